@@ -1,0 +1,33 @@
+# Kernel-side code keeps addresses in 32-bit fields, so every binary that links the
+# core, the drivers or the kernel stand-in must place code and globals below 2 GB.
+function(zd_kernel_side target)
+  get_target_property(kind ${target} TYPE)
+  if(kind STREQUAL "INTERFACE_LIBRARY")
+    target_compile_options(${target} INTERFACE -fno-pie)
+    target_link_options(${target} INTERFACE -no-pie)
+  else()
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${target} PRIVATE -fno-pie)
+    target_link_options(${target} INTERFACE -no-pie)
+    if(kind STREQUAL "EXECUTABLE")
+      target_link_options(${target} PRIVATE -no-pie)
+    endif()
+  endif()
+endfunction()
+
+# A GoogleTest executable for kernel-side code: zd_kernel_test(name SOURCES... LIBS...)
+function(zd_kernel_test name)
+  cmake_parse_arguments(ZT "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ZT_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ZT_LIBS} zd_testsupport GTest::gtest GTest::gtest_main)
+  zd_kernel_side(${name})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# A GoogleTest executable for user-space code.
+function(zd_user_test name)
+  cmake_parse_arguments(ZT "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ZT_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ZT_LIBS} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+endfunction()
