@@ -1,0 +1,99 @@
+// Least bodies for functions and globals that later parts of the core provide.
+// Each entry names what it stands in for; the part that implements it removes it.
+#include "qm_init.h"
+#include "qm_ioc.h"
+
+// Stands in for the core's copy of the initialisation structure (core start-up).
+QM_Init* QM_pInitStruct;
+// Stands in for the CPU region's memory id (core start-up).
+uint16_t QM_CpuMemoryId;
+// Stands in for the tunable variable of index 5 with its default (core start-up).
+uint32_t QM_AccountedSizeOutstandingLimit = 4096;
+
+// Stands in for the split-child stack of the request splitter.
+QM_CoreIoc* QM_SplitIocStack[QM_SPLIT_IOC_COUNT];
+// Stands in for the split-child stack pointer of the request splitter.
+uint32_t QM_SplitIocStackPointer;
+// Stands in for the request splitter's return of a split child.
+void QM_FreeIocSplit(QM_CoreIoc* block) {
+    if (QM_SplitIocStackPointer < QM_SPLIT_IOC_COUNT) QM_SplitIocStack[QM_SplitIocStackPointer++] = block;
+}
+
+// Stands in for the generic array I/O step that follows admission.
+void QM_GenericIoSplit(QM_Ioc* /*request*/) {}
+// Stands in for the bypass I/O step that follows admission.
+void QM_BypassIoSplit(QM_Ioc* /*request*/) {}
+// Stands in for the region-flush walk step that follows admission.
+void QM_CacheFlushNextRegionStart(QM_Ioc* /*block*/) {}
+// Stands in for the region-toss walk step that follows admission.
+void QM_TossNextRegionStart(QM_Ioc* /*block*/) {}
+// Stands in for the region flush's count of 16 KB buffers a block spans.
+uint32_t QM_GetIoSize(QM_Ioc* block) {
+    return block->SectorCount == 0xFFFFFFFFu ? 1 : (block->SectorCount + 31) / 32;
+}
+
+// Stands in for the engine's statistics record.
+QM_Stat QM_Stats;
+
+// Stands in for the clean LRU list of the cache tags.
+QM_Lru QM_CleanLru;
+// Stands in for the dirty LRU list of the cache tags.
+QM_Lru QM_DirtyLru;
+// Stands in for the cache set-up's admission limit on active buffers.
+uint32_t QM_ActiveBuffersLimitUpper;
+// Stands in for the write-back flush's reserve of free plus clean buffers.
+uint32_t QM_ActiveDataBufferLimit;
+// Stands in for the cache set-up's memory id of the data buffers.
+uint16_t QM_CacheBufMemoryId;
+// Stands in for the cache's reclaim of the least recently used clean tag.
+void QM_FreeCleanLruSpace() {}
+// Stands in for the cache's return of one tag's buffers.
+void QM_FreeTagBuffers(QM_CacheTag* /*tag*/) {}
+// Stands in for the cache's release of a write's tag and buffers.
+void QM_FinishFreeWriteSpace(QM_CoreIoc* /*block*/) {}
+// Stands in for the cache set-up: carves only the free data-buffer stack and the limits.
+uint32_t QM_InitDataAndCacheMemory(QM_MemoryConsumer* dataBuffers, QM_MemoryConsumer* cacheTags) {
+    constexpr uint32_t kTagBytes = 116, kMiniTagBytes = 48, kHeaderBytes = 32;
+    if (cacheTags->Size / kTagBytes < 3) return 0;
+    const uint32_t n = cacheTags->Size / kTagBytes - 2;
+    QM_ppFreeDataBufferStack = static_cast<uint32_t*>(cacheTags->pAddress.get()) + n;
+    QM_CacheBufMemoryId = dataBuffers->MemoryId;
+    const uint32_t base = dataBuffers->pAddress.raw();
+    const uint32_t first = (base + kHeaderBytes + n * kMiniTagBytes + QM_DATA_BUFFER_SIZE - 1) &
+                           ~(QM_DATA_BUFFER_SIZE - 1);
+    QM_FreeDataBufferCount = 0;
+    for (uint32_t i = 0; i < n; i++) QM_ppFreeDataBufferStack[QM_FreeDataBufferCount++] = first + i * QM_DATA_BUFFER_SIZE;
+    QM_ActiveBuffersLimitUpper = n >> 1;
+    QM_BuffersInProgressLimit = (n >> 1) > 400 ? 400 : (n >> 1);
+    return 0;
+}
+
+// Stands in for the retire scheduler's decision to write dirty data back.
+uint32_t QM_ShouldRetire() { return 0; }
+// Stands in for the retire scheduler's start of write-backs.
+void QM_RetireDirtyData() {}
+// Stands in for the write-back of one locked tag.
+void QM_FlushDirtyData(QM_CoreIoc* /*requester*/) {}
+// Stands in for the head of the flush resource queue.
+QM_CoreIoc* pNewFlushResourceQueueHead;
+// Stands in for the flag of the write-back's reserved set in use.
+uint32_t QM_NewFlushResourceActive;
+// Stands in for the removal of the flush resource queue's head.
+QM_CoreIoc* QM_RemoveFlushResourceQueueHead() {
+    QM_CoreIoc* head = pNewFlushResourceQueueHead;
+    if (head != nullptr) pNewFlushResourceQueueHead = head->pWaitNext;
+    return head;
+}
+
+// Stands in for the core's random generator (never 0).
+uint32_t QM_RandomGenerator() {
+    static uint32_t next;
+    if (++next == 0) next = 1;
+    return next;
+}
+
+// Stands in for the allocation of an in-memory array record.
+QM_CoreLogicalDevice* QM_AllocLogicalDevice(uint32_t /*firstCount*/, uint32_t /*secondCount*/,
+                                            uint32_t /*parentCount*/, uint32_t /*spareCount*/) {
+    return nullptr;
+}

@@ -1,0 +1,175 @@
+// Test bench for the core's execution runtime: a platform clear service, a carved
+// control-block pool, a carved data-buffer stack, and a log of callbacks run.
+#ifndef ZD_TESTS_CORE_RUNTIME_FIXTURE_H
+#define ZD_TESTS_CORE_RUNTIME_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "qm_init.h"
+#include "qm_ioc.h"
+#include "zd/lowstack.h"
+
+extern QM_CoreIoc* QM_SplitIocStack[QM_SPLIT_IOC_COUNT];
+extern uint32_t QM_SplitIocStackPointer;
+
+namespace zd::test::runtime {
+
+struct ClearCall {
+    uint64_t address;
+    uint16_t memoryId;
+    uint32_t bytes;
+};
+
+inline std::vector<ClearCall> g_clears;
+// Blocks whose callback ran, in order.
+inline std::vector<QM_Ioc*> g_ran;
+
+inline uint32_t FakeClear(uint64_t address, uint16_t memoryId, uint32_t bytes) {
+    g_clears.push_back({address, memoryId, bytes});
+    std::memset(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), 0, bytes);
+    return 1;
+}
+
+inline void Record(QM_Ioc* block) { g_ran.push_back(block); }
+
+constexpr uint16_t kCpuMemoryId = 0x0101;
+constexpr uint16_t kDataMemoryId = 0x0202;
+constexpr uint32_t kPrivateSize = 96;
+constexpr uint32_t kEachIoc = kPrivateSize + QM_IOC_ENTRY_OVERHEAD;
+
+// Puts every global of the runtime back to its load-time state.
+inline void ResetRuntimeGlobals() {
+    pCallbackReadyQueueHead = pCallbackReadyQueueTail = nullptr;
+    QM_CoreActive = 0;
+    QM_ppFreeIocStack = nullptr;
+    QM_FreeIocCount = QM_MaxFreeIocCount = QM_ReservedSizeofEachIoc = QM_BusIocActiveLimit = 0;
+    QM_pCommitErrorIoc = nullptr;
+    pIocWaitingQueueHead = pIocWaitingQueueTail = nullptr;
+    pIocWaitingQueueHeadReserved = pIocWaitingQueueTailReserved = nullptr;
+    QM_ReservedIocCount = QM_ReservedIocLimit = 0;
+    QM_AccountedSizeOutstanding = QM_BuffersInProgress = 0;
+    QM_BuffersInProgressLimit = 400;
+    QM_HonestQueue = QM_IosThisUnit = 0;
+    QM_IosPerUnitLimit = 50000;
+    QM_InitConfigFlushDone = 1;
+    QM_ppFreeDataBufferStack = nullptr;
+    QM_FreeDataBufferCount = 0;
+    pDataMemoryWaitingQueueHead = pDataMemoryWaitingQueueTail = nullptr;
+    pCoreLockWaitingQueueHead = pCoreLockWaitingQueueTail = nullptr;
+    pLockWaitingQueueHead = pLockWaitingQueueTail = nullptr;
+    QM_Stats = QM_Stat{};
+    QM_CleanLru = QM_Lru{};
+    QM_DirtyLru = QM_Lru{};
+    QM_ActiveBuffersLimitUpper = 1u << 20;
+    QM_ActiveDataBufferLimit = 0;
+    QM_AccountedSizeOutstandingLimit = 4096;
+    QM_SplitIocStackPointer = 0;
+    pNewFlushResourceQueueHead = nullptr;
+    QM_NewFlushResourceActive = 0;
+}
+
+class RuntimeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetRuntimeGlobals();
+        g_clears.clear();
+        g_ran.clear();
+        init_ = LowNew<QM_Init>();
+        init_->pMidMemClear = FakeClear;
+        QM_pInitStruct = init_;
+        QM_CpuMemoryId = kCpuMemoryId;
+    }
+
+    void TearDown() override {
+        for (void* p : allocations_) LowFree(p);
+        QM_pInitStruct = nullptr;
+    }
+
+    void* Alloc(size_t bytes) {
+        void* p = LowAlloc(bytes);
+        allocations_.push_back(p);
+        return p;
+    }
+    template <typename T>
+    T* New() {
+        return static_cast<T*>(Alloc(sizeof(T)));
+    }
+
+    // A pool region holding `entries` blocks; returns the region.
+    uint8_t* CarvePool(uint32_t entries, uint32_t eachIoc = kEachIoc) {
+        const uint32_t bytes = entries * (eachIoc + 4);
+        auto* region = static_cast<uint8_t*>(Alloc(bytes));
+        std::memset(region, 0x5a, bytes);  // the set-up must clear it
+        auto* consumer = New<QM_MemoryConsumer>();
+        consumer->Kind = QM_MEMORY_CPU;
+        consumer->Size = bytes;
+        consumer->pAddress = region;
+        consumer->MemoryId = kCpuMemoryId;
+        EXPECT_EQ(QM_InitIOCPoolMemory(consumer, eachIoc), 0u);
+        return region;
+    }
+
+    // The free data-buffer stack with `buffers` 16 KB buffers.
+    void CarveDataBuffers(uint32_t buffers) {
+        auto* tags = New<QM_MemoryConsumer>();
+        tags->Kind = QM_MEMORY_CPU;
+        tags->Size = (buffers + 2) * 116;
+        tags->pAddress = Alloc(tags->Size);
+        tags->MemoryId = kCpuMemoryId;
+        auto* data = New<QM_MemoryConsumer>();
+        data->Kind = QM_MEMORY_DATA;
+        data->Size = (buffers + 2) * 16432 + 16412;
+        data->pAddress = Alloc(data->Size);
+        data->MemoryId = kDataMemoryId;
+        dataStart_ = data->pAddress.raw();
+        dataEnd_ = dataStart_ + data->Size;
+        QM_InitDataAndCacheMemory(data, tags);
+    }
+
+    // Takes blocks from the pool until `left` remain free.
+    std::vector<QM_CoreIoc*> TakeUntilFree(uint32_t left) {
+        std::vector<QM_CoreIoc*> taken;
+        while (QM_FreeIocCount > left) taken.push_back(QM_GetIocNonBlocking(nullptr));
+        return taken;
+    }
+
+    // A core block from the pool with a recording callback.
+    QM_CoreIoc* Block() {
+        QM_CoreIoc* b = QM_GetIocNonBlocking(nullptr);
+        b->pCallback = Record;
+        return b;
+    }
+
+    // A host request block (not from the pool).
+    QM_Ioc* HostBlock(QM_IocCallback callback = Record, uint32_t sectors = 8) {
+        auto* b = New<QM_Ioc>();
+        b->IocCookie = QM_IOC_COOKIE;
+        b->pCallback = callback;
+        b->SectorCount = sectors;
+        b->ReturnStatus = QM_STS_SUCCESS;
+        return b;
+    }
+
+    static void Drain() { QM_DrainCallbackQueue(); }
+
+    // Blocks waiting on the ready queue, head first.
+    static std::vector<QM_Ioc*> ReadyQueue() {
+        std::vector<QM_Ioc*> blocks;
+        for (QM_Ioc* b = pCallbackReadyQueueHead; b != nullptr;
+             b = b == pCallbackReadyQueueTail ? nullptr : b->pBlockedDownLink.get())
+            blocks.push_back(b);
+        return blocks;
+    }
+
+    QM_Init* init_ = nullptr;
+    uint32_t dataStart_ = 0, dataEnd_ = 0;
+    std::vector<void*> allocations_;
+};
+
+}  // namespace zd::test::runtime
+
+#endif
