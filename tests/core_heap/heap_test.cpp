@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "qm_heap.h"
+#include "qm_init.h"
 #include "zd/lowstack.h"
 
 namespace {
@@ -551,6 +554,42 @@ TEST_F(HeapTest, HeapInitClearsTheDebugTable) {
     QM_MemInit(region_, kMB);
     EXPECT_EQ(QM_DebugMemCount(), 0u);
     EXPECT_TRUE(Report().empty());
+}
+
+std::string g_printed;
+int CapturePrintf(const char* format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    g_printed += line;
+    return n;
+}
+
+TEST_F(HeapTest, LeakReportIsPrintedThroughThePlatform) {
+    Init(kMB);
+    auto* init = zd::test::LowNew<QM_Init>();
+    init->pPrintf = CapturePrintf;
+    QM_Init* saved = QM_pInitStruct;
+    QM_pInitStruct = init;
+
+    g_printed.clear();
+    QM_MemClose(QM_LeakCallback);
+    EXPECT_EQ(g_printed, "");  // nothing recorded, nothing printed
+
+    void* a = QM_DebugMalloc("qm_config.cpp", 812, 300);
+    void* b = QM_DebugMalloc("qm_log.cpp", 45, 17);
+    QM_MemClose(QM_LeakCallback);
+    EXPECT_EQ(g_printed,
+              "********* MEMORY LEAKS DETECTED **********\n"
+              "000: File qm_config.cpp, Line 812, Allocated 300 (0x12c) Space\n"
+              "001: File qm_log.cpp, Line 45, Allocated 17 (0x11) Space\n");
+
+    QM_DebugFree(a);
+    QM_DebugFree(b);
+    QM_pInitStruct = saved;
+    zd::test::LowFree(init);
 }
 
 }  // namespace

@@ -70,5 +70,7 @@ uint32_t QM_DebugMemCount();
 // Reports each recorded debug allocation: (index, file, line, bytes).
 using QM_LeakCallbackFn = void (*)(uint32_t Index, const char* pFile, uint32_t Line, uint32_t Size);
 void QM_MemClose(QM_LeakCallbackFn pCallback);
+// The leak report printed through the platform's print service.
+void QM_LeakCallback(uint32_t Index, const char* pFile, uint32_t Line, uint32_t Size);
 
 #endif

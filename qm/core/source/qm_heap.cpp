@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "qm_init.h"
+
 ptr32<QM_MemHeader> QM_pPoolStart;
 uint32_t QM_PoolSize;
 ptr32<QM_MemHeader> QM_pFirstFree;
@@ -135,4 +137,11 @@ void QM_MemClose(QM_LeakCallbackFn pCallback) {
         const QM_DebugMemRecord* rec = QM_DebugMemTable[i];
         pCallback(i, rec->pFile, rec->Line, rec->Size);
     }
+}
+
+void QM_LeakCallback(uint32_t Index, const char* pFile, uint32_t Line, uint32_t Size) {
+    if (!QM_pInitStruct || !QM_pInitStruct->pPrintf) return;
+    if (Index == 0) QM_pInitStruct->pPrintf("********* MEMORY LEAKS DETECTED **********\n");
+    QM_pInitStruct->pPrintf("%03d: File %s, Line %d, Allocated %d (0x%x) Space\n", static_cast<int>(Index), pFile,
+                            static_cast<int>(Line), static_cast<int>(Size), Size);
 }
