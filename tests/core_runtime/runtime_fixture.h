@@ -113,21 +113,19 @@ protected:
         return region;
     }
 
-    // The free data-buffer stack with `buffers` 16 KB buffers.
+    // The free data-buffer stack with `buffers` 16 KB buffers, as the cache set-up
+    // leaves it: a stack of buffer addresses and the data region's memory id.
     void CarveDataBuffers(uint32_t buffers) {
-        auto* tags = New<QM_MemoryConsumer>();
-        tags->Kind = QM_MEMORY_CPU;
-        tags->Size = (buffers + 2) * 116;
-        tags->pAddress = Alloc(tags->Size);
-        tags->MemoryId = kCpuMemoryId;
-        auto* data = New<QM_MemoryConsumer>();
-        data->Kind = QM_MEMORY_DATA;
-        data->Size = (buffers + 2) * 16432 + 16412;
-        data->pAddress = Alloc(data->Size);
-        data->MemoryId = kDataMemoryId;
-        dataStart_ = data->pAddress.raw();
-        dataEnd_ = dataStart_ + data->Size;
-        QM_InitDataAndCacheMemory(data, tags);
+        QM_ppFreeDataBufferStack = static_cast<uint32_t*>(Alloc(buffers * sizeof(uint32_t)));
+        auto* data = static_cast<uint8_t*>(LowAlloc(static_cast<size_t>(buffers) * QM_DATA_BUFFER_SIZE,
+                                                    QM_DATA_BUFFER_SIZE));
+        allocations_.push_back(data);
+        dataStart_ = QM_PtrToU32(data);
+        dataEnd_ = dataStart_ + buffers * QM_DATA_BUFFER_SIZE;
+        for (uint32_t i = 0; i < buffers; i++)
+            QM_ppFreeDataBufferStack[i] = dataStart_ + i * QM_DATA_BUFFER_SIZE;
+        QM_FreeDataBufferCount = buffers;
+        QM_CacheBufMemoryId = kDataMemoryId;
     }
 
     // Takes blocks from the pool until `left` remain free.
