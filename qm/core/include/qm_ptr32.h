@@ -98,6 +98,33 @@ private:
     uint32_t raw_;  // trivial, so the wrappers can sit in unions and pool memory
 };
 
+// A printf-style function stored in 32 bits (the platform's print services).
+template <typename R, typename... A>
+class fptr32<R(A..., ...)> {
+public:
+    using Fn = R (*)(A..., ...);
+    fptr32() = default;
+    fptr32(std::nullptr_t) : raw_(0) {}
+    fptr32(Fn f) : raw_(qm_detail::NarrowAddress(reinterpret_cast<const void*>(f), "function pointer")) {}
+    fptr32& operator=(Fn f) {
+        raw_ = qm_detail::NarrowAddress(reinterpret_cast<const void*>(f), "function pointer");
+        return *this;
+    }
+    fptr32& operator=(std::nullptr_t) {
+        raw_ = 0;
+        return *this;
+    }
+    Fn get() const { return reinterpret_cast<Fn>(static_cast<uintptr_t>(raw_)); }
+    operator Fn() const { return get(); }
+    explicit operator bool() const { return raw_ != 0; }
+    bool operator==(Fn f) const { return get() == f; }
+    bool operator==(std::nullptr_t) const { return raw_ == 0; }
+    uint32_t raw() const { return raw_; }
+
+private:
+    uint32_t raw_;
+};
+
 static_assert(sizeof(ptr32<int>) == 4);
 static_assert(sizeof(fptr32<void(int)>) == 4);
 

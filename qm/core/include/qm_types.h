@@ -13,33 +13,6 @@
 #include "qm_globalstatuscodes.h"
 #include "qm_ptr32.h"
 
-// A printf-style function stored in 32 bits (the platform's print services).
-template <typename R, typename... A>
-class fptr32<R(A..., ...)> {
-public:
-    using Fn = R (*)(A..., ...);
-    fptr32() = default;
-    fptr32(std::nullptr_t) : raw_(0) {}
-    fptr32(Fn f) : raw_(qm_detail::NarrowAddress(reinterpret_cast<const void*>(f), "function pointer")) {}
-    fptr32& operator=(Fn f) {
-        raw_ = qm_detail::NarrowAddress(reinterpret_cast<const void*>(f), "function pointer");
-        return *this;
-    }
-    fptr32& operator=(std::nullptr_t) {
-        raw_ = 0;
-        return *this;
-    }
-    Fn get() const { return reinterpret_cast<Fn>(static_cast<uintptr_t>(raw_)); }
-    operator Fn() const { return get(); }
-    explicit operator bool() const { return raw_ != 0; }
-    bool operator==(Fn f) const { return get() == f; }
-    bool operator==(std::nullptr_t) const { return raw_ == 0; }
-    uint32_t raw() const { return raw_; }
-
-private:
-    uint32_t raw_;
-};
-
 struct QM_Ioc;
 struct QM_CoreIoc;
 struct QM_CacheTag;
