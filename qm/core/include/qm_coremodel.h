@@ -247,11 +247,12 @@ static_assert(sizeof(QM_LogicalDeviceIdList) == 48);
 // ---- tables and lists ---------------------------------------------------------------------
 // Arrays by logical handle; slot 0 is never used.
 extern QM_CoreLogicalDevice* QM_CoreLogicalDeviceArray[QM_MAX_LOGICAL_DEVICES];
-// Staging table while a stored configuration is turned into arrays; a second table of 256
-// slots follows it for the reader's second pass.
-extern QM_CoreLogicalDevice* QM_NewCoreLogicalDeviceArray[2 * QM_MAX_LOGICAL_DEVICES];
-// Arrays of the configuration stored before this start, until the change check.
+// Staging table while a stored configuration is turned into arrays.
+extern QM_CoreLogicalDevice* QM_NewCoreLogicalDeviceArray[QM_MAX_LOGICAL_DEVICES];
+// Arrays of the configuration stored before this start, until the change check; they all
+// live in the one heap block QM_pReferenceLogicalDeviceArea (the packet reader's second pass).
 extern QM_CoreLogicalDevice* QM_ReferenceCoreLogicalDeviceArray[QM_MAX_LOGICAL_DEVICES];
+extern void* QM_pReferenceLogicalDeviceArea;
 
 extern QM_CorePhysicalDevice* QM_CoreDeviceListHead;  // every disk and the core, new in front
 extern uint32_t QM_CoreDeviceCount;

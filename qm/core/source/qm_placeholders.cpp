@@ -1,5 +1,8 @@
 // Least bodies for functions and globals that later parts of the core provide.
 // Each entry names what it stands in for; the part that implements it removes it.
+#include "qm_coremodel.h"
+#include "qm_heap.h"
+#include "qm_identity.h"
 #include "qm_init.h"
 #include "qm_ioc.h"
 
@@ -85,15 +88,49 @@ QM_CoreIoc* QM_RemoveFlushResourceQueueHead() {
     return head;
 }
 
-// Stands in for the core's random generator (never 0).
-uint32_t QM_RandomGenerator() {
-    static uint32_t next;
-    if (++next == 0) next = 1;
-    return next;
+// Stands in for the hardware layer's interrupt counters (interrupt demultiplexing); weak, so
+// that the real counters win wherever they are linked.
+__attribute__((weak)) uint32_t IsrReturnTrue;
+__attribute__((weak)) uint32_t IsrReturnFalse;
+// Stands in for the engine's tick counter (periodic engine timers).
+__attribute__((weak)) uint32_t QM_Ticks;
+// Stands in for the platform's millisecond tick (timer list).
+__attribute__((weak)) uint32_t QM_CurrentTickCount;
+// Stands in for the comparison of two arrays (building arrays from packets): the first
+// difference in the order id, type, capacity, geometry, element ids, extents, handles.
+uint32_t QM_CompareLogicalDevice(const QM_CoreLogicalDevice* a, const QM_CoreLogicalDevice* b) {
+    if (a->ID.DeviceID != b->ID.DeviceID) return QM_LD_COMPARE_ID_DIFFERS;
+    if (a->DeviceType != b->DeviceType) return QM_LD_COMPARE_TYPE_DIFFERS;
+    if (a->Capacity != b->Capacity) return QM_LD_COMPARE_CAPACITY_DIFFERS;
+    if (a->Devices != b->Devices || a->FirstCount != b->FirstCount || a->SecondCount != b->SecondCount)
+        return QM_LD_COMPARE_GEOMETRY_DIFFERS;
+    for (uint32_t s = 0; s < a->FirstCount; s++)
+        for (uint32_t e = 0; e < a->SecondCount; e++)
+            if (a->Element(s, e)->ID.DeviceID != b->Element(s, e)->ID.DeviceID) return QM_LD_COMPARE_ELEMENT_ID_DIFFERS;
+    for (uint32_t s = 0; s < a->FirstCount; s++)
+        for (uint32_t e = 0; e < a->SecondCount; e++) {
+            const QM_CoreLogicalElement *x = a->Element(s, e), *y = b->Element(s, e);
+            if (x->AllocatedSpace.SectorOffset != y->AllocatedSpace.SectorOffset ||
+                x->AllocatedSpace.Size != y->AllocatedSpace.Size ||
+                x->UserDataSpace.SectorOffset != y->UserDataSpace.SectorOffset || x->UserDataSpace.Size != y->UserDataSpace.Size)
+                return QM_LD_COMPARE_ELEMENT_SPACE_DIFFERS;
+        }
+    for (uint32_t s = 0; s < a->FirstCount; s++)
+        for (uint32_t e = 0; e < a->SecondCount; e++)
+            if (!QM_SameHandle(a->Element(s, e)->ID.DeviceHandle, b->Element(s, e)->ID.DeviceHandle))
+                return QM_LD_COMPARE_ELEMENT_HANDLE_DIFFERS;
+    return QM_LD_COMPARE_IDENTICAL;
 }
 
-// Stands in for the allocation of an in-memory array record.
-QM_CoreLogicalDevice* QM_AllocLogicalDevice(uint32_t /*firstCount*/, uint32_t /*secondCount*/,
-                                            uint32_t /*parentCount*/, uint32_t /*spareCount*/) {
-    return nullptr;
+// Stands in for the platform's open count of an array (SCSI command emulation).
+uint32_t QM_STH_GetExternalReferenceCount(uint32_t /*logicalHandle*/) { return 0; }
+// Stands in for the release of an array's write-intent bitmap (write-intent bitmaps).
+void QM_FreeLogicalBitmap(QM_CoreLogicalDevice* device, uint32_t /*all*/) {
+    if (device->pBitMap) QM_InternalFree(device->pBitMap);
+    device->pBitMap = nullptr;
+    device->BitmapSize = 0;
+    device->BitMapSectorCoverRange = 0;
+    device->Attribute &= ~QM_CORE_LOGICAL_ATTRIBUTE_USE_BITMAP;
 }
+// Stands in for the release of a task's working record and its buffers (task engine).
+void QM_FreeTransformStruct(QM_CoreLogicalDevice* device) { device->pTransformStruct = nullptr; }
