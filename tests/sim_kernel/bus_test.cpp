@@ -154,7 +154,9 @@ TEST_F(Pci, BarsAreAssignedAlignedAndConfigSpaceAnswersSizing) {
         pci_write_config_word(d, PCI_VENDOR_ID, 0x1234);  // read-only
         pci_read_config_word(d, PCI_VENDOR_ID, &vendor);
         EXPECT_EQ(vendor, 0x1166);
-        EXPECT_EQ(pci_read_config_dword(d, 2, reinterpret_cast<u32*>(&vendor)), PCIBIOS_BAD_REGISTER_NUMBER);
+        u32 word = 7;
+        EXPECT_EQ(pci_read_config_dword(d, 2, &word), PCIBIOS_BAD_REGISTER_NUMBER);
+        EXPECT_EQ(word, 7u);
         EXPECT_EQ(pci_get_subsys(0x1166, 0x0241, 0x182f, 0x0005, d), nullptr);  // drops the reference
         // Bus order is slot order.
         struct pci_dev* first = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, nullptr);

@@ -433,6 +433,8 @@ void MemoryBoot(const MachineConfig& cfg) {
     m.low_pages = static_cast<uint32_t>(cfg.lowmem_bytes >> 12);
     m.fd = zd::lowmem::CreateMemFile("zd-sim-physmem", m.bytes);
     zd::lowmem::MapView(m.fd, 0, PAGE_OFFSET, cfg.lowmem_bytes);
+    // Poisoning of an earlier machine in this process must not outlive it.
+    SIM_UNPOISON(reinterpret_cast<void*>(PAGE_OFFSET), cfg.lowmem_bytes);
     uintptr_t rest = PAGE_OFFSET + cfg.lowmem_bytes;
     void* r = mmap(reinterpret_cast<void*>(rest), zd::lowmem::kSimEnd - rest, PROT_NONE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
@@ -482,6 +484,7 @@ void MemoryBoot(const MachineConfig& cfg) {
 
 void MemoryHalt() {
     if (!g_mem) return;
+    SIM_UNPOISON(reinterpret_cast<void*>(PAGE_OFFSET), size_t(g_mem->low_pages) << 12);
     munmap(reinterpret_cast<void*>(zd::lowmem::kSimBase), zd::lowmem::kSimEnd - zd::lowmem::kSimBase);
     munmap(g_mem->view, g_mem->bytes);
     close(g_mem->fd);

@@ -102,8 +102,8 @@ void ReleaseWindow(IoWindow* w) {
 uint32_t Ones(int width) { return width == 4 ? 0xffffffffu : width == 2 ? 0xffffu : 0xffu; }
 
 int ReadConfig(pci_dev* dev, int where, int width, uint32_t* val) {
-    *val = Ones(width);
     if (where < 0 || where + width > 256 || (where & (width - 1))) return PCIBIOS_BAD_REGISTER_NUMBER;
+    *val = Ones(width);
     Slot* s = SlotOf(dev);
     if (!s || !s->present) return 0;  // a vanished function answers all ones
     uint32_t v = 0;

@@ -107,7 +107,9 @@ void Reap() {
     Machine& m = *g_machine;
     for (size_t i = 0; i < m.contexts.size();) {
         Context* c = m.contexts[i];
-        if (c->state == CtxState::kDead && !c->is_idle) {
+        // The context the host waits for stays until the host has seen it end.
+        bool awaited = m.goal.kind == GoalKind::kContextDone && m.goal.ctx == c;
+        if (c->state == CtxState::kDead && !c->is_idle && !awaited) {
             m.contexts.erase(m.contexts.begin() + static_cast<long>(i));
             FreeContext(c);
         } else {

@@ -2,6 +2,20 @@
 #ifndef _LINUX_COMPILER_H
 #define _LINUX_COMPILER_H
 
+// Kernel headers define short macros (__init, current, ...) that the C++ library uses as
+// identifiers; the library headers the stand-in needs are therefore read first, here.  Kernel
+// code includes C++ library headers (if any) before the kernel's.
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <signal.h>
+#include <sys/types.h>
+
 #define __user
 #define __kernel
 #define __iomem
