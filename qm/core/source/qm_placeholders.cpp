@@ -134,3 +134,7 @@ void QM_FreeLogicalBitmap(QM_CoreLogicalDevice* device, uint32_t /*all*/) {
 }
 // Stands in for the release of a task's working record and its buffers (task engine).
 void QM_FreeTransformStruct(QM_CoreLogicalDevice* device) { device->pTransformStruct = nullptr; }
+// Stands in for the request splitter's flag of a stop or restart under way.
+uint32_t QM_StopDelay;
+// Stands in for the management dispatcher's flag of a client having talked to the core.
+uint32_t QM_ConfigChangeStarted;
