@@ -104,6 +104,7 @@ constexpr Attribute kAttributes[] = {
 // Self-test execution status values (byte 363 of the SMART data, high nibble).
 constexpr uint8_t kTestOk = 0x00;
 constexpr uint8_t kTestAbortedByHost = 0x10;
+constexpr uint8_t kTestInterrupted = 0x20;  // by a reset or the power going
 constexpr uint8_t kTestRunning = 0xF0;
 // Offline data collection status (byte 362).
 constexpr uint8_t kOfflineDone = 0x02;
@@ -231,7 +232,7 @@ void Drive::PowerLoss() {
     cache_.clear();
     if (test_.running) {
         test_.running = false;
-        self_test_status_ = kTestAbortedByHost;
+        if (test_.kind != 0) self_test_status_ = kTestInterrupted;
     }
 }
 

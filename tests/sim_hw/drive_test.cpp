@@ -297,6 +297,21 @@ TEST_F(DriveModel, SmartDataThresholdsStatusAndLogs) {
     });
 }
 
+TEST_F(DriveModel, PowerLossInterruptsARunningSelfTest) {
+    Drive d(DriveCfg("d0"));
+    d.PowerOn(0, 0);
+    AtaTaskFile t;
+    t.command = ata::kSmart;
+    t.features = ata::kSmartOfflineImmediate;
+    t.lba = AtaPort::SmartLba(2);  // extended
+    ASSERT_FALSE(d.Begin(t, 0).rejected);
+    EXPECT_EQ(d.SmartData(sim::kSecond)[363] & 0xF0, 0xF0);
+    d.PowerLoss();
+    d.PowerOn(2 * sim::kSecond, 0);
+    EXPECT_EQ(d.SmartData(3 * sim::kSecond)[363], 0x20);
+    EXPECT_EQ(d.SmartData(7200 * sim::kSecond)[363], 0x20);  // it does not resume
+}
+
 TEST_F(DriveModel, ReadLogExtPages) {
     Controller& c = AddController(Za());
     c.Plug(0, MakeDrive("d0"));
