@@ -10,12 +10,12 @@
 
 // The mailbox lives in initialised data, written by the assembler so that the four
 // signature words exist in the image exactly once (no constant copy anywhere that a
-// host scanning for them could meet first).  Its section follows the host driver's
-// scan marker in link order.
+// host scanning for them could meet first).  qm_mailbox.ld places its section at the
+// start of the writable data, the first writable object after the host's scan marker.
 static_assert(QM_MAILBOX_SIGNATURE_0 == 0x5e17b4c9 && QM_MAILBOX_SIGNATURE_1 == 0x38887900 &&
               QM_MAILBOX_INTERFACE_VERSION == 0x100 && QM_MAILBOX_SIGNATURE_3 == 0x62a63a2e);
 asm(R"(
-    .pushsection .data.zd_core_mailbox,"aw",@progbits
+    .pushsection .zd_core_mailbox,"aw",@progbits
     .balign 32
     .globl QM_OurInterfaceStruct
     .type QM_OurInterfaceStruct, @object
