@@ -12,6 +12,8 @@
 #include "qm_ioc.h"
 #include "qm_sth_mailbox.h"
 #include "qm_sth_timer.h"
+#include "sim/devices.h"
+#include "sim/machine_control.h"
 #include "zd/corebench.h"
 #include "zd/lowstack.h"
 
@@ -46,21 +48,23 @@ TEST(CoreBench, FormatsArgumentWordsByConversion) {
 
 // ---- host memory operations ------------------------------------------------------------
 
-// A chain of scatter lists over low memory with odd element sizes.
+// A chain of scatter lists over host memory with odd element sizes: physical lists carry
+// the host's physical addresses, virtual lists the addresses themselves.
 struct Chain {
     std::vector<QM_AddrList*> lists;
     std::vector<std::pair<uint8_t*, uint32_t>> elements;  // in walk order
 
-    Chain(uint32_t listCount, uint16_t memoryId, std::mt19937& rng) {
+    Chain(CoreBench& bench, uint32_t listCount, uint16_t memoryId, std::mt19937& rng) {
         for (uint32_t l = 0; l < listCount; l++) {
             auto* list = zd::test::LowNew<QM_AddrList>();
             list->MemoryId = memoryId;
             list->MemAddrCount = QM_ADDR_LIST_ELEMENTS;
             for (uint32_t e = 0; e < QM_ADDR_LIST_ELEMENTS; e++) {
                 const uint32_t size = 97 + 2 * (rng() % 200);  // odd, 97..495
-                auto* data = static_cast<uint8_t*>(zd::test::LowAlloc(size));
+                auto* data = static_cast<uint8_t*>(bench.HostAlloc(size));
                 for (uint32_t i = 0; i < size; i++) data[i] = static_cast<uint8_t>(rng());
-                list->pAddr[e].PhysicalAddr = QM_PtrToU32(data);
+                list->pAddr[e].PhysicalAddr =
+                    (memoryId & 0xF000) == 0x2000 ? bench.PhysicalAddressOf(data) : QM_PtrToU32(data);
                 list->pAddr[e].Size = size;
                 elements.emplace_back(data, size);
             }
@@ -112,13 +116,16 @@ void SendMemOp(void* record) {
 }
 
 TEST(CoreBench, HostCopiesAndClearsAtOnce) {
+    for (bool onMachine : {true, false}) {
+    zd::test::BenchOptions options;
+    options.on_machine = onMachine;
     ExpectClean(RunBoot([](CoreBench& bench) {
-        auto* src = static_cast<uint8_t*>(zd::test::LowAlloc(301));
-        auto* dst = static_cast<uint8_t*>(zd::test::LowAlloc(301));
+        auto* src = static_cast<uint8_t*>(bench.HostAlloc(301));
+        auto* dst = static_cast<uint8_t*>(bench.HostAlloc(301));
         for (int i = 0; i < 301; i++) src[i] = static_cast<uint8_t>(i * 7 + 1);
         auto* record = static_cast<uint32_t*>(zd::test::LowAlloc(48));
         record[3] = 5;
-        record[5] = QM_PtrToU32(dst + 1);
+        record[5] = static_cast<uint32_t>(bench.PhysicalAddressOf(dst + 1));
         record[7] = QM_PtrToU32(src + 3);
         record[9] = QM_MEMID_PHYSICAL_PAGE;
         record[10] = QM_MEMID_KERNEL_VIRTUAL;
@@ -129,7 +136,7 @@ TEST(CoreBench, HostCopiesAndClearsAtOnce) {
 
         std::memset(record, 0, 48);
         record[3] = 4;
-        record[5] = QM_PtrToU32(dst + 10);
+        record[5] = static_cast<uint32_t>(bench.PhysicalAddressOf(dst + 10));
         record[7] = QM_MEMID_PHYSICAL_PAGE;
         record[8] = 100;
         SendMemOp(record);
@@ -142,15 +149,19 @@ TEST(CoreBench, HostCopiesAndClearsAtOnce) {
         SendMemOp(record);
         EXPECT_EQ(record[4], 0u) << "an invalid operation fails";
         EXPECT_TRUE(bench.Printed("Invalid memory operation- 9"));
-    }));
+    }, options));
+    }
 }
 
 TEST(CoreBench, HostMovesListsAndAnswersLaterWithMessage11) {
+    for (bool onMachine : {true, false}) {
+    zd::test::BenchOptions options;
+    options.on_machine = onMachine;
     ExpectClean(RunBoot([](CoreBench& bench) {
         std::mt19937 rng(11);
         std::vector<uint32_t> statuses;
         g_statuses = &statuses;
-        Chain src(2, QM_MEMID_PHYSICAL_PAGE, rng), dst(3, QM_MEMID_KERNEL_VIRTUAL, rng);
+        Chain src(bench, 2, QM_MEMID_PHYSICAL_PAGE, rng), dst(bench, 3, QM_MEMID_KERNEL_VIRTUAL, rng);
         QM_CoreIoc* block = StartListOperation(2);
         QM_MemMoveListCommand& m = block->MiddleCommand.QM_MemMoveList;
         m.pDstList = dst.lists[0];
@@ -173,18 +184,22 @@ TEST(CoreBench, HostMovesListsAndAnswersLaterWithMessage11) {
         for (int e = 0; e < 5; e++) start += dst.elements[e].second;
         std::copy(moved.begin(), moved.end(), expected.begin() + static_cast<long>(start));
         EXPECT_EQ(dst.Bytes(0, 0, 1u << 20), expected);
-    }));
+    }, options));
+    }
 }
 
 TEST(CoreBench, HostExclusiveOrAndCompare) {
+    for (bool onMachine : {true, false}) {
+    zd::test::BenchOptions options;
+    options.on_machine = onMachine;
     ExpectClean(RunBoot([](CoreBench& bench) {
         std::mt19937 rng(12);
         std::vector<uint32_t> statuses;
         g_statuses = &statuses;
         constexpr uint32_t kSectors = 6, kOffset = 51, kBytes = kSectors * 512;
         std::vector<Chain> sources;
-        for (int i = 0; i < 3; i++) sources.emplace_back(2, QM_MEMID_PHYSICAL_PAGE, rng);
-        Chain dst(2, QM_MEMID_KERNEL_VIRTUAL, rng);
+        for (int i = 0; i < 3; i++) sources.emplace_back(bench, 2, QM_MEMID_PHYSICAL_PAGE, rng);
+        Chain dst(bench, 2, QM_MEMID_KERNEL_VIRTUAL, rng);
         auto* array = zd::test::LowNew<ptr32<QM_AddrList>>(3);
         for (int i = 0; i < 3; i++) array[i] = sources[i].lists[0];
 
@@ -247,7 +262,8 @@ TEST(CoreBench, HostExclusiveOrAndCompare) {
         run(3, compare);
         EXPECT_EQ(statuses, (std::vector<uint32_t>{0, 0}));
         EXPECT_TRUE(bench.Printed("zd_msg_mem_op: Unsupported memory operation- 1\n"));
-    }));
+    }, options));
+    }
 }
 
 std::vector<uint32_t>* g_order;
@@ -256,7 +272,8 @@ void MoveDone(QM_Ioc*) { g_order->push_back(2); }
 void StartMove(QM_Ioc*) {
     g_order->push_back(1);
     static std::mt19937 rng(5);
-    static Chain a(1, QM_MEMID_PHYSICAL_PAGE, rng), b(1, QM_MEMID_PHYSICAL_PAGE, rng);
+    static Chain a(*CoreBench::Current(), 1, QM_MEMID_PHYSICAL_PAGE, rng),
+        b(*CoreBench::Current(), 1, QM_MEMID_PHYSICAL_PAGE, rng);
     QM_CoreIoc* block = StartListOperation(2);
     block->pCallback = MoveDone;
     QM_PrepareForExternalCall(block);
@@ -279,6 +296,29 @@ TEST(CoreBench, ListOperationsStartedInsideAnEntryFinishAfterIt) {
 }
 
 // ---- boots ---------------------------------------------------------------------------
+
+TEST(CoreBench, BootsRunOnTheKernelStandIn) {
+    ExpectClean(RunBoot([](CoreBench& bench) {
+        EXPECT_TRUE(sim::Booted());
+        EXPECT_TRUE(sim::InKernelContext());
+        EXPECT_EQ(bench.Now(), sim::Now());
+        bench.FinalInit(1 << 20, 4 << 20, 10);
+        bench.RunFor(35 * zd::test::kBenchMilli);
+        EXPECT_EQ(sim::Now(), 35 * zd::test::kBenchMilli);
+        EXPECT_EQ(QM_CurrentTickCount, 30u);
+        void* p = bench.HostAlloc(256);
+        EXPECT_LT(bench.PhysicalAddressOf(p), bench.Options().machine_memory_bytes);
+    }));
+    zd::test::BenchOptions options;
+    options.on_machine = false;
+    ExpectClean(RunBoot([](CoreBench& bench) {
+        EXPECT_FALSE(sim::Booted());
+        bench.FinalInit(1 << 16, 1 << 16, 10);
+        bench.RunFor(35 * zd::test::kBenchMilli);
+        EXPECT_EQ(bench.Now(), 35 * zd::test::kBenchMilli);
+        EXPECT_EQ(QM_CurrentTickCount, 30u);
+    }, options));
+}
 
 TEST(CoreBench, EveryBootStartsFromLoadTimeState) {
     for (int boot = 0; boot < 2; boot++) {

@@ -59,6 +59,21 @@ TEST(HwOs, BenchMapsVirtualAndPhysicalMemory) {
     }));
 }
 
+TEST(HwOs, MachineHostMapsKernelMemoryToItsPhysicalAddress) {
+    ExpectClean(RunBoot([](CoreBench& bench) {
+        auto* p = static_cast<uint8_t*>(bench.HostAlloc(300));
+        uint32_t length = 0;
+        const uint64_t bus =
+            QM_HW_OS_GetPhysicalAddress(nullptr, nullptr, QM_PtrToU32(p + 4), &length, nullptr, 296, QM_MEMID_KERNEL_VIRTUAL);
+        EXPECT_EQ(bus, bench.PhysicalAddressOf(p) + 4);
+        EXPECT_EQ(length, 296u);
+        // An address outside the kernel's memory cannot be mapped.
+        QM_HW_OS_GetPhysicalAddress(nullptr, nullptr, 0x1000, &length, nullptr, 64, QM_MEMID_KERNEL_VIRTUAL);
+        EXPECT_EQ(length, 0u);
+        EXPECT_TRUE(bench.Printed("zd_msg_map_mem: invalid address range"));
+    }));
+}
+
 TEST(HwOs, RequestsWithBusAddressListsNeedNoMapping) {
     ExpectClean(RunBoot([](CoreBench& bench) {
         auto* request = zd::test::LowNew<QM_Ioc>();
@@ -92,11 +107,11 @@ TEST(HwOs, RequestsWithBusAddressListsNeedNoMapping) {
 
 TEST(HwOs, DelaysPassOnVirtualTime) {
     ExpectClean(RunBoot([](CoreBench& bench) {
-        const auto before = bench.Clock().Now();
+        const auto before = bench.Now();
         QM_HW_OS_DelayMicroSeconds(250);
         QM_HW_OS_DelayMicroSeconds(1000);
         EXPECT_EQ(bench.DelayedMicroseconds(), 1250u);
-        EXPECT_EQ(bench.Clock().Now() - before, 1250 * zd::test::kBenchMicro);
+        EXPECT_EQ(bench.Now() - before, 1250 * zd::test::kBenchMicro);
         EXPECT_EQ(bench.CountReceived(ZD_MSG_DELAY), 2u);
     }));
 }

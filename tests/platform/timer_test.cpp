@@ -80,7 +80,7 @@ TEST(Timer, TicksArriveOnVirtualTime) {
         Delay(1, 45);
         bench.RunFor(95 * zd::test::kBenchMilli);  // ticks at 10, 20, ... 90 ms
         EXPECT_EQ(QM_CurrentTickCount, 90u);
-        EXPECT_EQ(bench.Clock().Now(), 95 * zd::test::kBenchMilli);
+        EXPECT_EQ(bench.Now(), 95 * zd::test::kBenchMilli);
         ASSERT_EQ(fired.size(), 1u);
         EXPECT_EQ(fired[0].tick, 50u);
     }));

@@ -14,21 +14,23 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "corebench_machine.h"
+#include "sim/machine_control.h"
 #include "zd/lowstack.h"
 
-// The marker the host's scan starts from: a one-byte function in a section of its own,
-// which the linker places after the program's code, so that the scan crosses only
-// read-only data and initialised data before it reaches the core's mailbox.
+// The marker the host's scan starts from: one byte in the section that the core's link
+// layout places at the end of the program's read-only data, so that the scan crosses only
+// the relocated-read-only data before it reaches the core's mailbox.
 asm(R"(
-    .pushsection zd_scan_marker,"ax",@progbits
+    .pushsection .zd_scan_marker,"a",@progbits
     .globl zd_corebench_scan_marker
-    .type zd_corebench_scan_marker, @function
+    .type zd_corebench_scan_marker, @object
 zd_corebench_scan_marker:
-    ret
+    .byte 0xc3
     .size zd_corebench_scan_marker, 1
     .popsection
 )");
-extern "C" void zd_corebench_scan_marker();
+extern "C" const uint8_t zd_corebench_scan_marker;
 
 namespace zd::test {
 
@@ -154,6 +156,8 @@ CoreBench::CoreBench(const BenchOptions& options) : options_(options) {
 CoreBench::~CoreBench() {
     mailbox_->receive_function = nullptr;
     for (void* p : low_blocks_) LowFree(p);
+    for (void* p : kernel_blocks_) machine::KernelFree(p);
+    for (void* p : virtual_areas_) machine::VirtualFree(p);
     g_bench = nullptr;
 }
 
@@ -161,9 +165,53 @@ CoreBench* CoreBench::Current() { return g_bench; }
 
 // ---- host to core ---------------------------------------------------------------------------
 
+BenchNanos CoreBench::Now() const { return OnMachine() ? sim::Now() : clock_.Now(); }
+
+void CoreBench::AdvanceTo(BenchNanos t) {
+    const BenchNanos now = Now();
+    if (t <= now) return;
+    if (OnMachine())
+        machine::BusyWaitMicroseconds(static_cast<uint32_t>((t - now + kBenchMicro - 1) / kBenchMicro));
+    else
+        clock_.AdvanceTo(t);
+}
+
+void* CoreBench::HostAlloc(size_t bytes) {
+    if (OnMachine()) {
+        void* p = machine::KernelAlloc(bytes);
+        if (p == nullptr) {
+            std::fprintf(stderr, "CoreBench: no kernel memory for %zu bytes\n", bytes);
+            std::abort();
+        }
+        kernel_blocks_.push_back(p);
+        return p;
+    }
+    void* p = LowAlloc(bytes, 64);
+    low_blocks_.push_back(p);
+    return p;
+}
+
+uint64_t CoreBench::PhysicalAddressOf(const void* p) const {
+    return OnMachine() ? machine::PhysicalAddressOf(p) : reinterpret_cast<uintptr_t>(p);
+}
+
+void* CoreBench::AreaAlloc(size_t bytes) {
+    if (!OnMachine()) {
+        void* p = LowAlloc(bytes, 4096);
+        low_blocks_.push_back(p);
+        return p;
+    }
+    void* p = machine::VirtualAlloc(bytes);
+    if (p == nullptr) {
+        std::fprintf(stderr, "CoreBench: no virtual memory for %zu bytes\n", bytes);
+        std::abort();
+    }
+    virtual_areas_.push_back(p);
+    return p;
+}
+
 uint32_t* CoreBench::NewBlock(uint32_t code) {
-    auto* block = static_cast<uint32_t*>(LowAlloc(QM_MSG_WORDS * sizeof(uint32_t), 64));
-    low_blocks_.push_back(block);
+    auto* block = static_cast<uint32_t*>(HostAlloc(QM_MSG_WORDS * sizeof(uint32_t)));
     block[0] = code;
     return block;
 }
@@ -203,12 +251,10 @@ uint32_t* CoreBench::Register(uint32_t printLevel, uint32_t maxSgEntries) {
 }
 
 uint32_t* CoreBench::FinalInit(uint32_t virtualBytes, uint32_t cacheBytes, uint32_t timerIntervalMs) {
-    void* virtualArea = LowAlloc(virtualBytes, 4096);
-    void* cacheArea = LowAlloc(cacheBytes, 4096);
-    low_blocks_.push_back(virtualArea);
-    low_blocks_.push_back(cacheArea);
+    void* virtualArea = AreaAlloc(virtualBytes);
+    void* cacheArea = AreaAlloc(cacheBytes);
     timer_interval_ms_ = timerIntervalMs;
-    next_tick_at_ = clock_.Now() + timerIntervalMs * kBenchMilli;
+    next_tick_at_ = Now() + timerIntervalMs * kBenchMilli;
     return Send(ZD_MSG_FINAL_INIT, {{1, QM_PtrToU32(virtualArea)},
                                     {2, QM_PtrToU32(cacheArea)},
                                     {3, virtualBytes},
@@ -227,10 +273,10 @@ void CoreBench::MemOpDone(uint64_t context, uint32_t status) {
 }
 
 void CoreBench::Tick() {
-    clock_.AdvanceTo(next_tick_at_);
+    AdvanceTo(next_tick_at_);
     Send(ZD_MSG_TIMER);
     // The host re-arms its timer one period after the tick was served.
-    next_tick_at_ = clock_.Now() + timer_interval_ms_ * kBenchMilli;
+    next_tick_at_ = Now() + timer_interval_ms_ * kBenchMilli;
 }
 
 void CoreBench::Ticks(uint32_t count) {
@@ -238,9 +284,9 @@ void CoreBench::Ticks(uint32_t count) {
 }
 
 void CoreBench::RunFor(BenchNanos d) {
-    const BenchNanos target = clock_.Now() + d;
+    const BenchNanos target = Now() + d;
     while (next_tick_at_ <= target) Tick();
-    clock_.AdvanceTo(target);
+    AdvanceTo(target);
 }
 
 // ---- core to host ---------------------------------------------------------------------------
@@ -312,7 +358,10 @@ void CoreBench::DefaultService(uint32_t* block) {
         case ZD_MSG_DELAY:
             // The host busy-waits while it holds the core: virtual time moves, no tick runs.
             delayed_us_ += block[2];
-            clock_.Advance(block[2] * kBenchMicro);
+            if (OnMachine())
+                machine::BusyWaitMicroseconds(block[2]);
+            else
+                clock_.Advance(block[2] * kBenchMicro);
             break;
         case ZD_MSG_MEM_OP:
             ServeMemOp(block);
@@ -355,7 +404,20 @@ void CoreBench::ServeMapMem(uint32_t* block) {
             bus = address;
             break;
         case 0x1000:
-            bus = VirtualToBus ? VirtualToBus(address) : address;
+            if (VirtualToBus) {
+                bus = VirtualToBus(address);
+            } else if (OnMachine()) {
+                uint32_t contiguous = 0;
+                bus = machine::MapVirtual(address, length, &contiguous);
+                if (bus == machine::kNoPhysical) {
+                    prints_.push_back({3, Printf("zd_msg_map_mem: invalid address range: 0x%llx len %d\n",
+                                                 static_cast<unsigned long long>(address), length)});
+                    bus = 0;
+                }
+                length = contiguous;
+            } else {
+                bus = address;
+            }
             break;
         default:
             ADD_FAILURE() << "zd_msg_map_mem: invalid memory type " << std::hex << block[12];
@@ -374,7 +436,12 @@ void* CoreBench::Resolve(uint64_t address, uint16_t memoryId, uint32_t bytes) {
             p = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
             break;
         case 0x2000:
-            p = PhysicalToVirtual ? PhysicalToVirtual(address) : reinterpret_cast<void*>(static_cast<uintptr_t>(address));
+            if (PhysicalToVirtual)
+                p = PhysicalToVirtual(address);
+            else if (OnMachine())
+                p = machine::PhysicalToVirtual(address);
+            else
+                p = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
             break;
         default:
             ADD_FAILURE() << "memory operation with memory id 0x" << std::hex << memoryId;
@@ -615,10 +682,21 @@ BootResult RunBoot(const std::function<void(CoreBench&)>& body, const BenchOptio
         return {};
     }
     if (pid == 0) {
-        RunOnLowStack([&] {
+        auto run = [&] {
             CoreBench bench(options);
             body(bench);
-        });
+        };
+        if (options.on_machine) {
+            sim::MachineConfig config;
+            config.seed = options.seed;
+            config.memory_bytes = options.machine_memory_bytes;
+            sim::Boot(config);
+            const sim::RunResult r = sim::CallInKernel(run);
+            if (r != sim::RunResult::kDone) ADD_FAILURE() << "the boot ended with " << sim::RunResultName(r);
+            sim::Halt();
+        } else {
+            RunOnLowStack(run);
+        }
         std::fflush(stdout);
         std::fflush(stderr);
         _exit(::testing::Test::HasFailure() ? 1 : 0);

@@ -11,7 +11,7 @@
 // The mailbox lives in initialised data, written by the assembler so that the four
 // signature words exist in the image exactly once (no constant copy anywhere that a
 // host scanning for them could meet first).  qm_mailbox.ld places its section at the
-// start of the writable data, the first writable object after the host's scan marker.
+// start of the writable data, shortly after the host's scan marker.
 static_assert(QM_MAILBOX_SIGNATURE_0 == 0x5e17b4c9 && QM_MAILBOX_SIGNATURE_1 == 0x38887900 &&
               QM_MAILBOX_INTERFACE_VERSION == 0x100 && QM_MAILBOX_SIGNATURE_3 == 0x62a63a2e);
 asm(R"(

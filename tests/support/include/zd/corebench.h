@@ -10,8 +10,11 @@
 //
 // Every boot runs in a child process (RunBoot): the core keeps its state in globals with
 // load-time values, so a boot needs a fresh process; a crash ends the process, and the
-// next boot starts on the same files.  Inside a boot the body runs on a low stack, since
-// the core keeps addresses of stack objects in 32-bit words.
+// next boot starts on the same files.  By default the boot runs on the kernel stand-in:
+// the body is a kernel process context of a freshly booted simulated machine, host memory
+// comes from its physical memory, virtual time is the machine's clock and the host's busy
+// waits let the device models progress.  Without the machine (on_machine = false) the
+// body runs on a low stack with a virtual clock of the bench's own.
 //
 // Later tests extend it per message code (SetHandler) and watch every message (OnReceive).
 #ifndef ZD_COREBENCH_H
@@ -34,8 +37,8 @@ using BenchNanos = uint64_t;
 constexpr BenchNanos kBenchMicro = 1000;
 constexpr BenchNanos kBenchMilli = 1000 * kBenchMicro;
 
-// Virtual time of one boot.  It moves only when the bench advances it: timer ticks,
-// delays the core asks for, and explicit waits of the test.
+// Virtual time of a boot without the machine.  It moves only when the bench advances it:
+// timer ticks, delays the core asks for, and explicit waits of the test.
 class VirtualClock {
 public:
     BenchNanos Now() const { return now_; }
@@ -69,6 +72,10 @@ struct BenchMemOp {
 };
 
 struct BenchOptions {
+    // Run the boot on the kernel stand-in (a simulated machine booted in the child).
+    bool on_machine = true;
+    uint64_t seed = 1;
+    uint64_t machine_memory_bytes = 512ull << 20;
     // Host messages the core sent that the bench does not serve are recorded; with this
     // set they also fail the test.
     bool fail_on_unknown_message = true;
@@ -93,8 +100,17 @@ public:
     static CoreBench* Current();
 
     QM_OurInterface* Mailbox() const { return mailbox_; }
-    VirtualClock& Clock() { return clock_; }
     BenchOptions& Options() { return options_; }
+    bool OnMachine() const { return options_.on_machine; }
+
+    // ---- time and memory of the host ------------------------------------------------------
+    BenchNanos Now() const;
+    // Moves virtual time on to t (a busy wait of the host: no tick is delivered).
+    void AdvanceTo(BenchNanos t);
+    // Zeroed host memory (kernel memory of the machine, else the low arena); freed with
+    // the bench.  Its physical address is what the host would hand to a device.
+    void* HostAlloc(size_t bytes);
+    uint64_t PhysicalAddressOf(const void* p) const;
 
     // ---- host to core ---------------------------------------------------------------
     // A zeroed message block in low memory with its code set (owned by the bench).
@@ -162,6 +178,7 @@ private:
     void ServeMemOp(uint32_t* block);
     void DoListOperation(uint32_t* record);
     void* Resolve(uint64_t address, uint16_t memoryId, uint32_t bytes);
+    void* AreaAlloc(size_t bytes);
 
     BenchOptions options_;
     QM_OurInterface* mailbox_ = nullptr;
@@ -170,7 +187,9 @@ private:
     BenchNanos next_tick_at_ = 0;
     int depth_ = 0;       // host calls into the core under way
     bool in_receive_ = false;
-    std::vector<void*> low_blocks_;
+    std::vector<void*> low_blocks_;     // low arena (no machine)
+    std::vector<void*> kernel_blocks_;  // kmalloc of the machine
+    std::vector<void*> virtual_areas_;  // vmalloc of the machine
     std::map<uint32_t, Handler> handlers_;
     std::vector<Handler> observers_;
     std::vector<uint32_t> received_codes_;
@@ -191,8 +210,9 @@ struct BootResult {
     bool Clean() const { return exited && exit_code == 0; }
 };
 
-// Runs one boot: `body` in a fresh child process, on a low stack, with a bench attached to
-// the core.  Test failures inside the child are reported there and make exit_code 1.
+// Runs one boot: `body` in a fresh child process, as a kernel context of a freshly booted
+// machine (or on a low stack), with a bench attached to the core.  Test failures inside
+// the child are reported there and make exit_code 1.
 BootResult RunBoot(const std::function<void(CoreBench&)>& body, const BenchOptions& options = {});
 // Ends the current boot at once, as a power loss would (the process is killed).
 [[noreturn]] void CrashBoot();
