@@ -17,6 +17,7 @@
 #include "qm_heap.h"
 #include "qm_identity.h"
 #include "qm_init.h"
+#include "qm_ondisk.h"
 #include "qms_shared.h"
 #include "zd/lowstack.h"
 
@@ -53,7 +54,7 @@ inline void ResetModelGlobals() {
     QM_CoreDeviceListHead = QM_RescanCoreDeviceListHead = QM_ReferenceCoreDeviceListHead = nullptr;
     QM_CoreDeviceCount = QM_CoreCoreDeviceCount = QM_CoreDiskDeviceCount = 0;
     QM_QuillmarDevicePhysicalCount = QM_RescanCoreDeviceCount = QM_RescanQuillmarDevicePhysicalCount = 0;
-    QM_RescanInProgress = 0;
+    QM_ConfigRescanOn = 0;
     std::memset(static_cast<void*>(QM_ControllerInfoTable), 0, sizeof(QM_ControllerInfoTable));
     QM_ControllerIndex = 0;
     QM_GlobalSpareCount = 0;

@@ -239,15 +239,15 @@ TEST_F(Model, ElementSnapForms) {
     e.SetUserDataSpaceDown();
     EXPECT_TRUE(e.IsElementSnapDown());
     EXPECT_FALSE(e.IsElementSnapUp());
-    EXPECT_EQ(e.UserDataSpace.SectorOffset, 70480u);
-    EXPECT_EQ(e.UserDataSpace.Size, 79520u);
+    EXPECT_EQ(+e.UserDataSpace.SectorOffset, 70480u);
+    EXPECT_EQ(+e.UserDataSpace.Size, 79520u);
     e.SetUserDataSpaceUp();
     EXPECT_TRUE(e.IsElementSnapUp());
-    EXPECT_EQ(e.UserDataSpace.SectorOffset, 52048u);
-    EXPECT_EQ(e.UserDataSpace.Size, 79520u);
+    EXPECT_EQ(+e.UserDataSpace.SectorOffset, 52048u);
+    EXPECT_EQ(+e.UserDataSpace.Size, 79520u);
     e.AllocatedSpace.Size = 100;  // too small for the element area: no data, not a wrapped size
     e.SetUserDataSpaceDown();
-    EXPECT_EQ(e.UserDataSpace.Size, 0u);
+    EXPECT_EQ(+e.UserDataSpace.Size, 0u);
 }
 
 // ---- conversions ---------------------------------------------------------------------------------
@@ -272,21 +272,21 @@ TEST_F(Model, StoredRecordLayout) {
     EXPECT_EQ(r->PacketSize, bytes.size());
     EXPECT_EQ(r->ID.Reserved, 0u);
     EXPECT_EQ(r->ID.DeviceHandle.Internal, 3u);
-    EXPECT_EQ(r->CopyToID, 0x1122334455667788ull);
+    EXPECT_EQ(+r->CopyToID, 0x1122334455667788ull);
     EXPECT_EQ(r->ReferenceCount, 0u);
     for (uint32_t w : r->Reserved) EXPECT_EQ(w, 0u);
     // Elements in set order from byte 512, then parents, then spares.
     for (uint32_t i = 0; i < 4; i++) {
         const auto* e = reinterpret_cast<const QM_LogicalElement_LE*>(bytes.data() + 512 + 64 * i);
-        EXPECT_EQ(e->ID.DeviceID, 0x100u + i);
-        EXPECT_EQ(e->AllocatedSpace.SectorOffset, kStart);
+        EXPECT_EQ(+e->ID.DeviceID, 0x100u + i);
+        EXPECT_EQ(+e->AllocatedSpace.SectorOffset, kStart);
         EXPECT_EQ(e->Reserved[0], 0u);
     }
     const auto* ids = reinterpret_cast<const QM_DeviceIdentifier_LE*>(bytes.data() + 512 + 64 * 4);
-    EXPECT_EQ(ids[0].DeviceID, 0xB000u);
-    EXPECT_EQ(ids[1].DeviceID, 0xB001u);
-    EXPECT_EQ(ids[2].DeviceID, 0xC000u);
-    EXPECT_EQ(ids[4].DeviceID, 0xC002u);
+    EXPECT_EQ(+ids[0].DeviceID, 0xB000u);
+    EXPECT_EQ(+ids[1].DeviceID, 0xB001u);
+    EXPECT_EQ(+ids[2].DeviceID, 0xC000u);
+    EXPECT_EQ(+ids[4].DeviceID, 0xC002u);
 }
 
 TEST_F(Model, StoredElementFlagsByForm) {
@@ -322,11 +322,11 @@ TEST_F(Model, LoadedRecordRoundTrips) {
     QM_CoreLogicalDevice* b = QM_AllocLogicalDevice(r->FirstCount, r->SecondCount, r->ParentCount, r->SpareCount);
     ASSERT_NE(b, nullptr);
     *b = *r;
-    EXPECT_EQ(b->ID.DeviceID, a->ID.DeviceID);
-    EXPECT_EQ(b->Capacity, 123456u);
-    EXPECT_EQ(b->GenerationNumber, 42u);
+    EXPECT_EQ(+b->ID.DeviceID, +a->ID.DeviceID);
+    EXPECT_EQ(+b->Capacity, 123456u);
+    EXPECT_EQ(+b->GenerationNumber, 42u);
     EXPECT_EQ(b->CopyFlags, 1u);
-    EXPECT_EQ(b->RestartSectorStart, 0u);
+    EXPECT_EQ(+b->RestartSectorStart, 0u);
     EXPECT_EQ(b->UpdateSelectFlags, 0u);
     EXPECT_FALSE(b->pStartDriver);
     EXPECT_EQ(b->BaseType, static_cast<uint32_t>(QM_SIMPLE_RAID5));
@@ -335,9 +335,9 @@ TEST_F(Model, LoadedRecordRoundTrips) {
     EXPECT_EQ(b->DevicePrivate[31], 0x5A);
     // A stored failure is a committed failure.
     EXPECT_EQ(b->Element(0, 0)->Flags, F | C);
-    for (uint32_t i = 1; i < 6; i++) EXPECT_EQ(b->Element(i / 3, i % 3)->ID.DeviceID, 0x100u + i);
-    EXPECT_EQ(b->pParentIdList[2].DeviceID, 0xB002u);
-    EXPECT_EQ(b->pSpareIdList[6].DeviceID, 0xC006u);
+    for (uint32_t i = 1; i < 6; i++) EXPECT_EQ(+b->Element(i / 3, i % 3)->ID.DeviceID, 0x100u + i);
+    EXPECT_EQ(+b->pParentIdList[2].DeviceID, 0xB002u);
+    EXPECT_EQ(+b->pSpareIdList[6].DeviceID, 0xC006u);
     EXPECT_EQ(b->pSpareIdList[6].DeviceHandle.Padding, 0u);
     // Storing the loaded array again gives the same bytes.
     EXPECT_EQ(Store(*b), bytes);
@@ -358,9 +358,9 @@ TEST_F(Model, CopyBetweenGeometriesCopiesTheCommonPart) {
     EXPECT_EQ(small->pRaidSetTable.get(), table);
     EXPECT_EQ(small->ActivityCount, 3u);
     EXPECT_EQ(small->Cache, QM_LD_CACHE_WRITE);
-    EXPECT_EQ(small->Capacity, 1000u);
-    for (uint32_t i = 0; i < 6; i++) EXPECT_EQ(small->Element(i / 2, i % 2)->ID.DeviceID, 0x100u + i);
-    EXPECT_EQ(small->pParentIdList[0].DeviceID, 0xB000u);
+    EXPECT_EQ(+small->Capacity, 1000u);
+    for (uint32_t i = 0; i < 6; i++) EXPECT_EQ(+small->Element(i / 2, i % 2)->ID.DeviceID, 0x100u + i);
+    EXPECT_EQ(+small->pParentIdList[0].DeviceID, 0xB000u);
 }
 
 TEST_F(Model, PhysicalRecordConversions) {
@@ -380,13 +380,13 @@ TEST_F(Model, PhysicalRecordConversions) {
     d->BootRecordChecksum = 0xABCD;
     *d = r;
     EXPECT_EQ(d->pNext.get(), nullptr);
-    EXPECT_EQ(d->DeviceID.DeviceID, 0xD15Cu);
+    EXPECT_EQ(+d->DeviceID.DeviceID, 0xD15Cu);
     EXPECT_EQ(d->DeviceID.DeviceHandle.RoutingPath, 0x11u);
     EXPECT_EQ(d->DeviceID.Reserved, 3u);
-    EXPECT_EQ(d->PreviousID.DeviceID, 0u);
+    EXPECT_EQ(+d->PreviousID.DeviceID, 0u);
     EXPECT_EQ(d->PreviousID.DeviceHandle.Internal, 4u);
     EXPECT_EQ(d->DeviceState, 0u);
-    EXPECT_EQ(d->BootRecordChecksum, 0u);
+    EXPECT_EQ(+d->BootRecordChecksum, 0u);
     EXPECT_EQ(d->Features, 0x30005u);
     EXPECT_EQ(std::string(d->DevicePrivate, 5), "MODEL");
     EXPECT_EQ(std::string(d->FirmwareRevision, 4), "FW01");
@@ -396,8 +396,8 @@ TEST_F(Model, PhysicalRecordConversions) {
     QM_CorePhysicalDevice* again = AddDisk(3, 3, 3);
     again->BootRecordChecksum = 0x2222;
     *again = *d;
-    EXPECT_EQ(again->DeviceID.DeviceID, 0xD15Cu);
-    EXPECT_EQ(again->BootRecordChecksum, 0x2222u);
+    EXPECT_EQ(+again->DeviceID.DeviceID, 0xD15Cu);
+    EXPECT_EQ(+again->BootRecordChecksum, 0x2222u);
     EXPECT_EQ(again->pNext.get(), other);  // stays on its own list
 }
 
@@ -451,7 +451,7 @@ TEST_F(Model, IdListFollowsTheTableInHandleOrder) {
         handles.push_back(r->DeviceIdentifier.DeviceHandle.Internal);
     EXPECT_EQ(handles, (std::vector<uint16_t>{2, 7, 200}));
     auto* first = static_cast<QM_LogicalDeviceIdList*>(init_->pLogicalDeviceIdList.get());
-    EXPECT_EQ(first->Capacity, 200u);
+    EXPECT_EQ(+first->Capacity, 200u);
     EXPECT_EQ(first->ArrayType, static_cast<uint32_t>(QM_RAID50));
     EXPECT_EQ(first->SecondCount, 3u);
     const uint32_t freeWithList = QM_CheckAvailableMemory();

@@ -262,7 +262,6 @@ extern uint32_t QM_QuillmarDevicePhysicalCount;  // disks found with valid metad
 extern QM_CorePhysicalDevice* QM_RescanCoreDeviceListHead;
 extern uint32_t QM_RescanCoreDeviceCount;
 extern uint32_t QM_RescanQuillmarDevicePhysicalCount;
-extern uint32_t QM_RescanInProgress;  // 1 while a rescan builds QM_RescanCoreDeviceListHead
 extern QM_CorePhysicalDevice* QM_ReferenceCoreDeviceListHead;
 
 extern QM_ControllerDevice QM_ControllerInfoTable[QM_MAX_CONTROLLERS];
@@ -288,6 +287,8 @@ void QM_FreeLogicalDeviceInstance(QM_CoreLogicalDevice* device);
 void QM_FreeLogicalDeviceList();
 // True when a present array is offline.
 bool QM_CheckLogicalDeviceOffline();
+// Handle of the array in slots 1..255 with that id; a zero handle when none.
+QM_Handle QM_FindLogicalHandle(uint64_t id);
 
 // ---- the platform's chain of array ids -----------------------------------------------------
 void QM_UpdateLogicalDeviceIdList();

@@ -86,6 +86,17 @@ QM_Handle QM_FindPhysicalHandle(const QM_CoreDeviceIdentifier& disk);
 uint32_t QM_FindPhysicalType(const QM_CoreDeviceIdentifier& disk);
 uint32_t QM_FindPhysicalConfigOffset(const QM_CoreDeviceIdentifier& disk);
 
+// Any disk of the current (rescan) list with that id, or none.
+QM_CorePhysicalDevice* QM_FindPhysicalDevice(uint64_t id);
+QM_CorePhysicalDevice* QM_FindRescanPhysicalDevice(uint64_t id);
+// Disks of the current list (list 0) or the rescan list (list 1) in that state or of that type.
+uint32_t QM_FindPhysicalDevicesInState(uint32_t state, uint32_t list);
+uint32_t QM_FindPhysicalDevicesInType(uint32_t type, uint32_t list);
+// Handle of the legacy array whose first element is that disk (same id and handle), or zero.
+QM_Handle QM_FindLegacyDevice(const QM_CorePhysicalDevice* disk);
+// Debug listing of the disk list (the rescan list while a rescan runs).
+void QM_PrintPhysicalDeviceList();
+
 void QM_FreePhysicalDeviceList();
 void QM_FreeRescanPhysicalDeviceList();
 // Returns the buffers of the block's own scatter list (heap or data buffers).

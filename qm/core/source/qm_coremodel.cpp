@@ -21,7 +21,6 @@ uint32_t QM_QuillmarDevicePhysicalCount;
 QM_CorePhysicalDevice* QM_RescanCoreDeviceListHead;
 uint32_t QM_RescanCoreDeviceCount;
 uint32_t QM_RescanQuillmarDevicePhysicalCount;
-uint32_t QM_RescanInProgress;
 QM_CorePhysicalDevice* QM_ReferenceCoreDeviceListHead;
 
 QM_ControllerDevice QM_ControllerInfoTable[QM_MAX_CONTROLLERS];
@@ -502,6 +501,14 @@ bool QM_CheckLogicalDeviceOffline() {
         if (device != nullptr && device->State == QM_LOGICAL_STATE_OFFLINE) return true;
     }
     return false;
+}
+
+QM_Handle QM_FindLogicalHandle(uint64_t id) {
+    for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) {
+        const QM_CoreLogicalDevice* device = QM_CoreLogicalDeviceArray[i];
+        if (device != nullptr && device->ID.DeviceID == id) return device->ID.DeviceHandle;
+    }
+    return QM_Handle{};
 }
 
 // ---- the platform's chain of array ids -------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "qm_identity.h"
 #include "qm_init.h"
 #include "qm_ioc.h"
+#include "qm_ondisk.h"
 
 uint32_t QM_RandSeed = QM_RAND_SEED_UNSEEDED;
 uint32_t QM_BootConfigChangeSeverityLevel = QM_CONFIG_CHANGE_NONE;
@@ -313,6 +314,51 @@ uint32_t QM_FindPhysicalType(const QM_CoreDeviceIdentifier& disk) {
 uint32_t QM_FindPhysicalConfigOffset(const QM_CoreDeviceIdentifier& disk) {
     const QM_CorePhysicalDevice* d = FindById(QM_CoreDeviceListHead, disk.DeviceID);
     return d != nullptr ? d->ConfigPacketOffset : 0xFFFFFFFFu;
+}
+
+QM_CorePhysicalDevice* QM_FindPhysicalDevice(uint64_t id) { return FindById(QM_CoreDeviceListHead, id); }
+QM_CorePhysicalDevice* QM_FindRescanPhysicalDevice(uint64_t id) { return FindById(QM_RescanCoreDeviceListHead, id); }
+
+uint32_t QM_FindPhysicalDevicesInState(uint32_t state, uint32_t list) {
+    uint32_t count = 0;
+    ForEachDisk(list == 0 ? QM_CoreDeviceListHead : QM_RescanCoreDeviceListHead,
+                [&](QM_CorePhysicalDevice* d) { count += d->DeviceState == state ? 1 : 0; });
+    return count;
+}
+
+uint32_t QM_FindPhysicalDevicesInType(uint32_t type, uint32_t list) {
+    uint32_t count = 0;
+    ForEachDisk(list == 0 ? QM_CoreDeviceListHead : QM_RescanCoreDeviceListHead,
+                [&](QM_CorePhysicalDevice* d) { count += d->DeviceType == type ? 1 : 0; });
+    return count;
+}
+
+QM_Handle QM_FindLegacyDevice(const QM_CorePhysicalDevice* disk) {
+    for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) {
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[i];
+        if (a == nullptr || a->DeviceType != QM_LEGACY_DEVICE || a->FirstCount == 0 || a->SecondCount == 0) continue;
+        if (QM_SameIdentity(a->Element(0, 0)->ID, disk->DeviceID)) return a->ID.DeviceHandle;
+    }
+    return QM_Handle{};
+}
+
+void QM_PrintPhysicalDeviceList() {
+    if (QM_pInitStruct == nullptr || !QM_pInitStruct->pPrintf) return;
+    const auto print = QM_pInitStruct->pPrintf.get();
+    const bool rescan = QM_ConfigRescanOn != 0;
+    print(rescan ? "QM_PrintPhysicalDeviceList: rescan physical device list\n"
+                 : "QM_PrintPhysicalDeviceList: physical device list\n");
+    const QM_CorePhysicalDevice* d = rescan ? QM_RescanCoreDeviceListHead : QM_CoreDeviceListHead;
+    const uint32_t count = rescan ? QM_RescanCoreDeviceCount : QM_CoreDeviceCount;
+    for (uint32_t i = 0; i < count; i++, d = d->pNext) {
+        if (d == nullptr) {
+            print("QM_PrintPhysicalDeviceList: device type %d, device ID 0x%x\n", 0, 0u);
+            return;
+        }
+        print("QM_PrintPhysicalDeviceList: device %d, p_core_phy_device 0x%x\n", static_cast<int>(i), QM_PtrToU32(d));
+        print("QM_PrintPhysicalDeviceList: device type %d, device ID %Lx\n", static_cast<int>(d->DeviceType),
+              static_cast<unsigned long long>(d->DeviceID.DeviceID));
+    }
 }
 
 // ---- release ----------------------------------------------------------------------------------------

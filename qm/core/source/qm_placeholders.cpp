@@ -3,6 +3,7 @@
 #include "qm_coremodel.h"
 #include "qm_heap.h"
 #include "qm_identity.h"
+#include "qm_ondisk.h"
 #include "qm_init.h"
 #include "qm_ioc.h"
 
@@ -92,8 +93,6 @@ QM_CoreIoc* QM_RemoveFlushResourceQueueHead() {
 // that the real counters win wherever they are linked.
 __attribute__((weak)) uint32_t IsrReturnTrue;
 __attribute__((weak)) uint32_t IsrReturnFalse;
-// Stands in for the engine's tick counter (periodic engine timers).
-__attribute__((weak)) uint32_t QM_Ticks;
 // Stands in for the platform's millisecond tick (timer list).
 __attribute__((weak)) uint32_t QM_CurrentTickCount;
 // Stands in for the comparison of two arrays (building arrays from packets): the first
@@ -138,3 +137,30 @@ void QM_FreeTransformStruct(QM_CoreLogicalDevice* device) { device->pTransformSt
 uint32_t QM_StopDelay;
 // Stands in for the management dispatcher's flag of a client having talked to the core.
 uint32_t QM_ConfigChangeStarted;
+
+// Stands in for the last committed generation number (configuration update).
+uint64_t QM_LastCommittedGenerationNumber;
+// Stands in for the checksum of the last committed packet (configuration update).
+uint64_t QM_LastCommittedChecksum;
+// Stands in for the flag of a rescan building its own disk list (bus scan).
+uint32_t QM_ConfigRescanOn;
+// Stands in for the disk commands of array management: a flush completes at once.
+void QM_SendCommandsPhysicalDevice(QM_CoreIoc* block) {
+    block->ReturnStatus = QM_STS_SUCCESS;
+    QM_ScheduleCallback(block);
+}
+// Stands in for the feature reset of array management: completes at once.
+void QM_ResetFeaturesPhysicalDevice(QM_CoreIoc* block) {
+    block->ReturnStatus = QM_STS_SUCCESS;
+    QM_ScheduleCallback(block);
+}
+// Stands in for array management's count of elements with a handle and an id.
+uint32_t QM_ValidElements(const QM_CoreLogicalDevice* device) {
+    uint32_t n = 0;
+    for (uint32_t s = 0; s < device->FirstCount; s++)
+        for (uint32_t e = 0; e < device->SecondCount; e++) {
+            const QM_CoreLogicalElement* el = device->Element(s, e);
+            if (el->ID.DeviceID != 0 && QM_HandleWord(el->ID.DeviceHandle) != 0) n++;
+        }
+    return n;
+}
