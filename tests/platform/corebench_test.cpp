@@ -22,6 +22,12 @@ using zd::test::RunBoot;
 
 namespace {
 
+// The timer list alone: host and core agree on the period without a start-up.
+void UseTimerPeriod(CoreBench& bench, uint32_t ms) {
+    bench.SetTimerPeriod(ms);
+    QM_STH_Timer_Interval = ms;
+}
+
 void ExpectClean(const zd::test::BootResult& r) { EXPECT_TRUE(r.Clean()) << r.exit_code << " " << r.signal; }
 
 TEST(CoreBench, FormatsArgumentWordsByConversion) {
@@ -302,7 +308,7 @@ TEST(CoreBench, BootsRunOnTheKernelStandIn) {
         EXPECT_TRUE(sim::Booted());
         EXPECT_TRUE(sim::InKernelContext());
         EXPECT_EQ(bench.Now(), sim::Now());
-        bench.FinalInit(1 << 20, 4 << 20, 10);
+        UseTimerPeriod(bench, 10);
         bench.RunFor(35 * zd::test::kBenchMilli);
         EXPECT_EQ(sim::Now(), 35 * zd::test::kBenchMilli);
         EXPECT_EQ(QM_CurrentTickCount, 30u);
@@ -313,7 +319,7 @@ TEST(CoreBench, BootsRunOnTheKernelStandIn) {
     options.on_machine = false;
     ExpectClean(RunBoot([](CoreBench& bench) {
         EXPECT_FALSE(sim::Booted());
-        bench.FinalInit(1 << 16, 1 << 16, 10);
+        UseTimerPeriod(bench, 10);
         bench.RunFor(35 * zd::test::kBenchMilli);
         EXPECT_EQ(bench.Now(), 35 * zd::test::kBenchMilli);
         EXPECT_EQ(QM_CurrentTickCount, 30u);
@@ -325,7 +331,7 @@ TEST(CoreBench, EveryBootStartsFromLoadTimeState) {
         ExpectClean(RunBoot([](CoreBench& bench) {
             EXPECT_EQ(QM_CurrentTickCount, 0u);
             EXPECT_EQ(bench.Mailbox()->receive_args.raw(), 0u);
-            bench.FinalInit(1 << 16, 1 << 16, 10);
+            UseTimerPeriod(bench, 10);
             bench.Ticks(7);
             EXPECT_EQ(QM_CurrentTickCount, 70u);
         }));

@@ -94,11 +94,29 @@ TEST(Mailbox, RegistrationAnswersTheRequestAreaAndTimerPeriod) {
     }));
 }
 
-TEST(Mailbox, FinalInitSetsTheTimerPeriodInterruptAndRequestAreDispatched) {
+TEST(Mailbox, ControllerMessageCarriesItsRecordInWords1To24) {
     ExpectCleanBoot(RunBoot([](CoreBench& bench) {
-        bench.FinalInit(1 << 16, 1 << 16, 25);
-        EXPECT_EQ(QM_STH_Timer_Interval, 25u);
+        zd_init_controller_s controller{};
+        controller.pci_config_size = 64;
+        controller.io_port[5] = 0xE000;
+        controller.memory_id = QM_MEMID_KERNEL_VIRTUAL;
+        uint32_t* block = bench.InitController(controller);
+        EXPECT_EQ(block[0], ZD_MSG_INIT_CONTROLLER);
+        EXPECT_EQ(block[4], 64u);
+        EXPECT_EQ(block[1 + 76 / 4] & 0xFFFF, QM_MEMID_KERNEL_VIRTUAL);
+        EXPECT_EQ(block[1 + 72 / 4] >> 16, 0xE000u);
+    }));
+}
 
+TEST(Mailbox, FinalInitTakesTheTimerPeriodFromWord6) {
+    ExpectCleanBoot(RunBoot([](CoreBench& bench) {
+        bench.FinalInit(1 << 20, 1 << 20, 25);
+        EXPECT_EQ(QM_STH_Timer_Interval, 25u);
+    }));
+}
+
+TEST(Mailbox, InterruptAndRequestMessagesReachTheirHandlers) {
+    ExpectCleanBoot(RunBoot([](CoreBench& bench) {
         QM_OtherInterruptPending = 0;
         bench.Interrupt();
         EXPECT_EQ(QM_OtherInterruptPending, 1u);

@@ -41,11 +41,17 @@ QM_CoreIoc* Delay(uint32_t id, uint32_t ms) {
     return block;
 }
 
+// The timer list alone: host and core agree on the period without a start-up.
+void UseTimerPeriod(CoreBench& bench, uint32_t ms) {
+    bench.SetTimerPeriod(ms);
+    QM_STH_Timer_Interval = ms;
+}
+
 void ExpectClean(const zd::test::BootResult& r) { EXPECT_TRUE(r.Clean()) << r.exit_code << " " << r.signal; }
 
 TEST(Timer, DelaysEndInExpiryOrderOnTheTicks) {
     ExpectClean(RunBoot([](CoreBench& bench) {
-        bench.FinalInit(1 << 16, 1 << 16, 10);
+        UseTimerPeriod(bench, 10);
         std::vector<Fired> fired;
         g_fired = &fired;
         bench.Ticks(10);  // tick 100
@@ -74,7 +80,7 @@ TEST(Timer, DelaysEndInExpiryOrderOnTheTicks) {
 
 TEST(Timer, TicksArriveOnVirtualTime) {
     ExpectClean(RunBoot([](CoreBench& bench) {
-        bench.FinalInit(1 << 16, 1 << 16, 10);
+        UseTimerPeriod(bench, 10);
         std::vector<Fired> fired;
         g_fired = &fired;
         Delay(1, 45);
@@ -88,7 +94,7 @@ TEST(Timer, TicksArriveOnVirtualTime) {
 
 TEST(Timer, PendingExpiriesSurviveTheRebase) {
     ExpectClean(RunBoot([](CoreBench& bench) {
-        bench.FinalInit(1 << 16, 1 << 16, 10);
+        UseTimerPeriod(bench, 10);
         std::vector<Fired> fired;
         g_fired = &fired;
         QM_CurrentTickCount = QM_TIMER_REBASE_TICK;
@@ -114,7 +120,7 @@ TEST(Timer, PendingExpiriesSurviveTheRebase) {
 
 TEST(Timer, DelayCrossingTheTopOfTheCounterDoesNotFireEarly) {
     ExpectClean(RunBoot([](CoreBench& bench) {
-        bench.FinalInit(1 << 16, 1 << 16, 10);
+        UseTimerPeriod(bench, 10);
         std::vector<Fired> fired;
         g_fired = &fired;
         // With nothing pending the counter ran past the rebase point unchanged.
@@ -139,7 +145,7 @@ TEST(Timer, DelayCrossingTheTopOfTheCounterDoesNotFireEarly) {
 
 TEST(Timer, TimerOffIgnoresTheTick) {
     ExpectClean(RunBoot([](CoreBench& bench) {
-        bench.FinalInit(1 << 16, 1 << 16, 10);
+        UseTimerPeriod(bench, 10);
         std::vector<Fired> fired;
         g_fired = &fired;
         Delay(1, 0);

@@ -250,11 +250,16 @@ uint32_t* CoreBench::Register(uint32_t printLevel, uint32_t maxSgEntries) {
                 {{5, maxSgEntries}, {6, printLevel}, {10, 1}, {11, 0xFFFFFFFFu}, {12, 0xFFFFFFFFu}});
 }
 
+uint32_t* CoreBench::InitController(const zd_init_controller_s& controller) {
+    uint32_t* block = NewBlock(ZD_MSG_INIT_CONTROLLER);
+    std::memcpy(&block[1], &controller, sizeof(controller));
+    return Send(block);
+}
+
 uint32_t* CoreBench::FinalInit(uint32_t virtualBytes, uint32_t cacheBytes, uint32_t timerIntervalMs) {
     void* virtualArea = AreaAlloc(virtualBytes);
     void* cacheArea = AreaAlloc(cacheBytes);
-    timer_interval_ms_ = timerIntervalMs;
-    next_tick_at_ = Now() + timerIntervalMs * kBenchMilli;
+    SetTimerPeriod(timerIntervalMs);
     return Send(ZD_MSG_FINAL_INIT, {{1, QM_PtrToU32(virtualArea)},
                                     {2, QM_PtrToU32(cacheArea)},
                                     {3, virtualBytes},
@@ -270,6 +275,11 @@ uint32_t CoreBench::StartSrb(zd_srb_s* srb) { return Send(ZD_MSG_START_SRB, {{1,
 void CoreBench::MemOpDone(uint64_t context, uint32_t status) {
     Send(ZD_MSG_MEM_OP_DONE,
          {{1, static_cast<uint32_t>(context)}, {2, static_cast<uint32_t>(context >> 32)}, {3, status}});
+}
+
+void CoreBench::SetTimerPeriod(uint32_t ms) {
+    timer_interval_ms_ = ms;
+    next_tick_at_ = Now() + ms * kBenchMilli;
 }
 
 void CoreBench::Tick() {

@@ -122,6 +122,8 @@ public:
 
     void Test();                                    // message 1
     uint32_t* Register(uint32_t printLevel = 99, uint32_t maxSgEntries = 33);  // message 2
+    // Message 3 for one controller; the block carries the core's size answers (words 21-24).
+    uint32_t* InitController(const zd_init_controller_s& controller);
     uint32_t* FinalInit(uint32_t virtualBytes = 1 << 20, uint32_t cacheBytes = 1 << 20,
                         uint32_t timerIntervalMs = 10);  // message 4 with areas from low memory
     void Interrupt();                               // message 6
@@ -133,6 +135,9 @@ public:
     // Moves virtual time on by d, delivering the timer ticks that fall due on the way.
     void RunFor(BenchNanos d);
     uint32_t TimerIntervalMs() const { return timer_interval_ms_; }
+    // The host's timer period (message 4 tells the core the same); the next tick is one
+    // period from now.
+    void SetTimerPeriod(uint32_t ms);
 
     // ---- core to host -----------------------------------------------------------------
     // Replaces the bench's service of one message code; DefaultService runs the bench's own.
