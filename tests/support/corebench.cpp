@@ -500,16 +500,15 @@ void CoreBench::ServeMemOp(uint32_t* block) {
 }
 
 void CoreBench::DeliverMemOps() {
-    static bool delivering = false;
-    if (delivering) return;
-    delivering = true;
+    if (delivering_) return;  // completions that start more list operations are served in turn
+    delivering_ = true;
     while (!pending_mem_ops_.empty()) {
         uint32_t* record = pending_mem_ops_.front();
         pending_mem_ops_.pop_front();
         DoListOperation(record);
         MemOpDone(Word64(record, kMemOpContext), record[kMemOpStatus]);
     }
-    delivering = false;
+    delivering_ = false;
 }
 
 void CoreBench::DoListOperation(uint32_t* record) {

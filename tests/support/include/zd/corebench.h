@@ -192,6 +192,7 @@ private:
     BenchNanos next_tick_at_ = 0;
     int depth_ = 0;       // host calls into the core under way
     bool in_receive_ = false;
+    bool delivering_ = false;  // list-operation completions being delivered
     std::vector<void*> low_blocks_;     // low arena (no machine)
     std::vector<void*> kernel_blocks_;  // kmalloc of the machine
     std::vector<void*> virtual_areas_;  // vmalloc of the machine
