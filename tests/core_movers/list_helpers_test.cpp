@@ -87,7 +87,7 @@ TEST_P(CopyIocDataTest, CopiesFromTheBlocksPositionAcrossElementsAndLists) {
     const auto expected = Gather(b->pAddrList, 2, 10, bytes);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), flat));
     EXPECT_EQ(flat[bytes], 0xcd);
-    EXPECT_EQ(host_.Count(ZD_MEM_COPY) > 0, c.listId == kPhysical);
+    EXPECT_EQ(HostCount(ZD_MEM_COPY) > 0, c.listId == kPhysical);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, CopyIocDataTest,
@@ -221,7 +221,7 @@ protected:
 
 TEST_F(FillTest, InitBufferDataWritesEachWordAsItsSectorNumber) {
     for (uint16_t id : {kVirtual, kPhysical}) {
-        host_.ops.clear();
+        hostOps_.clear();
         QM_CoreIoc* b = Buffers(id);
         const uint32_t freeBefore = QM_CheckAvailableMemory();
         const uint64_t start = b->SectorStart;
@@ -239,7 +239,7 @@ TEST_F(FillTest, InitBufferDataWritesEachWordAsItsSectorNumber) {
             }
         }
         EXPECT_EQ(elements, 20u);
-        EXPECT_EQ(host_.Count(ZD_MEM_COPY), id == kPhysical ? 3u : 0u);
+        EXPECT_EQ(HostCount(ZD_MEM_COPY), id == kPhysical ? 3u : 0u);
 
         EXPECT_EQ(QM_ClearBufferData(b), 1u);
         for (QM_AddrList* l : {&b->AddrList, chained})

@@ -10,27 +10,22 @@ namespace {
 const std::vector<uint32_t> kOddSizes = {97, 512, 333, 0, 1, 700, 4096, 255};
 const std::vector<uint32_t> kOtherSizes = {1024, 45, 2048, 513, 77, 3000};
 
-enum class Where { Core, HostAtOnce, HostLater };
+enum class Where { Core, Host };
 
-const char* Name(Where w) {
-    switch (w) {
-        case Where::Core: return "Core";
-        case Where::HostAtOnce: return "HostAtOnce";
-        default: return "HostLater";
-    }
-}
+const char* Name(Where w) { return w == Where::Core ? "Core" : "Host"; }
 
 class ListOpTest : public MemTest {
 protected:
     // Memory id that sends the operation where the case wants it.
     uint16_t IdFor(Where w) const { return w == Where::Core ? kVirtual : kPhysical; }
 
-    // Lets a deferred host finish the block's operation; checks the continuation waited.
+    // Lets the host finish the block's operation; checks that the continuation waited
+    // for message 11.
     void FinishAtHost(Where w, QM_CoreIoc* block) {
-        if (w != Where::HostLater) return;
+        if (w == Where::Core) return;
         EXPECT_TRUE(Finished().empty()) << "continuation ran before message 11";
-        ASSERT_EQ(host_.pending.size(), 1u);
-        host_.Complete();
+        ASSERT_EQ(bench_->PendingMemOps(), 1u);
+        bench_->DeliverMemOps();
         ASSERT_EQ(Finished().size(), 1u);
         EXPECT_EQ(Finished()[0], block);
     }
@@ -42,7 +37,6 @@ class MoveTest : public ListOpTest, public ::testing::WithParamInterface<std::tu
 
 TEST_P(MoveTest, MovesTheBytesBetweenChainsFromOddPositions) {
     const auto [where, ordered] = GetParam();
-    host_.deferLists = where == Where::HostLater;
     Low([&, where = where, ordered = ordered] {
         QM_AddrList* src = Chain(3, kOddSizes, IdFor(where), 11);
         QM_AddrList* dst = Chain(3, kOtherSizes, kVirtual, 12);
@@ -56,7 +50,7 @@ TEST_P(MoveTest, MovesTheBytesBetweenChainsFromOddPositions) {
         const uint32_t r = ordered ? QM_MemMoveListOrdered(b, dst, 5, 7, src, 3, 51, kSectors)
                                    : QM_MemMoveList(b, dst, 5, 7, src, 3, 51, kSectors);
         EXPECT_EQ(r, 1u);
-        if (where == Where::HostLater) {
+        if (where == Where::Host) {
             EXPECT_EQ(Gather(dst, 0, 0, ~0ull), before);
         }
         FinishAtHost(where, b);
@@ -72,12 +66,12 @@ TEST_P(MoveTest, MovesTheBytesBetweenChainsFromOddPositions) {
         ASSERT_EQ(after.size(), before.size());
         EXPECT_TRUE(std::equal(after.begin(), after.begin() + start, before.begin()));
         EXPECT_TRUE(std::equal(after.begin() + start + kBytes, after.end(), before.begin() + start + kBytes));
-        EXPECT_EQ(host_.Count(ZD_MEM_MOVE_LIST), where == Where::Core ? 0u : 1u);
+        EXPECT_EQ(HostCount(ZD_MEM_MOVE_LIST), where == Where::Core ? 0u : 1u);
     });
 }
 
 INSTANTIATE_TEST_SUITE_P(All, MoveTest,
-                         ::testing::Combine(::testing::Values(Where::Core, Where::HostAtOnce, Where::HostLater),
+                         ::testing::Combine(::testing::Values(Where::Core, Where::Host),
                                             ::testing::Bool()),
                          [](const auto& info) {
                              return std::string(Name(std::get<0>(info.param))) +
@@ -90,14 +84,15 @@ TEST_F(ListOpTest, MoveToAPhysicalDestinationGoesToTheHostWithTheCommand) {
         QM_AddrList* dst = Chain(1, {512}, kPhysical, 2);
         QM_CoreIoc* b = Block();
         QM_MemMoveList(b, dst, 1, 3, src, 2, 4, 2);
-        ASSERT_EQ(host_.ops.size(), 1u);
-        const zd_mem_op_s& seen = host_.ops[0].seen;
+        ASSERT_EQ(hostOps_.size(), 1u);
+        bench_->DeliverMemOps();
+        const zd_mem_op_s& seen = hostOps_[0].seen;
         EXPECT_EQ(seen.opcode, ZD_MEM_MOVE_LIST);
         EXPECT_EQ(seen.status, 0u);
         EXPECT_EQ(seen.next, 0u);
         EXPECT_EQ(U64(seen.context), Addr(b));
         EXPECT_EQ(seen.command.get(), &b->MiddleCommand);
-        EXPECT_EQ(host_.ops[0].record, b->pDevicePrivate.get()) << "the record lives in the block";
+        EXPECT_EQ(hostOps_[0].record, b->pDevicePrivate.get()) << "the record lives in the block";
         const QM_MemMoveListCommand& c = b->MiddleCommand.QM_MemMoveList;
         EXPECT_EQ(c.pDstList.get(), dst);
         EXPECT_EQ(c.DstElement, 1u);
@@ -109,20 +104,28 @@ TEST_F(ListOpTest, MoveToAPhysicalDestinationGoesToTheHostWithTheCommand) {
     });
 }
 
-TEST_F(ListOpTest, HostFailureReachesTheContinuationAsStatusZero) {
-    host_.answer = 0;
+TEST_F(ListOpTest, AHostThatRefusesExclusiveOrAndCompareContinuesTheBlockWithStatusZero) {
+    bench_->Options().serve_xor_and_compare = false;  // as the real host driver
     Low([&] {
-        QM_AddrList* src = Chain(1, {512}, kPhysical, 1);
-        QM_AddrList* dst = Chain(1, {512}, kVirtual, 2);
-        QM_CoreIoc* b = Block();
-        QM_MemMoveList(b, dst, 0, 0, src, 0, 0, 1);
-        ASSERT_EQ(Finished().size(), 1u);
-        EXPECT_EQ(b->ReturnStatus, 0u);
+        QM_AddrList* dst = Chain(1, {512}, kVirtual, 1);
+        auto* lists = New<ptr32<QM_AddrList>>(2);
+        lists[0] = Chain(1, {512}, kPhysical, 2);
+        lists[1] = dst;
+        const auto before = Gather(dst, 0, 0, 512);
+        QM_CoreIoc* x = Block();
+        QM_MemXorList(x, dst, 0, lists, 1, 1, QM_XOR_SET_DESTINATION);
+        QM_CoreIoc* c = Block();
+        QM_MemCompareList(c, 0, lists, 2, 1);
+        EXPECT_EQ(bench_->PendingMemOps(), 2u);
+        bench_->DeliverMemOps();
+        ASSERT_EQ(Finished().size(), 2u);
+        EXPECT_EQ(x->ReturnStatus, 0u);
+        EXPECT_EQ(c->ReturnStatus, 0u);
+        EXPECT_EQ(Gather(dst, 0, 0, 512), before);
     });
 }
 
-TEST_F(ListOpTest, ListOperationsOutstandingTogetherFinishInTheHostsOrder) {
-    host_.deferLists = true;
+TEST_F(ListOpTest, ListOperationsOutstandingTogetherEachFinishTheirBlock) {
     Low([&] {
         QM_AddrList* src = Chain(1, {2048}, kPhysical, 1);
         QM_AddrList* dst1 = Chain(1, {2048}, kVirtual, 2);
@@ -131,14 +134,12 @@ TEST_F(ListOpTest, ListOperationsOutstandingTogetherFinishInTheHostsOrder) {
         QM_CoreIoc* b = Block();
         QM_MemMoveList(a, dst1, 0, 0, src, 0, 0, 4);
         QM_MemMoveList(b, dst2, 0, 0, src, 1, 0, 4);
-        ASSERT_EQ(host_.pending.size(), 2u);
-        host_.pending.push_back(host_.pending.front());
-        host_.pending.pop_front();
-        host_.Complete();
-        host_.Complete();
+        ASSERT_EQ(bench_->PendingMemOps(), 2u);
+        EXPECT_NE(hostOps_[0].record, hostOps_[1].record) << "each block carries its own record";
+        bench_->DeliverMemOps();
         ASSERT_EQ(Finished().size(), 2u);
-        EXPECT_EQ(Finished()[0], b);
-        EXPECT_EQ(Finished()[1], a);
+        EXPECT_EQ(Finished()[0], a);
+        EXPECT_EQ(Finished()[1], b);
         EXPECT_EQ(Gather(dst1, 0, 0, 2048), Gather(src, 0, 0, 2048));
         EXPECT_EQ(Gather(dst2, 0, 0, 2048), Gather(src, 1, 0, 2048));
     });
@@ -270,7 +271,6 @@ class XorTest : public ListOpTest, public ::testing::WithParamInterface<XorCase>
 
 TEST_P(XorTest, WritesTheExclusiveOrAndReportsANonZeroCheck) {
     const XorCase c = GetParam();
-    host_.deferLists = c.where == Where::HostLater;
     Low([&] {
         constexpr uint32_t kSectors = 9;
         constexpr uint32_t kOffset = 37;
@@ -310,13 +310,13 @@ TEST_P(XorTest, WritesTheExclusiveOrAndReportsANonZeroCheck) {
         EXPECT_EQ(Gather(dst, 0, kOffset, kBytes), expected);
         const uint32_t status = (c.flags & QM_XOR_CHECK_ZERO) && nonZero ? QM_STS_XOR_RESULT_NOT_ZERO : QM_STS_SUCCESS;
         EXPECT_EQ(b->ReturnStatus, status);
-        EXPECT_EQ(host_.Count(ZD_MEM_XOR_LIST), c.where == Where::Core ? 0u : 1u);
+        EXPECT_EQ(HostCount(ZD_MEM_XOR_LIST), c.where == Where::Core ? 0u : 1u);
     });
 }
 
 std::vector<XorCase> XorCases() {
     std::vector<XorCase> cases;
-    for (Where w : {Where::Core, Where::HostLater})
+    for (Where w : {Where::Core, Where::Host})
         for (uint32_t n : {1u, 2u, 16u, 17u, 33u})
             for (uint32_t flags : {0u, 1u, 2u, 3u})
                 for (bool zero : {false, true}) cases.push_back({n, flags, zero, w});
@@ -366,7 +366,8 @@ TEST_F(ListOpTest, ExclusiveOrIntoAPhysicalDestinationGoesToTheHost) {
         const auto expected = XorOf({Gather(sources[0], 0, 0, 1024), Gather(sources[1], 0, 0, 1024)});
         QM_CoreIoc* b = Block();
         QM_MemXorList(b, dst, 0, sources, 2, 2, QM_XOR_SET_DESTINATION);
-        EXPECT_EQ(host_.Count(ZD_MEM_XOR_LIST), 1u);
+        EXPECT_EQ(HostCount(ZD_MEM_XOR_LIST), 1u);
+        bench_->DeliverMemOps();
         ASSERT_EQ(Finished().size(), 1u);
         EXPECT_EQ(Gather(dst, 0, 0, 1024), expected);
     });
@@ -385,7 +386,6 @@ class CompareTest : public ListOpTest, public ::testing::WithParamInterface<Comp
 
 TEST_P(CompareTest, ComparesEachListWithThePreviousAndStopsAtTheFirstDifference) {
     const CompareCase c = GetParam();
-    host_.deferLists = c.where == Where::HostLater;
     Low([&] {
         constexpr uint32_t kSectors = 6;
         constexpr uint32_t kOffset = 301;
@@ -409,7 +409,7 @@ TEST_P(CompareTest, ComparesEachListWithThePreviousAndStopsAtTheFirstDifference)
         FinishAtHost(c.where, b);
         ASSERT_EQ(Finished().size(), 1u);
         EXPECT_EQ(b->ReturnStatus, c.status);
-        EXPECT_EQ(host_.Count(ZD_MEM_COMPARE_LIST), c.where == Where::Core ? 0u : 1u);
+        EXPECT_EQ(HostCount(ZD_MEM_COMPARE_LIST), c.where == Where::Core ? 0u : 1u);
     });
 }
 
@@ -421,9 +421,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // A difference between lists 0 and 1 stops before list 2 is read.
                       CompareCase{1, true, Where::Core, QM_STS_COMPARE_NO_MATCH},
                       CompareCase{-1, true, Where::Core, QM_STS_MEMORY_ERROR},
-                      CompareCase{-1, false, Where::HostAtOnce, QM_STS_SUCCESS},
-                      CompareCase{1, false, Where::HostLater, QM_STS_COMPARE_NO_MATCH},
-                      CompareCase{2, false, Where::HostLater, QM_STS_COMPARE_NO_MATCH}),
+                      CompareCase{-1, false, Where::Host, QM_STS_SUCCESS},
+                      CompareCase{1, false, Where::Host, QM_STS_COMPARE_NO_MATCH},
+                      CompareCase{2, false, Where::Host, QM_STS_COMPARE_NO_MATCH}),
     [](const auto& info) {
         const CompareCase& c = info.param;
         return std::string(Name(c.where)) + "_DifferAt" + (c.differAt < 0 ? "None" : std::to_string(c.differAt)) +

@@ -1,9 +1,8 @@
 // Test bench for the memory services: a core initialisation structure wired to the
 // platform's memory services, control blocks with private areas in low memory, scatter
-// chains over low buffers, and a host on the other side of the mailbox that does what
-// message 1009 asks (copy and clear at once; list operations at once or later, finished
-// with message 11).  The host's list operations are written independently of the core's
-// walkers, so each side checks the other.
+// chains over low buffers, an independent view of a chain's bytes for the expected
+// results, and the core bench as the host that does what message 1009 asks (copy and
+// clear at once, list operations later with message 11).
 #ifndef ZD_TESTS_CORE_MOVERS_MEM_HOST_H
 #define ZD_TESTS_CORE_MOVERS_MEM_HOST_H
 
@@ -13,7 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "qm_memops.h"
 #include "qm_movers.h"
 #include "qm_sth_mailbox.h"
+#include "zd/corebench.h"
 #include "zd/lowstack.h"
 
 namespace zd::test::mem {
@@ -92,135 +92,12 @@ inline std::vector<uint8_t> XorOf(const std::vector<std::vector<uint8_t>>& parts
 }
 
 // ---- the host ------------------------------------------------------------------------------
+// The core bench plays the host, in this process and without the machine: a physical
+// address then names the memory itself.  Each 1009 record is kept as it arrived.
 struct HostOp {
     uint32_t opcode;
-    zd_mem_op_s* record;  // list operations: the block's record; synchronous: a copy below
-    zd_mem_op_s seen;     // the record as it arrived
-};
-
-class Host {
-public:
-    static Host*& Current() {
-        static Host* h;
-        return h;
-    }
-
-    // Deferred: list operations wait for Complete(); else they finish inside the 1009 call.
-    bool deferLists = false;
-    // Status the host answers to every operation it is asked to do (1 done, 0 failed).
-    uint32_t answer = 1;
-    std::vector<HostOp> ops;
-    std::deque<zd_mem_op_s*> pending;
-
-    void Install() {
-        Current() = this;
-        QM_OurInterfaceStruct.receive_function = &Receive;
-        if (inbound_ == nullptr) inbound_ = static_cast<uint32_t*>(LowAlloc(QM_MSG_WORDS * 4));
-    }
-    void Uninstall() {
-        QM_OurInterfaceStruct.receive_function = nullptr;
-        Current() = nullptr;
-        if (inbound_ != nullptr) LowFree(inbound_);
-        inbound_ = nullptr;
-    }
-
-    // Performs the oldest waiting list operation and sends message 11 for it.
-    void Complete() {
-        ASSERT_FALSE(pending.empty());
-        zd_mem_op_s* op = pending.front();
-        pending.pop_front();
-        Perform(op);
-        const uint64_t context = op->context;
-        SendDone(context, op->status);
-    }
-
-    // Message 11 through the core's entry.
-    void SendDone(uint64_t context, uint32_t status) {
-        std::memset(inbound_, 0, QM_MSG_WORDS * 4);
-        inbound_[0] = ZD_MSG_MEM_OP_DONE;
-        inbound_[1] = static_cast<uint32_t>(context);
-        inbound_[2] = static_cast<uint32_t>(context >> 32);
-        inbound_[3] = status;
-        QM_OurInterfaceStruct.send_args = inbound_;
-        QM_OurInterfaceStruct.send_function();
-    }
-
-    uint32_t Count(uint32_t opcode) const {
-        uint32_t n = 0;
-        for (const HostOp& o : ops) n += o.opcode == opcode;
-        return n;
-    }
-
-private:
-    static void Receive(uint32_t* block) {
-        Host* h = Current();
-        ASSERT_NE(h, nullptr);
-        if (block[0] != ZD_MSG_MEM_OP) return;
-        auto* op = QM_U32ToPtr<zd_mem_op_s>(block[2]);
-        h->ops.push_back({op->opcode, op, *op});
-        const bool list = op->opcode == ZD_MEM_MOVE_LIST || op->opcode == ZD_MEM_XOR_LIST ||
-                          op->opcode == ZD_MEM_COMPARE_LIST;
-        if (list && h->deferLists) {
-            h->pending.push_back(op);
-            return;
-        }
-        h->Perform(op);
-        // A list operation done at once still finishes through message 11, after the call.
-        if (list) h->SendDone(op->context, op->status);
-    }
-
-    void Perform(zd_mem_op_s* op) {
-        op->status = answer;
-        if (answer != 1) return;
-        switch (op->opcode) {
-            case ZD_MEM_COPY: {
-                const uint64_t dst = op->dst_address, src = op->src_address;
-                std::memmove(At(dst), At(src), op->count);
-                break;
-            }
-            case ZD_MEM_CLEAR: {
-                const uint64_t dst = op->dst_address;
-                std::memset(At(dst), 0, op->clear_count);
-                break;
-            }
-            case ZD_MEM_MOVE_LIST: {
-                const QM_MemMoveListCommand& c = op->command->QM_MemMoveList;
-                const uint64_t bytes = uint64_t{c.SectorCount} * 512;
-                auto data = Gather(c.pSrcList, c.SrcElement, c.SrcOffset, bytes);
-                if (data.size() != bytes || !Scatter(c.pDstList, c.DstElement, c.DstOffset, data)) op->status = 0;
-                break;
-            }
-            case ZD_MEM_XOR_LIST: {
-                const QM_MemXorListCommand& c = op->command->QM_MemXorList;
-                const uint64_t bytes = uint64_t{c.SectorCount} * 512;
-                std::vector<std::vector<uint8_t>> parts;
-                if (!(c.Flags & QM_XOR_SET_DESTINATION)) parts.push_back(Gather(c.pDstList, 0, c.OffsetStart, bytes));
-                for (uint32_t i = 0; i < c.SourceArrayCount; i++)
-                    parts.push_back(Gather(c.pSrcListArray[i], 0, c.OffsetStart, bytes));
-                auto result = XorOf(parts);
-                Scatter(c.pDstList, 0, c.OffsetStart, result);
-                bool nonZero = false;
-                for (uint8_t b : result) nonZero |= b != 0;
-                if ((c.Flags & QM_XOR_CHECK_ZERO) && nonZero) op->status = QM_STS_XOR_RESULT_NOT_ZERO;
-                break;
-            }
-            case ZD_MEM_COMPARE_LIST: {
-                const QM_MemCompareListCommand& c = op->command->QM_MemCompareList;
-                const uint64_t bytes = uint64_t{c.SectorCount} * 512;
-                for (uint32_t i = 1; i < c.ArrayCount; i++)
-                    if (Gather(c.pMemListArray[i - 1], 0, c.OffsetStart, bytes) !=
-                        Gather(c.pMemListArray[i], 0, c.OffsetStart, bytes)) {
-                        op->status = QM_STS_COMPARE_NO_MATCH;
-                        break;
-                    }
-                break;
-            }
-            default:
-                op->status = 0;
-        }
-    }
-
-    uint32_t* inbound_ = nullptr;
+    zd_mem_op_s* record;  // where the core keeps it
+    zd_mem_op_s seen;     // its contents when it reached the host
 };
 
 // ---- prints -----------------------------------------------------------------------------------
@@ -273,13 +150,31 @@ protected:
         QM_CpuMemoryId = kVirtual;
         heap_ = Alloc(kHeapBytes);
         QM_MemInit(heap_, kHeapBytes);
-        host_.Install();
+        BenchOptions options;
+        options.on_machine = false;
+        bench_ = std::make_unique<CoreBench>(options);
+        bench_->OnReceive([this](uint32_t* block) {
+            if (block[0] != ZD_MSG_MEM_OP) return;
+            auto* op = QM_U32ToPtr<zd_mem_op_s>(block[2]);
+            hostOps_.push_back({op->opcode, op, *op});
+        });
     }
 
     void TearDown() override {
-        host_.Uninstall();
+        bench_.reset();
         for (void* p : allocations_) LowFree(p);
         QM_pInitStruct = nullptr;
+    }
+
+    // Memory operations of a kind the host was asked to do.
+    uint32_t HostCount(uint32_t opcode) const {
+        uint32_t n = 0;
+        for (const HostOp& o : hostOps_) n += o.opcode == opcode;
+        return n;
+    }
+    // Makes the host answer every memory operation with status 0 (a failing driver).
+    void HostFails() {
+        bench_->SetHandler(ZD_MSG_MEM_OP, [](uint32_t* block) { QM_U32ToPtr<zd_mem_op_s>(block[2])->status = 0; });
     }
 
     void* Alloc(size_t bytes) {
@@ -331,7 +226,8 @@ protected:
 
     QM_Init* init_ = nullptr;
     void* heap_ = nullptr;
-    Host host_;
+    std::unique_ptr<CoreBench> bench_;
+    std::vector<HostOp> hostOps_;
     std::vector<void*> allocations_;
 };
 

@@ -74,7 +74,7 @@ TEST_P(CopyCaseTest, CopiesExactlyTheBytesAndUsesMmxOnlyForLargeAlignedCopies) {
     EXPECT_EQ(qm_fsave_saved, c.mmx ? 1u : 0u);
     EXPECT_EQ(Cr0Watch::Reads(), c.mmx ? 1u : 0u);
     EXPECT_EQ(Cr0Watch::Writes(), c.mmx ? 1u : 0u);
-    EXPECT_TRUE(host_.ops.empty());
+    EXPECT_TRUE(hostOps_.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(All, CopyCaseTest,
@@ -110,7 +110,7 @@ TEST_F(CopyTest, ClearZerosExactlyTheRange) {
     EXPECT_EQ(p[4], before[4]);
     for (uint32_t i = 5; i < 1004; i++) ASSERT_EQ(p[i], 0) << i;
     EXPECT_EQ(p[1004], before[1004]);
-    EXPECT_TRUE(host_.ops.empty());
+    EXPECT_TRUE(hostOps_.empty());
 }
 
 struct HostIdCase {
@@ -127,9 +127,9 @@ TEST_P(CopyRouteTest, EitherIdWithBit0x28InItsHighByteSendsTheCopyToTheHost) {
     uint8_t* src = Random(600, 5);
     EXPECT_EQ(QM_STH_CoreGenMidMemCopy(Addr(dst), Addr(src), c.dstId, c.srcId, 600), QM_STS_SUCCESS);
     EXPECT_EQ(std::memcmp(dst, src, 600), 0);
-    ASSERT_EQ(host_.ops.size(), c.host ? 1u : 0u);
+    ASSERT_EQ(hostOps_.size(), c.host ? 1u : 0u);
     if (!c.host) return;
-    const zd_mem_op_s& op = host_.ops[0].seen;
+    const zd_mem_op_s& op = hostOps_[0].seen;
     EXPECT_EQ(op.opcode, ZD_MEM_COPY);
     EXPECT_EQ(U64(op.context), 0u);
     EXPECT_EQ(op.status, 0u);
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(All, CopyRouteTest,
                                            HostIdCase{QM_MEMID_CORE_STACK, QM_MEMID_CORE_CONSTANT, false},
                                            HostIdCase{kPhysical, kVirtual, true},
                                            HostIdCase{kVirtual, kPhysical, true},
-                                           HostIdCase{0x0800, kVirtual, true},
+                                           HostIdCase{0x1800, kVirtual, true},
                                            HostIdCase{kVirtual, 0x2000, true},
                                            HostIdCase{0x0100, 0x0400, false}),  // move/xor/compare bits only
                          [](const auto& info) {
@@ -156,19 +156,19 @@ INSTANTIATE_TEST_SUITE_P(All, CopyRouteTest,
 
 TEST_F(CopyTest, TheHostsStatusIsTheResultOfCopyAndClear) {
     uint8_t* p = Random(64, 6);
-    host_.answer = 0;
+    HostFails();
     EXPECT_EQ(QM_STH_CoreGenMidMemCopy(Addr(p), Addr(p + 32), kPhysical, kVirtual, 16), 0u);
     EXPECT_EQ(QM_STH_CoreGenMidMemClear(Addr(p), kPhysical, 16), 0u);
-    host_.answer = 1;
+    bench_->SetHandler(ZD_MSG_MEM_OP, [this](uint32_t* block) { bench_->DefaultService(block); });
     EXPECT_EQ(QM_STH_CoreGenMidMemClear(Addr(p + 1), kPhysical, 33), 1u);
     for (int i = 1; i < 34; i++) EXPECT_EQ(p[i], 0);
-    ASSERT_EQ(host_.ops.size(), 3u);
-    const zd_mem_op_s& clear = host_.ops[2].seen;
+    ASSERT_EQ(hostOps_.size(), 3u);
+    const zd_mem_op_s& clear = hostOps_[2].seen;
     EXPECT_EQ(clear.opcode, ZD_MEM_CLEAR);
     EXPECT_EQ(U64(clear.dst_address), Addr(p + 1));
     EXPECT_EQ(clear.memory_id, kPhysical);
     EXPECT_EQ(clear.clear_count, 33u);
-    EXPECT_NE(host_.ops[0].record, host_.ops[1].record) << "copy and clear use records of their own";
+    EXPECT_NE(hostOps_[0].record, hostOps_[1].record) << "copy and clear use records of their own";
 }
 
 // ---- the processor check --------------------------------------------------------------------------

@@ -1,8 +1,7 @@
 // The user-message ring on a static region kept in a file, its reads, its re-initialisation
 // rules, and the alerts of the core.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
+// (No <sys/stat.h>: the kernel stand-in's headers on the bench's include path shadow the
+// Linux headers it pulls in.)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -370,7 +369,7 @@ TEST_F(RingTest, ADirectRegionInCpuMemoryIsWrittenWithoutTheCopyService) {
 TEST_F(RingTest, ARegionOnlyTheHostMayTouchIsWrittenThroughIt) {
     Boot(kRingBytes, kPhysical);
     Post(2);
-    EXPECT_GT(host_.Count(ZD_MEM_COPY), 0u);
+    EXPECT_GT(HostCount(ZD_MEM_COPY), 0u);
     EXPECT_EQ(Ids(1, 4), (std::vector<uint32_t>{1001, 1020, 1020}));
     EXPECT_EQ(file_.Header().Counters.Put, 4u);
 }
