@@ -6,6 +6,10 @@
 #include "qm_ondisk.h"
 #include "qm_init.h"
 #include "qm_ioc.h"
+#include "qm_drivertable.h"
+#include "qm_forceerror.h"
+#include "qm_map.h"
+#include "qm_performio.h"
 
 // Stands in for the core's copy of the initialisation structure (core start-up).
 QM_Init* QM_pInitStruct;
@@ -13,15 +17,6 @@ QM_Init* QM_pInitStruct;
 uint16_t QM_CpuMemoryId;
 // Stands in for the tunable variable of index 5 with its default (core start-up).
 uint32_t QM_AccountedSizeOutstandingLimit = 4096;
-
-// Stands in for the split-child stack of the request splitter.
-QM_CoreIoc* QM_SplitIocStack[QM_SPLIT_IOC_COUNT];
-// Stands in for the split-child stack pointer of the request splitter.
-uint32_t QM_SplitIocStackPointer;
-// Stands in for the request splitter's return of a split child.
-void QM_FreeIocSplit(QM_CoreIoc* block) {
-    if (QM_SplitIocStackPointer < QM_SPLIT_IOC_COUNT) QM_SplitIocStack[QM_SplitIocStackPointer++] = block;
-}
 
 // Stands in for the generic array I/O step that follows admission.
 void QM_GenericIoSplit(QM_Ioc* /*request*/) {}
@@ -133,8 +128,6 @@ void QM_FreeLogicalBitmap(QM_CoreLogicalDevice* device, uint32_t /*all*/) {
 }
 // Stands in for the release of a task's working record and its buffers (task engine).
 void QM_FreeTransformStruct(QM_CoreLogicalDevice* device) { device->pTransformStruct = nullptr; }
-// Stands in for the request splitter's flag of a stop or restart under way.
-uint32_t QM_StopDelay;
 // Stands in for the management dispatcher's flag of a client having talked to the core.
 uint32_t QM_ConfigChangeStarted;
 
@@ -164,3 +157,152 @@ uint32_t QM_ValidElements(const QM_CoreLogicalDevice* device) {
         }
     return n;
 }
+
+// ---- stand-ins used by the I/O entry, the driver table, the mapping and the fault points ----
+// Stands in for the core's coarse clock (periodic engine timers).
+uint32_t QM_Ticks;
+// Stands in for the generic path's count of reads in flight (generic array I/O).
+uint32_t QM_ReadIoActive;
+// Stands in for the generic path's count of writes in flight (generic array I/O).
+uint32_t QM_WriteIoActive;
+// Stands in for the flag of writes seen since the last bitmap check (periodic engine timers).
+uint32_t QM_WritesWereActive;
+// Stands in for the data-rate block (periodic engine timers).
+QM_CoreIoc* pDataRateIoc;
+// Stands in for the throttle block (periodic engine timers).
+QM_CoreIoc* pThrottleIoc;
+// Stands in for the touched-map block (periodic engine timers).
+QM_CoreIoc* pTouchedMapIoc;
+// Stands in for the data-rate pass (periodic engine timers).
+void QM_DoDataRates(QM_Ioc* /*block*/) {}
+// Stands in for the throttle pass (periodic engine timers).
+void QM_DoThrottle(QM_Ioc* /*block*/) {}
+// Stands in for the start of the touched-map loop (periodic engine timers).
+void QM_ClearTouchedMapsStart(QM_Ioc* /*block*/) {}
+// Stands in for the management command dispatcher: completes the request unserved.
+void QM_CoreConfigIo(QM_Ioc* request) { QM_ScheduleCallback(request); }
+// Stands in for the rescan state machine: resumes the block at once.
+void QM_ConfigRescan(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
+// Stands in for the shut-down state machine: resumes the block at once.
+void QM_ConfigShutdown(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
+// Stands in for the per-array host flush chain: completes the request at once.
+void QM_StartLogicalFlushCache(QM_Ioc* request) { QM_ScheduleCallback(request); }
+// Stands in for bypass I/O to a disk: completes the request at once.
+void QM_StartBypassIo(QM_Ioc* request) { QM_ScheduleCallback(request); }
+// Stands in for bypass configuration I/O to a lower route: completes the request at once.
+void QM_StartBypassConfigIo(QM_Ioc* request) { QM_ScheduleCallback(request); }
+// Stands in for the generic array I/O start: finishes the request through its row's exit.
+void QM_StartGenericIo(QM_Ioc* request) { QM_CallExitDriver(request); }
+// Stands in for the copy-source start (direct and mirror-copy I/O): as the generic start.
+void QM_StartMirrorIo(QM_Ioc* request) { QM_CallExitDriver(request); }
+// Stands in for the drive-error report (drive errors): marks the member failed.
+void QM_SignalDriveError(QM_CoreIoc* block) {
+    QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[block->LogicalDevHandle.Internal & 0xFF];
+    if (a == nullptr || block->ReturnStatus == QM_STS_MEDIA_ERROR) return;
+    for (uint32_t s = 0; s < a->FirstCount; s++)
+        for (uint32_t e = 0; e < a->SecondCount; e++)
+            if (QM_SameHandle(a->Element(s, e)->ID.DeviceHandle, block->DevHandle)) {
+                a->Element(s, e)->Flags |= QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
+                return;
+            }
+}
+// Stands in for the task-log array look-up (array management): the slot's array.
+QM_CoreLogicalDevice* QM_FindTasklogLogicalDevice(uint32_t logicalHandle) {
+    return QM_CoreLogicalDeviceArray[logicalHandle & 0xFF];
+}
+// Stands in for the copy-source look-up (array management).
+uint16_t QM_FindCopySrcIndex(QM_CoreLogicalDevice* device) {
+    return device == nullptr || device->CopyFromID == 0 ? 0 : QM_FindLogicalHandle(device->CopyFromID).Internal;
+}
+// Stands in for the copy-target look-up (array management).
+uint16_t QM_FindCopyDstIndex(QM_CoreLogicalDevice* device) {
+    return device == nullptr || device->CopyToID == 0 ? 0 : QM_FindLogicalHandle(device->CopyToID).Internal;
+}
+// Stands in for the set-up of a copy link (array management).
+uint32_t QM_CreateCopyRaidArray(QM_CoreCopyLogicalDevice* /*request*/) { return 1; }
+// Stands in for the completion step hosting the QM_StartMerge fault point.
+void QM_StartMerge(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_FinishFlushWrite fault point.
+void QM_FinishFlushWrite(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_GenericIoFinishIoBufferedWrite fault point.
+void QM_GenericIoFinishIoBufferedWrite(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_GenericIoFinishIoUnbuffered fault point.
+void QM_GenericIoFinishIoUnbuffered(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_GenericIoTransferBufferedReadData fault point.
+void QM_GenericIoTransferBufferedReadData(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_GenericIoMergeDirtyData fault point.
+void QM_GenericIoMergeDirtyData(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_UncachedStripeWriteWritesDone fault point.
+void QM_UncachedStripeWriteWritesDone(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_UncachedNonStripeWriteDoneWrites fault point.
+void QM_UncachedNonStripeWriteDoneWrites(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_UncachedNonStripeWriteDataRebuildDoneReadData fault point.
+void QM_UncachedNonStripeWriteDataRebuildDoneReadData(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_UncachedNonStripeWriteDoneOldDataReads fault point.
+void QM_UncachedNonStripeWriteDoneOldDataReads(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_ReadRebuildDoneRead fault point.
+void QM_ReadRebuildDoneRead(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_CachedStripeWriteWritesDone fault point.
+void QM_CachedStripeWriteWritesDone(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_FlushDirtyDataRAID5NonStripeWriteDoneReads fault point.
+void QM_FlushDirtyDataRAID5NonStripeWriteDoneReads(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_FlushDirtyDataRAID5NonStripeWriteDataRebuildReadDone fault point.
+void QM_FlushDirtyDataRAID5NonStripeWriteDataRebuildReadDone(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoneReads fault point.
+void QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoneReads(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoneWrite fault point.
+void QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoneWrite(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_GenericIoAttemptBBRFinishRead fault point.
+void QM_GenericIoAttemptBBRFinishRead(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_GenericIoAttemptBBRFinishWrite fault point.
+void QM_GenericIoAttemptBBRFinishWrite(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_UncachedRMWStripeDoneRead fault point.
+void QM_UncachedRMWStripeDoneRead(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_UncachedRMWStripeDoneWrites fault point.
+void QM_UncachedRMWStripeDoneWrites(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_UncachedRMWStripeDoneRebuildRead fault point.
+void QM_UncachedRMWStripeDoneRebuildRead(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_StripeReadDoneRead fault point.
+void QM_StripeReadDoneRead(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_StripeReadRebuildDoneRead fault point.
+void QM_StripeReadRebuildDoneRead(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_GenericIoFinishIoBufferedRead fault point.
+void QM_GenericIoFinishIoBufferedRead(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_GenericIoWriteDataBuffered fault point.
+void QM_GenericIoWriteDataBuffered(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_GenericIoFinishIoCachedWrite fault point.
+void QM_GenericIoFinishIoCachedWrite(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_UncachedRMWStripeDoneMemoryMove fault point.
+void QM_UncachedRMWStripeDoneMemoryMove(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_UncachedRMWStripeDoneXor fault point.
+void QM_UncachedRMWStripeDoneXor(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_UncachedStripeWriteDoneMemoryTransfer fault point.
+void QM_UncachedStripeWriteDoneMemoryTransfer(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_UncachedStripeWriteDoneXor fault point.
+void QM_UncachedStripeWriteDoneXor(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_UncachedNonStripeWriteDoneOldDataXor fault point.
+void QM_UncachedNonStripeWriteDoneOldDataXor(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_UncachedNonStripeWriteDoneNewDataTransfer fault point.
+void QM_UncachedNonStripeWriteDoneNewDataTransfer(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_UncachedNonStripeWriteDoneGenXorData fault point.
+void QM_UncachedNonStripeWriteDoneGenXorData(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_ReadRebuildDoneXor fault point.
+void QM_ReadRebuildDoneXor(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_UncachedNonStripeWriteDataRebuildDoneParityMove fault point.
+void QM_UncachedNonStripeWriteDataRebuildDoneParityMove(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_UncachedNonStripeWriteDataRebuildDoneXors fault point.
+void QM_UncachedNonStripeWriteDataRebuildDoneXors(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_StripeReadDoneMemoryMove fault point.
+void QM_StripeReadDoneMemoryMove(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_StripeReadRebuildDoneXor fault point.
+void QM_StripeReadRebuildDoneXor(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_MergeDirtyTag fault point.
+void QM_MergeDirtyTag(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoXors fault point.
+void QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoXors(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoFinalXors fault point.
+void QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoFinalXors(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_FlushDirtyDataRAID5NonStripeWriteDoneXor fault point.
+void QM_FlushDirtyDataRAID5NonStripeWriteDoneXor(QM_Ioc* /*block*/) {}
+// Stands in for the completion step hosting the QM_CachedStripeWriteDoneXor fault point.
+void QM_CachedStripeWriteDoneXor(QM_Ioc* /*block*/) {}
