@@ -291,7 +291,7 @@ bool InProcessContext() {
     return s && !s->is_idle && (g_cpu.preempt & (kSoftirqMask | kHardirqMask)) == 0;
 }
 
-Context* NewContext(const std::string& name, std::function<void()> body, bool user) {
+Context* NewContext(const std::string& name, std::function<void()> body, bool user, bool runnable) {
     Machine& m = *g_machine;
     Context* c = new Context();
     c->pid = m.next_pid++;
@@ -326,7 +326,11 @@ Context* NewContext(const std::string& name, std::function<void()> body, bool us
     m.contexts.push_back(c);
     StartThread(c);
     c->state = CtxState::kSleeping;
-    MakeRunnable(c);
+    if (runnable) {
+        MakeRunnable(c);
+    } else {
+        t->state = TASK_UNINTERRUPTIBLE;
+    }
     return c;
 }
 

@@ -1,5 +1,6 @@
 // Softirqs and tasklets.  Softirqs run at interrupt exit, at local_bh_enable, and from the
 // idle context (where the seed decides whether they go before a runnable process context).
+#include <algorithm>
 #include <vector>
 
 #include "state.h"
@@ -17,6 +18,13 @@ struct TaskletList {
 };
 TaskletList g_tasklets[2];                 // [0] TASKLET_SOFTIRQ, [1] HI_SOFTIRQ
 std::vector<tasklet_struct*>* g_disabled;  // scheduled while disabled: run once enabled
+// tasklet_kill in progress.  As on a second CPU, the killer takes the "scheduled" bit the
+// moment a run of the tasklet starts, so a tasklet that reschedules itself cannot hold it off.
+std::vector<tasklet_struct*> g_killing, g_claimed;
+
+bool Has(const std::vector<tasklet_struct*>& v, tasklet_struct* t) {
+    return std::find(v.begin(), v.end(), t) != v.end();
+}
 
 void Append(TaskletList& l, tasklet_struct* t) {
     t->next = nullptr;
@@ -39,6 +47,10 @@ void TaskletAction(TaskletList& l, int nr) {
         }
         if (atomic_read(&t->count) == 0) {
             if (!test_and_clear_bit(TASKLET_STATE_SCHED, &t->state)) panic("BUG: tasklet %p ran unscheduled", (void*)t);
+            if (Has(g_killing, t) && !Has(g_claimed, t)) {
+                set_bit(TASKLET_STATE_SCHED, &t->state);
+                g_claimed.push_back(t);
+            }
             t->func(t->data);
             clear_bit(TASKLET_STATE_RUN, &t->state);
             continue;
@@ -81,10 +93,14 @@ bool SoftirqRunnable() { return g_cpu.softirq_pending != 0; }
 
 void SoftirqReset() {
     for (auto& h : g_softirq_vec) h = {nullptr, nullptr};
-    g_tasklets[0] = TaskletList();
-    g_tasklets[1] = TaskletList();
+    for (TaskletList& l : g_tasklets) {
+        l.head = nullptr;
+        l.tail = &l.head;
+    }
     delete g_disabled;
     g_disabled = nullptr;
+    g_killing.clear();
+    g_claimed.clear();
     g_softirq_vec[TASKLET_SOFTIRQ].action = TaskletSoftirq;
     g_softirq_vec[HI_SOFTIRQ].action = TaskletHiSoftirq;
     g_softirq_vec[TIMER_SOFTIRQ].action = TimerSoftirq;
@@ -133,10 +149,12 @@ void tasklet_hi_schedule(struct tasklet_struct* t) {
 
 void tasklet_kill(struct tasklet_struct* t) {
     if (in_interrupt()) printk("Attempt to kill tasklet from interrupt\n");
-    while (test_and_set_bit(TASKLET_STATE_SCHED, &t->state)) {
-        do
-            yield();
-        while (test_bit(TASKLET_STATE_SCHED, &t->state));
+    if (test_and_set_bit(TASKLET_STATE_SCHED, &t->state)) {
+        // Pending: wait for its run to start (and take the bit then), as a second CPU would.
+        g_killing.push_back(t);
+        while (!Has(g_claimed, t)) yield();
+        std::erase(g_killing, t);
+        std::erase(g_claimed, t);
     }
     while (test_bit(TASKLET_STATE_RUN, &t->state)) yield();
     clear_bit(TASKLET_STATE_SCHED, &t->state);

@@ -142,7 +142,7 @@ extern bool g_irq_work;      // an interrupt line or a keyboard press awaits del
 
 // ---- scheduler (sched.cpp) -----------------------------------------------------------------------
 Context* Self();
-Context* NewContext(const std::string& name, std::function<void()> body, bool user);
+Context* NewContext(const std::string& name, std::function<void()> body, bool user, bool runnable = true);
 void MakeRunnable(Context* c);
 // Blocks the current process context until it is made runnable again.
 void BlockCurrent();

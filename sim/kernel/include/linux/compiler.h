@@ -1,6 +1,8 @@
 // Annotations of kernel code; they carry no meaning for this compiler.
 #ifndef _LINUX_COMPILER_H
 #define _LINUX_COMPILER_H
+// This header is also reached from C library headers, inside their extern "C".
+extern "C++" {
 
 // Kernel headers define short macros (__init, current, ...) that the C++ library uses as
 // identifiers; the library headers the stand-in needs are therefore read first, here.  Kernel
@@ -38,4 +40,5 @@
 #define fastcall
 #define FASTCALL(x) x
 
+}  // extern "C++"
 #endif

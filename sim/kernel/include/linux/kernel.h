@@ -2,6 +2,8 @@
 #include_next <linux/kernel.h>
 #ifndef SIM_LINUX_KERNEL_H
 #define SIM_LINUX_KERNEL_H
+// This header is also reached from C library headers, inside their extern "C".
+extern "C++" {
 
 #include <cstdarg>
 #include <climits>
@@ -73,4 +75,5 @@ constexpr T max(T a, T b) { return a > b ? a : b; }
 #define container_of(ptr, type, member) \
     ((type*)((char*)(ptr) - offsetof(type, member)))
 
+}  // extern "C++"
 #endif

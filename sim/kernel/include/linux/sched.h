@@ -67,6 +67,7 @@ struct task_struct {
     uid_t uid, euid;
     atomic_t usage;
     void* sim_context;
+    void* sim_kthread;  // stop state of a kthread_create thread
     struct sighand_struct sim_sighand;
 };
 

@@ -1,2 +1,4 @@
 #include_next <linux/stddef.h>
+extern "C++" {
 #include <cstddef>
+}

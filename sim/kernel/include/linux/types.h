@@ -2,6 +2,8 @@
 #include_next <linux/types.h>
 #ifndef SIM_LINUX_TYPES_H
 #define SIM_LINUX_TYPES_H
+// This header is also reached from C library headers, inside their extern "C".
+extern "C++" {
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -26,4 +28,5 @@ typedef unsigned int gfp_t;
 typedef unsigned long kernel_ulong_t;
 typedef unsigned short umode_t;
 
+}  // extern "C++"
 #endif
