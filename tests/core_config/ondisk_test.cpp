@@ -1,5 +1,6 @@
 // Member-disk records on image files: making a member, reading and judging metadata and boot
 // records, the test read, the wipe, and the record checks.
+#include "checksum_ref.h"
 #include "io_fixture.h"
 #include <set>
 
@@ -12,28 +13,7 @@ constexpr uint16_t kA = 5, kB = 6, kC = 7;
 constexpr uint64_t kCapacity = 156301488;  // aligns to 150000000
 constexpr uint64_t kSmall = 70000;
 
-// The record checksum, written out independently of the core's: little-endian 64-bit words,
-// two 16-bit lanes exchanged per word (chosen by the low bits of word and sum), XORed.
-uint64_t Checksum(const uint8_t* p, size_t bytes) {
-    uint64_t sum = 0;
-    const size_t words = (bytes / 8) % 65536;
-    for (size_t i = 0; i < words; i++) {
-        uint64_t w = 0;
-        for (int k = 7; k >= 0; k--) w = (w << 8) | p[i * 8 + k];
-        unsigned a = w & 3, b = sum & 3;
-        if (a == b) {
-            a = i % 4;
-            b = (i + 1) % 4;
-        }
-        uint16_t lane[4];
-        for (int k = 0; k < 4; k++) lane[k] = static_cast<uint16_t>(w >> (16 * k));
-        std::swap(lane[a], lane[b]);
-        w = 0;
-        for (int k = 3; k >= 0; k--) w = (w << 16) | lane[k];
-        sum ^= w;
-    }
-    return sum;
-}
+uint64_t Checksum(const uint8_t* p, size_t bytes) { return RefChecksum(p, bytes); }
 
 uint64_t U64(const std::vector<uint8_t>& s, size_t at) {
     uint64_t v = 0;

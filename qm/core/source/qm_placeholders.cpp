@@ -4,6 +4,7 @@
 #include "qm_heap.h"
 #include "qm_identity.h"
 #include "qm_ondisk.h"
+#include "qm_packet.h"
 #include "qm_init.h"
 #include "qm_ioc.h"
 #include "qm_drivertable.h"
@@ -306,3 +307,6 @@ void QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoFinalXors(QM_Ioc* /*block*/
 void QM_FlushDirtyDataRAID5NonStripeWriteDoneXor(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_CachedStripeWriteDoneXor fault point.
 void QM_CachedStripeWriteDoneXor(QM_Ioc* /*block*/) {}
+
+// Stands in for the configuration read's flag of taking only the disk records of a packet.
+uint32_t QM_ConfigPhysicalDeviceFromRingOnly;

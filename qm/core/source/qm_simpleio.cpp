@@ -13,8 +13,6 @@
 
 uint32_t QM_LastBitMapClearDeviceIndex;
 uint32_t QM_LastCheckLogicalDeviceIndex;
-// The engine's tick counter, until the periodic timers bring theirs (weak: theirs wins).
-__attribute__((weak)) uint32_t QM_Ticks;
 
 namespace {
 

@@ -1,0 +1,48 @@
+// The configuration packet: building it from the in-memory configuration, sizing it, checking
+// it, and turning a stored packet back into in-memory disks and arrays.
+#ifndef QM_PACKET_H
+#define QM_PACKET_H
+
+#include <cstdint>
+
+#include "qm_config.h"
+#include "qm_coremodel.h"
+
+// Bytes of a physical record in each form.
+constexpr uint32_t QM_PHYSICAL_RECORD_ON_DISK = sizeof(QM_PhysicalDeviceOnDisk);
+constexpr uint32_t QM_PHYSICAL_RECORD_HOST = sizeof(QM_PhysicalDevice);
+constexpr uint32_t QM_CONTROLLER_RECORD = sizeof(QM_ControllerDevice);
+constexpr uint32_t QM_CORE_PHYSICAL_DEVICE_SIZE = sizeof(QM_CorePhysicalDevice);  // 240
+// The physical records may begin at most this far into a packet.
+constexpr uint32_t QM_MAX_PHYSICAL_DEVICE_OFFSET = 40960;
+
+// Fills the zeroed buffer of packetSize bytes (sized by QM_CalculateConfigPacketSize) from the
+// in-memory configuration; flags QM_BUILD_*.  Returns the bytes of records written behind the
+// header, or 0 when the records would not fit in packetSize (nothing is written past it).
+uint32_t QM_BuildConfigMetadataFromMemory(uint32_t bufferAddress, uint32_t packetSize, uint32_t previousOffset,
+                                          uint32_t flags);
+// Bytes a packet of the current configuration may need, a multiple of 512 (an upper bound).
+uint32_t QM_CalculateConfigPacketSize(uint32_t onDisk);
+// 1 when the packet's PacketSize fits the bytes read and its checksum matches, else 0.
+uint32_t QM_CheckConfigPacket(const QM_ConfigPacketHeader* header, uint32_t bytesRead);
+// 1 when the stored array record has a known type, an allowed geometry, members and a capacity.
+uint32_t QM_IsLogicalArrayValid(const QM_LogicalDevice* record);
+// Sizes the in-memory records a stored packet (of bytesRead bytes) needs; 1, or 0 when the
+// packet cannot be used.
+uint32_t QM_CalculateInMemoryConfigPacketSize(const QM_ConfigPacketHeader* header, uint32_t bytesRead,
+                                              uint32_t* physicalBytes, uint32_t* logicalBytes,
+                                              uint32_t* physicalCount, uint32_t* logicalCount);
+// Turns a stored on-disk packet into in-memory disks (physicalArea, 240 bytes each) and arrays
+// (logicalArea, staged in QM_NewCoreLogicalDeviceArray; a second copy in secondLogicalArea, when
+// given, staged in QM_ReferenceCoreLogicalDeviceArray and kept as QM_pReferenceLogicalDeviceArea).
+// The areas are sized by QM_CalculateInMemoryConfigPacketSize.  Returns 1, or 0 when the
+// packet cannot be used.
+uint32_t QM_BuildConfigMetadataFromRing(const QM_ConfigPacketHeader* header, uint32_t bytesRead, void* physicalArea,
+                                        void* logicalArea, void* secondLogicalArea, QM_CoreDeviceIdentifier sourceID,
+                                        uint32_t withReference);
+
+// ---- services of other parts used here ------------------------------------------------------
+// 1: the reader takes only the disk records of a packet (configuration read).
+extern uint32_t QM_ConfigPhysicalDeviceFromRingOnly;
+
+#endif
