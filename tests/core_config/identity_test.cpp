@@ -320,6 +320,46 @@ TEST_F(Identity, LookUps) {
     EXPECT_FALSE(QM_PhysicalDeviceInitialize(Ident(0x0, 0)));
 }
 
+TEST_F(Identity, CountsAndLegacyLookUp) {
+    AddCore();
+    QM_CorePhysicalDevice* legacy = AddDisk(0x1, 1, 1000, QM_DEV_LEGACY);
+    AddDisk(0x2, 2, 1000, QM_DEV_QUILLMAR_DISK, QM_DEV_STATE_OFFLINE);
+    AddDisk(0x3, 3, 1000);
+    EXPECT_EQ(QM_FindPhysicalDevicesInType(QM_DEV_QUILLMAR_DISK, 0), 2u);
+    EXPECT_EQ(QM_FindPhysicalDevicesInType(QM_DEV_LEGACY, 0), 1u);
+    EXPECT_EQ(QM_FindPhysicalDevicesInState(QM_DEV_STATE_ONLINE, 0), 3u);
+    EXPECT_EQ(QM_FindPhysicalDevicesInState(QM_DEV_STATE_ONLINE, 1), 0u);  // the rescan list is empty
+    EXPECT_EQ(QM_FindPhysicalDevice(0x2)->DeviceID.DeviceHandle.Internal, 2u);
+    EXPECT_EQ(QM_FindRescanPhysicalDevice(0x2), nullptr);
+    EXPECT_EQ(QM_FindLegacyDevice(legacy).Internal, 0u);
+    MakeArray(9, QM_LEGACY_DEVICE, 1, 1, {{0x1, 1, 0, 1000}});
+    EXPECT_EQ(QM_FindLegacyDevice(legacy).Internal, 9u);
+    legacy->DeviceID.DeviceHandle.Internal = 4;  // same id on another port: not that array's disk
+    EXPECT_EQ(QM_FindLegacyDevice(legacy).Internal, 0u);
+    EXPECT_EQ(QM_FindLogicalHandle(0xA000 + 9).Internal, 9u);
+    EXPECT_EQ(QM_FindLogicalHandle(0x1).Internal, 0u);
+}
+
+TEST_F(Identity, PrintsTheDiskList) {
+    AddDisk(0x1F, 1, 1000);
+    AddDisk(0x2E, 2, 1000, QM_DEV_LEGACY);
+    QM_PrintPhysicalDeviceList();
+    EXPECT_TRUE(Printed("QM_PrintPhysicalDeviceList: physical device list"));
+    EXPECT_TRUE(Printed("QM_PrintPhysicalDeviceList: device 1, p_core_phy_device 0x"));
+    EXPECT_TRUE(Printed("QM_PrintPhysicalDeviceList: device type 4611, device ID 2e"));
+    EXPECT_TRUE(Printed("QM_PrintPhysicalDeviceList: device type 4608, device ID 1f"));
+    // A list shorter than its count ends with a zero line.
+    g_printed.clear();
+    QM_CoreDeviceCount = 3;
+    QM_PrintPhysicalDeviceList();
+    EXPECT_EQ(g_printed.back(), "QM_PrintPhysicalDeviceList: device type 0, device ID 0x0\n");
+    QM_ConfigRescanOn = 1;
+    g_printed.clear();
+    QM_PrintPhysicalDeviceList();
+    QM_ConfigRescanOn = 0;
+    EXPECT_EQ(g_printed.front(), "QM_PrintPhysicalDeviceList: rescan physical device list\n");
+}
+
 TEST_F(Identity, FreeingTheListsReturnsTheirMemory) {
     const uint32_t before = QM_CheckAvailableMemory();
     AddDisk(0x1, 1, 1);

@@ -463,6 +463,15 @@ TEST_F(Packet, BuilderNeverWritesPastTheBuffer) {
                                                0, QM_BUILD_CONFIG_HEADER | QM_BUILD_ON_DISK_PACKET),
               0u);
     for (uint32_t i = 1024; i < need + 64; i++) ASSERT_EQ(buffer[i], 0xEE) << i;
+    // A packet with a header is a whole number of sectors.
+    std::memset(buffer, 0, need + 64);
+    EXPECT_EQ(QM_BuildConfigMetadataFromMemory(QM_PtrToU32(buffer), need + 8, 0,
+                                               QM_BUILD_CONFIG_HEADER | QM_BUILD_ON_DISK_PACKET),
+              0u);
+    EXPECT_EQ(reinterpret_cast<QM_ConfigPacketHeader*>(buffer)->PacketSize, 0u);
+    EXPECT_NE(QM_BuildConfigMetadataFromMemory(QM_PtrToU32(buffer), need, 0,
+                                               QM_BUILD_CONFIG_HEADER | QM_BUILD_ON_DISK_PACKET),
+              0u);
 }
 
 TEST_F(Packet, ForeignPacketMarksRedundantArraysForABitmapCheck) {

@@ -236,6 +236,11 @@ TEST_F(Space, PrintsItsLists) {
     EXPECT_TRUE(Printed("PrintFreeList: dev 3, sector a000, size 6000"));
 }
 
+TEST_F(Space, SelfTestPrintsOverlapAndMerge) {
+    TestSpace();
+    EXPECT_TRUE(Printed("TestSpace: overlap 0, overlap 1, merge sector 64, size c8"));
+}
+
 TEST_F(Space, NoLeaks) {
     const uint32_t before = QM_CheckAvailableMemory();
     {

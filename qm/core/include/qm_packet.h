@@ -18,7 +18,8 @@ constexpr uint32_t QM_MAX_PHYSICAL_DEVICE_OFFSET = 40960;
 
 // Fills the zeroed buffer of packetSize bytes (sized by QM_CalculateConfigPacketSize) from the
 // in-memory configuration; flags QM_BUILD_*.  Returns the bytes of records written behind the
-// header, or 0 when the records would not fit in packetSize (nothing is written past it).
+// header, or 0 when the records would not fit in packetSize (nothing is written past it) or a
+// packet with a header would not be a whole number of sectors.
 uint32_t QM_BuildConfigMetadataFromMemory(uint32_t bufferAddress, uint32_t packetSize, uint32_t previousOffset,
                                           uint32_t flags);
 // Bytes a packet of the current configuration may need, a multiple of 512 (an upper bound).

@@ -206,7 +206,8 @@ uint32_t QM_BuildConfigMetadataFromMemory(uint32_t bufferAddress, uint32_t packe
     const bool onDisk = (flags & QM_BUILD_ON_DISK_PACKET) != 0;
     const uint32_t record = onDisk ? QM_PHYSICAL_RECORD_ON_DISK : QM_PHYSICAL_RECORD_HOST;
     const uint32_t start = header ? QM_CONFIG_PACKET_HEADER_SIZE : 0;
-    if (packetSize < start) return 0;
+    // A packet is stored and exchanged in whole sectors: its size keeps that granularity.
+    if (packetSize < start || (header && packetSize % QM_SECTOR_SIZE != 0)) return 0;
     PacketWriter w(buffer, packetSize, start);
 
     if (uint8_t* p = w.Take(record)) WriteCoreRecord(p, !onDisk);
