@@ -260,8 +260,10 @@ struct FanOut {
     uint32_t Count;
     uint32_t CallerStatus;
     ptr32<FanOutTarget> pTargets;
-    ptr32<QM_CoreIoc> Children[1];  // Count entries
+    // Count child pointers follow the record.
+    ptr32<QM_CoreIoc>* Children() { return reinterpret_cast<ptr32<QM_CoreIoc>*>(this + 1); }
 };
+static_assert(sizeof(FanOut) % alignof(ptr32<QM_CoreIoc>) == 0);
 
 FanOut* FanOutOf(QM_CoreIoc* caller) { return static_cast<FanOut*>(caller->pChildList.get()); }
 
@@ -280,7 +282,7 @@ void FanOutEnd(QM_Ioc* c) {
     FanOut* f = FanOutOf(caller);
     if (f->Kind == kReadMetaData) MemberCount() = 0;
     for (uint32_t i = 0; i < f->Count; i++) {
-        QM_CoreIoc* child = f->Children[i];
+        QM_CoreIoc* child = f->Children()[i];
         QM_CorePhysicalDevice* disk = f->pTargets[i].Disk;
         if (disk != nullptr) {
             if (f->Kind == kReadMetaData) ReadMetaDataJudge(disk, child);
@@ -339,7 +341,7 @@ void FanOutGotChildren(QM_Ioc* c) {
     caller->pCallback = FanOutEnd;
     uint32_t started = 0;
     for (uint32_t i = 0; i < f->Count; i++) {
-        QM_CoreIoc* child = f->Children[i];
+        QM_CoreIoc* child = f->Children()[i];
         child->pParentIoc = caller;
         if (FanOutStart(f, child, f->pTargets[i])) started++;
     }
@@ -355,7 +357,7 @@ void BeginFanOut(QM_CoreIoc* caller, FanOutKind kind, uint32_t count, Fill fill)
         ResumeCaller(caller);
         return;
     }
-    auto* f = static_cast<FanOut*>(QM_InternalMalloc(sizeof(FanOut) + (count - 1) * sizeof(ptr32<QM_CoreIoc>)));
+    auto* f = static_cast<FanOut*>(QM_InternalMalloc(sizeof(FanOut) + count * sizeof(ptr32<QM_CoreIoc>)));
     auto* targets = static_cast<FanOutTarget*>(QM_InternalMalloc(count * sizeof(FanOutTarget)));
     if (f == nullptr || targets == nullptr) {
         QM_InternalFree(f);
@@ -372,7 +374,7 @@ void BeginFanOut(QM_CoreIoc* caller, FanOutKind kind, uint32_t count, Fill fill)
     fill(targets);
     caller->pChildList = f;
     caller->pCallback = FanOutGotChildren;
-    QM_GetIocBlocking(caller, f->Children, count);
+    QM_GetIocBlocking(caller, f->Children(), count);
 }
 
 // Every disk of a list but the core.
