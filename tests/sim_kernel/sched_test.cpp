@@ -11,6 +11,7 @@
 #include <linux/sched.h>
 #include <linux/timer.h>
 #include <linux/wait.h>
+#include <asm/timex.h>
 #include <asm/semaphore.h>
 
 namespace {
@@ -170,6 +171,60 @@ TEST_F(Tasklets, KillWaitsForTheScheduledRunAndStopsRescheduling) {
         msleep(20);
         EXPECT_EQ(g_runs, at_kill) << "killed tasklet ran again";
     });
+}
+
+TEST_F(Tasklets, BottomHalvesDisabledKeepTheTaskletOutUntilEnabled) {
+    g_runs = 0;
+    InKernel([] {
+        tasklet_init(&g_t, CountRun, 0);
+        local_bh_disable();
+        EXPECT_TRUE(in_softirq());
+        tasklet_schedule(&g_t);
+        udelay(5000);  // time passes, ticks come: the softirq stays out
+        EXPECT_EQ(g_runs, 0);
+        local_bh_enable();  // runs it here
+        EXPECT_EQ(g_runs, 1);
+        spinlock_t l;
+        spin_lock_init(&l);
+        spin_lock_bh(&l);
+        tasklet_schedule(&g_t);
+        mdelay(2);
+        EXPECT_EQ(g_runs, 1);
+        spin_unlock_bh(&l);
+        EXPECT_EQ(g_runs, 2);
+    });
+}
+
+// ---- contexts ----------------------------------------------------------------------------------------
+
+class Contexts : public MachineTest {};
+
+TEST_F(Contexts, StacksLieInSimulatedMemoryAndCyclesFollowVirtualTime) {
+    static uintptr_t thread_local_addr, irq_local_addr;
+    InKernel([] {
+        int local = 0;
+        thread_local_addr = reinterpret_cast<uintptr_t>(&local);
+        struct timer_list t;
+        init_timer(&t);
+        t.function = [](unsigned long) {
+            int in_softirq_local = 0;
+            irq_local_addr = reinterpret_cast<uintptr_t>(&in_softirq_local);
+        };
+        t.expires = jiffies + 1;
+        add_timer(&t);
+        cycles_t c0 = get_cycles();
+        sim::Nanos t0 = sim::Now();
+        msleep(10);
+        cycles_t c1 = get_cycles();
+        sim::Nanos slept = sim::Now() - t0;
+        EXPECT_EQ(slept, 16 * sim::kMilli);  // 10 ms = 3 ticks, plus one
+        EXPECT_EQ(c1 - c0, static_cast<cycles_t>(slept) * (cpu_khz / 1000) / 1000);
+        mb();
+    });
+    for (uintptr_t a : {thread_local_addr, irq_local_addr}) {
+        EXPECT_GE(a, 0x20000000u);
+        EXPECT_LT(a, 0x60000000u);
+    }
 }
 
 // ---- semaphores, wait queues, completions ------------------------------------------------------------

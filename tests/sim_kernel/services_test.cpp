@@ -1,4 +1,8 @@
 // printk and formatting, /proc, SysRq, user-mode helper, random bytes, CPUID, FPU sections.
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "fixture.h"
 
 #include <linux/delay.h>
@@ -39,6 +43,27 @@ TEST_F(Printk, LinesKeepTheirPriorityAndContinuationsJoinTheLine) {
     EXPECT_EQ(log[5].level, 4);
     sim::ClearLog();
     EXPECT_TRUE(sim::Log().empty());
+}
+
+TEST(PrintkLog, InteractiveMachinesWriteEveryLineToTheLog) {
+    std::string path = std::string("/tmp/zd-sim-klog-") + std::to_string(::getpid());
+    std::remove(path.c_str());
+    sim::MachineConfig cfg;
+    cfg.mode = sim::TimeMode::kInteractive;
+    cfg.log_path = path;
+    sim::Boot(cfg);
+    printk(KERN_NOTICE "zdraid card %d: %s %s\n", 0, "Zendrel", "ZD7000");
+    printk(KERN_INFO "unfinished");
+    sim::Halt();
+    FILE* f = std::fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[256];
+    std::string all;
+    while (std::fgets(line, sizeof(line), f)) all += line;
+    std::fclose(f);
+    EXPECT_NE(all.find("<5>zdraid card 0: Zendrel ZD7000\n"), std::string::npos);
+    EXPECT_NE(all.find("<6>unfinished\n"), std::string::npos);
+    std::remove(path.c_str());
 }
 
 struct FormatCase {

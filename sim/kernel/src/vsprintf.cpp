@@ -125,7 +125,7 @@ void Number(Out& out, unsigned long long num, int base, int width, int precision
     if (flags & kSign) {
         if (static_cast<long long>(num) < 0) {
             sign = '-';
-            num = static_cast<unsigned long long>(-static_cast<long long>(num));
+            num = 0ULL - num;
             width--;
         } else if (flags & kPlus) {
             sign = '+';
@@ -376,11 +376,11 @@ unsigned long simple_strtoul(const char* cp, char** endp, unsigned int base) {
     return static_cast<unsigned long>(simple_strtoull(cp, endp, base));
 }
 long simple_strtol(const char* cp, char** endp, unsigned int base) {
-    if (*cp == '-') return -static_cast<long>(simple_strtoul(cp + 1, endp, base));
+    if (*cp == '-') return static_cast<long>(0UL - simple_strtoul(cp + 1, endp, base));
     return static_cast<long>(simple_strtoul(cp, endp, base));
 }
 long long simple_strtoll(const char* cp, char** endp, unsigned int base) {
-    if (*cp == '-') return -static_cast<long long>(simple_strtoull(cp + 1, endp, base));
+    if (*cp == '-') return static_cast<long long>(0ULL - simple_strtoull(cp + 1, endp, base));
     return static_cast<long long>(simple_strtoull(cp, endp, base));
 }
 
@@ -494,7 +494,7 @@ int vsscanf(const char* buf, const char* fmt, va_list ap) {
         if (!any) break;
         str += end - field;
         if (!skip) {
-            long long sv = neg ? -static_cast<long long>(v) : static_cast<long long>(v);
+            long long sv = static_cast<long long>(neg ? 0ULL - v : v);
             switch (qual) {
             case 'H':
                 *va_arg(args, unsigned char*) = static_cast<unsigned char>(sv);
