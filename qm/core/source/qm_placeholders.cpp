@@ -11,6 +11,9 @@
 #include "qm_forceerror.h"
 #include "qm_map.h"
 #include "qm_performio.h"
+#include "qm_flash.h"
+#include "qm_kv.h"
+#include "qm_kvsb1.h"
 
 // Stands in for the core's copy of the initialisation structure (core start-up).
 QM_Init* QM_pInitStruct;
@@ -310,3 +313,88 @@ void QM_CachedStripeWriteDoneXor(QM_Ioc* /*block*/) {}
 
 // Stands in for the configuration read's flag of taking only the disk records of a packet.
 uint32_t QM_ConfigPhysicalDeviceFromRingOnly;
+
+// ---- hardware layer: calls of port bring-up and drive set-up into later parts ----
+// Weak, so that the implementations win wherever they are linked.
+// Stands in for enabling a controller's interrupts (interrupt demultiplexing).
+__attribute__((weak)) void QM_HW_CMN_EnableInterrupts(uint32_t, QM_HW_CommonCtrlInfo*, const char*, uint32_t) {}
+// Stands in for unmasking a port's interrupts (interrupt demultiplexing).
+__attribute__((weak)) uint32_t QM_HW_KV_EnableInterrupts(void*, uint32_t) { return 1; }
+// Stands in for masking a port's interrupts (interrupt demultiplexing).
+__attribute__((weak)) uint32_t QM_HW_KV_DisableInterrupts(void*, uint32_t) { return 1; }
+// Stands in for the check of pending port status (interrupt demultiplexing).
+__attribute__((weak)) uint32_t QM_HW_KV_CheckInterrupt(void*) { return 0; }
+// Stands in for clearing every port's pending status (interrupt demultiplexing).
+__attribute__((weak)) uint32_t QM_KV_ClearAllPendingInterrupt(QM_KV_AdapterHandle*) { return 1; }
+// Stands in for the head of the hardware callback FIFO (interrupt demultiplexing).
+__attribute__((weak)) ptr32<QM_Ioc> pHWCallbackReadyQueueHead;
+// Stands in for the tail of the hardware callback FIFO (interrupt demultiplexing).
+__attribute__((weak)) ptr32<QM_Ioc> pHWCallbackReadyQueueTail;
+// Stands in for running the first hardware callback (interrupt demultiplexing).
+__attribute__((weak)) void QM_HWActivateCallback() { pHWCallbackReadyQueueHead = nullptr; }
+// Stands in for the chip's start of one request (device I/O entry).
+__attribute__((weak)) uint32_t QM_HW_KV_StartIo(void*, QM_KV_Port*, QM_Ioc*) { return 0; }
+// Stands in for handing one queued request back to the device I/O entry (drive queues).
+__attribute__((weak)) void QM_RestartQueueList(QM_QueueIOListStruct*) {}
+// Stands in for failing every queued request of a port (drive queues).
+__attribute__((weak)) void QM_FlushQueueList(QM_QueueIOListStruct*) {}
+// Stands in for restarting queued requests of an idle adapter (drive queues).
+__attribute__((weak)) void QM_CheckQueueList(QM_KV_AdapterHandle*) {}
+// Stands in for emptying a port's command ring (drive queues).
+__attribute__((weak)) void QM_FlushCommandQueue(QM_KV_AdapterHandle*, uint32_t, uint32_t, uint32_t, uint32_t) {}
+// Stands in for the completion of a ring command (device I/O entry): nothing is completed.
+__attribute__((weak)) uint32_t QM_KV_CommandComplete(QM_Ioc*, QM_KV_Port*, uint32_t) { return 0; }
+// Stands in for the removal of a port (hot plug): the port only goes out of use.
+__attribute__((weak)) void QM_RemovePort(QM_KV_AdapterHandle* adapter, uint32_t port, uint32_t) {
+    adapter->PortState[port] = QM_DEVICE_DISABLE;
+}
+// Stands in for the chip's periodic task (periodic task).
+__attribute__((weak)) uint32_t QM_HW_KV_PeriodicTask(void*) { return 0; }
+// ---- hardware layer: chip operations, rings and flash built alongside (ZA0241, VR6600) ----
+// Stands in for the KV241 driver's registration (ZA0241 chip operations): no chip type.
+__attribute__((weak)) void QM_HW_KV241_Register(QM_HW_Registration_Info*) {}
+// Stands in for the KVSB1 driver's registration (VR6600 operations): no chip type.
+__attribute__((weak)) void QM_HW_KVSB1_Register(QM_HW_Registration_Info*) {}
+// Stands in for the flash chip probe (flash memory): no known chip.
+__attribute__((weak)) uint16_t QM_FindFlashChipType(QM_CMOS_FLASH_FUNCTION*, void*) { return 7; }
+// Stands in for laying out rings and command entries (command rings).
+__attribute__((weak)) uint32_t QM_KV_InitMappedMemory(QM_KV_AdapterHandle* adapter) {
+    adapter->MappedMemoryReady = 1;
+    return 1;
+}
+// Stands in for the ZA0241 descriptor post (command rings).
+__attribute__((weak)) uint32_t QM_HW_KV241_StartDMAIO(QM_KV_AdapterHandle*, _QM_COMMAND_QUEUE_*, uint32_t, uint32_t,
+                                                      uint64_t, uint16_t) { return 0; }
+// Stands in for the ZA0241 timeout check (periodic task).
+__attribute__((weak)) uint32_t QM_HW_KV241_CheckIoTimeout(QM_KV_AdapterHandle*) { return 0; }
+// Stands in for the ZA0241 queuing set-up (ZA0241 chip operations).
+__attribute__((weak)) uint32_t QM_HW_KV241_NCQsetup(QM_KV_AdapterHandle*, uint32_t) { return 0; }
+// Stands in for the ZA0241 activity display on (ZA0241 chip operations).
+__attribute__((weak)) uint32_t QM_HW_KV241_EnableLEDActivity(QM_KV_AdapterHandle*) { return 0; }
+// Stands in for the ZA0241 activity display off (ZA0241 chip operations).
+__attribute__((weak)) uint32_t QM_HW_KV241_DisableLEDActivity(QM_KV_AdapterHandle*) { return 0; }
+// Stands in for the ZA0241 BIOS information read (ZA0241 chip operations): no block.
+__attribute__((weak)) uint32_t QM_HW_KV241_ReadBiosInfo(QM_KV_AdapterHandle*) { return 0; }
+// Stands in for the ZA0241 EEPROM byte read (ZA0241 chip operations): nothing read.
+__attribute__((weak)) uint32_t QM_HW_KV241_ReadEEByte(void*, uint32_t, uint8_t* value) {
+    *value = 0;
+    return 0;
+}
+// Stands in for the VR6600 descriptor post (VR6600 operations).
+__attribute__((weak)) uint32_t QM_HW_KVSB1_StartDMAIO(QM_KV_AdapterHandle*, _QM_COMMAND_QUEUE_*, uint32_t, uint32_t,
+                                                      uint64_t, uint16_t) { return 0; }
+// Stands in for the VR6600 timeout check (periodic task).
+__attribute__((weak)) uint32_t QM_HW_KVSB1_CheckIoTimeout(QM_KV_AdapterHandle*) { return 0; }
+// Stands in for the VR6600 queuing set-up (VR6600 operations).
+__attribute__((weak)) uint32_t QM_HW_KVSB1_NCQsetup(QM_KV_AdapterHandle*, uint32_t) { return 0; }
+// Stands in for the VR6600's empty activity display on (VR6600 operations).
+__attribute__((weak)) uint32_t QM_HW_KVSB1_EnableLEDActivity(QM_KV_AdapterHandle*) { return 0; }
+// Stands in for the VR6600's empty activity display off (VR6600 operations).
+__attribute__((weak)) uint32_t QM_HW_KVSB1_DisableLEDActivity(QM_KV_AdapterHandle*) { return 0; }
+// Stands in for the VR6600 BIOS information read (VR6600 operations): no block.
+__attribute__((weak)) uint32_t QM_HW_KVSB1_ReadBiosInfo(QM_KV_AdapterHandle*) { return 0; }
+// Stands in for the VR6600 emulated EEPROM (VR6600 operations): nothing read.
+__attribute__((weak)) uint32_t QM_HW_KVSB1_ReadEEByte(void*, uint32_t, uint8_t* value) {
+    *value = 0;
+    return 0;
+}

@@ -25,13 +25,3 @@ uint32_t QM_OtherInterruptPending;
 uint32_t QM_HW_CMN_GlobalISR() { return 0; }
 // Stands in for the hardware layer's interrupt masking.
 void QM_HW_CMN_DisableInterrupts(uint32_t, QM_HW_CommonCtrlInfo*, const char*, uint32_t) {}
-// Stands in for the hardware layer's periodic-routine flag.
-uint32_t QM_HW_CMN_TimerNeeded;
-// Stands in for the hardware layer's periodic routine.
-void QM_HW_CMN_TimerRoutine(uint32_t /*elapsedMicroseconds*/) {}
-// Stands in for the hardware layer's registration answer.
-void QM_HW_CMN_GetRegistrationInfo(uint32_t* iocPrivateBytes, uint32_t* mappableBytes, uint32_t* structureBytes) {
-    *iocPrivateBytes = 0;
-    *mappableBytes = 0;
-    *structureBytes = 0;
-}

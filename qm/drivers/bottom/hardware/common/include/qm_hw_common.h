@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qm_config.h"
 #include "qm_ptr32.h"
 #include "qm_types.h"
 
@@ -45,20 +46,6 @@ constexpr uint32_t QM_HW_ADAPTER_FLAG_MASTER = 0x2;
 constexpr uint32_t QM_HW_BAR_FLAG_IO = 0x1;
 constexpr uint32_t QM_HW_BAR_FLAG_64BIT_HALF = 0x2;
 constexpr uint32_t QM_HW_BAR_FLAG_MISSING = 0x80000000;
-
-// Port entry device states.
-enum QM_DeviceState : uint32_t {
-    QM_DEV_STATE_ONLINE = 12288,
-    QM_DEV_STATE_OFFLINE = 12289,
-    QM_DEV_STATE_SMARTERR = 12290,
-};
-
-// Port types (QM_PDPT_*).
-constexpr uint32_t QM_PDPT_SPEED_1_5G = 0x1;
-constexpr uint32_t QM_PDPT_SATA = 0x100;
-constexpr uint32_t QM_PDPT_NCQ = 0x200;
-constexpr uint32_t QM_PDPT_SAS = 0x10000;
-constexpr uint32_t QM_PDPT_KNOWN_BITS = 0x10303;
 
 #pragma pack(push, 4)
 
@@ -275,8 +262,6 @@ extern uint32_t QM_HW_CMN_TimerNeeded;
 extern uint32_t QM_HW_CMN_FinalInitDone;
 extern uint32_t QM_PortsScan;
 extern uint32_t QM_AdapterScan;
-// Serial number of the master controller, kept by the platform (0 until discovered).
-extern uint64_t QM_MasterControllerSerialNumber;
 
 // ---- registration and memory figures ------------------------------------------------------------
 void QM_HW_CMN_GetRegistrationInfo(uint32_t* iocPrivateBytes, uint32_t* mappableBytes, uint32_t* structureBytes);
