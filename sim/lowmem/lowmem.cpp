@@ -1,7 +1,6 @@
 #include "zd/lowmem.h"
 
 #include <pthread.h>
-#include <sys/personality.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,20 +16,14 @@
 #define MAP_FIXED_NOREPLACE 0x100000
 #endif
 
+// On x86-64 the kernel starts the brk heap of a non-PIE program anywhere in the gigabyte after
+// the end of its image, which would overlap the fixed low ranges.  This empty section is
+// linked at kArenaEnd (see CMakeLists.txt), so the image ends there and the heap lies above.
+__attribute__((used, section(".zd_brk_floor,\"aw\",@nobits#"))) char zd_brk_floor[4096];
+
 namespace zd::lowmem {
 namespace {
 
-// On x86-64 the kernel starts the heap of a non-PIE program anywhere in the gigabyte after
-// its data, which overlaps the fixed low ranges above.  Every program that uses them runs
-// itself again once with address randomisation off: the heap then follows the data, and
-// runs with the same seed lay memory out the same way.  ZD_KEEP_ASLR=1 skips this.
-__attribute__((constructor(101))) void RunWithFixedLayout(int, char** argv, char** envp) {
-    if (const char* keep = std::getenv("ZD_KEEP_ASLR"); keep && *keep == '1') return;
-    const int current = personality(0xffffffff);
-    if (current == -1 || (current & ADDR_NO_RANDOMIZE)) return;
-    if (personality(unsigned(current) | ADDR_NO_RANDOMIZE) == -1) return;
-    execve("/proc/self/exe", argv, envp);
-}
 
 [[noreturn]] __attribute__((format(printf, 2, 3))) void Die(int err, const char* fmt, ...) {
     std::fprintf(stderr, "lowmem: ");

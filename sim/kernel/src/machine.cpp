@@ -15,10 +15,6 @@ void ShutdownNotifiers();
 
 using namespace sim::detail;
 
-// Placed at a fixed address by the link (see CMakeLists.txt): keeps the brk heap out of the
-// simulated address range.
-__attribute__((used, section(".zd_brk_floor,\"aw\",@nobits#"))) char zd_brk_floor[4096];
-
 namespace sim {
 
 const char* RunResultName(RunResult r) {
