@@ -38,13 +38,14 @@ RigController& Rig::AddController(sim::hw::ControllerConfig cfg) {
     c.model = model;
     c.slot = slot;
     const PciFunction f = MapFunction(slot);
-    const uint32_t memoryBytes = QM_HW_CTRL_INFO_HEADER_BYTES + QM_KV_DEVICE_DEPENDENT_BYTES + 0x64000;
+    const uint32_t cpuBytes = QM_HW_COMMON_STRUCTURE_BYTES + QM_KV_DEVICE_DEPENDENT_BYTES;
+    const uint32_t memoryBytes = cpuBytes + 0x64000;
     auto* memory = static_cast<uint8_t*>(ControllerMemory(memoryBytes));
     c.info = reinterpret_cast<QM_HW_CommonCtrlInfo*>(memory);
     c.record = static_cast<QM_HW_Adapter_Info*>(bench_.HostAlloc(sizeof(QM_HW_Adapter_Info)));
     QM_HW_Adapter_Info& r = *c.record;
     r.pCtrlInfo = c.info;
-    r.pMappableMemory = memory + QM_HW_CTRL_INFO_HEADER_BYTES + QM_KV_DEVICE_DEPENDENT_BYTES;
+    r.pMappableMemory = memory + cpuBytes;
     r.MemoryId = r.MemoryId2 = QM_MEMID_KERNEL_VIRTUAL;
     const auto word = [&](int at) { return static_cast<uint32_t>(f.config[at] | f.config[at + 1] << 8); };
     r.ProductIndex = QM_HW_CMN_FindProductIndex(word(0), word(2), word(44), word(46));

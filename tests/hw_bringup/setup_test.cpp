@@ -82,8 +82,8 @@ TEST(DriveSetup, CommandOrderFollowsIdentifyAtBothStarts) {
                 EXPECT_EQ(e.DeviceState, QM_DEV_STATE_ONLINE);
                 EXPECT_EQ(AtaText(e.Model, sizeof(e.Model)), drive->model());
                 EXPECT_EQ(AtaText(e.Serial, sizeof(e.Serial)), drive->serial());
-                EXPECT_EQ(e.Capacity, drive->sectors());
-                EXPECT_EQ(e.DeviceID, RawSerialId(drive->IdentifyWords()));
+                EXPECT_EQ(uint64_t{e.Capacity}, drive->sectors());
+                EXPECT_EQ(uint64_t{e.DeviceID}, RawSerialId(drive->IdentifyWords()));
                 const uint32_t io = c.Handle()->PortRecords[p].IoFlags;
                 EXPECT_EQ((io & QM_KV_IO_48BIT) != 0, drive->config().lba48);
                 EXPECT_EQ((io & QM_KV_IO_WCACHE_ON) != 0, drive->config().write_cache);
@@ -119,7 +119,7 @@ TEST(DriveSetup, SmallDrivesAreRefused) {
             rig.RestartChipAndInquire(c);
             EXPECT_EQ(c.Handle()->PortState[0], k.ready ? QM_DEVICE_READY : QM_DEVICE_DISABLE);
             EXPECT_EQ(c.info->Ports[0].Present, k.ready ? 1u : 0u);
-            EXPECT_EQ(c.info->Ports[0].Capacity, k.ready ? k.sectors : 0u);
+            EXPECT_EQ(uint64_t{c.info->Ports[0].Capacity}, k.ready ? k.sectors : 0u);
         }));
     }
 }
@@ -134,7 +134,7 @@ TEST(DriveSetup, DeviceIdIsTheSameOnEveryBoot) {
             rig.Plug(c, 1, DriveConfig{});
             rig.StartChip(c);
             rig.RestartChipAndInquire(c);
-            std::ofstream(out, std::ios::app) << c.info->Ports[1].DeviceID << "\n";
+            std::ofstream(out, std::ios::app) << uint64_t{c.info->Ports[1].DeviceID} << "\n";
         }));
     }
     std::ifstream in(out);
@@ -285,7 +285,7 @@ TEST(Bringup, Vr6600AloneBringsItsPortsUp) {
         EXPECT_EQ(c.Handle()->ChipId, QM_KV_CHIP_VR6600);
         EXPECT_EQ(c.Handle()->PortCount, 4u);
         EXPECT_EQ(c.info->Ports[3].Present, 1u);
-        EXPECT_EQ(c.info->Ports[3].Capacity, c.model->drive(3)->sectors());
+        EXPECT_EQ(uint64_t{c.info->Ports[3].Capacity}, c.model->drive(3)->sectors());
         EXPECT_NE(QM_HW_CMN_ReadControllerSerial(c.info), 0u) << "the PCI identity stands in for a serial number";
     }));
 }
