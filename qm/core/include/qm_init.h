@@ -212,4 +212,88 @@ extern QM_Init* QM_pInitStruct;
 // Memory id of the CPU region: heap buffers and the core's own platform copies.
 extern uint16_t QM_CpuMemoryId;
 
+// ---- start-up and shut-down -----------------------------------------------------------------
+// Result of start-up (a QM_InitStatus) or of shut-down (0 or the first failing shut step).
+using QM_InitDoneCallback = void (*)(uint32_t status);
+
+// The eight consumers as sized and placed at start-up.
+extern QM_MemoryConsumer QM_MemAllUsers[QM_MEM_CONSUMER_COUNT];
+// One flag per consumer whose subsystem has been set up (shut-down undoes only those).
+extern uint32_t QM_SubsystemInitialized[QM_MEM_CONSUMER_COUNT];
+extern QM_InitDoneCallback QM_pInitDoneCallback;
+extern uint32_t QM_InitDoneStatus;
+
+// Starts the core on the platform's structure (kept for the core's life).  `done` gets a
+// QM_InitStatus: at once on a sizing or placement failure, else when the configuration
+// bring-up has ended.
+void QM_Initialize(QM_Init* init, QM_InitDoneCallback done);
+// End of the configuration bring-up: frees the block, the core runs, start-up reports 0.
+void QM_InitFinishCallback(QM_Ioc* block);
+// Undoes the memory set-up of every subsystem that was set up.
+void QM_Shutdown(QM_InitDoneCallback done);
+// Sizes the consumers into QM_MemAllUsers from the unused bytes of each memory kind
+// (consumed as they are sized).  total = 0 sizes for the regions themselves; total != 0
+// sizes a budget to split between CPU and data memory.  Result a QM_InitStatus.
+uint32_t QM_CalculateAllMemorySizes(QM_Init* init, QM_MemorySizes* sizes, uint32_t total);
+// Before start-up: how to split `total` bytes into CPU and data memory for the given
+// budgets.  Result the sizing status; both outputs 0 when any budget is 0.
+uint32_t QM_RecommendCoreMemorySizes(uint32_t total, uint32_t cpu, uint32_t data, uint32_t privateSize,
+                                     QM_PrintfFunc* print, uint32_t* outCpu, uint32_t* outData);
+// The printable name of a QM_InitStatus.
+const char* QM_InitStatusName(uint32_t status);
+
+// ---- tunables ------------------------------------------------------------------------------
+extern uint32_t QM_DoSorted;
+extern uint32_t QM_R1SeekMethod;
+extern uint32_t QM_AffinityReadRateLimit;
+extern uint32_t QM_HonestQueueLimit;
+extern uint32_t QM_DoHonestQueue;
+extern uint32_t QM_AccountedSizeOutstandingLimit;
+extern uint32_t QM_R1_StreamAccessThreshold;
+extern uint32_t QM_FlushDirtyDataDelay;
+extern uint32_t QM_StreamActivateThreshold;
+extern uint32_t QM_FlushBurstLimit;
+extern uint32_t QM_FlushResourceQueueEntriesLimit;
+extern uint32_t QM_ActiveRaid5FlushesLimit;
+extern uint32_t QM_ActiveFlushesLimit;
+extern uint32_t QM_DoStream;
+extern uint32_t QM_TwoTripWriteHitRate;
+extern uint32_t QM_TwoTripReadHitRate;
+extern uint32_t QM_TwoTripReadRate;
+extern uint32_t QM_TwoTripWriteRate;
+extern uint32_t QM_OneTripWriteHitRate;
+extern uint32_t QM_OneTripReadHitRate;
+extern uint32_t QM_RandomWriteHitRate;
+extern uint32_t QM_RandomReadHitRate;
+extern uint32_t QM_OneTripReadRate;
+extern uint32_t QM_OneTripWriteRate;
+extern uint32_t QM_RAID1_AffinityLockSize;
+extern uint32_t QM_WriteBypassThreshold;
+extern uint32_t QM_DoSmart;
+extern uint32_t QM_SmartPollInterval;
+extern uint32_t QM_DummyParam;  // indexes 28-31
+// The variable of each tunable index.
+extern uint32_t* const QM_TuneParamAddrs[QM_TUNE_COUNT];
+
+// ---- set-up steps of other parts run by start-up and shut-down ------------------------------
+struct QM_CoreIoc;
+// Configuration bring-up: continues the block (through its pCallback) when it has ended.
+void QM_ConfigInit(QM_CoreIoc* block);
+// Management command channels.
+void QM_CommandInit();
+// Debug trace.
+void QM_TraceInit();
+// Log memory (consumer 0) and configuration memory (consumer 2); results 0.
+uint32_t QM_InitLoggingMemory(QM_MemoryConsumer* consumer);
+uint32_t QM_ShutLoggingMemory();
+uint32_t QM_InitConfigurationMemory(QM_MemoryConsumer* consumer);
+uint32_t QM_ShutConfigurationMemory();
+// Heap-held records of the log memory that the heap's shut step returns.
+extern void* QM_IoLogStackPtr;
+extern void* QM_TaskLogStackPtr;
+extern void* QM_EventLogStackPtr;
+extern void* QM_pLocalLogMemoryHeader;
+// 1 when the hardware layer moves all data by programmed I/O.
+extern uint32_t QM_HW_OS_UsePio;
+
 #endif

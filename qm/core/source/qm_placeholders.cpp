@@ -15,13 +15,6 @@
 #include "qm_kv.h"
 #include "qm_kvsb1.h"
 
-// Stands in for the core's copy of the initialisation structure (core start-up).
-QM_Init* QM_pInitStruct;
-// Stands in for the CPU region's memory id (core start-up).
-uint16_t QM_CpuMemoryId;
-// Stands in for the tunable variable of index 5 with its default (core start-up).
-uint32_t QM_AccountedSizeOutstandingLimit = 4096;
-
 // Stands in for the generic array I/O step that follows admission.
 void QM_GenericIoSplit(QM_Ioc* /*request*/) {}
 // Stands in for the bypass I/O step that follows admission.
@@ -313,6 +306,46 @@ void QM_CachedStripeWriteDoneXor(QM_Ioc* /*block*/) {}
 
 // Stands in for the configuration read's flag of taking only the disk records of a packet.
 uint32_t QM_ConfigPhysicalDeviceFromRingOnly;
+
+// ---- stand-ins used by core start-up ----
+// Stands in for the start-up configuration: the bring-up ends at once, then host I/O queued
+// meanwhile is replayed.
+void QM_ConfigInit(QM_CoreIoc* block) {
+    QM_ScheduleCallback(block);
+    QM_InitFinished = 1;
+    QM_FlushInitQueue();
+}
+// Stands in for the management command channels' set-up.
+void QM_CommandInit() {}
+// Stands in for the debug trace's start.
+void QM_TraceInit() {}
+// Stands in for the log memory's set-up.
+uint32_t QM_InitLoggingMemory(QM_MemoryConsumer* /*consumer*/) { return 0; }
+// Stands in for the log memory's shut step.
+uint32_t QM_ShutLoggingMemory() { return 0; }
+// Stands in for the configuration memory's set-up.
+uint32_t QM_InitConfigurationMemory(QM_MemoryConsumer* /*consumer*/) { return 0; }
+// Stands in for the configuration memory's shut step.
+uint32_t QM_ShutConfigurationMemory() { return 0; }
+// Stands in for the log memory's I/O-log stack.
+void* QM_IoLogStackPtr;
+// Stands in for the log memory's task-log stack.
+void* QM_TaskLogStackPtr;
+// Stands in for the log memory's event-log stack.
+void* QM_EventLogStackPtr;
+// Stands in for the log memory's heap copy of its header.
+void* QM_pLocalLogMemoryHeader;
+
+// ---- hardware layer ----
+// Weak, so that the layer itself wins wherever it is linked.
+// Stands in for the layer's management channels' set-up (hardware configuration commands).
+__attribute__((weak)) uint32_t QM_HW_CMN_ConfigInit() { return 0; }
+// Stands in for the layer's device I/O entry: no disk is reachable yet.
+__attribute__((weak)) uint32_t QM_HW_CMN_DeviceIO(QM_Ioc* block) {
+    block->ReturnStatus = QM_STS_DEVICE_NOT_FOUND;
+    QM_ScheduleCallback(block);
+    return 0;
+}
 
 // ---- hardware layer: calls of port bring-up and drive set-up into later parts ----
 // Weak, so that the implementations win wherever they are linked.
