@@ -132,6 +132,47 @@ TEST(Initialize, PlacesTheConsumersInOrderAndStartsTheCore) {
         Options()));
 }
 
+TEST(Initialize, EachKindIsFilledInPlacementOrderFromItsStart) {
+    struct Case {
+        uint32_t cpu, data, statics;
+    };
+    // CPU memory only; CPU and data; a 64 KB static region beside them.
+    for (Case c : {Case{32 * MB, 0, 0}, Case{6 * MB, 12 * MB, 0}, Case{6 * MB, 12 * MB, 64 * 1024}}) {
+        ExpectClean(RunBoot(
+            [c](CoreBench&) {
+                QM_Init* init = MakeInit(c.cpu, c.data);
+                if (c.data == 0) init->DataMemory = {};
+                if (c.statics != 0) {
+                    void* region = zd::test::LowAlloc(c.statics, 4096);
+                    init->StaticMemory = {QM_MEMID_KERNEL_VIRTUAL, 0, region, c.statics};
+                }
+                QM_Initialize(init, Done);
+                ASSERT_EQ(g_done, std::vector<uint32_t>{QM_INIT_SUCCESS}) << c.cpu << " " << c.data;
+                const QM_MemoryDescriptor* regions[4] = {&init->CpuMemory, &init->DataMemory, &init->FlashMemory,
+                                                         &init->StaticMemory};
+                uint32_t next[4];
+                for (uint32_t k = 0; k < 4; k++) next[k] = regions[k]->pStart.raw();
+                for (QM_MemoryConsumerIndex i : {QM_MEM_LOG, QM_MEM_USER_MESSAGES, QM_MEM_DATA_BUFFERS, QM_MEM_CONFIG,
+                                                 QM_MEM_IOCS, QM_MEM_CACHE_TAGS, QM_MEM_HEAP}) {
+                    const QM_MemoryConsumer& m = QM_MemAllUsers[i];
+                    EXPECT_EQ(m.pAddress.raw(), next[m.Kind]) << "consumer " << i;
+                    EXPECT_EQ(m.MemoryId, regions[m.Kind]->MemoryId);
+                    next[m.Kind] += m.Size;
+                }
+                for (uint32_t k = 0; k < 4; k++)
+                    EXPECT_LE(next[k], regions[k]->pStart.raw() + regions[k]->SizeInBytes) << "kind " << k;
+                if (c.data == 0) {
+                    for (const QM_MemoryConsumer& m : QM_MemAllUsers) EXPECT_EQ(m.Kind, QM_MEMORY_CPU);
+                }
+                if (c.statics != 0) {
+                    EXPECT_EQ(QM_MemAllUsers[QM_MEM_LOG].Kind, QM_MEMORY_STATIC);
+                    EXPECT_EQ(QM_MemAllUsers[QM_MEM_LOG].Size, 64u * 1024);
+                }
+            },
+            Options()));
+    }
+}
+
 TEST(Initialize, RequestsBeforeTheEndOfStartUpWaitAndAreReplayed) {
     ExpectClean(RunBoot(
         [](CoreBench&) {
