@@ -1,0 +1,244 @@
+// Registration, discovery and final initialisation of whole controllers: port counts from
+// the EEPROM, the master flag and adapter counts from the BIOS blocks, the drive table, and
+// several controllers side by side.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kernel_glue.h"
+#include "qm_hw_os.h"
+#include "qm_kv.h"
+#include "rig.h"
+#include "zd/corebench_startup.h"
+
+namespace hwb {
+namespace {
+
+using sim::hw::ControllerConfig;
+using sim::hw::DriveConfig;
+using zd::test::CoreBench;
+using zd::test::RunBoot;
+
+void ExpectClean(const zd::test::BootResult& r) { EXPECT_TRUE(r.Clean()) << r.exit_code << " " << r.signal; }
+
+// The chip drivers' registration records are built with the chip operations; until they
+// are linked, registration lists no chip type and these tests have nothing to discover.
+bool ChipDriversRegistered() {
+    uint32_t ioc = 0, mappable = 0, structure = 0;
+    QM_HW_CMN_GetRegistrationInfo(&ioc, &mappable, &structure);
+    return mappable != 0;
+}
+#define REQUIRE_CHIP_DRIVERS() \
+    if (!ChipDriversRegistered()) GTEST_SKIP() << "chip drivers not linked"
+
+// Registration as message 2 does it, then discovery of every controller as message 3 does.
+void Register() { QM_HW_OS_GetRegistrationInfo(); }
+
+// The common region of message 4 for the controllers, then final initialisation.
+uint32_t FinalInit(uint32_t controllers) {
+    const uint32_t bytes = controllers * (QM_HW_OS_ControllerMemorySize + 4096);
+    QM_HW_OS_ControllerMemoryStart = ControllerMemory(bytes);
+    QM_HW_OS_ControllerMemoryId = QM_MEMID_KERNEL_VIRTUAL;
+    return QM_HW_CMN_FinalInitialization();
+}
+
+TEST(Discovery, RegistrationFigures) {
+    REQUIRE_CHIP_DRIVERS();
+    ExpectClean(RunBoot([](CoreBench&) {
+        uint32_t ioc = 0, mappable = 0, structure = 0;
+        QM_HW_CMN_GetRegistrationInfo(&ioc, &mappable, &structure);
+        EXPECT_EQ(ioc, 20u);
+        EXPECT_EQ(mappable, 0x62400u);
+        EXPECT_EQ(structure, 24512u);
+        EXPECT_EQ(QM_HW_CMN_IocLowerAllocSize, 8u);
+        QM_HW_Registration_Info info;
+        ASSERT_EQ(QM_GetRegisterInfoFromChipType(8, &info), 1u);
+        EXPECT_EQ(info.PortCount[1], 4u);
+        ASSERT_EQ(QM_GetRegisterInfoFromChipType(13, &info), 1u);
+        EXPECT_EQ(info.PortCount[0], 4u);
+        EXPECT_EQ(QM_GetRegisterInfoFromChipType(14, &info), 0u);
+        QM_HW_Memory_Info memory;
+        EXPECT_EQ(QM_HW_CMN_GetMemoryInfoByChipType(0, &memory), 0u);
+        EXPECT_EQ(QM_HW_CMN_GetMemoryInfoByChipType(7, &memory), 1u);
+        EXPECT_EQ(memory.MappableMemSizeInBytes, 0x62400u);
+    }));
+}
+
+TEST(Discovery, PortCountMasterFlagAndAdapterCount) {
+    REQUIRE_CHIP_DRIVERS();
+    struct Case {
+        int ports;
+        bool master;
+        uint16_t adapters;
+    };
+    for (const Case& k : {Case{8, true, 1}, Case{6, false, 2}, Case{4, true, 3}}) {
+        SCOPED_TRACE(k.ports);
+        ScratchDir dir;
+        ExpectClean(RunBoot([&](CoreBench& bench) {
+            Rig rig(bench, dir.path());
+            ControllerConfig cfg;
+            cfg.ports = k.ports;
+            cfg.bios_master = k.master;
+            cfg.bios_adapter_count = k.adapters;
+            RigController& c = rig.AddController(cfg);
+            Register();
+            ASSERT_EQ(QM_HW_CMN_DiscoverAdapter(c.record), 1u);
+            EXPECT_EQ(c.Handle()->PortCount, static_cast<uint32_t>(k.ports));
+            EXPECT_EQ(QM_HW_CMN_GetTotalPortCount(), static_cast<uint32_t>(k.ports));
+            EXPECT_EQ((c.record->Flags & QM_HW_ADAPTER_FLAG_MASTER) != 0, k.master);
+            EXPECT_EQ(c.record->AdapterCount, k.adapters);
+            EXPECT_EQ(uint64_t{c.record->SerialNumber}, c.model->serial_number());
+            EXPECT_EQ(uint64_t{c.info->SerialNumber}, c.model->serial_number());
+            EXPECT_EQ(c.record->MappedMemoryBytes, 0x64000u);
+            EXPECT_EQ(c.record->StructureBytes, 21892u);
+            EXPECT_EQ(c.record->IocPrivateBytes, 8u);
+            EXPECT_EQ(QM_HW_CMN_GetControllerCount(), 1u);
+        }));
+    }
+}
+
+TEST(Discovery, EightPortZa0241WithDrivesOnPortsZeroTwoFive) {
+    REQUIRE_CHIP_DRIVERS();
+    ScratchDir dir;
+    ExpectClean(RunBoot([&](CoreBench& bench) {
+        Rig rig(bench, dir.path());
+        RigController& c = rig.AddController(ControllerConfig{});
+        const int ports[] = {0, 2, 5};
+        for (int p : ports) rig.Plug(c, p, DriveConfig{});
+        std::array<uint16_t, 256> before[8];
+        for (int p : ports) before[p] = c.model->drive(p)->IdentifyWords();
+        Register();
+        ASSERT_EQ(QM_HW_CMN_DiscoverAdapter(c.record), 1u);
+        for (int p : ports) {
+            SCOPED_TRACE("discovery, port " + std::to_string(p));
+            EXPECT_EQ(CommandTrace(*c.model, p), ExpectedSetup(before[p]));
+            before[p] = c.model->drive(p)->IdentifyWords();
+            c.model->ClearCommandLog(p);
+        }
+        ASSERT_EQ(FinalInit(1), 1u);
+        EXPECT_EQ(c.info->Started, 1u);
+        EXPECT_EQ(c.info->PortCount, 8u);
+        ASSERT_EQ(QM_CommonDriveInfoCount, 3u);
+        for (uint32_t d = 0; d < 3; d++) {
+            const int p = ports[d];
+            SCOPED_TRACE("final initialisation, port " + std::to_string(p));
+            EXPECT_EQ(CommandTrace(*c.model, p), ExpectedSetup(before[p]));
+            const QM_AllDriveInfoEntry& drive = QM_AllDriveInfo[d];
+            EXPECT_EQ(drive.ControllerIndex, 0u);
+            EXPECT_EQ(drive.pPortEntry.get(), &c.info->Ports[p]);
+            EXPECT_EQ(QM_HW_CMN_FindDriveIndex(0, static_cast<uint32_t>(p)), static_cast<int32_t>(d));
+            EXPECT_EQ(uint64_t{drive.pPortEntry->Capacity}, c.model->drive(p)->sectors());
+            EXPECT_EQ(AtaText(drive.pPortEntry->Serial, 20), c.model->drive(p)->serial());
+        }
+        // The BIOS block of the record comes from the parameter block in flash.
+        EXPECT_EQ(QM_HW_CMN_GetTotalControllerMappedMemoryInBytes(), 0x64000u);
+        EXPECT_EQ(QM_HW_CMN_AdjustIocAllocSize(), 20u);
+    }));
+}
+
+TEST(Discovery, TwoControllersAndAControllerWhosePllNeverLocks) {
+    REQUIRE_CHIP_DRIVERS();
+    ScratchDir dir;
+    ExpectClean(RunBoot([&](CoreBench& bench) {
+        Rig rig(bench, dir.path());
+        ControllerConfig za;
+        za.ports = 4;
+        RigController& first = rig.AddController(za);
+        RigController& dead = rig.AddController(ControllerConfig{});
+        ControllerConfig vr;
+        vr.chip = sim::hw::Chip::kVr6600;
+        vr.ports = 4;
+        vr.adapter_count = 2;
+        RigController& south = rig.AddController(vr);
+        dead.model->SetPllNeverLocks(true);
+        rig.Plug(first, 1, DriveConfig{});
+        rig.Plug(dead, 0, DriveConfig{});
+        rig.Plug(south, 0, DriveConfig{});
+        rig.Plug(south, 3, DriveConfig{});
+        Register();
+        EXPECT_EQ(QM_HW_CMN_DiscoverAdapter(first.record), 1u);
+        EXPECT_EQ(QM_HW_CMN_DiscoverAdapter(dead.record), 0u);
+        EXPECT_EQ(uint64_t{dead.record->SerialNumber}, 0u);
+        EXPECT_EQ(QM_HW_CMN_DiscoverAdapter(south.record), 1u);
+        EXPECT_EQ(QM_AdapterScan, 2u) << "the VR6600's adapter-count register";
+        EXPECT_EQ(QM_HW_CMN_GetControllerCount(), 2u);
+        EXPECT_EQ(QM_HW_CMN_GetTotalPortCount(), 8u) << "the failed controller's ports are not counted";
+        EXPECT_NE(uint64_t{first.record->SerialNumber}, uint64_t{south.record->SerialNumber});
+        EXPECT_TRUE(dead.model->command_log(0).entries().empty());
+
+        ASSERT_EQ(FinalInit(2), 2u);
+        ASSERT_EQ(QM_CommonDriveInfoCount, 3u);
+        EXPECT_EQ(QM_AllDriveInfo[0].ControllerIndex, 0u);
+        EXPECT_EQ(QM_AllDriveInfo[0].pPortEntry->Port, 1u);
+        EXPECT_EQ(QM_AllDriveInfo[1].ControllerIndex, 1u);
+        EXPECT_EQ(QM_AllDriveInfo[1].pPortEntry->Port, 0u);
+        EXPECT_EQ(QM_AllDriveInfo[2].ControllerIndex, 1u);
+        EXPECT_EQ(QM_AllDriveInfo[2].pPortEntry->Port, 3u);
+        EXPECT_EQ(QM_HW_CMN_FindControllerIndex(south.info->AdapterArea), 1u);
+        // Each controller's share of the common region is its own.
+        EXPECT_NE(first.info->AdapterInfo.pMappableMemory.raw(), south.info->AdapterInfo.pMappableMemory.raw());
+        EXPECT_EQ(first.info->AdapterInfo.pMappableMemory.raw() % 4096, 0u);
+        EXPECT_EQ(south.info->AdapterInfo.pMappableMemory.raw() % 4096, 0u);
+    }));
+}
+
+}  // namespace
+}  // namespace hwb
+
+namespace hwb {
+namespace {
+
+// The whole start-up through the host's messages 2, 3 and 4 on the simulated controllers.
+TEST(Startup, ControllersStartThroughTheHostMessages) {
+    REQUIRE_CHIP_DRIVERS();
+    struct Case {
+        const char* name;
+        std::vector<ControllerConfig> controllers;
+        std::vector<std::pair<int, int>> drives;  // controller, port
+    };
+    ControllerConfig za4;
+    za4.ports = 4;
+    ControllerConfig vr;
+    vr.chip = sim::hw::Chip::kVr6600;
+    vr.ports = 4;
+    const Case cases[] = {
+        {"4-port ZA0241", {za4}, {{0, 1}, {0, 3}}},
+        {"VR6600 alone", {vr}, {{0, 0}}},
+        {"ZA0241 and VR6600", {ControllerConfig{}, vr}, {{0, 0}, {0, 2}, {0, 5}, {1, 2}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ScratchDir dir;
+        ExpectClean(RunBoot([&](CoreBench& bench) {
+            Rig rig(bench, dir.path());
+            std::vector<zd::test::HostController> host;
+            for (const ControllerConfig& cfg : k.controllers) {
+                RigController& c = rig.AddController(cfg);
+                zd::test::HostController h;
+                std::memcpy(h.pciConfig.data(), c.record->PciHeader, h.pciConfig.size());
+                h.barAddress[5] = QM_U32ToPtr(c.record->pBar[5]);
+                host.push_back(h);
+            }
+            for (auto [controller, port] : k.drives) rig.Plug(rig.controllers()[controller], port, DriveConfig{});
+            zd::test::StartCore(bench, host);
+            EXPECT_TRUE(bench.Printed("STEP 1"));
+            EXPECT_TRUE(bench.Printed("STEP 2"));
+            EXPECT_TRUE(bench.Printed("STEP 3"));
+            EXPECT_TRUE(bench.Printed("Final init completed!! status 0 [SUCCESS]"));
+            EXPECT_EQ(bench.InitDoneCount(), 1u);
+            EXPECT_EQ(QM_HW_CMN_GetControllerCount(), k.controllers.size());
+            ASSERT_EQ(QM_CommonDriveInfoCount, k.drives.size());
+            for (size_t d = 0; d < k.drives.size(); d++) {
+                EXPECT_EQ(QM_AllDriveInfo[d].ControllerIndex, static_cast<uint32_t>(k.drives[d].first));
+                EXPECT_EQ(QM_AllDriveInfo[d].pPortEntry->Port, static_cast<uint32_t>(k.drives[d].second));
+                EXPECT_EQ(QM_AllDriveInfo[d].pPortEntry->DeviceState, QM_DEV_STATE_ONLINE);
+            }
+            for (uint32_t c = 0; c < QM_CommonCtrlInfoCount; c++) EXPECT_EQ(QM_AllControllerInfo[c]->Started, 1u);
+        }));
+    }
+}
+
+}  // namespace
+}  // namespace hwb
