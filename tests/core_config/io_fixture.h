@@ -10,6 +10,7 @@
 #include "config_fixture.h"
 #include "qm_ioc.h"
 #include "qm_simpleio.h"
+#include "zd/addrlist_walk.h"
 #include "zd/lowerbus_fixture.h"
 
 namespace zd::test::config {
@@ -25,30 +26,6 @@ inline uint32_t BenchClear(uint64_t address, uint16_t, uint32_t bytes) {
     return 1;
 }
 
-// Calls fn(pointer, bytes) for `bytes` of a scatter chain from (element, offset).
-template <typename Fn>
-bool WalkChain(QM_AddrList* list, uint32_t element, uint32_t offset, uint64_t bytes, Fn fn) {
-    while (bytes > 0) {
-        if (list == nullptr) return false;
-        if (element >= QM_ADDR_LIST_ELEMENTS) {
-            list = list->pMoreAddr;
-            element -= QM_ADDR_LIST_ELEMENTS;
-            continue;
-        }
-        const QM_AddrElement& e = list->pAddr[element];
-        if (offset >= e.Size) {
-            offset -= e.Size;
-            element++;
-            continue;
-        }
-        const uint64_t here = std::min<uint64_t>(bytes, e.Size - offset);
-        fn(reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(e.PhysicalAddr)) + offset, here);
-        bytes -= here;
-        offset += static_cast<uint32_t>(here);
-    }
-    return true;
-}
-
 // The platform's list mover: copies at once and completes the block through its callback.
 inline uint32_t g_moves = 0;
 inline uint32_t BenchMoveList(QM_Ioc* block) {
@@ -56,10 +33,10 @@ inline uint32_t BenchMoveList(QM_Ioc* block) {
     const uint64_t bytes = uint64_t{c.SectorCount} * kSector;
     std::vector<uint8_t> staging;
     staging.reserve(bytes);
-    bool ok = WalkChain(c.pSrcList, c.SrcElement, c.SrcOffset, bytes,
+    bool ok = zd::test::WalkAddrList(c.pSrcList, c.SrcElement, c.SrcOffset, bytes,
                         [&](uint8_t* p, uint64_t n) { staging.insert(staging.end(), p, p + n); });
     size_t at = 0;
-    ok = ok && WalkChain(c.pDstList, c.DstElement, c.DstOffset, bytes, [&](uint8_t* p, uint64_t n) {
+    ok = ok && zd::test::WalkAddrList(c.pDstList, c.DstElement, c.DstOffset, bytes, [&](uint8_t* p, uint64_t n) {
              std::memcpy(p, staging.data() + at, n);
              at += n;
          });

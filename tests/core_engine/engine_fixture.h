@@ -25,6 +25,7 @@
 #include "qm_performio.h"
 #include "qm_usermsg.h"
 #include "qms_shared.h"
+#include "zd/core_reset.h"
 #include "zd/lowstack.h"
 
 namespace zd::test::engine {
@@ -136,25 +137,7 @@ inline void FinishAtOnceStart(QM_Ioc* request) {
 
 // Puts the engine's globals and the runtime's back to their load-time state.
 inline void ResetEngineGlobals() {
-    pCallbackReadyQueueHead = pCallbackReadyQueueTail = nullptr;
-    QM_CoreActive = 0;
-    QM_ppFreeIocStack = nullptr;
-    QM_FreeIocCount = QM_MaxFreeIocCount = QM_ReservedSizeofEachIoc = QM_BusIocActiveLimit = 0;
-    QM_pCommitErrorIoc = nullptr;
-    pIocWaitingQueueHead = pIocWaitingQueueTail = nullptr;
-    pIocWaitingQueueHeadReserved = pIocWaitingQueueTailReserved = nullptr;
-    QM_ReservedIocCount = QM_ReservedIocLimit = 0;
-    QM_AccountedSizeOutstanding = QM_BuffersInProgress = 0;
-    QM_BuffersInProgressLimit = 400;
-    QM_HonestQueue = QM_IosThisUnit = 0;
-    QM_IosPerUnitLimit = 50000;
-    QM_InitConfigFlushDone = 1;
-    pCoreLockWaitingQueueHead = pCoreLockWaitingQueueTail = nullptr;
-    pLockWaitingQueueHead = pLockWaitingQueueTail = nullptr;
-    QM_Stats = QM_Stat{};
-    QM_DirtyLru = QM_Lru{};
-    QM_ActiveBuffersLimitUpper = 1u << 20;
-    QM_AccountedSizeOutstandingLimit = 4096;
+    ResetRuntimeGlobals();
 
     std::memset(QM_CoreLogicalDeviceArray, 0, sizeof(QM_CoreLogicalDeviceArray));
     std::memset(static_cast<void*>(QM_CoreLogicalDeviceDriverArray), 0, sizeof(QM_CoreLogicalDeviceDriverArray));

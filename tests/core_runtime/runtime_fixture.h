@@ -11,10 +11,8 @@
 
 #include "qm_init.h"
 #include "qm_ioc.h"
+#include "zd/core_reset.h"
 #include "zd/lowstack.h"
-
-extern QM_CoreIoc* QM_SplitIocStack[QM_SPLIT_IOC_COUNT];
-extern uint32_t QM_SplitIocStackPointer;
 
 namespace zd::test::runtime {
 
@@ -41,36 +39,7 @@ constexpr uint16_t kDataMemoryId = 0x0202;
 constexpr uint32_t kPrivateSize = 96;
 constexpr uint32_t kEachIoc = kPrivateSize + QM_IOC_ENTRY_OVERHEAD;
 
-// Puts every global of the runtime back to its load-time state.
-inline void ResetRuntimeGlobals() {
-    pCallbackReadyQueueHead = pCallbackReadyQueueTail = nullptr;
-    QM_CoreActive = 0;
-    QM_ppFreeIocStack = nullptr;
-    QM_FreeIocCount = QM_MaxFreeIocCount = QM_ReservedSizeofEachIoc = QM_BusIocActiveLimit = 0;
-    QM_pCommitErrorIoc = nullptr;
-    pIocWaitingQueueHead = pIocWaitingQueueTail = nullptr;
-    pIocWaitingQueueHeadReserved = pIocWaitingQueueTailReserved = nullptr;
-    QM_ReservedIocCount = QM_ReservedIocLimit = 0;
-    QM_AccountedSizeOutstanding = QM_BuffersInProgress = 0;
-    QM_BuffersInProgressLimit = 400;
-    QM_HonestQueue = QM_IosThisUnit = 0;
-    QM_IosPerUnitLimit = 50000;
-    QM_InitConfigFlushDone = 1;
-    QM_ppFreeDataBufferStack = nullptr;
-    QM_FreeDataBufferCount = 0;
-    pDataMemoryWaitingQueueHead = pDataMemoryWaitingQueueTail = nullptr;
-    pCoreLockWaitingQueueHead = pCoreLockWaitingQueueTail = nullptr;
-    pLockWaitingQueueHead = pLockWaitingQueueTail = nullptr;
-    QM_Stats = QM_Stat{};
-    QM_CleanLru = QM_Lru{};
-    QM_DirtyLru = QM_Lru{};
-    QM_ActiveBuffersLimitUpper = 1u << 20;
-    QM_ActiveDataBufferLimit = 0;
-    QM_AccountedSizeOutstandingLimit = 4096;
-    QM_SplitIocStackPointer = 0;
-    pNewFlushResourceQueueHead = nullptr;
-    QM_NewFlushResourceActive = 0;
-}
+using zd::test::ResetRuntimeGlobals;
 
 class RuntimeTest : public ::testing::Test {
 protected:

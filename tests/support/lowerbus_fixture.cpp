@@ -11,37 +11,14 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "zd/addrlist_walk.h"
+
 
 namespace zd::test {
 
 namespace {
 
 constexpr uint32_t kSector = 512;
-
-// Walks a scatter chain from (element, offset) and hands each piece to fn(pointer, bytes).
-template <typename Fn>
-bool WalkList(QM_AddrList* list, uint32_t element, uint32_t offset, uint64_t bytes, Fn fn) {
-    while (bytes > 0) {
-        if (list == nullptr) return false;
-        if (element >= QM_ADDR_LIST_ELEMENTS) {
-            list = list->pMoreAddr;
-            element -= QM_ADDR_LIST_ELEMENTS;
-            continue;
-        }
-        const QM_AddrElement& e = list->pAddr[element];
-        if (offset >= e.Size) {
-            offset -= e.Size;
-            element++;
-            continue;
-        }
-        if (e.PhysicalAddr == 0) return false;
-        const uint64_t here = std::min<uint64_t>(bytes, e.Size - offset);
-        fn(reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(e.PhysicalAddr)) + offset, here);
-        bytes -= here;
-        offset += static_cast<uint32_t>(here);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -151,7 +128,7 @@ uint32_t LowerBusFixture::Transfer(const Disk& disk, QM_Ioc* block) {
     const bool read = (block->Flags & QM_IOC_READ) != 0;
     off_t at = static_cast<off_t>(block->SectorStart * kSector);
     bool ok = true;
-    const bool walked = WalkList(block->pAddrList, block->AddrElement, block->AddrOffset,
+    const bool walked = WalkAddrList(block->pAddrList, block->AddrElement, block->AddrOffset,
                                  static_cast<uint64_t>(block->SectorCount) * kSector, [&](uint8_t* p, uint64_t n) {
                                      const ssize_t done = read ? pread(disk.fd, p, n, at) : pwrite(disk.fd, p, n, at);
                                      if (done != static_cast<ssize_t>(n)) ok = false;
