@@ -458,7 +458,7 @@ AtaCommand Drive::SetFeatures(const AtaTaskFile& tf, Nanos now) {
 std::array<uint16_t, 256> Drive::IdentifyWords() const {
     std::array<uint16_t, 256> w{};
     const uint64_t lba28 = std::min<uint64_t>(sectors_, 0x0FFFFFFF);
-    w[0] = 0x0040;  // fixed disk
+    w[0] = cfg_.general_config;
     w[1] = 16383;
     w[3] = 16;
     w[6] = 63;

@@ -97,19 +97,21 @@ TEST(DriveSetup, CommandOrderFollowsIdentifyAtBothStarts) {
     }
 }
 
-TEST(DriveSetup, SmallDrivesAreRefused) {
+TEST(DriveSetup, SmallOrNonAtaDrivesAreRefused) {
     struct Case {
         uint64_t sectors;
+        uint16_t word0;
         bool ready;
     };
-    for (const Case& k : {Case{2048, false}, Case{2049, true}}) {
-        SCOPED_TRACE(k.sectors);
+    for (const Case& k : {Case{2048, 0x0040, false}, Case{2049, 0x0040, true}, Case{1u << 20, 0x8040, false}}) {
+        SCOPED_TRACE(testing::Message() << k.sectors << " sectors, word 0 " << std::hex << k.word0);
         ScratchDir dir;
         ExpectClean(RunBoot([&](CoreBench& bench) {
             Rig rig(bench, dir.path());
             RigController& c = rig.AddController(ControllerConfig{});
             DriveConfig d;
             d.sectors = k.sectors;
+            d.general_config = k.word0;
             rig.Plug(c, 0, d);
             rig.StartChip(c);
             if (!k.ready) {

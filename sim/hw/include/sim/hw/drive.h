@@ -40,6 +40,7 @@ struct DriveConfig {
     std::string serial;
     std::string firmware;
 
+    uint16_t general_config = 0x0040;  // IDENTIFY word 0 (bit 15 set: not an ATA device)
     bool lba48 = true;
     bool smart = true;
     bool write_cache = true;              // supported
