@@ -384,50 +384,7 @@ __attribute__((weak)) void QM_RemovePort(QM_KV_AdapterHandle* adapter, uint32_t 
 // Stands in for the chip's periodic task (periodic task).
 __attribute__((weak)) uint32_t QM_HW_KV_PeriodicTask(void*) { return 0; }
 // ---- hardware layer: chip operations, rings and flash built alongside (ZA0241, VR6600) ----
-// Stands in for the KV241 driver's registration (ZA0241 chip operations): no chip type.
-__attribute__((weak)) void QM_HW_KV241_Register(QM_HW_Registration_Info*) {}
-// Stands in for the KVSB1 driver's registration (VR6600 operations): no chip type.
-__attribute__((weak)) void QM_HW_KVSB1_Register(QM_HW_Registration_Info*) {}
-// Stands in for the flash chip probe (flash memory): no known chip.
-__attribute__((weak)) uint16_t QM_FindFlashChipType(QM_CMOS_FLASH_FUNCTION*, void*) { return 7; }
-// Stands in for laying out rings and command entries (command rings).
-__attribute__((weak)) uint32_t QM_KV_InitMappedMemory(QM_KV_AdapterHandle* adapter) {
-    adapter->MappedMemoryReady = 1;
-    return 1;
-}
-// Stands in for the ZA0241 descriptor post (command rings).
-__attribute__((weak)) uint32_t QM_HW_KV241_StartDMAIO(QM_KV_AdapterHandle*, _QM_COMMAND_QUEUE_*, uint32_t, uint32_t,
-                                                      uint64_t, uint16_t) { return 0; }
 // Stands in for the ZA0241 timeout check (periodic task).
 __attribute__((weak)) uint32_t QM_HW_KV241_CheckIoTimeout(QM_KV_AdapterHandle*) { return 0; }
-// Stands in for the ZA0241 queuing set-up (ZA0241 chip operations).
-__attribute__((weak)) uint32_t QM_HW_KV241_NCQsetup(QM_KV_AdapterHandle*, uint32_t) { return 0; }
-// Stands in for the ZA0241 activity display on (ZA0241 chip operations).
-__attribute__((weak)) uint32_t QM_HW_KV241_EnableLEDActivity(QM_KV_AdapterHandle*) { return 0; }
-// Stands in for the ZA0241 activity display off (ZA0241 chip operations).
-__attribute__((weak)) uint32_t QM_HW_KV241_DisableLEDActivity(QM_KV_AdapterHandle*) { return 0; }
-// Stands in for the ZA0241 BIOS information read (ZA0241 chip operations): no block.
-__attribute__((weak)) uint32_t QM_HW_KV241_ReadBiosInfo(QM_KV_AdapterHandle*) { return 0; }
-// Stands in for the ZA0241 EEPROM byte read (ZA0241 chip operations): nothing read.
-__attribute__((weak)) uint32_t QM_HW_KV241_ReadEEByte(void*, uint32_t, uint8_t* value) {
-    *value = 0;
-    return 0;
-}
-// Stands in for the VR6600 descriptor post (VR6600 operations).
-__attribute__((weak)) uint32_t QM_HW_KVSB1_StartDMAIO(QM_KV_AdapterHandle*, _QM_COMMAND_QUEUE_*, uint32_t, uint32_t,
-                                                      uint64_t, uint16_t) { return 0; }
 // Stands in for the VR6600 timeout check (periodic task).
 __attribute__((weak)) uint32_t QM_HW_KVSB1_CheckIoTimeout(QM_KV_AdapterHandle*) { return 0; }
-// Stands in for the VR6600 queuing set-up (VR6600 operations).
-__attribute__((weak)) uint32_t QM_HW_KVSB1_NCQsetup(QM_KV_AdapterHandle*, uint32_t) { return 0; }
-// Stands in for the VR6600's empty activity display on (VR6600 operations).
-__attribute__((weak)) uint32_t QM_HW_KVSB1_EnableLEDActivity(QM_KV_AdapterHandle*) { return 0; }
-// Stands in for the VR6600's empty activity display off (VR6600 operations).
-__attribute__((weak)) uint32_t QM_HW_KVSB1_DisableLEDActivity(QM_KV_AdapterHandle*) { return 0; }
-// Stands in for the VR6600 BIOS information read (VR6600 operations): no block.
-__attribute__((weak)) uint32_t QM_HW_KVSB1_ReadBiosInfo(QM_KV_AdapterHandle*) { return 0; }
-// Stands in for the VR6600 emulated EEPROM (VR6600 operations): nothing read.
-__attribute__((weak)) uint32_t QM_HW_KVSB1_ReadEEByte(void*, uint32_t, uint8_t* value) {
-    *value = 0;
-    return 0;
-}
