@@ -184,11 +184,22 @@ TEST(HwChipRingLayout, CommandBlocksStepOverMemoryThatDoesNotMap) {
         const uint32_t start = h->pMappableMemory.raw();
         const uint32_t firstBlock = ((start + 1023) & ~1023u) + 8 * 1024;
         const uint32_t bad = firstBlock + 5 * 1024;  // the block of port 0's entry 5
-        bench.SetHandler(ZD_MSG_MAP_MEM, [&bench, bad](uint32_t* block) {
+        const uint32_t badRing = firstBlock - 6 * 1024;  // the ring of port 2
+        bench.SetHandler(ZD_MSG_MAP_MEM, [&bench, bad, badRing](uint32_t* block) {
             bench.DefaultService(block);
             if (block[10] == bad) block[6] = 0;
+            if (block[10] == badRing) block[6] = 512;  // not contiguous for a whole ring
         });
+        h->PortState[2] = QM_DEVICE_READY;
         ASSERT_EQ(QM_KV_InitMappedMemory(h), 1u);
+        // The port without a ring is out of use, and stays so even when marked ready.
+        EXPECT_EQ(h->Ports[2].RingBusLow, 0u);
+        EXPECT_EQ(h->PortState[2], static_cast<uint32_t>(QM_DEVICE_DISABLE));
+        h->PortState[2] = QM_DEVICE_READY;
+        _QM_COMMAND_QUEUE_* entry = &h->Commands[2].Entries[1];
+        EXPECT_EQ(QM_HW_KV241_StartDMAIO(h, entry, 2, QM_IOC_READ, 0, 1), 0u);
+        EXPECT_EQ(QM_HW_KVSB1_StartDMAIO(h, entry, 2, QM_IOC_READ, 0, 1), 0u);
+        EXPECT_EQ(h->Ports[2].ActualQPI, 0u);
         EXPECT_EQ(h->Commands[0].Entries[5].pPrdTable.raw(), bad + 1024);
         EXPECT_EQ(h->Commands[0].Entries[31].pPrdTable.raw(), firstBlock + 32 * 1024);
         // The next port starts after the blocks its predecessor really used.

@@ -212,7 +212,8 @@ void QM_KV_PutDescriptorLba(uint8_t* d, uint64_t sector, bool lba48) {
 uint32_t QM_HW_KV241_StartDMAIO(QM_KV_AdapterHandle* h, _QM_COMMAND_QUEUE_* entry, uint32_t port, uint32_t direction,
                                 uint64_t sector, uint16_t count) {
     QM_KV_Port& p = h->Ports[port];
-    if (h->PortState[port] != QM_DEVICE_READY) return 0;
+    // A port whose ring never mapped is not ready, whatever its state says.
+    if (h->PortState[port] != QM_DEVICE_READY || !QM_KV_RingMapped(h, port)) return 0;
     if ((p.ActualQPI + 1) % QM_KV_RING_SLOTS == p.StartedQPI) return 0;
     QM_HWNullPrintf("QM_HW_KV241_StartDMAIO() IoType:0x%02x blk:0x%08x size:0x%08x\n", direction,
                     static_cast<uint32_t>(sector), count);

@@ -133,7 +133,7 @@ void QM_HW_KVSB1_Register(QM_HW_Registration_Info* r) {
 
 uint32_t QM_HW_KVSB1_StartDMAIO(QM_KV_AdapterHandle* h, _QM_COMMAND_QUEUE_* entry, uint32_t port, uint32_t direction,
                                 uint64_t sector, uint16_t count) {
-    if (h->PortState[port] != QM_DEVICE_READY) return 0;
+    if (h->PortState[port] != QM_DEVICE_READY || !QM_KV_RingMapped(h, port)) return 0;
     QM_KV_Port& p = h->Ports[port];
     const uint32_t ioFlags = h->PortRecords[port].IoFlags;
     const bool ncq = (ioFlags & QM_KV_IO_NCQ) != 0;

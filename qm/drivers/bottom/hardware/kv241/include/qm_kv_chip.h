@@ -31,6 +31,10 @@ constexpr uint16_t QM_MSG_CONTROLLER_GONE = 1059;
 inline uint8_t* QM_KV_RingSlot(QM_KV_AdapterHandle* h, uint32_t port, uint32_t slot) {
     return h->Ports[port].pRing.get() + slot * QM_KV_DESCRIPTOR_BYTES;
 }
+// True when the port has a ring the chip can fetch from (its mapping succeeded).
+inline bool QM_KV_RingMapped(const QM_KV_AdapterHandle* h, uint32_t port) {
+    return h->Ports[port].RingBusLow != 0 || h->Ports[port].RingBusHigh != 0;
+}
 // Writes the LBA bytes of a descriptor: 48-bit bytes 0-5 of the sector; 28-bit bytes 0-2,
 // then bits 24-27, with LBA4 and LBA5 zero.
 void QM_KV_PutDescriptorLba(uint8_t* descriptor, uint64_t sector, bool lba48);
