@@ -12,6 +12,7 @@
 #include "qm_map.h"
 #include "qm_performio.h"
 #include "qm_flash.h"
+#include "qm_hw_deviceio.h"
 #include "qm_kv.h"
 #include "qm_kvsb1.h"
 
@@ -81,10 +82,6 @@ QM_CoreIoc* QM_RemoveFlushResourceQueueHead() {
     return head;
 }
 
-// Stands in for the hardware layer's interrupt counters (interrupt demultiplexing); weak, so
-// that the real counters win wherever they are linked.
-__attribute__((weak)) uint32_t IsrReturnTrue;
-__attribute__((weak)) uint32_t IsrReturnFalse;
 // Stands in for the platform's millisecond tick (timer list).
 __attribute__((weak)) uint32_t QM_CurrentTickCount;
 // Stands in for the comparison of two arrays (building arrays from packets): the first
@@ -340,43 +337,21 @@ void* QM_pLocalLogMemoryHeader;
 // Weak, so that the layer itself wins wherever it is linked.
 // Stands in for the layer's management channels' set-up (hardware configuration commands).
 __attribute__((weak)) uint32_t QM_HW_CMN_ConfigInit() { return 0; }
-// Stands in for the layer's device I/O entry: no disk is reachable yet.
-__attribute__((weak)) uint32_t QM_HW_CMN_DeviceIO(QM_Ioc* block) {
-    block->ReturnStatus = QM_STS_DEVICE_NOT_FOUND;
-    QM_ScheduleCallback(block);
-    return 0;
+// Stands in for the layer's configuration device (hardware configuration commands): no
+// command is served.
+__attribute__((weak)) uint32_t QM_HW_CMN_ConfigIO(QM_Ioc* block) {
+    block->ReturnStatus = (block->Flags & QM_IOC_READ) ? QM_STS_BAD_FUNCTION : QM_STS_BAD_CONFIG_FUNCTION;
+    block->pCallback(block);
+    return block->ReturnStatus;
 }
+// Stands in for releasing the address mappings of a command's PRD entries (hardware
+// configuration commands): nothing is released.
+__attribute__((weak)) void QM_HW_CMN_UnmapPhysicalAddress(void*, QM_Ioc*, _QM_COMMAND_QUEUE_*, uint32_t) {}
+// Stands in for printing the core's debug trace entry (debug trace).
+__attribute__((weak)) void QM_PrintTraceBuffer() {}
 
 // ---- hardware layer: calls of port bring-up and drive set-up into later parts ----
 // Weak, so that the implementations win wherever they are linked.
-// Stands in for enabling a controller's interrupts (interrupt demultiplexing).
-__attribute__((weak)) void QM_HW_CMN_EnableInterrupts(uint32_t, QM_HW_CommonCtrlInfo*, const char*, uint32_t) {}
-// Stands in for unmasking a port's interrupts (interrupt demultiplexing).
-__attribute__((weak)) uint32_t QM_HW_KV_EnableInterrupts(void*, uint32_t) { return 1; }
-// Stands in for masking a port's interrupts (interrupt demultiplexing).
-__attribute__((weak)) uint32_t QM_HW_KV_DisableInterrupts(void*, uint32_t) { return 1; }
-// Stands in for the check of pending port status (interrupt demultiplexing).
-__attribute__((weak)) uint32_t QM_HW_KV_CheckInterrupt(void*) { return 0; }
-// Stands in for clearing every port's pending status (interrupt demultiplexing).
-__attribute__((weak)) uint32_t QM_KV_ClearAllPendingInterrupt(QM_KV_AdapterHandle*) { return 1; }
-// Stands in for the head of the hardware callback FIFO (interrupt demultiplexing).
-__attribute__((weak)) ptr32<QM_Ioc> pHWCallbackReadyQueueHead;
-// Stands in for the tail of the hardware callback FIFO (interrupt demultiplexing).
-__attribute__((weak)) ptr32<QM_Ioc> pHWCallbackReadyQueueTail;
-// Stands in for running the first hardware callback (interrupt demultiplexing).
-__attribute__((weak)) void QM_HWActivateCallback() { pHWCallbackReadyQueueHead = nullptr; }
-// Stands in for the chip's start of one request (device I/O entry).
-__attribute__((weak)) uint32_t QM_HW_KV_StartIo(void*, QM_KV_Port*, QM_Ioc*) { return 0; }
-// Stands in for handing one queued request back to the device I/O entry (drive queues).
-__attribute__((weak)) void QM_RestartQueueList(QM_QueueIOListStruct*) {}
-// Stands in for failing every queued request of a port (drive queues).
-__attribute__((weak)) void QM_FlushQueueList(QM_QueueIOListStruct*) {}
-// Stands in for restarting queued requests of an idle adapter (drive queues).
-__attribute__((weak)) void QM_CheckQueueList(QM_KV_AdapterHandle*) {}
-// Stands in for emptying a port's command ring (drive queues).
-__attribute__((weak)) void QM_FlushCommandQueue(QM_KV_AdapterHandle*, uint32_t, uint32_t, uint32_t, uint32_t) {}
-// Stands in for the completion of a ring command (device I/O entry): nothing is completed.
-__attribute__((weak)) uint32_t QM_KV_CommandComplete(QM_Ioc*, QM_KV_Port*, uint32_t) { return 0; }
 // Stands in for the removal of a port (hot plug): the port only goes out of use.
 __attribute__((weak)) void QM_RemovePort(QM_KV_AdapterHandle* adapter, uint32_t port, uint32_t) {
     adapter->PortState[port] = QM_DEVICE_DISABLE;

@@ -12,10 +12,3 @@ void QM_STH_InitConfigDevice() {}
 void QM_STH_InitLogicalArrays() {}
 // Stands in for request translation (message 7): refuses every request.
 uint32_t QM_STH_StartIOWithSRB(zd_srb_s* /*srb*/) { return 0; }
-
-// Stands in for the hardware layer's interrupt-pending flag.
-uint32_t QM_OtherInterruptPending;
-// Stands in for the hardware layer's interrupt entry (message 6).
-uint32_t QM_HW_CMN_GlobalISR() { return 0; }
-// Stands in for the hardware layer's interrupt masking.
-void QM_HW_CMN_DisableInterrupts(uint32_t, QM_HW_CommonCtrlInfo*, const char*, uint32_t) {}
