@@ -28,11 +28,14 @@ constexpr uint32_t kSectors = 8;
 const uint64_t kParkedSectors[kParked] = {0x90000, 0x30000, 0x70000, 0x10000, 0xA0000, 0x50000,
                                           0x20000, 0x80000, 0x40000, 0xB0000, 0x60000, 0x50000};
 
-void FillPastTheRing(bool sorted) {
+void FillPastTheRing(sim::hw::Chip chip, bool sorted) {
     hwio::ScratchDir dir;
     ExpectClean(RunBoot([&](CoreBench& bench) {
+        SCOPED_TRACE(chip == sim::hw::Chip::kVr6600 ? "vr6600" : "za0241");
         IoRig rig(bench, dir.path());
         sim::hw::ControllerConfig cfg;
+        cfg.chip = chip;
+        cfg.ports = chip == sim::hw::Chip::kVr6600 ? 4 : 8;
         sim::hw::Controller& model = rig.AddController(cfg);
         sim::hw::DriveConfig drive;
         drive.write_cache = false;
@@ -81,7 +84,11 @@ void FillPastTheRing(bool sorted) {
     }));
 }
 
-TEST(DriveQueue, TheExcessOverThirtyIsIssuedInElevatorOrder) { FillPastTheRing(true); }
-TEST(DriveQueue, WithSortingOffTheExcessIsIssuedInArrivalOrder) { FillPastTheRing(false); }
+TEST(DriveQueue, TheExcessOverThirtyIsIssuedInElevatorOrder) {
+    for (sim::hw::Chip chip : {sim::hw::Chip::kZa0241, sim::hw::Chip::kVr6600}) FillPastTheRing(chip, true);
+}
+TEST(DriveQueue, WithSortingOffTheExcessIsIssuedInArrivalOrder) {
+    for (sim::hw::Chip chip : {sim::hw::Chip::kZa0241, sim::hw::Chip::kVr6600}) FillPastTheRing(chip, false);
+}
 
 }  // namespace
