@@ -1,0 +1,58 @@
+// What one run of the emulated machine found, gathered inside the machine and printed
+// after it has stopped.
+#ifndef SIM_MACHINE_ZDSIM_REPORT_H
+#define SIM_MACHINE_ZDSIM_REPORT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zdsim {
+
+struct LogEntry {
+    int level = 4;       // kernel priority 0..7
+    uint64_t time = 0;   // virtual nanoseconds since boot
+    std::string text;
+};
+
+struct ControllerEntry {
+    uint32_t index = 0;  // the core's controller number
+    std::string product;  // product name of the core's table
+    std::string chip;
+    uint32_t ports = 0;
+    uint64_t serial = 0;
+    bool master = false;
+    bool started = false;
+};
+
+struct DriveEntry {
+    uint32_t controller = 0;
+    uint32_t port = 0;
+    std::string model;
+    std::string serial;
+    std::string firmware;
+    uint64_t sectors = 0;
+    uint64_t device_id = 0;
+    std::string state;
+};
+
+struct RunReport {
+    bool started = false;        // the core reported the end of its start-up, running
+    std::string failure;         // why not, when it did not
+    uint64_t startup_time = 0;   // virtual nanoseconds until the end of start-up
+    uint64_t end_time = 0;       // virtual nanoseconds at the end of the run
+    uint64_t interrupts = 0;     // interrupt messages sent
+    std::vector<LogEntry> log;
+    std::vector<ControllerEntry> controllers;
+    std::vector<DriveEntry> drives;
+};
+
+// The text zdsim prints: the kernel log, the controllers and drives the core set up, and a
+// last line on what does not run yet.
+std::string FormatReport(const RunReport& report);
+// "4.00 GiB" and the like.
+std::string FormatCapacity(uint64_t sectors);
+
+}  // namespace zdsim
+
+#endif
