@@ -43,7 +43,7 @@ std::string FormatReport(const RunReport& r) {
 
     if (r.started)
         out += "The core started at " + Stamp(r.startup_time) + " s and ran until " + Stamp(r.end_time) +
-               " s of virtual time (" + std::to_string(r.interrupts) + " controller interrupts delivered).\n";
+               " s of virtual time; controller interrupts delivered: " + std::to_string(r.interrupts) + ".\n";
     else
         out += "The core did not start: " + r.failure + "\n";
 
