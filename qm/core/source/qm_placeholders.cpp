@@ -349,17 +349,3 @@ __attribute__((weak)) uint32_t QM_HW_CMN_ConfigIO(QM_Ioc* block) {
 __attribute__((weak)) void QM_HW_CMN_UnmapPhysicalAddress(void*, QM_Ioc*, _QM_COMMAND_QUEUE_*, uint32_t) {}
 // Stands in for printing the core's debug trace entry (debug trace).
 __attribute__((weak)) void QM_PrintTraceBuffer() {}
-
-// ---- hardware layer: calls of port bring-up and drive set-up into later parts ----
-// Weak, so that the implementations win wherever they are linked.
-// Stands in for the removal of a port (hot plug): the port only goes out of use.
-__attribute__((weak)) void QM_RemovePort(QM_KV_AdapterHandle* adapter, uint32_t port, uint32_t) {
-    adapter->PortState[port] = QM_DEVICE_DISABLE;
-}
-// Stands in for the chip's periodic task (periodic task).
-__attribute__((weak)) uint32_t QM_HW_KV_PeriodicTask(void*) { return 0; }
-// ---- hardware layer: chip operations, rings and flash built alongside (ZA0241, VR6600) ----
-// Stands in for the ZA0241 timeout check (periodic task).
-__attribute__((weak)) uint32_t QM_HW_KV241_CheckIoTimeout(QM_KV_AdapterHandle*) { return 0; }
-// Stands in for the VR6600 timeout check (periodic task).
-__attribute__((weak)) uint32_t QM_HW_KVSB1_CheckIoTimeout(QM_KV_AdapterHandle*) { return 0; }
