@@ -23,16 +23,6 @@ using zd::test::RunBoot;
 
 void ExpectClean(const zd::test::BootResult& r) { EXPECT_TRUE(r.Clean()) << r.exit_code << " " << r.signal; }
 
-// The chip drivers' registration records are built with the chip operations; until they
-// are linked, registration lists no chip type and these tests have nothing to discover.
-bool ChipDriversRegistered() {
-    uint32_t ioc = 0, mappable = 0, structure = 0;
-    QM_HW_CMN_GetRegistrationInfo(&ioc, &mappable, &structure);
-    return mappable != 0;
-}
-#define REQUIRE_CHIP_DRIVERS() \
-    if (!ChipDriversRegistered()) GTEST_SKIP() << "chip drivers not linked"
-
 // Registration as message 2 does it, then discovery of every controller as message 3 does.
 void Register() { QM_HW_OS_GetRegistrationInfo(); }
 
@@ -45,7 +35,6 @@ uint32_t FinalInit(uint32_t controllers) {
 }
 
 TEST(Discovery, RegistrationFigures) {
-    REQUIRE_CHIP_DRIVERS();
     ExpectClean(RunBoot([](CoreBench&) {
         uint32_t ioc = 0, mappable = 0, structure = 0;
         QM_HW_CMN_GetRegistrationInfo(&ioc, &mappable, &structure);
@@ -67,7 +56,6 @@ TEST(Discovery, RegistrationFigures) {
 }
 
 TEST(Discovery, PortCountMasterFlagAndAdapterCount) {
-    REQUIRE_CHIP_DRIVERS();
     struct Case {
         int ports;
         bool master;
@@ -100,7 +88,6 @@ TEST(Discovery, PortCountMasterFlagAndAdapterCount) {
 }
 
 TEST(Discovery, EightPortZa0241WithDrivesOnPortsZeroTwoFive) {
-    REQUIRE_CHIP_DRIVERS();
     ScratchDir dir;
     ExpectClean(RunBoot([&](CoreBench& bench) {
         Rig rig(bench, dir.path());
@@ -139,7 +126,6 @@ TEST(Discovery, EightPortZa0241WithDrivesOnPortsZeroTwoFive) {
 }
 
 TEST(Discovery, TwoControllersAndAControllerWhosePllNeverLocks) {
-    REQUIRE_CHIP_DRIVERS();
     ScratchDir dir;
     ExpectClean(RunBoot([&](CoreBench& bench) {
         Rig rig(bench, dir.path());
@@ -192,7 +178,6 @@ namespace {
 
 // The whole start-up through the host's messages 2, 3 and 4 on the simulated controllers.
 TEST(Startup, ControllersStartThroughTheHostMessages) {
-    REQUIRE_CHIP_DRIVERS();
     struct Case {
         const char* name;
         std::vector<ControllerConfig> controllers;
