@@ -2,6 +2,8 @@
 // waits, in a translation unit of their own (the kernel headers stay away from the
 // standard library and the test framework).
 #include <linux/delay.h>
+#include <linux/hardirq.h>
+#include <asm/system.h>
 #include <linux/mm.h>
 #include <linux/slab.h>
 #include <linux/string.h>
@@ -24,7 +26,10 @@ uint64_t PhysicalOfVirtual(unsigned long v) {
 }  // namespace
 
 void* KernelAlloc(size_t bytes) {
-    return bytes <= (128u << 10) ? kzalloc(bytes, GFP_KERNEL) : nullptr;
+    // Message blocks are also taken in the interrupt handler (message 6), where sleeping
+    // allocations are not allowed.
+    const gfp_t flags = (in_interrupt() || in_atomic() || irqs_disabled()) ? GFP_ATOMIC : GFP_KERNEL;
+    return bytes <= (128u << 10) ? kzalloc(bytes, flags) : nullptr;
 }
 void KernelFree(void* p) { kfree(p); }
 
