@@ -1,0 +1,370 @@
+// Mutated configuration packets: the check and the reader must stay inside the bytes read and
+// inside the areas they were given, and whatever they accept must be a configuration that
+// could stand (counts within limits, every staged record inside its area).
+#include <cstddef>
+#include <memory>
+
+#include "checksum_ref.h"
+#include "config_fixture.h"
+#include "mutator.h"
+#include "qm_packet.h"
+#include "qms_shared.h"
+
+namespace zd::test::config {
+namespace {
+
+using robust::FieldMap;
+using robust::Mutator;
+
+constexpr uint64_t kCapacity = 10000000;
+constexpr uint32_t kGuard = 256;
+constexpr uint8_t kGuardByte = 0xEE;
+constexpr uint32_t kMutantsPerSeed = 1000;
+constexpr uint32_t kReferenceDisks = 3;  // fewer than the packet's disks
+constexpr uint64_t kUntouched = 0xDEADDEADull;
+
+// A low-memory area followed by a guard: poisoned under the address sanitizer and filled with a
+// pattern that is checked afterwards otherwise.
+class GuardedArea {
+public:
+    explicit GuardedArea(uint32_t bytes) : bytes_(bytes) {
+        base_ = static_cast<uint8_t*>(LowAlloc(bytes + kGuard));
+        std::memset(base_, 0xA5, bytes);
+        std::memset(base_ + bytes, kGuardByte, kGuard);
+        ASAN_POISON_MEMORY_REGION(base_ + bytes, kGuard);
+    }
+    ~GuardedArea() {
+        ASAN_UNPOISON_MEMORY_REGION(base_ + bytes_, kGuard);
+        LowFree(base_);
+    }
+    GuardedArea(const GuardedArea&) = delete;
+    GuardedArea& operator=(const GuardedArea&) = delete;
+
+    uint8_t* data() const { return base_; }
+    uint32_t size() const { return bytes_; }
+    bool GuardIntact() const {
+        ASAN_UNPOISON_MEMORY_REGION(base_ + bytes_, kGuard);
+        bool intact = true;
+        for (uint32_t i = 0; i < kGuard; i++) intact = intact && base_[bytes_ + i] == kGuardByte;
+        ASAN_POISON_MEMORY_REGION(base_ + bytes_, kGuard);
+        return intact;
+    }
+    // [p, p + n) lies inside the area.
+    bool Holds(const void* p, uint64_t n) const {
+        const auto* q = static_cast<const uint8_t*>(p);
+        return q >= base_ && q + n <= base_ + bytes_;
+    }
+
+private:
+    uint8_t* base_ = nullptr;
+    uint32_t bytes_ = 0;
+};
+
+class PacketRobust : public ConfigTest {
+protected:
+    void SetUp() override {
+        ConfigTest::SetUp();
+        QM_ConfigPhysicalDeviceFromRingOnly = 0;
+        AddCore();
+        for (uint16_t h = 1; h <= 5; h++) {
+            QM_CorePhysicalDevice* d = AddDisk(0xD00 + h, h, kCapacity);
+            d->UpdateSelectFlags = QM_CORE_PHYSICAL_DEVICE_UPDATE_SELECT;
+            d->SpareInfo = h == 5 ? QM_PD_GLOBAL_SPARE : 0;
+            d->PortType = QM_PDPT_SATA;
+        }
+        // RAID1 on disks 1-2 (under a task towards a four-disk RAID5), RAID5 on 3-5, a volume
+        // on 1 and 3.
+        QM_CoreLogicalDevice* raid1 =
+            MakeArray(1, QM_RAID10N, 1, 2, {{0xD01, 1, 40960, 1000000}, {0xD02, 2, 40960, 1000000}}, 979520, 1, 2);
+        QM_CoreLogicalDevice* raid5 = MakeArray(
+            2, QM_RAID50, 1, 3, {{0xD03, 3, 40960, 2000000}, {0xD04, 4, 40960, 2000000}, {0xD05, 5, 40960, 2000000}},
+            3959040);
+        QM_CoreLogicalDevice* volume =
+            MakeArray(4, QM_VOLUME, 2, 1, {{0xD01, 1, 2000000, 500000}, {0xD03, 3, 3000000, 700000}}, 1159040, 3, 7);
+        QM_CoreLogicalDevice* target = MakeArray(
+            0, QM_RAID50, 1, 4,
+            {{0xD01, 1, 5000000, 1000000}, {0xD02, 2, 5000000, 1000000}, {0xD03, 3, 5000000, 1000000},
+             {0xD04, 4, 5000000, 1000000}},
+            2900000);
+        raid1->TransformLogicalDevice = target;
+        raid1->TransformType = QM_TRANSFORM_NORMAL;
+        for (QM_CoreLogicalDevice* a : {raid1, raid5, volume}) a->UpdateSelectFlags = QM_CORE_LOGICAL_UPDATE_SELECT;
+        QM_ControllerDevice& c = QM_ControllerInfoTable[QM_ControllerIndex++];
+        c.SerialNumber = 0x5E5E;
+        c.TotalPorts = 4;
+
+        const uint32_t size = QM_CalculateConfigPacketSize(1);
+        auto* buffer = static_cast<uint8_t*>(LowAlloc(size));
+        std::memset(buffer, 0, size);
+        ASSERT_NE(QM_BuildConfigMetadataFromMemory(QM_PtrToU32(buffer), size, 0,
+                                                   QM_BUILD_CONFIG_HEADER | QM_BUILD_ON_DISK_PACKET),
+                  0u);
+        valid_.assign(buffer, buffer + size);
+        LowFree(buffer);
+        MapFields();
+    }
+
+    const QM_ConfigPacketHeader* ValidHeader() const {
+        return reinterpret_cast<const QM_ConfigPacketHeader*>(valid_.data());
+    }
+
+    // The header's size and offset fields and, in every stored record, its kind, counts and size.
+    void MapFields() {
+        const QM_ConfigPacketHeader* h = ValidHeader();
+        fields_.counts = {offsetof(QM_ConfigPacketHeader, PacketSize), offsetof(QM_ConfigPacketHeader, PhysicalDeviceSize),
+                          offsetof(QM_ConfigPacketHeader, LogicalDeviceSize),
+                          offsetof(QM_ConfigPacketHeader, ControllerDeviceSize)};
+        fields_.offsets = {offsetof(QM_ConfigPacketHeader, PhysicalDeviceOffset),
+                           offsetof(QM_ConfigPacketHeader, LogicalDeviceOffset),
+                           offsetof(QM_ConfigPacketHeader, ControllerDeviceOffset)};
+        fields_.words = {offsetof(QM_ConfigPacketHeader, HeaderKey), offsetof(QM_ConfigPacketHeader, Version)};
+        for (uint32_t off = h->PhysicalDeviceOffset; off < h->LogicalDeviceOffset; off += QM_PHYSICAL_RECORD_ON_DISK) {
+            fields_.words.push_back(off);
+            fields_.words.push_back(off + offsetof(QM_PhysicalDeviceOnDisk, DeviceType));
+        }
+        for (uint32_t off = h->LogicalDeviceOffset; off < h->ControllerDeviceOffset;) {
+            const auto* r = reinterpret_cast<const QM_LogicalDevice*>(valid_.data() + off);
+            for (size_t f : {offsetof(QM_LogicalDevice, FirstCount), offsetof(QM_LogicalDevice, SecondCount),
+                             offsetof(QM_LogicalDevice, ParentCount), offsetof(QM_LogicalDevice, SpareCount),
+                             offsetof(QM_LogicalDevice, PacketSize), offsetof(QM_LogicalDevice, Devices)})
+                fields_.counts.push_back(off + static_cast<uint32_t>(f));
+            fields_.offsets.push_back(off + offsetof(QM_LogicalDevice, LogicalElementOffset));
+            for (size_t f : {offsetof(QM_LogicalDevice, StructureType), offsetof(QM_LogicalDevice, DeviceType),
+                             offsetof(QM_LogicalDevice, TransformLogicalDeviceLink), offsetof(QM_LogicalDevice, Capacity),
+                             offsetof(QM_LogicalDevice, Capacity) + 4u, offsetof(QM_LogicalDevice, TransformType)})
+                fields_.words.push_back(off + static_cast<uint32_t>(f));
+            off += r->PacketSize;
+            ASSERT_NE(r->PacketSize, 0u);
+        }
+    }
+
+    // The checksum stored over bytes 12 .. PacketSize - 1, when PacketSize lies inside the bytes.
+    static void Reseal(std::vector<uint8_t>& bytes) {
+        auto* h = reinterpret_cast<QM_ConfigPacketHeader*>(bytes.data());
+        const uint32_t size = h->PacketSize;
+        if (size < QM_CONFIG_PACKET_CHECKSUM_START || size > bytes.size()) return;
+        h->Checksum = RefChecksum(bytes.data() + QM_CONFIG_PACKET_CHECKSUM_START, size - QM_CONFIG_PACKET_CHECKSUM_START);
+    }
+
+    // A mutant of the valid packet and the number of its bytes the reader is told were read.
+    std::vector<uint8_t> Mutant(Mutator& m, uint32_t* bytesRead) {
+        std::vector<uint8_t> bytes = valid_;
+        m.Mutate(bytes, fields_);
+        if (!m.OneIn(4)) Reseal(bytes);
+        *bytesRead = static_cast<uint32_t>(bytes.size());
+        // Anything shorter than the header's first 20 bytes is left out (see the report).
+        if (m.OneIn(8)) *bytesRead = m.Truncated(*bytesRead, 20);
+        bytes.resize(*bytesRead);
+        return bytes;
+    }
+
+    // Exactly the bytes read, on the heap: one byte past them is caught by the sanitizer.
+    static std::unique_ptr<uint8_t[]> Exact(const std::vector<uint8_t>& bytes) {
+        std::unique_ptr<uint8_t[]> p(new uint8_t[bytes.size()]);
+        std::memcpy(p.get(), bytes.data(), bytes.size());
+        return p;
+    }
+
+    static void ClearStaging() {
+        std::memset(QM_NewCoreLogicalDeviceArray, 0, sizeof(QM_NewCoreLogicalDeviceArray));
+        std::memset(QM_ReferenceCoreLogicalDeviceArray, 0, sizeof(QM_ReferenceCoreLogicalDeviceArray));
+        QM_pReferenceLogicalDeviceArea = nullptr;
+    }
+
+    // Every staged array of a table: a valid geometry and all of its lists inside the area.
+    // Returns the arrays staged (slots and their task targets) and their in-memory bytes.
+    static void ExpectStagedInside(QM_CoreLogicalDevice* const* table, const GuardedArea& area, uint32_t* count,
+                                   uint64_t* bytes) {
+        *count = 0;
+        *bytes = 0;
+        uint32_t slots = 0;
+        for (uint32_t i = 0; i < QM_MAX_LOGICAL_DEVICES; i++) {
+            for (QM_CoreLogicalDevice* a = table[i]; a != nullptr; a = a->TransformLogicalDevice) {
+                if (a == table[i]) slots++;
+                ASSERT_TRUE(area.Holds(a, sizeof(QM_CoreLogicalDevice))) << "slot " << i;
+                ASSERT_EQ(QMS_IsLogicalDeviceValid(a->FirstCount, a->SecondCount, a->ParentCount, a->SpareCount), 1u)
+                    << "slot " << i;
+                EXPECT_GE(a->DeviceType, static_cast<uint32_t>(QM_RAID50));
+                EXPECT_LE(a->DeviceType, static_cast<uint32_t>(QM_LEGACY_DEVICE));
+                EXPECT_NE(a->Devices, 0u);
+                EXPECT_NE(+a->Capacity, 0u);
+                const uint32_t own = QM_CoreLogicalDeviceSize(*a);
+                ASSERT_TRUE(area.Holds(a, own)) << "slot " << i;
+                ASSERT_TRUE(area.Holds(a->pRaidSetTable.get(), sizeof(uint32_t) * a->FirstCount));
+                for (uint32_t s = 0; s < a->FirstCount; s++)
+                    ASSERT_TRUE(area.Holds(a->Element(s, 0), uint64_t{sizeof(QM_CoreLogicalElement)} * a->SecondCount))
+                        << "slot " << i << " set " << s;
+                EXPECT_TRUE(area.Holds(a->pParentIdList.get(), uint64_t{sizeof(QM_CoreDeviceIdentifier)} * a->ParentCount));
+                if (a->SpareCount != 0) {
+                    EXPECT_TRUE(area.Holds(a->pSpareIdList.get(), uint64_t{sizeof(QM_CoreDeviceIdentifier)} * a->SpareCount));
+                }
+                (*count)++;
+                *bytes += own;
+                ASSERT_LE(*count, 2u * QM_MAX_PACKET_LOGICAL_RECORDS) << "a loop of task targets";
+            }
+        }
+        EXPECT_LE(slots, QM_MAX_PACKET_LOGICAL_RECORDS);
+    }
+
+    // Runs the check and the reader on one mutant and holds them to their promises.
+    // With `reference`, the reader also loads the disks into a list of kReferenceDisks records.
+    void Exercise(const std::vector<uint8_t>& bytes, uint32_t bytesRead, bool second, bool reference = false) {
+        std::unique_ptr<uint8_t[]> exact = Exact(bytes);
+        const auto* h = reinterpret_cast<const QM_ConfigPacketHeader*>(exact.get());
+
+        // The check: exactly a packet that lies inside the bytes read and carries its checksum.
+        if (bytesRead >= sizeof(QM_ConfigPacketHeader)) {
+            const uint32_t size = h->PacketSize;
+            const bool fits = size >= sizeof(QM_ConfigPacketHeader) && size <= bytesRead;
+            const bool sealed = fits && RefChecksum(exact.get() + QM_CONFIG_PACKET_CHECKSUM_START,
+                                                    size - QM_CONFIG_PACKET_CHECKSUM_START) == +h->Checksum;
+            EXPECT_EQ(QM_CheckConfigPacket(h, bytesRead), sealed ? 1u : 0u);
+        }
+
+        uint32_t physicalBytes = 7, logicalBytes = 7, physicalCount = 7, logicalCount = 7;
+        const uint32_t usable = QM_CalculateInMemoryConfigPacketSize(h, bytesRead, &physicalBytes, &logicalBytes,
+                                                                     &physicalCount, &logicalCount);
+        if (usable == 0) {
+            EXPECT_EQ(logicalBytes, 0u);
+        } else {
+            ASSERT_GE(bytesRead, sizeof(QM_ConfigPacketHeader));
+            const uint32_t size = h->PacketSize;
+            ASSERT_LE(size, bytesRead);
+            EXPECT_EQ(physicalBytes, physicalCount * QM_CORE_PHYSICAL_DEVICE_SIZE);
+            if (physicalCount != 0) {
+                EXPECT_LE(uint64_t{h->PhysicalDeviceOffset} + uint64_t{physicalCount} * QM_PHYSICAL_RECORD_ON_DISK, size)
+                    << "offset " << h->PhysicalDeviceOffset << " count " << physicalCount;
+            }
+            EXPECT_LE(uint64_t{logicalCount} * QM_LOGICAL_DEVICE_HEAD_SIZE, size);
+        }
+
+        GuardedArea disks(physicalBytes);
+        GuardedArea area(logicalBytes);
+        GuardedArea copy(logicalBytes);
+        GuardedArea referenceArea(kReferenceDisks * sizeof(QM_CorePhysicalDevice));
+        auto* list = reinterpret_cast<QM_CorePhysicalDevice*>(referenceArea.data());
+        for (uint32_t i = 0; i < kReferenceDisks; i++) {
+            std::memset(static_cast<void*>(&list[i]), 0, sizeof(list[i]));
+            list[i].DeviceID.DeviceID = kUntouched;
+            list[i].pNext = i + 1 < kReferenceDisks ? &list[i + 1] : nullptr;
+        }
+        QM_ReferenceCoreDeviceListHead = list;
+        ClearStaging();
+        const uint32_t read = QM_BuildConfigMetadataFromRing(h, bytesRead, disks.data(), area.data(),
+                                                             second ? copy.data() : nullptr, Ident(0xD01, 1),
+                                                             reference ? 1 : 0);
+        QM_ReferenceCoreDeviceListHead = nullptr;
+        EXPECT_TRUE(referenceArea.GuardIntact()) << "reference list overrun";
+        // The reference list keeps its links; only as many records as the packet has disks are loaded.
+        for (uint32_t i = 0; i < kReferenceDisks; i++) {
+            EXPECT_EQ(list[i].pNext.get(), i + 1 < kReferenceDisks ? &list[i + 1] : nullptr);
+            const bool loaded = reference && read != 0 && i < physicalCount;
+            if (!loaded) {
+                EXPECT_EQ(+list[i].DeviceID.DeviceID, kUntouched) << "reference disk " << i;
+            }
+        }
+        EXPECT_TRUE(disks.GuardIntact()) << "disk area overrun";
+        EXPECT_TRUE(area.GuardIntact()) << "array area overrun";
+        EXPECT_TRUE(copy.GuardIntact()) << "second array area overrun";
+        // The reader takes what the sizing accepted, and nothing else.
+        EXPECT_EQ(read, usable);
+        if (read == 0) {
+            for (uint32_t i = 0; i < QM_MAX_LOGICAL_DEVICES; i++) ASSERT_EQ(QM_NewCoreLogicalDeviceArray[i], nullptr);
+            ClearStaging();
+            return;
+        }
+
+        // Each staged disk is the record at its place in the packet.
+        const auto* staged = reinterpret_cast<const QM_CorePhysicalDevice*>(disks.data());
+        for (uint32_t i = 0; i < physicalCount; i++) {
+            QM_PhysicalDeviceOnDisk r;
+            std::memcpy(&r, exact.get() + h->PhysicalDeviceOffset + i * QM_PHYSICAL_RECORD_ON_DISK, sizeof(r));
+            EXPECT_EQ(r.StructureType, static_cast<uint32_t>(QM_DST_PHYSICAL_DEVICE));
+            EXPECT_EQ(+staged[i].DeviceID.DeviceID, +r.DeviceID.DeviceID) << "disk " << i;
+            EXPECT_EQ(+staged[i].Capacity, +r.Capacity) << "disk " << i;
+            if (reference && i < kReferenceDisks) {
+                EXPECT_EQ(+list[i].DeviceID.DeviceID, +r.DeviceID.DeviceID) << "reference disk " << i;
+            }
+        }
+
+        uint32_t count = 0;
+        uint64_t bytesUsed = 0;
+        ExpectStagedInside(QM_NewCoreLogicalDeviceArray, area, &count, &bytesUsed);
+        EXPECT_EQ(count, logicalCount);
+        EXPECT_EQ(bytesUsed, logicalBytes);
+        if (second) {
+            EXPECT_EQ(QM_pReferenceLogicalDeviceArea, static_cast<void*>(copy.data()));
+            ExpectStagedInside(QM_ReferenceCoreLogicalDeviceArray, copy, &count, &bytesUsed);
+            EXPECT_EQ(count, logicalCount);
+        }
+        ClearStaging();
+    }
+
+    std::vector<uint8_t> valid_;
+    FieldMap fields_;
+};
+
+TEST_F(PacketRobust, TheUnmutatedPacketIsReadWhole) {
+    uint32_t physicalBytes = 0, logicalBytes = 0, physicalCount = 0, logicalCount = 0;
+    ASSERT_EQ(QM_CheckConfigPacket(ValidHeader(), static_cast<uint32_t>(valid_.size())), 1u);
+    ASSERT_EQ(QM_CalculateInMemoryConfigPacketSize(ValidHeader(), static_cast<uint32_t>(valid_.size()), &physicalBytes,
+                                                   &logicalBytes, &physicalCount, &logicalCount),
+              1u);
+    EXPECT_EQ(physicalCount, 6u);  // the core and five disks
+    EXPECT_EQ(logicalCount, 4u);   // three arrays and one task target
+    Exercise(valid_, static_cast<uint32_t>(valid_.size()), true, true);
+}
+
+// The records may sit anywhere the header says, as long as they keep their word alignment.
+TEST_F(PacketRobust, RecordsMovedByWholeWordsAreReadAlike) {
+    for (uint32_t words : {1u, 2u, 16u}) {
+        for (bool physical : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << words << " words, " << (physical ? "disks" : "arrays") << " moved");
+            std::vector<uint8_t> bytes = valid_;
+            auto* h = reinterpret_cast<QM_ConfigPacketHeader*>(bytes.data());
+            const uint32_t shift = 4 * words;
+            const uint32_t from = physical ? h->PhysicalDeviceOffset : h->LogicalDeviceOffset;
+            // The controller record at the end has room to give.
+            std::memmove(bytes.data() + from + shift, bytes.data() + from, bytes.size() - from - shift);
+            if (physical) h->PhysicalDeviceOffset += shift;
+            h->LogicalDeviceOffset += shift;
+            Reseal(bytes);
+            uint32_t physicalBytes = 0, logicalBytes = 0, physicalCount = 0, logicalCount = 0;
+            ASSERT_EQ(QM_CalculateInMemoryConfigPacketSize(h, static_cast<uint32_t>(bytes.size()), &physicalBytes,
+                                                           &logicalBytes, &physicalCount, &logicalCount),
+                      1u);
+            EXPECT_EQ(physicalCount, 6u);
+            EXPECT_EQ(logicalCount, 4u);
+            Exercise(bytes, static_cast<uint32_t>(bytes.size()), true, true);
+        }
+    }
+}
+
+TEST_F(PacketRobust, SeededMutantsStayInsideTheirBuffers) {
+    uint32_t accepted = 0, usable = 0;
+    for (uint32_t seed : {0x5EED0001u, 0x5EED0002u, 0x5EED0003u}) {
+        Mutator m(seed);
+        for (uint32_t n = 0; n < kMutantsPerSeed; n++) {
+            SCOPED_TRACE(::testing::Message() << "seed 0x" << std::hex << seed << std::dec << " mutant " << n);
+            uint32_t bytesRead = 0;
+            const std::vector<uint8_t> bytes = Mutant(m, &bytesRead);
+            const bool second = m.OneIn(3);
+            const bool reference = m.OneIn(3);
+            Exercise(bytes, bytesRead, second, reference);
+            if (bytesRead >= 512 && QM_CheckConfigPacket(reinterpret_cast<const QM_ConfigPacketHeader*>(bytes.data()),
+                                                         bytesRead))
+                accepted++;
+            uint32_t a = 0, b = 0, c = 0, d = 0;
+            usable += QM_CalculateInMemoryConfigPacketSize(reinterpret_cast<const QM_ConfigPacketHeader*>(bytes.data()),
+                                                           bytesRead, &a, &b, &c, &d);
+            if (HasFatalFailure() || HasFailure()) return;
+        }
+    }
+    // The mutants reach past the check into the reader, and some of them are refused.
+    EXPECT_GT(accepted, kMutantsPerSeed / 2);
+    EXPECT_GT(usable, kMutantsPerSeed / 4);
+    EXPECT_LT(usable, 3 * kMutantsPerSeed);
+}
+
+}  // namespace
+}  // namespace zd::test::config
