@@ -150,6 +150,11 @@ protected:
     std::vector<uint8_t> Mutant(Mutator& m, uint32_t* bytesRead) {
         std::vector<uint8_t> bytes = valid_;
         m.Mutate(bytes, fields_);
+        // A packet that claims fewer bytes than its records take.
+        if (m.OneIn(6)) {
+            const uint32_t shorter = m.Truncated(static_cast<uint32_t>(bytes.size()), sizeof(QM_ConfigPacketHeader));
+            std::memcpy(bytes.data() + offsetof(QM_ConfigPacketHeader, PacketSize), &shorter, sizeof(shorter));
+        }
         if (!m.OneIn(4)) Reseal(bytes);
         *bytesRead = static_cast<uint32_t>(bytes.size());
         // Anything shorter than the header's first 20 bytes is left out (see the report).
@@ -174,10 +179,12 @@ protected:
     // Every staged array of a table: a valid geometry and all of its lists inside the area.
     // Returns the arrays staged (slots and their task targets) and their in-memory bytes.
     static void ExpectStagedInside(QM_CoreLogicalDevice* const* table, const GuardedArea& area, uint32_t* count,
-                                   uint64_t* bytes) {
+                                   uint64_t* bytes, uint32_t* slotsTaken, uint64_t* storedBytes) {
         *count = 0;
         *bytes = 0;
-        uint32_t slots = 0;
+        *storedBytes = 0;
+        uint32_t& slots = *slotsTaken;
+        slots = 0;
         for (uint32_t i = 0; i < QM_MAX_LOGICAL_DEVICES; i++) {
             for (QM_CoreLogicalDevice* a = table[i]; a != nullptr; a = a->TransformLogicalDevice) {
                 if (a == table[i]) slots++;
@@ -200,15 +207,17 @@ protected:
                 }
                 (*count)++;
                 *bytes += own;
+                *storedBytes += QM_LogicalDeviceSize(*a);
                 ASSERT_LE(*count, 2u * QM_MAX_PACKET_LOGICAL_RECORDS) << "a loop of task targets";
             }
         }
         EXPECT_LE(slots, QM_MAX_PACKET_LOGICAL_RECORDS);
     }
 
-    // Runs the check and the reader on one mutant and holds them to their promises.
+    // Runs the check and the reader on one mutant and holds them to their promises; returns the
+    // slots the reader filled.
     // With `reference`, the reader also loads the disks into a list of kReferenceDisks records.
-    void Exercise(const std::vector<uint8_t>& bytes, uint32_t bytesRead, bool second, bool reference = false) {
+    uint32_t Exercise(const std::vector<uint8_t>& bytes, uint32_t bytesRead, bool second, bool reference = false) {
         std::unique_ptr<uint8_t[]> exact = Exact(bytes);
         const auto* h = reinterpret_cast<const QM_ConfigPacketHeader*>(exact.get());
 
@@ -227,9 +236,9 @@ protected:
         if (usable == 0) {
             EXPECT_EQ(logicalBytes, 0u);
         } else {
-            ASSERT_GE(bytesRead, sizeof(QM_ConfigPacketHeader));
+            EXPECT_GE(bytesRead, sizeof(QM_ConfigPacketHeader));
             const uint32_t size = h->PacketSize;
-            ASSERT_LE(size, bytesRead);
+            EXPECT_LE(size, bytesRead);
             EXPECT_EQ(physicalBytes, physicalCount * QM_CORE_PHYSICAL_DEVICE_SIZE);
             if (physicalCount != 0) {
                 EXPECT_LE(uint64_t{h->PhysicalDeviceOffset} + uint64_t{physicalCount} * QM_PHYSICAL_RECORD_ON_DISK, size)
@@ -269,9 +278,9 @@ protected:
         // The reader takes what the sizing accepted, and nothing else.
         EXPECT_EQ(read, usable);
         if (read == 0) {
-            for (uint32_t i = 0; i < QM_MAX_LOGICAL_DEVICES; i++) ASSERT_EQ(QM_NewCoreLogicalDeviceArray[i], nullptr);
+            for (uint32_t i = 0; i < QM_MAX_LOGICAL_DEVICES; i++) EXPECT_EQ(QM_NewCoreLogicalDeviceArray[i], nullptr);
             ClearStaging();
-            return;
+            return 0;
         }
 
         // Each staged disk is the record at its place in the packet.
@@ -287,22 +296,177 @@ protected:
             }
         }
 
-        uint32_t count = 0;
-        uint64_t bytesUsed = 0;
-        ExpectStagedInside(QM_NewCoreLogicalDeviceArray, area, &count, &bytesUsed);
+        uint32_t count = 0, slots = 0, secondSlots = 0;
+        uint64_t bytesUsed = 0, stored = 0;
+        ExpectStagedInside(QM_NewCoreLogicalDeviceArray, area, &count, &bytesUsed, &slots, &stored);
         EXPECT_EQ(count, logicalCount);
         EXPECT_EQ(bytesUsed, logicalBytes);
+        // The arrays taken were stored one behind the other inside the packet.
+        if (count != 0) {
+            EXPECT_LE(uint64_t{h->LogicalDeviceOffset} + stored, uint64_t{h->PacketSize});
+        }
         if (second) {
             EXPECT_EQ(QM_pReferenceLogicalDeviceArea, static_cast<void*>(copy.data()));
-            ExpectStagedInside(QM_ReferenceCoreLogicalDeviceArray, copy, &count, &bytesUsed);
+            ExpectStagedInside(QM_ReferenceCoreLogicalDeviceArray, copy, &count, &bytesUsed, &secondSlots, &stored);
             EXPECT_EQ(count, logicalCount);
+            EXPECT_EQ(secondSlots, slots);
         }
         ClearStaging();
+        return slots;
+    }
+
+    // Offsets of the stored arrays of the valid packet, in order.
+    std::vector<uint32_t> ArrayOffsets() const {
+        std::vector<uint32_t> v;
+        for (uint32_t off = ValidHeader()->LogicalDeviceOffset; off < ValidHeader()->ControllerDeviceOffset;
+             off += reinterpret_cast<const QM_LogicalDevice*>(valid_.data() + off)->PacketSize)
+            v.push_back(off);
+        return v;
+    }
+
+    // The valid disk records, then `count` copies of one stored array, resealed.
+    std::vector<uint8_t> WithRepeatedArray(uint32_t arrayOffset, uint32_t count) const {
+        const QM_ConfigPacketHeader* vh = ValidHeader();
+        const uint32_t recordBytes = reinterpret_cast<const QM_LogicalDevice*>(valid_.data() + arrayOffset)->PacketSize;
+        std::vector<uint8_t> bytes(valid_.begin(), valid_.begin() + vh->LogicalDeviceOffset);
+        for (uint32_t i = 0; i < count; i++)
+            bytes.insert(bytes.end(), valid_.begin() + arrayOffset, valid_.begin() + arrayOffset + recordBytes);
+        const auto end = static_cast<uint32_t>(bytes.size());
+        bytes.resize((end + QM_SECTOR_SIZE - 1) / QM_SECTOR_SIZE * QM_SECTOR_SIZE, 0);
+        auto* h = reinterpret_cast<QM_ConfigPacketHeader*>(bytes.data());
+        h->PacketSize = static_cast<uint32_t>(bytes.size());
+        h->LogicalDeviceSize = end - h->LogicalDeviceOffset;
+        h->ControllerDeviceOffset = end;
+        h->ControllerDeviceSize = 0;
+        Reseal(bytes);
+        return bytes;
     }
 
     std::vector<uint8_t> valid_;
     FieldMap fields_;
 };
+
+template <typename T>
+void Store(std::vector<uint8_t>& bytes, size_t at, T value) {
+    std::memcpy(bytes.data() + at, &value, sizeof(value));
+}
+
+// One edit of the valid packet and what the sizing must make of it (-1: any count).
+struct EditCase {
+    const char* name;
+    void (*edit)(std::vector<uint8_t>& bytes, const std::vector<uint32_t>& arrays);
+    uint32_t usable;
+    int physicalCount;
+    int logicalCount;
+};
+
+constexpr size_t kHeaderPacketSize = offsetof(QM_ConfigPacketHeader, PacketSize);
+constexpr size_t kHeaderPhysical = offsetof(QM_ConfigPacketHeader, PhysicalDeviceOffset);
+constexpr size_t kHeaderLogical = offsetof(QM_ConfigPacketHeader, LogicalDeviceOffset);
+constexpr size_t kHeaderKey = offsetof(QM_ConfigPacketHeader, HeaderKey);
+
+uint32_t SizeOf(const std::vector<uint8_t>& b) { return static_cast<uint32_t>(b.size()); }
+
+const EditCase kEdits[] = {
+    {"packet larger than the bytes read", [](auto& b, auto&) { Store<uint32_t>(b, kHeaderPacketSize, SizeOf(b) + 512); },
+     0, 0, 0},
+    {"packet smaller than its header", [](auto& b, auto&) { Store<uint32_t>(b, kHeaderPacketSize, 511); }, 0, 0, 0},
+    {"header key with a high half", [](auto& b, auto&) { Store<uint64_t>(b, kHeaderKey, 0x1E1E10000ull); }, 0, 0, 0},
+    {"disk records at the farthest allowed offset", [](auto& b, auto&) { Store<uint32_t>(b, kHeaderPhysical, 40960); },
+     1, 0, 4},
+    {"disk records beyond the allowed offset", [](auto& b, auto&) { Store<uint32_t>(b, kHeaderPhysical, 40964); }, 0, 0, 0},
+    {"disk records offset near 4 GB", [](auto& b, auto&) { Store<uint32_t>(b, kHeaderPhysical, 0xFFFFFF80u); }, 0, 0, 0},
+    {"arrays offset at the packet's last word", [](auto& b, auto&) { Store<uint32_t>(b, kHeaderLogical, SizeOf(b) - 4); },
+     1, 6, 0},
+    {"arrays offset near 4 GB", [](auto& b, auto&) { Store<uint32_t>(b, kHeaderLogical, 0xFFFFFFF0u); }, 1, 6, 0},
+    {"huge raid-set count", [](auto& b, auto& a) { Store<uint32_t>(b, a[0] + offsetof(QM_LogicalDevice, FirstCount), 0xFFFFFFFFu); },
+     0, 6, -1},
+    {"257 raid sets", [](auto& b, auto& a) { Store<uint32_t>(b, a[0] + offsetof(QM_LogicalDevice, FirstCount), 257); }, 0, 6, -1},
+    {"65 elements per set", [](auto& b, auto& a) { Store<uint32_t>(b, a[2] + offsetof(QM_LogicalDevice, SecondCount), 65); },
+     0, 6, -1},
+    {"no parent", [](auto& b, auto& a) { Store<uint32_t>(b, a[0] + offsetof(QM_LogicalDevice, ParentCount), 0); }, 0, 6, -1},
+    {"257 spares", [](auto& b, auto& a) { Store<uint32_t>(b, a[3] + offsetof(QM_LogicalDevice, SpareCount), 257); }, 0, 6, -1},
+    {"spare count grown within the limit", [](auto& b, auto& a) { Store<uint32_t>(b, a[3] + offsetof(QM_LogicalDevice, SpareCount), 200); },
+     0, 6, -1},
+    {"record size one element longer", [](auto& b, auto& a) {
+         const auto* r = reinterpret_cast<const QM_LogicalDevice*>(b.data() + a[1]);
+         Store<uint32_t>(b, a[1] + offsetof(QM_LogicalDevice, PacketSize), r->PacketSize + 64);
+     }, 0, 6, -1},
+    {"elements behind the head", [](auto& b, auto& a) { Store<uint32_t>(b, a[0] + offsetof(QM_LogicalDevice, LogicalElementOffset), 516); },
+     0, 6, -1},
+    {"elements offset outside the packet", [](auto& b, auto& a) {
+         Store<uint32_t>(b, a[0] + offsetof(QM_LogicalDevice, LogicalElementOffset), 0x7FFFFFF0u);
+     }, 0, 6, -1},
+    {"last array cut by the packet end", [](auto& b, auto& a) { Store<uint32_t>(b, kHeaderPacketSize, a[3] + 600); }, 0, 6, -1},
+    {"zero capacity", [](auto& b, auto& a) { Store<uint64_t>(b, a[2] + offsetof(QM_LogicalDevice, Capacity), 0); }, 0, 6, -1},
+    {"no members", [](auto& b, auto& a) { Store<uint32_t>(b, a[2] + offsetof(QM_LogicalDevice, Devices), 0); }, 0, 6, -1},
+    {"unknown array type", [](auto& b, auto& a) { Store<uint32_t>(b, a[2] + offsetof(QM_LogicalDevice, DeviceType), QM_LEGACY_DEVICE + 1); },
+     0, 6, -1},
+    {"second disk record of another kind", [](auto& b, auto&) { Store<uint32_t>(b, 512 + 128, QM_DST_LOGICAL_DEVICE); }, 1, 1, 4},
+    // Disk records run on as long as their kind does: the record right behind them is one more.
+    {"first array record of the disk kind", [](auto& b, auto& a) { Store<uint32_t>(b, a[0], QM_DST_PHYSICAL_DEVICE); }, 1, 7, 0},
+    {"first array record of the controller kind", [](auto& b, auto& a) { Store<uint32_t>(b, a[0], QM_DST_CONTROLLER_DEVICE); },
+     1, 6, 0},
+    {"last array linked to a controller record", [](auto& b, auto& a) {
+         Store<uint32_t>(b, a[3] + offsetof(QM_LogicalDevice, TransformLogicalDeviceLink), 1);
+     }, 1, 6, 4},
+};
+
+// Table of single edits at the edges of what the sizing and the reader allow; each edit is
+// resealed so the walk itself decides.
+TEST_F(PacketRobust, EditsAtTheEdges) {
+    const std::vector<uint32_t> arrays = ArrayOffsets();
+    ASSERT_EQ(arrays.size(), 4u);
+    for (const EditCase& c : kEdits) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = valid_;
+        c.edit(bytes, arrays);
+        Reseal(bytes);
+        uint32_t physicalBytes = 0, logicalBytes = 0, physicalCount = 0, logicalCount = 0;
+        std::unique_ptr<uint8_t[]> exact = Exact(bytes);
+        EXPECT_EQ(QM_CalculateInMemoryConfigPacketSize(reinterpret_cast<const QM_ConfigPacketHeader*>(exact.get()),
+                                                       SizeOf(bytes), &physicalBytes, &logicalBytes, &physicalCount,
+                                                       &logicalCount),
+                  c.usable);
+        if (c.physicalCount >= 0) {
+            EXPECT_EQ(physicalCount, static_cast<uint32_t>(c.physicalCount));
+        }
+        if (c.logicalCount >= 0) {
+            EXPECT_EQ(logicalCount, static_cast<uint32_t>(c.logicalCount));
+        }
+        Exercise(bytes, SizeOf(bytes), true, true);
+    }
+}
+
+// At most 255 arrays take a slot; task targets take none.
+TEST_F(PacketRobust, SlotLimit) {
+    const std::vector<uint32_t> arrays = ArrayOffsets();
+    const uint32_t raid5 = arrays[2];
+    ASSERT_EQ(reinterpret_cast<const QM_LogicalDevice*>(valid_.data() + raid5)->SecondCount, 3u);
+    for (uint32_t count : {QM_MAX_PACKET_LOGICAL_RECORDS, QM_MAX_PACKET_LOGICAL_RECORDS + 1}) {
+        SCOPED_TRACE(count);
+        const std::vector<uint8_t> bytes = WithRepeatedArray(raid5, count);
+        uint32_t physicalBytes = 0, logicalBytes = 0, physicalCount = 0, logicalCount = 0;
+        EXPECT_EQ(QM_CalculateInMemoryConfigPacketSize(reinterpret_cast<const QM_ConfigPacketHeader*>(bytes.data()),
+                                                       SizeOf(bytes), &physicalBytes, &logicalBytes, &physicalCount,
+                                                       &logicalCount),
+                  count <= QM_MAX_PACKET_LOGICAL_RECORDS ? 1u : 0u);
+        EXPECT_EQ(Exercise(bytes, SizeOf(bytes), true, false), count <= QM_MAX_PACKET_LOGICAL_RECORDS ? count : 0u);
+    }
+    // Every second record a task target: 300 records, 150 slots.
+    std::vector<uint8_t> bytes = WithRepeatedArray(raid5, 300);
+    const uint32_t recordBytes = reinterpret_cast<const QM_LogicalDevice*>(valid_.data() + raid5)->PacketSize;
+    for (uint32_t i = 0, off = ValidHeader()->LogicalDeviceOffset; i < 300; i += 2, off += 2 * recordBytes)
+        Store<uint32_t>(bytes, off + offsetof(QM_LogicalDevice, TransformLogicalDeviceLink), 1);
+    Reseal(bytes);
+    uint32_t physicalBytes = 0, logicalBytes = 0, physicalCount = 0, logicalCount = 0;
+    EXPECT_EQ(QM_CalculateInMemoryConfigPacketSize(reinterpret_cast<const QM_ConfigPacketHeader*>(bytes.data()),
+                                                   SizeOf(bytes), &physicalBytes, &logicalBytes, &physicalCount,
+                                                   &logicalCount),
+              1u);
+    EXPECT_EQ(logicalCount, 300u);
+    EXPECT_EQ(Exercise(bytes, SizeOf(bytes), true, false), 150u);
+}
 
 TEST_F(PacketRobust, TheUnmutatedPacketIsReadWhole) {
     uint32_t physicalBytes = 0, logicalBytes = 0, physicalCount = 0, logicalCount = 0;
