@@ -177,7 +177,7 @@ protected:
     }
 
     // Every staged array of a table: a valid geometry and all of its lists inside the area.
-    // Returns the arrays staged (slots and their task targets) and their in-memory bytes.
+    // Counts the arrays staged (slots and their task targets), their in-memory and stored bytes.
     static void ExpectStagedInside(QM_CoreLogicalDevice* const* table, const GuardedArea& area, uint32_t* count,
                                    uint64_t* bytes, uint32_t* slotsTaken, uint64_t* storedBytes) {
         *count = 0;
@@ -277,8 +277,16 @@ protected:
         EXPECT_TRUE(copy.GuardIntact()) << "second array area overrun";
         // The reader takes what the sizing accepted, and nothing else.
         EXPECT_EQ(read, usable);
-        if (read == 0) {
-            for (uint32_t i = 0; i < QM_MAX_LOGICAL_DEVICES; i++) EXPECT_EQ(QM_NewCoreLogicalDeviceArray[i], nullptr);
+        if (read == 0 || disksOnly_) {
+            for (uint32_t i = 0; i < QM_MAX_LOGICAL_DEVICES; i++) {
+                EXPECT_EQ(QM_NewCoreLogicalDeviceArray[i], nullptr);
+                EXPECT_EQ(QM_ReferenceCoreLogicalDeviceArray[i], nullptr);
+            }
+            if (disksOnly_) {
+                uint32_t written = 0;
+                for (uint32_t i = 0; i < area.size(); i++) written += area.data()[i] != 0xA5 ? 1 : 0;
+                EXPECT_EQ(written, 0u) << "array area written";
+            }
             ClearStaging();
             return 0;
         }
@@ -344,6 +352,7 @@ protected:
 
     std::vector<uint8_t> valid_;
     FieldMap fields_;
+    bool disksOnly_ = false;  // the reader takes only the disk records
 };
 
 template <typename T>
@@ -514,7 +523,11 @@ TEST_F(PacketRobust, SeededMutantsStayInsideTheirBuffers) {
             const std::vector<uint8_t> bytes = Mutant(m, &bytesRead);
             const bool second = m.OneIn(3);
             const bool reference = m.OneIn(3);
+            disksOnly_ = m.OneIn(6);
+            QM_ConfigPhysicalDeviceFromRingOnly = disksOnly_ ? 1 : 0;
             Exercise(bytes, bytesRead, second, reference);
+            QM_ConfigPhysicalDeviceFromRingOnly = 0;
+            disksOnly_ = false;
             if (bytesRead >= 512 && QM_CheckConfigPacket(reinterpret_cast<const QM_ConfigPacketHeader*>(bytes.data()),
                                                          bytesRead))
                 accepted++;
