@@ -265,9 +265,16 @@ void Soak::Complete(Pending& p) {
                  std::to_string(p.lba) + " on port " + std::to_string(k.port));
     EXPECT_EQ(r->done, 1u) << "completions of one request";
     const bool allowed = std::find(p.allowed.begin(), p.allowed.end(), r->status) != p.allowed.end();
-    EXPECT_TRUE(allowed) << "ended with " << r->status << ", expected " << p.allowed[0]
-                         << (p.allowed.size() > 1 ? " or another" : "") << "; issued " << r->block.RetryCount
-                         << " times";
+    if (!allowed) {
+        // What the drive made of the ring commands for this range.
+        uint32_t outcomes[4] = {};
+        for (const sim::hw::CommandRecord& c : hwio::RingCommands(model_, k.port))
+            if (c.lba == p.lba && c.count == p.n) outcomes[static_cast<int>(c.outcome)]++;
+        ADD_FAILURE() << "ended with " << r->status << ", expected " << p.allowed[0]
+                      << (p.allowed.size() > 1 ? " or another" : "") << "; issued " << r->block.RetryCount
+                      << " times; the drive saw " << outcomes[1] << " ok, " << outcomes[2] << " failed, "
+                      << outcomes[3] << " aborted, " << outcomes[0] << " unfinished";
+    }
     switch (r->status) {
         case QM_STS_SUCCESS: tally_.succeeded++; break;
         case QM_STS_MEDIA_ERROR: tally_.mediaErrors++; break;
@@ -321,6 +328,12 @@ void Soak::Run(uint32_t requests, const std::function<bool()>& event) {
                 out++;
             }
             k.depth = random_.Chance(50) ? 32 + random_.Below(kMaxDepth - 31) : 1 + random_.Below(kMaxDepth);
+        }
+        const QM_KV_AdapterHandle* h = rig_.Handle(0);
+        for (const Disk& k : disks_) {
+            const QM_QueueIOListStruct& q = h->Queues[k.port];
+            tally_.mostInRing = std::max(tally_.mostInRing, h->PortInFlight[k.port]);
+            tally_.mostParked = std::max(tally_.mostParked, q.Count[0] + q.Count[1] + q.Count[2]);
         }
         Harvest();
         if (!fired) fired = event();

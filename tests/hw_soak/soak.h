@@ -56,6 +56,8 @@ struct Fault {
 struct Tally {
     uint32_t reads = 0, writes = 0;
     uint32_t succeeded = 0, mediaErrors = 0, ioErrors = 0;
+    uint32_t mostInRing = 0;    // a port's commands in flight, at most
+    uint32_t mostParked = 0;    // a drive queue's requests, at most
 };
 
 class Soak {
