@@ -513,6 +513,32 @@ TEST_F(PacketRobust, RecordsMovedByWholeWordsAreReadAlike) {
     }
 }
 
+// Records are used in place: a header that puts them off the word is refused, checksum or not.
+TEST_F(PacketRobust, RecordsMovedOffTheWordAreRefused) {
+    for (uint32_t shift : {1u, 2u, 3u}) {
+        for (bool physical : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << shift << " bytes, " << (physical ? "disks" : "arrays") << " moved");
+            std::vector<uint8_t> bytes = valid_;
+            auto* h = reinterpret_cast<QM_ConfigPacketHeader*>(bytes.data());
+            const uint32_t from = physical ? h->PhysicalDeviceOffset : h->LogicalDeviceOffset;
+            std::memmove(bytes.data() + from + shift, bytes.data() + from, bytes.size() - from - shift);
+            if (physical) h->PhysicalDeviceOffset += shift;
+            h->LogicalDeviceOffset += shift;
+            Reseal(bytes);
+            EXPECT_EQ(Exercise(bytes, static_cast<uint32_t>(bytes.size()), true, true), 0u);
+        }
+    }
+}
+
+// A read shorter than the header is refused before any header field is looked at.
+TEST_F(PacketRobust, ReadsShorterThanTheHeaderAreRefused) {
+    for (uint32_t n : {4u, 12u, 16u, static_cast<uint32_t>(sizeof(QM_ConfigPacketHeader) - 1)}) {
+        SCOPED_TRACE(n);
+        const std::vector<uint8_t> bytes(valid_.begin(), valid_.begin() + n);
+        EXPECT_EQ(Exercise(bytes, n, true), 0u);
+    }
+}
+
 TEST_F(PacketRobust, SeededMutantsStayInsideTheirBuffers) {
     uint32_t accepted = 0, usable = 0;
     for (uint32_t seed : {0x5EED0001u, 0x5EED0002u, 0x5EED0003u}) {

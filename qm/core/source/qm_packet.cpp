@@ -105,12 +105,14 @@ uint32_t KindAt(const uint8_t* packet, uint32_t offset) {
     return kind;
 }
 
-// The header's promises that every walk relies on.
+// The header's promises that every walk relies on.  Records are used in place, so their
+// offsets must keep the word alignment every builder gives them.
 bool HeaderUsable(const QM_ConfigPacketHeader* h, uint32_t bytesRead) {
+    if (bytesRead < sizeof(QM_ConfigPacketHeader)) return false;
     const uint64_t key = h->HeaderKey;
-    return bytesRead >= sizeof(QM_ConfigPacketHeader) && key == QM_CONFIG_PACKET_HEADER_KEY &&
-           h->PacketSize >= sizeof(QM_ConfigPacketHeader) && h->PacketSize <= bytesRead &&
-           h->PhysicalDeviceOffset <= QM_MAX_PHYSICAL_DEVICE_OFFSET;
+    return key == QM_CONFIG_PACKET_HEADER_KEY && h->PacketSize >= sizeof(QM_ConfigPacketHeader) &&
+           h->PacketSize <= bytesRead && h->PhysicalDeviceOffset <= QM_MAX_PHYSICAL_DEVICE_OFFSET &&
+           h->PhysicalDeviceOffset % 4 == 0 && h->LogicalDeviceOffset % 4 == 0;
 }
 
 // Calls fn(record) for each consecutive disk record inside the packet; returns their number.
