@@ -112,21 +112,28 @@ TEST_P(HwSoak, RandomReadsAndWritesMatchTheShadow) {
 }
 
 // Requests touching a sticky read error end with 37 after their retries; the reconnects they
-// cause leave the other requests on the port unharmed, and the shadow unchanged.
+// cause leave the other requests on the port unharmed, and the shadow unchanged.  A read
+// error that fires once on another drive is retried away and the read returns the data.
 void StickyReadError(Soak& soak, sim::hw::Controller& model, bool isolated) {
     soak.IsolateFaults(isolated);
     soak.Run(400);
-    const size_t disk = 1;
+    const size_t disk = 1, once = 3;
     const uint64_t first = 4096 + soak.random().Below(100000);
     const uint64_t end = first + 1 + soak.random().Below(8);
+    const uint64_t b = 4096 + soak.random().Below(100000);
     soak.Inject({disk, first, end, sim::hw::MediaFault::kRead, true});
+    soak.Inject({once, b, b + 1, sim::hw::MediaFault::kRead, false});
     soak.Focus(disk, first, end, 12);
+    soak.Focus(once, b, b + 1, 12);
+    const size_t onceFailedBefore = FailedCommands(model, soak.Port(once));
     soak.Run(800);
     EXPECT_GT(soak.tally().mediaErrors, 0u) << "the fault range was read";
     EXPECT_GE(FailedCommands(model, soak.Port(disk)), 3 * soak.tally().mediaErrors);
+    EXPECT_EQ(FailedCommands(model, soak.Port(once)) - onceFailedBefore, 1u) << "the once fault fired";
     EXPECT_EQ(soak.tally().ioErrors, 0u);
     soak.ClearFaults();
     soak.Focus(disk, 0, 0, 0);
+    soak.Focus(once, 0, 0, 0);
     soak.Run(400);
     for (size_t d = 0; d < soak.DiskCount(); d++) {
         soak.VerifyByReading(d);
@@ -187,12 +194,12 @@ TEST_P(HwSoak, PulledDriveFailsItsRequestsAndKeepsItsData) {
         const uint32_t before = soak.Issued();
         bool pulled = false;
         soak.Run(800, [&] {
-            if (soak.Issued() - before < 200 || soak.Outstanding(disk) < 16) return false;
+            if (soak.Issued() - before < 200 || soak.Outstanding(disk) < 32) return false;
             soak.Pull(disk);
             pulled = true;
             return true;
         });
-        ASSERT_TRUE(pulled) << "the drive never had 16 requests in flight";
+        ASSERT_TRUE(pulled) << "the drive never had 32 requests out";
         EXPECT_GT(soak.tally().ioErrors, 0u) << "requests were in flight";
         EXPECT_EQ(soak.tally().mediaErrors, 0u);
         ASSERT_TRUE(soak.PlugBack(disk)) << "the port never became ready again";
