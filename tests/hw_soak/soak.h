@@ -73,6 +73,7 @@ public:
     uint64_t Sectors(size_t disk) const { return disks_[disk].sectors; }
     int Port(size_t disk) const { return disks_[disk].port; }
     Random& random() { return random_; }
+    hwp::PeriodicRig& rig() { return rig_; }
 
     // Issues `requests` random requests over the drives that take requests, topping each
     // drive's queue up to a depth that changes from burst to burst, and runs virtual time

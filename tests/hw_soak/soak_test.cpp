@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qm_globalstatuscodes.h"
+#include "qm_hw_deviceio.h"
 #include "soak.h"
 
 namespace hwsoak {
@@ -131,6 +132,7 @@ void StickyReadError(Soak& soak, sim::hw::Controller& model, bool isolated) {
     EXPECT_GE(FailedCommands(model, soak.Port(disk)), 3 * soak.tally().mediaErrors);
     EXPECT_EQ(FailedCommands(model, soak.Port(once)) - onceFailedBefore, 1u) << "the once fault fired";
     EXPECT_EQ(soak.tally().ioErrors, 0u);
+    EXPECT_EQ(soak.rig().Count(QM_MSG_MEDIUM_ERROR), soak.tally().mediaErrors) << "one report per failed read";
     soak.ClearFaults();
     soak.Focus(disk, 0, 0, 0);
     soak.Focus(once, 0, 0, 0);
@@ -172,6 +174,7 @@ TEST_P(HwSoak, WriteErrorsLeaveOnlyTheFailedWritesUnknown) {
         soak.Run(800);
         EXPECT_GT(soak.tally().ioErrors, 0u) << "the sticky range was written";
         EXPECT_EQ(soak.tally().mediaErrors, 0u);
+        EXPECT_EQ(soak.rig().Count(QM_MSG_DEVICE_ERROR), soak.tally().ioErrors) << "one report per failed write";
         EXPECT_GT(soak.UnknownSectors(sticky), 0u);
         EXPECT_EQ(soak.UnknownSectors(once), 0u) << "the once fault was retried away";
         EXPECT_EQ(FailedCommands(model, soak.Port(once)) - onceFailedBefore, 1u) << "the once fault fired";
