@@ -4,6 +4,7 @@
 // the images must hold what the shadow knows at the end.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -55,6 +56,14 @@ size_t FailedCommands(const sim::hw::Controller& c, int port) {
     return n;
 }
 
+// Every drive read back through the request path, then its image compared with the shadow.
+void VerifyAll(Soak& soak) {
+    for (size_t d = 0; d < soak.DiskCount(); d++) {
+        soak.VerifyByReading(d);
+        soak.VerifyImage(d);
+    }
+}
+
 class HwSoak : public testing::TestWithParam<Param> {
 protected:
     // One boot with a controller of the chip and the drives of kDisks; `body` runs the phases.
@@ -91,12 +100,6 @@ protected:
                                     << result.signal;
     }
 
-    static void VerifyAll(Soak& soak) {
-        for (size_t d = 0; d < soak.DiskCount(); d++) {
-            soak.VerifyByReading(d);
-            soak.VerifyImage(d);
-        }
-    }
 };
 
 TEST_P(HwSoak, RandomReadsAndWritesMatchTheShadow) {
@@ -137,10 +140,7 @@ void StickyReadError(Soak& soak, sim::hw::Controller& model, bool isolated) {
     soak.Focus(disk, 0, 0, 0);
     soak.Focus(once, 0, 0, 0);
     soak.Run(400);
-    for (size_t d = 0; d < soak.DiskCount(); d++) {
-        soak.VerifyByReading(d);
-        soak.VerifyImage(d);
-    }
+    VerifyAll(soak);
     EXPECT_EQ(soak.UnknownSectors(disk), 0u) << "a failed read changes nothing";
 }
 
