@@ -289,6 +289,26 @@ TEST(FlushCommandQueue, RetryModeSendsEveryCommandBackToTheEntry) {
     });
 }
 
+// Commands sent back because another command failed get their interrupted issue back; the
+// one that timed out keeps it, so only the culprit runs out of retries.
+TEST(FlushCommandQueue, RetryModeChargesOnlyTheTimedOutCommand) {
+    Boot([] {
+        hwunit::InstallCore();
+        g_h = hwunit::InstallAdapter(kPort);
+        QM_Ioc* bystander = Issue(QM_IOC_READ, 1);
+        QM_Ioc* culprit = Issue(QM_IOC_READ, 2);
+        ASSERT_EQ(bystander->RetryCount, 1u);
+        for (_QM_COMMAND_QUEUE_& e : g_h->Commands[kPort].Entries)
+            if ((e.Flags & QM_KV_ENTRY_IN_USE) && e.pIoc.get() == culprit) e.Flags |= QM_KV_ENTRY_TIMED_OUT;
+        QM_FlushCommandQueue(g_h, kPort, QM_KV_FLUSH_RETRY, QM_KV_COMMAND_ENTRIES, QM_KV_PRD_MAX_ENTRIES);
+        EXPECT_EQ(bystander->RetryCount, 0u);
+        EXPECT_EQ(culprit->RetryCount, 1u);
+        for (const _QM_COMMAND_QUEUE_& e : g_h->Commands[kPort].Entries)
+            EXPECT_EQ(e.Flags & QM_KV_ENTRY_TIMED_OUT, 0) << "a freed entry forgets the time-out";
+        hwunit::DrainFifo();
+    });
+}
+
 TEST(FlushCommandQueue, FailModeEndsEveryCommandWith25And1041) {
     Boot([] {
         hwunit::InstallCore();

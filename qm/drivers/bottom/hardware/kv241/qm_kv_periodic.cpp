@@ -365,6 +365,7 @@ bool QM_KV_CheckSlotTimeout(QM_KV_AdapterHandle* h, uint32_t port, uint32_t slot
     QM_HWNullPrintf("%s: Port %d - command 0x%x timed out (issue %d)\n", __func__, port, block, block->RetryCount);
     if (block->RetryCount == 3) QM_KV_PostPortMessage(h, QM_MSG_IO_TIMEOUT, port);
     entry->TimeoutStamp = 0;
+    entry->Flags |= QM_KV_ENTRY_TIMED_OUT;
     // The port's ring goes back for a retry once the periodic stages complete the
     // re-initialisation.
     QM_KV_ReconnectAndReInitPort(h, port);

@@ -33,7 +33,7 @@ void PostBlockNumber(const QM_Ioc* block) {
 // Hands a command entry back: free marker, in-use bit cleared, onto the free stack while it
 // has room.
 void ReleaseEntry(QM_KV_CommandArea& area, _QM_COMMAND_QUEUE_* entry) {
-    entry->Flags &= static_cast<uint8_t>(~QM_KV_ENTRY_IN_USE);
+    entry->Flags &= static_cast<uint8_t>(~(QM_KV_ENTRY_IN_USE | QM_KV_ENTRY_TIMED_OUT));
     entry->pIoc = ptr32<QM_Ioc>::FromRaw(QM_KV_FREE_ENTRY_MARKER);
     if (area.FreeCount < QM_KV_FREE_STACK_SLOTS) area.FreeStack[area.FreeCount++] = entry;
 }
@@ -158,11 +158,16 @@ void QM_FlushCommandQueue(QM_KV_AdapterHandle* h, uint32_t port, uint32_t mode, 
         _QM_COMMAND_QUEUE_* entry = &area.Entries[j];
         if ((entry->Flags & QM_KV_ENTRY_IN_USE) == 0) continue;
         QM_Ioc* block = entry->pIoc.raw() != QM_KV_FREE_ENTRY_MARKER ? entry->pIoc.get() : nullptr;
+        const bool timedOut = (entry->Flags & QM_KV_ENTRY_TIMED_OUT) != 0;
         QM_HW_CMN_UnmapPhysicalAddress(os, block, entry, unmapCount);
         ReleaseEntry(area, entry);
         if (block == nullptr) continue;
         CountDone(h, port);
         if (mode == QM_KV_FLUSH_RETRY) {
+            // A command sent back only because another one failed or timed out did not fail
+            // itself: its interrupted issue does not count against its retries, or good I/O
+            // behind a bad sector would end with an error after three recoveries.
+            if (!timedOut && block->RetryCount != 0) block->RetryCount--;
             block->TimeStamp = 0;
             QM_HWScheduleCallback(block, QM_HW_CMN_DeviceIOCallback);
         } else {

@@ -98,6 +98,9 @@ constexpr uint32_t QM_KV_PRD_MAX_ENTRIES = 64;
 constexpr uint32_t QM_KV_COMMAND_BLOCK_BYTES = 1024;  // PRD table (512) + mapping cookies (512)
 constexpr uint32_t QM_KV_FREE_ENTRY_MARKER = 0x0F2EE10C;
 constexpr uint8_t QM_KV_ENTRY_IN_USE = 0x80;
+// The command in this entry timed out: a port recovery that sends the ring back charges its
+// issue to it alone.
+constexpr uint8_t QM_KV_ENTRY_TIMED_OUT = 0x40;
 // Flush modes of QM_FlushCommandQueue.
 constexpr uint32_t QM_KV_FLUSH_FAIL = 0;
 constexpr uint32_t QM_KV_FLUSH_RETRY = 1;
@@ -159,7 +162,7 @@ struct _QM_COMMAND_QUEUE_ {
     uint32_t Index;
     uint16_t PrdCount;
     uint8_t Reserved0;
-    uint8_t Flags;            // QM_KV_ENTRY_IN_USE
+    uint8_t Flags;            // QM_KV_ENTRY_IN_USE, QM_KV_ENTRY_TIMED_OUT
     uint32_t TimeoutStamp;    // Seconds of the adapter when first seen in flight; cleared at issue
     uint32_t PrdFormat;       // 1: 8-byte entries; 2 and 3: 16-byte entries
 };
