@@ -43,7 +43,9 @@ void FailThreeTimes(const Case& c) {
         cfg.chip = c.chip;
         cfg.ports = c.chip == sim::hw::Chip::kVr6600 ? 4 : 8;
         sim::hw::Controller& model = rig.AddController(cfg);
-        sim::hw::Drive* drive = rig.Plug(model, kPort);
+        sim::hw::DriveConfig big;
+        big.sectors = kStart + (1u << 16);  // T lies inside the drive: only the injected error fails
+        sim::hw::Drive* drive = rig.Plug(model, kPort, big);
         rig.Start();
         drive->InjectMediaError(kBad, 1, c.fault, true);
         model.ClearCommandLog(kPort);
@@ -89,6 +91,11 @@ void FailThreeTimes(const Case& c) {
         EXPECT_EQ(block[0].p1, static_cast<uint32_t>(kStart));
         EXPECT_EQ(block[0].p2, 0u);
         EXPECT_EQ(QM_HW_IoRetries, 2u);
+        // The engine stopped at the failed command: the port recovers and takes requests again.
+        Buffer more = rig.NewBuffer(8 * 512);
+        IoRequest* next = rig.Submit(rig.DriveHandle(0, kPort), QM_IOC_READ, kStart - 64, 8, more);
+        ASSERT_TRUE(rig.RunUntilDone(next, 60ull * 1000000000ull));
+        EXPECT_EQ(next->status, static_cast<uint32_t>(QM_STS_SUCCESS));
         EXPECT_EQ(rig.Handle(0)->PortState[kPort], QM_DEVICE_READY) << "the port is usable again";
     }));
 }

@@ -223,7 +223,7 @@ TEST(CommandComplete, FailuresAreRetriedAfterAPortResetUntilTheThirdIssue) {
         }
         QM_KV_CommandComplete(b, &g_h->Ports[kPort], 0);
         EXPECT_EQ(b->ReturnStatus, QM_STS_MEDIA_ERROR);
-        EXPECT_EQ(g_h->PortState[kPort], QM_DEVICE_READY) << "the last failure resets nothing";
+        EXPECT_EQ(g_h->PortState[kPort], QM_DEVICE_RESET_PENDING) << "the stopped engine is recovered";
         EXPECT_EQ(hwunit::DrainFifo(), std::vector<QM_IocCallback>{hwunit::RecordCompletion});
         EXPECT_EQ(g_h->Commands[kPort].FreeCount, 31u);
     });

@@ -151,9 +151,6 @@ TEST_P(HwSoak, StickyReadErrorFailsOnlyTheReadsThatTouchIt) {
 // Reads of the bad range follow each other closely: a request that is out across the
 // reconnects of several failing reads must still end well.
 TEST_P(HwSoak, CloseMediaErrorsLeaveOtherRequestsUnharmed) {
-    GTEST_SKIP() << "known fault: with failures close together a command waiting at the consumer "
-                    "index while the port recovers can be timed out, and the time-out counts as one "
-                    "of its issues, so a failing read can end with 25 instead of 37";
     Boot([](Soak& soak, sim::hw::Controller& model) { StickyReadError(soak, model, false); });
 }
 

@@ -133,6 +133,9 @@ uint32_t QM_KV_CommandComplete(QM_Ioc* block, QM_KV_Port* portRecord, uint32_t o
         block->ReturnStatus = read ? QM_STS_MEDIA_ERROR : QM_STS_IO_ERROR;
         QM_KV_PostPortMessage(h, read ? QM_MSG_MEDIUM_ERROR : QM_MSG_DEVICE_ERROR, port);
         PostBlockNumber(block);
+        // The engine stops at a failed command whether or not it is retried: without a port
+        // recovery the commands behind it would wait until they time out.
+        if (h->PortState[port] == QM_DEVICE_READY) h->PortState[port] = QM_DEVICE_RESET_PENDING;
     } else {
         h->PortState[port] = QM_DEVICE_RESET_PENDING;
         QM_HW_IoRetries++;
