@@ -59,22 +59,20 @@ private:
     uint32_t raw_;  // trivial, so the wrappers can sit in unions and pool memory
 };
 
-// A function pointer stored in 32 bits: fptr32<void(QM_Ioc*)>.
-template <typename F>
-class fptr32;
-
-template <typename R, typename... A>
-class fptr32<R(A...)> {
+// A function pointer stored in 32 bits.  Fn is the pointer type; use the alias fptr32 with
+// the function type: fptr32<void(QM_Ioc*)>, or fptr32<int(const char*, ...)> for the
+// printf-style services.
+template <typename Fn>
+class FnPtr32 {
 public:
-    using Fn = R (*)(A...);
-    fptr32() = default;
-    fptr32(std::nullptr_t) : raw_(0) {}
-    fptr32(Fn f) : raw_(qm_detail::NarrowAddress(reinterpret_cast<const void*>(f), "function pointer")) {}
-    fptr32& operator=(Fn f) {
+    FnPtr32() = default;
+    FnPtr32(std::nullptr_t) : raw_(0) {}
+    FnPtr32(Fn f) : raw_(qm_detail::NarrowAddress(reinterpret_cast<const void*>(f), "function pointer")) {}
+    FnPtr32& operator=(Fn f) {
         raw_ = qm_detail::NarrowAddress(reinterpret_cast<const void*>(f), "function pointer");
         return *this;
     }
-    fptr32& operator=(std::nullptr_t) {
+    FnPtr32& operator=(std::nullptr_t) {
         raw_ = 0;
         return *this;
     }
@@ -82,14 +80,14 @@ public:
     Fn get() const { return reinterpret_cast<Fn>(static_cast<uintptr_t>(raw_)); }
     operator Fn() const { return get(); }
     template <typename... B>
-    R operator()(B&&... args) const { return get()(static_cast<B&&>(args)...); }
+    decltype(auto) operator()(B&&... args) const { return get()(static_cast<B&&>(args)...); }
     explicit operator bool() const { return raw_ != 0; }
     bool operator==(Fn f) const { return get() == f; }
     bool operator==(std::nullptr_t) const { return raw_ == 0; }
 
     uint32_t raw() const { return raw_; }
-    static fptr32 FromRaw(uint32_t v) {
-        fptr32 p;
+    static FnPtr32 FromRaw(uint32_t v) {
+        FnPtr32 p;
         p.raw_ = v;
         return p;
     }
@@ -98,33 +96,10 @@ private:
     uint32_t raw_;  // trivial, so the wrappers can sit in unions and pool memory
 };
 
-// A printf-style function stored in 32 bits (the platform's print services).
-template <typename R, typename... A>
-class fptr32<R(A..., ...)> {
-public:
-    using Fn = R (*)(A..., ...);
-    fptr32() = default;
-    fptr32(std::nullptr_t) : raw_(0) {}
-    fptr32(Fn f) : raw_(qm_detail::NarrowAddress(reinterpret_cast<const void*>(f), "function pointer")) {}
-    fptr32& operator=(Fn f) {
-        raw_ = qm_detail::NarrowAddress(reinterpret_cast<const void*>(f), "function pointer");
-        return *this;
-    }
-    fptr32& operator=(std::nullptr_t) {
-        raw_ = 0;
-        return *this;
-    }
-    Fn get() const { return reinterpret_cast<Fn>(static_cast<uintptr_t>(raw_)); }
-    operator Fn() const { return get(); }
-    explicit operator bool() const { return raw_ != 0; }
-    bool operator==(Fn f) const { return get() == f; }
-    bool operator==(std::nullptr_t) const { return raw_ == 0; }
-    uint32_t raw() const { return raw_; }
+template <typename F>
+using fptr32 = FnPtr32<F*>;
 
-private:
-    uint32_t raw_;
-};
-
+static_assert(sizeof(fptr32<int(const char*, ...)>) == 4);
 static_assert(sizeof(ptr32<int>) == 4);
 static_assert(sizeof(fptr32<void(int)>) == 4);
 

@@ -455,26 +455,27 @@ uint32_t QM_KV_CompleteReInitPort(QM_KV_AdapterHandle* h, uint32_t port) {
 
 // ---- QDMA engine control ---------------------------------------------------------------------------------------
 
-uint32_t QM_KV_StartQDMA(QM_KV_AdapterHandle* h, uint32_t port) {
+namespace {
+// A ready port restarts its queue and gets the engine command; any other port fails its queue.
+void SetQDMA(QM_KV_AdapterHandle* h, uint32_t port, uint32_t qcr) {
     if (h->PortState[port] == QM_DEVICE_READY) {
         QM_RestartQueueList(&h->Queues[port]);
-        QM_KV_Write32(h, port, QM_KV_REG_QCR, QM_KV_QCR_RUN);
+        QM_KV_Write32(h, port, QM_KV_REG_QCR, qcr);
         h->Ports[port].PortFlags &= ~QM_KV_PF_RING_WRAPPED;
     } else {
         QM_FlushQueueList(&h->Queues[port]);
     }
+}
+}  // namespace
+
+uint32_t QM_KV_StartQDMA(QM_KV_AdapterHandle* h, uint32_t port) {
+    SetQDMA(h, port, QM_KV_QCR_RUN);
     h->Ports[port].PortFlags &= ~QM_KV_PF_RECONNECT;
     return 1;
 }
 
 uint32_t QM_KV_StopQDMA(QM_KV_AdapterHandle* h, uint32_t port) {
-    if (h->PortState[port] == QM_DEVICE_READY) {
-        QM_RestartQueueList(&h->Queues[port]);
-        QM_KV_Write32(h, port, QM_KV_REG_QCR, QM_KV_QCR_STOP);
-        h->Ports[port].PortFlags &= ~QM_KV_PF_RING_WRAPPED;
-    } else {
-        QM_FlushQueueList(&h->Queues[port]);
-    }
+    SetQDMA(h, port, QM_KV_QCR_STOP);
     return 1;
 }
 
