@@ -173,6 +173,15 @@ private:
     template <typename T>
     bool Hex(const char* keyword, T* field) { return Expect(keyword) && Hex(field); }
 
+    // The number that opens a disk, array or element line: at most `most`, else refused
+    // with the line's own message.
+    bool Index(int32_t* number, int32_t most, const char* message) {
+        if (!Decimal(number)) return false;
+        if (*number <= most) return true;
+        std::printf(message, *number);
+        return Fail();
+    }
+
     void CoreLine() {
         char build[32] = "";
         if (!Value() || !Expect("GE:") || !Value() || !Expect("NM:") || !Value() ||
@@ -214,12 +223,7 @@ private:
 
     void DiskLine() {
         int32_t number = 0;
-        if (!Decimal(&number)) return;
-        if (number > QM_CONFIG_MAX_DISKS - 1) {
-            std::printf("invalid Physical Disk Number: %d\n", number);
-            Fail();
-            return;
-        }
+        if (!Index(&number, QM_CONFIG_MAX_DISKS - 1, "invalid Physical Disk Number: %d\n")) return;
         if (qm_.PD_Count >= QM_CONFIG_MAX_DISKS) {
             Fail();
             return;
@@ -267,12 +271,7 @@ private:
 
     void ArrayLine() {
         int32_t number = 0;
-        if (!Decimal(&number)) return;
-        if (number > 15) {
-            std::printf("Invalid Logical Device Number: %d\n", number);
-            Fail();
-            return;
-        }
+        if (!Index(&number, 15, "Invalid Logical Device Number: %d\n")) return;
         char state[12] = "", name[32] = "";
         uint64_t id = 0;
         uint32_t route = 0, handle = 0;
@@ -319,12 +318,7 @@ private:
 
     void ElementLine() {
         int32_t number = 0;
-        if (!Decimal(&number)) return;
-        if (number > QM_CONFIG_MAX_ELEMENTS - 1) {
-            std::printf("Invalid Logical Element Number: %d\n", number);
-            Fail();
-            return;
-        }
+        if (!Index(&number, QM_CONFIG_MAX_ELEMENTS - 1, "Invalid Logical Element Number: %d\n")) return;
         if (current_ == nullptr) {  // no array line yet: nowhere to put it
             Fail();
             return;

@@ -2,6 +2,19 @@
 // of list examples for the shell).
 #include "zdadm.h"
 
+// The array types that create, create-copy and transform take.
+#define RAID_TYPES_HELP \
+    "   RAID Types:\n" \
+    "       -l   --linear       disks joined end to end (JBOD)\n" \
+    "       -v   --volume       disks joined end to end (JBOD)\n" \
+    "       -r0  --raid0        striping\n" \
+    "       -r1  --raid1        mirror of 2 disks\n" \
+    "       -r1n --raid1n       mirror of 3 or more disks\n" \
+    "       -r10 --raid10       stripe of 2-disk mirrors\n" \
+    "       -r10n --raid10n     stripe of n-disk mirrors, n given by --sub-member\n" \
+    "       -r5  --raid5        striping with distributed parity\n" \
+    "       -r50 --raid50       stripe of RAID5 sets, set size given by --sub-member\n"
+
 const char zdadmHelpString[] = R"(
 zdadm -?
 
@@ -290,17 +303,7 @@ CREATE
        --create <RAID type> --disk <list> [options]
        -C <RAID type> -d <list> [options]
 
-   RAID Types:
-       -l   --linear       disks joined end to end (JBOD)
-       -v   --volume       disks joined end to end (JBOD)
-       -r0  --raid0        striping
-       -r1  --raid1        mirror of 2 disks
-       -r1n --raid1n       mirror of 3 or more disks
-       -r10 --raid10       stripe of 2-disk mirrors
-       -r10n --raid10n     stripe of n-disk mirrors, n given by --sub-member
-       -r5  --raid5        striping with distributed parity
-       -r50 --raid50       stripe of RAID5 sets, set size given by --sub-member
-
+)" RAID_TYPES_HELP R"(
 OPTIONS
 -------
        -sub --sub-member <count>
@@ -349,17 +352,7 @@ CREATE COPY
        --create-copy --array <array> <RAID type> --disk <list> [options]
        -CC -a <array> <RAID type> -d <list> [options]
 
-   RAID Types:
-       -l   --linear       disks joined end to end (JBOD)
-       -v   --volume       disks joined end to end (JBOD)
-       -r0  --raid0        striping
-       -r1  --raid1        mirror of 2 disks
-       -r1n --raid1n       mirror of 3 or more disks
-       -r10 --raid10       stripe of 2-disk mirrors
-       -r10n --raid10n     stripe of n-disk mirrors, n given by --sub-member
-       -r5  --raid5        striping with distributed parity
-       -r50 --raid50       stripe of RAID5 sets, set size given by --sub-member
-
+)" RAID_TYPES_HELP R"(
 OPTIONS
 -------
        -a   --array <array>
@@ -423,17 +416,7 @@ TRANSFORM
        --transform --array <array> <RAID type> --disk <list> [options]
        -T -a <array> <RAID type> -d <list> [options]
 
-   RAID Types:
-       -l   --linear       disks joined end to end (JBOD)
-       -v   --volume       disks joined end to end (JBOD)
-       -r0  --raid0        striping
-       -r1  --raid1        mirror of 2 disks
-       -r1n --raid1n       mirror of 3 or more disks
-       -r10 --raid10       stripe of 2-disk mirrors
-       -r10n --raid10n     stripe of n-disk mirrors, n given by --sub-member
-       -r5  --raid5        striping with distributed parity
-       -r50 --raid50       stripe of RAID5 sets, set size given by --sub-member
-
+)" RAID_TYPES_HELP R"(
 OPTIONS
 -------
        -sub --sub-member <count>
