@@ -91,6 +91,10 @@ enum QMTL_Status : uint32_t {
     QMTL_STS_PHYSICAL_DEVICE_NOT_FOUND = 11,
 };
 
+// The enumerator name of a defined status value (6 and 7 with their QMTL_ prefix); nullptr
+// for 0, 12-19, 56 and values above 76.
+const char* QM_GlobalStatusCodeName(uint32_t status);
+
 // Name printed for a host request that completes with `status`; nullptr for values
 // the completion print reports as unknown.
 const char* QM_StatusName(uint32_t status);

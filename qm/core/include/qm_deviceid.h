@@ -18,6 +18,14 @@ struct QM_Handle_LE {
 };
 static_assert(sizeof(QM_Handle_LE) == 4);
 
+// Device handle in memory (core and management side alike); Padding is always 0.
+struct QM_Handle {
+    uint16_t Internal;     // 1-255 array, 0xFFFF configuration device, or a disk handle
+    uint16_t RoutingPath;  // 0 logical device; low 3 bits lower bus, 3 bits per level
+    uint32_t Padding;
+};
+static_assert(sizeof(QM_Handle) == 8);
+
 // Device identifier as stored: 64-bit unique id, handle, reserved word (written 0).
 struct QM_DeviceIdentifier_LE {
     uint64_t DeviceID;

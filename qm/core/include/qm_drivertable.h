@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "qm_configio.h"
 #include "qm_coremodel.h"
 #include "qm_types.h"
 
@@ -67,7 +68,6 @@ struct QM_CoreCopyLogicalDevice {
 };
 static_assert(sizeof(QM_CoreCopyLogicalDevice) == 64);
 #pragma pack(pop)
-constexpr uint32_t QM_COPY_REMOVE_LINK_ON_COMPLETED = 0x1;
 
 // Array management: handles of a copy pair's source and target (0 when absent), and the
 // set-up of a copy link.

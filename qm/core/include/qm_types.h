@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qm_deviceid.h"
 #include "qm_globalstatuscodes.h"
 #include "qm_ptr32.h"
 
@@ -86,13 +87,6 @@ constexpr uint8_t QM_ADDR_LIST_POOL_DATA = 2;        // QM_AddrList.PoolId of da
 constexpr uint32_t QM_CHILD_TABLE_SIZE = 17;
 
 #pragma pack(push, 4)
-
-struct QM_Handle {
-    uint16_t Internal;     // 1-255 array, 0xFFFF configuration device, or a disk handle
-    uint16_t RoutingPath;  // 0 logical device; low 3 bits lower bus, 3 bits per level
-    uint32_t Padding;
-};
-static_assert(sizeof(QM_Handle) == 8);
 
 struct QM_AddrElement {
     uint64_t PhysicalAddr;

@@ -1,0 +1,45 @@
+// The operating-system layer's only way to the system: one table of calls.  Every open,
+// lock, SCSI-generic request and status query of the layer goes through the current table,
+// so the transport under it can be swapped without touching the layer: the default binding
+// serves the system calls, tests bind a scripted core in the same process.
+//
+// The calls keep the POSIX shapes (paths are the system paths, e.g. "/dev/zdcfg0"; errors
+// are -1 with errno set), so any device layer offering the same shapes binds here as is.
+#ifndef QMTL_SYSOPS_H
+#define QMTL_SYSOPS_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "qm_globalstatuscodes.h"
+
+struct QMTL_SystemOps {
+    int (*Open)(const char* path, int flags, mode_t mode);
+    int (*Close)(int fd);
+    int (*Flock)(int fd, int operation);
+    int (*Ioctl)(int fd, unsigned long request, void* argument);
+    int (*Fstat)(int fd, struct stat* status);
+    ssize_t (*Pread)(int fd, void* buffer, size_t count, off_t offset);
+    ssize_t (*Pwrite)(int fd, const void* buffer, size_t count, off_t offset);
+    time_t (*Time)(time_t* result);
+    // Optional (null: keep the status).  Sees the status of every finished transfer to a
+    // configuration node and returns the one the layer reports.  The SCSI path can only say
+    // "done" or "failed"; this is where the core's own refusals are injected in tests.
+    QMTL_Status (*TransferStatus)(int fd, bool isRead, uint64_t byteOffset, uint32_t byteCount,
+                                  QMTL_Status status);
+};
+
+// The system calls.
+extern const QMTL_SystemOps QMTL_SystemCallOps;
+
+// The table in use.
+const QMTL_SystemOps& QMTL_Sys();
+
+// Binds another table (nullptr: the system calls again); returns the table bound before.
+// The table must outlive its binding.
+const QMTL_SystemOps* QMTL_SetSystemOps(const QMTL_SystemOps* ops);
+
+#endif
