@@ -62,6 +62,14 @@ QMTL_Status SearchCores(QM_Core_Info* pCoreInfo, uint64_t id, QMTL_Status notFou
     return notFound;
 }
 
+// Copies the name of objects[index] when the look-up found one.
+template <typename Object>
+bool CopyName(char* name, uint32_t index, uint32_t count, Object* const* objects) {
+    if (index >= count) return false;
+    strcpy(name, objects[index]->Name);
+    return true;
+}
+
 // A zeroed work buffer from the tracked allocator, returned on scope exit.
 struct WorkBuffer {
     explicit WorkBuffer(uint32_t size) : data(static_cast<uint32_t*>(QMTL_Alloc(size))) {
@@ -231,20 +239,16 @@ void QM_UpdateOsName(QM_Core_Info*) {}
 QMTL_Status QM_APIGetPhysicalDeviceNameFromID(QM_Core_Info* pCoreInfo, uint64_t PhysicalDeviceID,
                                               char* pPhysicalDeviceName) {
     return SearchCores(pCoreInfo, PhysicalDeviceID, QMTL_STS_PHYSICAL_DEVICE_NOT_FOUND, [&](QM_Core& core) {
-        const uint32_t i = core.QM_GetPhysicalDeviceIndex(PhysicalDeviceID);
-        if (i >= core.PhysicalDeviceCount) return false;
-        strcpy(pPhysicalDeviceName, core.PhysicalDeviceArray[i]->Name);
-        return true;
+        return CopyName(pPhysicalDeviceName, core.QM_GetPhysicalDeviceIndex(PhysicalDeviceID),
+                        core.PhysicalDeviceCount, core.PhysicalDeviceArray);
     });
 }
 
 QMTL_Status QM_APIGetLogicalDeviceNameFromID(QM_Core_Info* pCoreInfo, uint64_t LogicalDeviceID,
                                              char* pLogicalDeviceName) {
     return SearchCores(pCoreInfo, LogicalDeviceID, QMTL_STS_LOGICAL_DEVICE_NOT_FOUND, [&](QM_Core& core) {
-        const uint32_t i = core.QM_GetLogicalDeviceIndex(LogicalDeviceID);
-        if (i >= core.LogicalDeviceCount) return false;
-        strcpy(pLogicalDeviceName, core.LogicalDeviceArray[i]->Name);
-        return true;
+        return CopyName(pLogicalDeviceName, core.QM_GetLogicalDeviceIndex(LogicalDeviceID), core.LogicalDeviceCount,
+                        core.LogicalDeviceArray);
     });
 }
 
@@ -312,7 +316,7 @@ int32_t QM_DebugTraceGetTraceItem(const QM_Core_Info* pCoreInfo, QM_ReturnedDebu
 
 // ---- forwarding calls ----------------------------------------------------------------------------
 
-QMTL_Status QM_ApiArrayToOsDevice(const QM_Core_Info* pCoreInfo, uint32_t ArrayNumber, char* pReturnOsDeviceName) {
+QMTL_Status QM_ApiArrayToOsDevice(QM_Core_Info* pCoreInfo, uint32_t ArrayNumber, char* pReturnOsDeviceName) {
     return QMTL_ArrayToOsDevice(pCoreInfo->CoreNumber, ArrayNumber, pReturnOsDeviceName);
 }
 

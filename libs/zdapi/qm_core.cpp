@@ -83,6 +83,16 @@ uint64_t ImageGeneration(const uint8_t* image) {
     return generation;
 }
 
+// The head every block of this handle carries; the rest stays as the caller filled it.
+QM_CfgWrite* StampHead(uint32_t* BufPtr, uint32_t command, uint32_t channel) {
+    auto* block = reinterpret_cast<QM_CfgWrite*>(BufPtr);
+    block->Command = command;
+    block->ChannelID = channel;
+    block->MajorVersion = QM_API_MAJOR_VERSION;
+    block->MinorVersion = QM_API_MINOR_VERSION;
+    return block;
+}
+
 template <typename T>
 T** AllocPointers(uint32_t count) {
     if (count == 0) return nullptr;
@@ -208,23 +218,14 @@ uint32_t QM_Core::QM_GetChannelID() {
 }
 
 QMTL_Status QM_Core::QM_ConfigWrite(uint32_t* BufPtr, uint32_t ByteCount, QM_ConfigWriteCommand WriteCmd) {
-    auto* block = reinterpret_cast<QM_CfgWrite*>(BufPtr);
-    block->Command = WriteCmd;
-    block->ChannelID = ChannelID;
-    block->GenerationNumber = GenerationNumber;
-    block->MajorVersion = QM_API_MAJOR_VERSION;
-    block->MinorVersion = QM_API_MINOR_VERSION;
+    StampHead(BufPtr, WriteCmd, ChannelID)->GenerationNumber = GenerationNumber;
     if (!Handle || !ChannelID) return QMTL_STS_FAILURE;
     return SendBlock(Handle, BufPtr, ByteCount, false);
 }
 
 QMTL_Status QM_Core::QM_ConfigWriteRoute(uint32_t* BufPtr, uint32_t ByteCount, QM_ConfigWriteCommand WriteCmd,
                                          uint32_t Route) {
-    auto* block = reinterpret_cast<QM_CfgWrite*>(BufPtr);
-    block->Command = WriteCmd;
-    block->ChannelID = ChannelID;
-    block->MajorVersion = QM_API_MAJOR_VERSION;
-    block->MinorVersion = QM_API_MINOR_VERSION;
+    StampHead(BufPtr, WriteCmd, ChannelID);  // the generation stays the caller's on this path
     char path[QM_CORE_PATH_SIZE + 32];
     snprintf(path, sizeof(path), "%s%u/Device0", DeviceHeader, Route);
     const QMTL_HANDLE handle = QMTL_Open(path, QMTL_FOM_OPEN_ALWAYS, QMTL_CM_WRITE_THROUGH);
@@ -236,11 +237,7 @@ QMTL_Status QM_Core::QM_ConfigWriteRoute(uint32_t* BufPtr, uint32_t ByteCount, Q
 
 QMTL_Status QM_Core::QM_ConfigRead(uint32_t* BufPtr, uint32_t ByteCount, QM_ConfigReadCommand ReadCmd,
                                    uint32_t SubCmd) {
-    auto* block = reinterpret_cast<QM_CfgWrite*>(BufPtr);
-    block->Command = QM_CMD_WRITE_PART_OF_READ;
-    block->ChannelID = ChannelID;
-    block->MajorVersion = QM_API_MAJOR_VERSION;
-    block->MinorVersion = QM_API_MINOR_VERSION;
+    QM_CfgWrite* block = StampHead(BufPtr, QM_CMD_WRITE_PART_OF_READ, ChannelID);
     block->WritePartOfRead.Command = ReadCmd;
     if (ReadCmd == QM_CMD_GET_CONFIG_INFO || ReadCmd == QM_CMD_GET_USER_MESSAGES) {
         block->WritePartOfRead.GetConfigInfo.PreviousConfiguration = SubCmd;

@@ -56,7 +56,7 @@ int32_t QM_DebugTrace(const QM_Core_Info* pCoreInfo, int Flag);
 int32_t QM_DebugTraceGetState(const QM_Core_Info* pCoreInfo, QM_DebugTraceState* pTraceState);
 int32_t QM_DebugTraceGetTraceItem(const QM_Core_Info* pCoreInfo, QM_ReturnedDebugTrace* pTraceEntry);
 
-QMTL_Status QM_ApiArrayToOsDevice(const QM_Core_Info* pCoreInfo, uint32_t ArrayNumber, char* pReturnOsDeviceName);
+QMTL_Status QM_ApiArrayToOsDevice(QM_Core_Info* pCoreInfo, uint32_t ArrayNumber, char* pReturnOsDeviceName);
 QMTL_Status QM_ApiCreateFileDevice(char* pFileName, uint32_t FileSize);
 QMTL_Status QM_ApiAddFileDevice(char* pFileName);
 
