@@ -16,6 +16,7 @@
 
 #include "config_text.h"
 #include "zdadm.h"
+#include "zdadm_manage.h"
 #include "zdadm_query.h"
 
 namespace {
@@ -138,6 +139,22 @@ void ReadEverything(QM_Config& qm) {
         for (int n = 0; n < QM_COMMAND_MAX_CONTROLLERS; n++) c.ControllerList[c.ControllerCount++] = static_cast<uint32_t>(n);
         c.VerboseFlag = static_cast<uint32_t>(verbose);
         Query(qm, c);
+    }
+    // The selections of every kind of star, read from the table.
+    for (const char* line : {"-qa", "-q -a * -d * -ct *", "-v -q -a * -d *"}) {
+        std::vector<std::string> words = {"-M"};
+        for (const char* p = line; *p;) {
+            const char* end = std::strchr(p, ' ');
+            const size_t n = end ? static_cast<size_t>(end - p) : std::strlen(p);
+            words.emplace_back(p, n);
+            p += n + (end ? 1 : 0);
+        }
+        std::vector<char*> ptrs;
+        for (std::string& w : words) ptrs.push_back(w.data());
+        Command c{};
+        c.qm = &qm;
+        ClearTokensSeen();
+        if (ManageParse(static_cast<int>(ptrs.size()), ptrs.data(), c)) ManageRun(c);
     }
     int sum = 0;
     for (int a = -1; a < 20; a++)

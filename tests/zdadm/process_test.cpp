@@ -112,6 +112,7 @@ TEST(ZdadmProcess, RefusalsBeforeAnyMode) {
         {one, {"-CP"}, "\n\nunknown top level command, use  -? for help\n"},
         {one, {"--copy", "-a", "1"}, "\n\nunknown top level command, use  -? for help\n"},
         {one, {"-X"}, "\n\nunknown top level command, use  -? for help\n"},
+        {one, {"-cg", "1"}, "\n\nunknown top level command, use  -? for help\n"},
         {one, many, "\n\ntoo many arguments\n"},
         {one, {"-M", "-a", "-?"}, "\n\nno controller group selected\n"},
         {one, {"-cg", "2", "-M", "-qa"}, "\n\ncontroller group 2 is not present\n"},
@@ -184,6 +185,29 @@ TEST(ZdadmProcess, GroupsRunInTheirOrderUnderBanners) {
     EXPECT_TRUE(Has(all.out, "+ Controller Group: 1  +")) << all.out;
     EXPECT_TRUE(Has(all.out, "+ Controller Group: 2  +"));
     EXPECT_FALSE(Has(all.out, "multiple controller groups"));
+}
+
+TEST(ZdadmProcess, ManageWordsBeforeAnyCommand) {
+    Root root(1);
+    const ZdadmRun listing = Zdadm(root.path(), {"-M", "-a", "1"});
+    EXPECT_EQ(listing.status, 0);
+    EXPECT_TRUE(Has(listing.out, "\n-q   --query                   - Lists information for specific controllers, disks, and\n" +
+                                     std::string(33, ' ') + "arrays\n"))
+        << listing.out;
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } refusals[] = {
+        {{"-M", "-a", "1", "-a", "2"}, "duplicate argument <-a>\n"},
+        {{"-M", "-cs", "-ce", "-a", "1"}, "only one command at a time please\n"},
+        {{"-M", "-cs", "-a", "9"}, "invalid array number 9\n"},
+        {{"-M", "-q"}, "no controllers, arrays, or disks supplied try -qa instead\n"},
+    };
+    for (const auto& r : refusals) {
+        const ZdadmRun run = Zdadm(root.path(), r.args);
+        EXPECT_EQ(run.status, 1) << r.message;
+        EXPECT_TRUE(Has(run.out, r.message)) << run.out;
+    }
 }
 
 }  // namespace

@@ -18,6 +18,13 @@ static_assert(sizeof(QM_Core_Info) == 36, "a core list of 8 entries is 288 bytes
 
 #define QM_MAX_CORE 8
 
+// Task commands of the task-control call.
+enum QM_TaskControlDeviceCommand : uint32_t {
+    QM_TASK_CMD_PAUSE = 24576,
+    QM_TASK_CMD_RESUME = 24577,
+    QM_TASK_CMD_DELETE = 24578,
+};
+
 // Core discovery: one record per core found, in core-number order.
 QMTL_Status QM_APIGetCoreInstances(QM_Core_Info* pCoreInfoList, uint32_t BufferSizeInByte,
                                    uint32_t* pCoreInstancesFound);

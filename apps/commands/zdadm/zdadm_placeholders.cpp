@@ -10,6 +10,7 @@
 
 #include "zdadm.h"
 #include "zdadm_api.h"
+#include "zdadm_manage.h"
 
 // A core is present when its configuration node exists.
 QMTL_Status QM_APIGetCoreInstances(QM_Core_Info* pCoreInfoList, uint32_t BufferSizeInByte,
@@ -68,10 +69,12 @@ static int NotBuilt(const char* mode) {
     std::fprintf(stderr, "zdadm: %s is not available in this build\n", mode);
     return 0;
 }
-int Manage(int, char**) { return NotBuilt("manage mode"); }
 int Create(int, char**) { return NotBuilt("create mode"); }
 int CreateCopy(int, char**) { return NotBuilt("create-copy mode"); }
 int Delete(int, char**) { return NotBuilt("delete mode"); }
 int Transform(int, char**) { return NotBuilt("transform mode"); }
 int Split(int, char**) { return NotBuilt("split mode"); }
 int Follow(int, char**) { return NotBuilt("follow mode"); }
+
+// Manage operations other than the query.
+int ManageOperationNotBuilt(Command&) { return NotBuilt("this manage operation"); }
