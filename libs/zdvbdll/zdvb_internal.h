@@ -1,0 +1,27 @@
+// Helpers shared by the exports of libzdvbapi; not exported.
+#ifndef ZDVB_INTERNAL_H
+#define ZDVB_INTERNAL_H
+
+#include <cstdint>
+
+// The management library's name array: 80-byte entries, at most 256 of them.
+constexpr uint32_t ZDVB_NAME_SIZE = 80;
+constexpr uint32_t ZDVB_MAX_NAMES = 256;
+using ZdvbNameArray = char[ZDVB_MAX_NAMES][ZDVB_NAME_SIZE];
+
+// Turns DeviceCount blank-separated names into the name array.  1 on success; 63
+// (QM_STS_INVALID_DEVICE_LIST) for more than 256 names, a name of 80 characters or more, or a
+// text that ends before DeviceCount names; the array is then left cleared.
+uint32_t BuildNameArray(const char* pDeviceList, uint32_t DeviceCount, ZdvbNameArray& names);
+
+// Cache code of the create and cache exports to the management library's cache flag word.
+uint32_t MapCacheCode(uint32_t CacheFlags);
+
+// A controller serial number written as "0x" and 1 to 16 hexadecimal digits.
+bool ParseSerialNumber(const char* text, uint64_t* serial);
+
+// Disk data reads that are not SMART logs.
+uint32_t FormatAcousticData(const char* Buffer, char* BufPtr, uint32_t BufferSize);
+uint32_t FormatPowerData(const char* Buffer, char* BufPtr, uint32_t BufferSize);
+
+#endif
