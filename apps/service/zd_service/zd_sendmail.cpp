@@ -192,6 +192,8 @@ ZDSendMail::Attempt ZDSendMail::SendOnce(const std::string& server, const std::s
             curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
         }
         if (trace.authSentInClear) mPasswordInClear = true;
+        // An abandoned dialogue is closed at once: no QUIT to a server that stopped answering.
+        if (!finished) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 1L);
 
         long reply = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply);

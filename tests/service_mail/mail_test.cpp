@@ -1,0 +1,325 @@
+// Alert mail against aiosmtpd on 127.0.0.1:25.  The process runs itself in a network namespace
+// of its own with nothing but the loopback, so no mail, name lookup or connection leaves it.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "zd/service_fixture.h"
+
+namespace {
+
+using zd::FakeServiceClock;
+using zd::FakeServiceLibrary;
+using zd::ServiceRoot;
+
+constexpr char kPython[] = "/usr/bin/python3";
+const char kLine[] = "00001: [00] (01015) CR - Array 2 has gone critical. (2)(0)(0)(0)(0)(0)(0)(0)\n";
+const char kEventText[] = "[Controller Group 1] Array 2 has gone critical.";
+
+std::string Certificates() {
+    static std::string dir;
+    if (!dir.empty()) return dir;
+    char pattern[] = "/tmp/zd-mail-certs-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return "";
+    dir = pattern;
+    for (const char* name : {"server", "stranger"}) {
+        const std::string command = std::string("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                                                "-nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 ") +
+                                    "-keyout " + dir + "/" + name + ".key -out " + dir + "/" + name + ".pem 2>/dev/null";
+        if (std::system(command.c_str()) != 0) return "";
+    }
+    return dir;
+}
+
+// The SMTP server of one test.
+class Peer {
+public:
+    Peer(const std::string& mode, const std::string& dir) : mOut(dir + "/peer.log") {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        mPid = fork();
+        if (mPid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            // The server's own complaints (a refused handshake, deprecations) go beside its record.
+            const int err = open((dir + "/peer.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (err >= 0) dup2(err, 2);
+            for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+            const std::string certs = Certificates();
+            const std::string cert = certs + "/server.pem", key = certs + "/server.key";
+            execl(kPython, kPython, SMTP_PEER, "--mode", mode.c_str(), "--out", mOut.c_str(), "--cert", cert.c_str(),
+                  "--key", key.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        mStdin = in[1];
+        std::string said;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') said += c;
+        close(out[0]);
+        mReady = said == "ready";
+    }
+    ~Peer() { Stop(); }
+
+    bool Ready() const { return mReady; }
+    // Ends the server, so everything it saw is on file.
+    void Stop() {
+        if (mStdin >= 0) close(mStdin);
+        mStdin = -1;
+        if (mPid > 0) waitpid(mPid, nullptr, 0);
+        mPid = -1;
+    }
+    std::vector<std::string> Events() {
+        Stop();
+        std::vector<std::string> events;
+        std::ifstream in(mOut);
+        std::string line;
+        while (std::getline(in, line)) events.push_back(line);
+        return events;
+    }
+    std::string Message(int n) { return zd::ReadFile(mOut + ".data" + std::to_string(n)); }
+
+private:
+    std::string mOut;
+    pid_t mPid = -1;
+    int mStdin = -1;
+    bool mReady = false;
+};
+
+class Mail : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(Certificates().empty()) << "openssl could not make the test certificates"; }
+    void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+
+    // The settings of the acceptance case; lines given first take precedence.
+    void Configure(const std::string& first = "", mode_t mode = 0600) {
+        root.WriteConfig("[QMConfigFile]\n" + first +
+                             "MailSignalFlags=31\nMailUserName=admin@x.test\nMailFromUserName=zd@x.test\n"
+                             "MailServerNeedsAuthentication=True\nMailServerUsername=zduser\n"
+                             "MailServerPassword=736563726574\nMailServerName=127.0.0.1\n",
+                         mode);
+    }
+    void Deliver(App* app = nullptr) {
+        App local(clock);
+        ZDEvent event;
+        ASSERT_TRUE(ParseData(kLine, event));
+        event.Core = 1;
+        (app != nullptr ? *app : local).DeliverEvent(event);
+    }
+    std::vector<std::string> Log() { return root.LogTexts(); }
+    std::vector<std::string> Logged(std::initializer_list<const char*> after) {
+        std::vector<std::string> lines{kEventText};
+        lines.insert(lines.end(), after.begin(), after.end());
+        return lines;
+    }
+
+    ServiceRoot root;
+    FakeServiceLibrary library;
+    FakeServiceClock clock{zd::UtcTime(2024, 3, 10, 10, 30)};
+};
+
+TEST_F(Mail, DeliveredWithLoginAuthentication) {
+    Configure();
+    Peer peer("normal", root.Path());
+    ASSERT_TRUE(peer.Ready());
+    Deliver();
+    const std::vector<std::string> events = peer.Events();
+    EXPECT_EQ(events, (std::vector<std::string>{"ehlo tls=0", "auth mechanism=LOGIN login=zduser accepted=1 tls=0",
+                                                "mail sender=zd@x.test recipients=admin@x.test tls=0 authenticated=1"}));
+    EXPECT_EQ(peer.Message(1),
+              "Date: Sun, 10 Mar 2024 10:30:00 +0000\r\n"
+              "From: zd@x.test\r\n"
+              "To: admin@x.test\r\n"
+              "Subject: testhost - ZD_CORE Event Message\r\n"
+              "MIME-Version: 1.0\r\n"
+              "Content-Type: text/plain; charset=us-ascii\r\n"
+              "Content-Transfer-Encoding: 7bit\r\n"
+              "\r\n"
+              "[testhost][1015] [CRITICAL][2024-03-10] [10:30:00] [Controller Group 1] Array 2 has gone critical.\r\n");
+    EXPECT_EQ(Log(), Logged({"Mail Warning - password sent without encryption"}));
+    EXPECT_EQ(root.ReadLog().substr(0, 22), "2024-03-10 10:30:00 - ");
+}
+
+TEST_F(Mail, PlainWhenLoginIsNotOffered) {
+    Configure();
+    Peer peer("plain-only", root.Path());
+    ASSERT_TRUE(peer.Ready());
+    Deliver();
+    // The first dialogue learns that LOGIN is not offered; the second uses PLAIN.
+    EXPECT_EQ(peer.Events(), (std::vector<std::string>{
+                                 "ehlo tls=0", "ehlo tls=0", "auth mechanism=PLAIN login=zduser accepted=1 tls=0",
+                                 "mail sender=zd@x.test recipients=admin@x.test tls=0 authenticated=1"}));
+    EXPECT_EQ(Log(), Logged({"Mail Warning - password sent without encryption"}));
+}
+
+TEST_F(Mail, NoAuthenticationWhenItIsOff) {
+    Configure("MailServerNeedsAuthentication=False\n");
+    Peer peer("normal", root.Path());
+    ASSERT_TRUE(peer.Ready());
+    Deliver();
+    EXPECT_EQ(peer.Events(), (std::vector<std::string>{
+                                 "ehlo tls=0", "mail sender=zd@x.test recipients=admin@x.test tls=0 authenticated=0"}));
+    EXPECT_EQ(Log(), Logged({}));
+}
+
+TEST_F(Mail, EncryptedBeforeAuthenticationWhenOffered) {
+    setenv("SSL_CERT_FILE", (Certificates() + "/server.pem").c_str(), 1);
+    Configure();
+    Peer peer("starttls", root.Path());
+    ASSERT_TRUE(peer.Ready());
+    Deliver();
+    EXPECT_EQ(peer.Events(), (std::vector<std::string>{
+                                 "ehlo tls=0", "ehlo tls=1", "auth mechanism=LOGIN login=zduser accepted=1 tls=1",
+                                 "mail sender=zd@x.test recipients=admin@x.test tls=1 authenticated=1"}));
+    EXPECT_EQ(Log(), Logged({}));
+}
+
+TEST_F(Mail, CertificateThatDoesNotCheckOutStopsTheMail) {
+    setenv("SSL_CERT_FILE", (Certificates() + "/stranger.pem").c_str(), 1);
+    Configure();
+    Peer peer("starttls", root.Path());
+    ASSERT_TRUE(peer.Ready());
+    Deliver();
+    EXPECT_EQ(peer.Events(), std::vector<std::string>{"ehlo tls=0"});
+    EXPECT_EQ(Log(), Logged({"Mail Error - Unknown error status 60[0x3C]"}));
+}
+
+struct FailureCase {
+    const char* name;
+    const char* mode;       // nullptr: no server
+    const char* settings;   // given first
+    const char* logLine;
+};
+
+class MailFailure : public Mail, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(MailFailure, Logged) {
+    const FailureCase& c = GetParam();
+    Configure(c.settings);
+    std::unique_ptr<Peer> peer;
+    if (c.mode != nullptr) {
+        peer = std::make_unique<Peer>(c.mode, root.Path());
+        ASSERT_TRUE(peer->Ready());
+    }
+    Deliver();
+    const std::vector<std::string> log = Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), kEventText);
+    EXPECT_EQ(log.back(), c.logLine);
+    if (peer) {
+        for (const std::string& event : peer->Events()) EXPECT_NE(event.substr(0, 4), "mail") << event;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MailFailure,
+    testing::Values(
+        FailureCase{"mail_refused_503", "mail503", "",
+                    "Mail Error - SMTP server requires authentication and none given, or incorrect authentication "
+                    "provided."},
+        FailureCase{"login_refused_535", "reject-auth", "", "Mail Error - Unknown error status 535[0x217]"},
+        FailureCase{"unresolvable_name", nullptr, "MailServerName=nohost.invalid\n",
+                    "Mail Error - Unable to resolve address"},
+        FailureCase{"greeting_then_close", "close-after-greeting", "", "Mail Error - Mail Server disconnected"},
+        FailureCase{"nothing_listening", nullptr, "", "Mail Error - Unknown error status 7[0x7]"},
+        FailureCase{"no_server", nullptr, "MailServerName=\n", "No SMTP Mail Server Specified"},
+        FailureCase{"no_recipient", "normal", "MailUserName=\n", "No destination email address specified"},
+        FailureCase{"suspended", "normal", "MessagesSuspended=True\n", kEventText},
+        FailureCase{"flags_zero", "normal", "MailSignalFlags=0\n", kEventText}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Mail, SuspendedOrUnselectedMailNeverConnects) {
+    for (const char* settings : {"MessagesSuspended=True\n", "MailSignalFlags=7\n"}) {
+        Configure(settings);
+        Peer peer("normal", root.Path());
+        ASSERT_TRUE(peer.Ready());
+        Deliver();
+        EXPECT_TRUE(peer.Events().empty()) << settings;
+    }
+}
+
+TEST_F(Mail, SilentServerMeetsTheDeadlineAndRequestsAreTaken) {
+    Configure();
+    Peer peer("silent", root.Path());
+    ASSERT_TRUE(peer.Ready());
+    clock.msPerRead = 7000;
+    clock.Request(1, SIGTERM);
+    App app(clock);
+    Deliver(&app);
+    EXPECT_EQ(Log(), Logged({"Mail Error - Unknown error status 0[0x0]"}));
+    EXPECT_GE(clock.ElapsedMs(), 60000);
+    EXPECT_LT(clock.ElapsedMs(), 90000);
+    // The stop request that came while the mail waited is taken.
+    EXPECT_TRUE(app.mDone);
+}
+
+TEST_F(Mail, PasswordFileReadableByOthersIsReported) {
+    Configure("", 0644);
+    Peer peer("normal", root.Path());
+    ASSERT_TRUE(peer.Ready());
+    Deliver();
+    EXPECT_EQ(Log(), Logged({"Warning - /etc/zd_vanticrc holding the mail password is readable by others",
+                             "Mail Warning - password sent without encryption"}));
+}
+
+// ---- the namespace ----
+
+bool LoopbackUp() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    struct ifreq request {};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    close(fd);
+    return ok;
+}
+
+bool OnlyLoopback() {
+    struct if_nameindex* names = if_nameindex();
+    if (names == nullptr) return false;
+    bool only = true;
+    for (struct if_nameindex* n = names; n->if_index != 0; ++n) only = only && std::strcmp(n->if_name, "lo") == 0;
+    if_freenameindex(names);
+    return only;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (std::getenv("ZD_MAIL_NETNS") == nullptr) {
+        setenv("ZD_MAIL_NETNS", "1", 1);
+        std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("-rn"), const_cast<char*>("--")};
+        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        execvp("unshare", args.data());
+        std::perror("unshare");
+        return 1;
+    }
+    if (!OnlyLoopback() || !LoopbackUp()) {
+        std::fprintf(stderr, "mail tests: not in a network namespace of their own; refusing to run\n");
+        return 1;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const int result = RUN_ALL_TESTS();
+    curl_global_cleanup();
+    return result;
+}
