@@ -46,6 +46,11 @@ bool AllZero(const Byte* p, unsigned n) {
     return true;
 }
 
+// A log whose leading version word is 0 or ends in 0xFF is not kept by the disk.
+bool WordLogAbsent(unsigned version) { return version == 0 || (version & 0xFF) == 0xFF; }
+// The same for logs with a version byte and an index.
+bool ByteLogAbsent(unsigned version, unsigned index) { return version == 0 || version == 0xFF || index == 0; }
+
 constexpr unsigned kSectorSize = 512;
 constexpr unsigned kLogSectors = 16;  // the 8 KB answer
 
@@ -124,7 +129,7 @@ void BuildErrorLog0(const char* Buffer, char* BufPtr, uint32_t BufferSize) {
     TextOut out(BufPtr, BufferSize);
     const Byte* b = Bytes(Buffer);
     const unsigned version = Word(b);
-    if (version == 0 || (version & 0xFF) == 0xFF) {
+    if (WordLogAbsent(version)) {
         out.Put(" SLD: 0 \n");
         return;
     }
@@ -187,7 +192,7 @@ void BuildErrorLog3(const char* Buffer, char* BufPtr, uint32_t BufferSize) {
     TextOut out(BufPtr, BufferSize);
     const Byte* b = Bytes(Buffer);
     const unsigned index = b[1];
-    if (b[0] == 0 || b[0] == 0xFF || index == 0) {
+    if (ByteLogAbsent(b[0], index)) {
         out.Put("ELV: 0 ELI: 0 \n");
         return;
     }
@@ -211,7 +216,7 @@ void BuildErrorLog4(const char* Buffer, char* BufPtr, uint32_t BufferSize) {
     TextOut out(BufPtr, BufferSize);
     const Byte* b = Bytes(Buffer);
     const unsigned index = Word(b + 2);
-    if (b[0] == 0 || b[0] == 0xFF || index == 0) {
+    if (ByteLogAbsent(b[0], index)) {
         out.Put("ELV: 0 ELI: 0 \n");
         return;
     }
@@ -259,7 +264,7 @@ void BuildErrorLog5(const char* Buffer, char* BufPtr, uint32_t BufferSize) {
     TextOut out(BufPtr, BufferSize);
     const Byte* b = Bytes(Buffer);
     const unsigned index = Word(b + 2);
-    if (b[0] == 0 || b[0] == 0xFF || index == 0) {
+    if (ByteLogAbsent(b[0], index)) {
         out.Put("ELV: 0 ELI: 0 \n");
         return;
     }
@@ -282,7 +287,7 @@ void BuildErrorLog6(const char* Buffer, char* BufPtr, uint32_t BufferSize) {
     TextOut out(BufPtr, BufferSize);
     const Byte* b = Bytes(Buffer);
     const unsigned revision = Word(b);
-    if (revision == 0 || (revision & 0xFF) == 0xFF) {
+    if (WordLogAbsent(revision)) {
         out.Put("ELV: 0\n");
         return;
     }

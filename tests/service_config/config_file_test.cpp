@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,14 +165,23 @@ TEST(ConfigWrite, AppendAddsALine) {
     EXPECT_EQ(root.ConfigMode(), 0600u);
 }
 
-TEST(ConfigWrite, UnwritableFolderLeavesFileAsItWas) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+TEST(ConfigWrite, FailedWriteLeavesFileAsItWas) {
     ServiceRoot root;
     root.WriteConfig("[QMConfigFile]\nA=1\n");
-    ::chmod((root.Path() + "/etc").c_str(), 0500);
+    // A file-size limit makes every write of the new file fail, for root too.
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = old;
+    tiny.rlim_cur = 8;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
     WriteKey("A", "2");
-    ::chmod((root.Path() + "/etc").c_str(), 0700);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, SIG_DFL);
     EXPECT_EQ(root.ReadConfig(), "[QMConfigFile]\nA=1\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.Path() + "/etc"),
+                            std::filesystem::directory_iterator()),
+              1);
 }
 
 TEST(ConfigWrite, NoTemporaryFileLeftBehind) {

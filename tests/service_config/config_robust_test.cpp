@@ -3,7 +3,6 @@
 // ZD_SERVICE_FUZZ_SEEDS.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -53,42 +52,14 @@ std::string ModelLookup(const std::string& file, const std::string& key, const s
     return def;
 }
 
-std::string Mutate(std::string text, std::mt19937& rng) {
-    static const char kSpecial[] = {'=', '\n', '\r', '\0', '[', ']', ' ', ';', ',', '\xff'};
-    const int edits = 1 + static_cast<int>(rng() % 4);
-    for (int e = 0; e < edits; ++e) {
-        const size_t at = text.empty() ? 0 : rng() % (text.size() + 1);
-        switch (rng() % 6) {
-            case 0:
-                if (at < text.size()) text[at] = static_cast<char>(text[at] ^ (1u << (rng() % 8)));
-                break;
-            case 1: text.insert(at, 1, kSpecial[rng() % sizeof kSpecial]); break;
-            case 2: text.erase(at, rng() % 12); break;
-            case 3: text.resize(at); break;
-            case 4: {
-                const size_t from = rng() % (text.size() + 1);
-                text.insert(at, text.substr(from, rng() % 40));
-                break;
-            }
-            default:
-                if (at < text.size()) text[at] = kSpecial[rng() % sizeof kSpecial];
-                break;
-        }
-    }
-    return text;
-}
-
-unsigned SeedCount() {
-    const char* env = std::getenv("ZD_SERVICE_FUZZ_SEEDS");
-    return env != nullptr && std::atoi(env) > 0 ? static_cast<unsigned>(std::atoi(env)) : 3;
-}
+constexpr std::string_view kSpecial("=\n\r\0[] ;,\xff", 10);
 
 TEST(ConfigRobust, MutatedFilesReadAsTheModelSays) {
     zd::ServiceRoot root;
-    for (unsigned seed = 1; seed <= SeedCount(); ++seed) {
+    for (unsigned seed = 1; seed <= zd::FuzzSeeds(); ++seed) {
         std::mt19937 rng(seed);
         for (int round = 0; round < 150; ++round) {
-            const std::string file = Mutate(kValid, rng);
+            const std::string file = zd::Mutate(kValid, rng, kSpecial);
             root.WriteConfig(file);
             testing::internal::CaptureStdout();
             for (const char* key : kKeys) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -99,26 +98,13 @@ TEST(ZDEvent, Texts) {
 // Seeded mutations of library lines: the parser answers without reading outside the line,
 // and what it answers agrees with the line's own pieces.
 TEST(ParseData, MutatedLinesNeverBreakIt) {
-    const char* env = std::getenv("ZD_SERVICE_FUZZ_SEEDS");
-    const unsigned seeds = env != nullptr && std::atoi(env) > 0 ? static_cast<unsigned>(std::atoi(env)) : 3;
     const std::string base = "00017: [00] (01014) VL - Array 3 has been deleted. (3)(0)(0)(0)(0)(0)(0)(7)\n";
-    static const char kSpecial[] = {'-', '(', ')', ' ', '\n', '\0', '9', '!', '\x80'};
+    constexpr std::string_view kSpecial("-() \n\0009!\x80", 9);
     size_t parsed = 0;
-    for (unsigned seed = 1; seed <= seeds; ++seed) {
+    for (unsigned seed = 1; seed <= zd::FuzzSeeds(); ++seed) {
         std::mt19937 rng(seed);
         for (int round = 0; round < 4000; ++round) {
-            std::string line = base;
-            for (int e = 0, edits = 1 + static_cast<int>(rng() % 5); e < edits; ++e) {
-                const size_t at = rng() % (line.size() + 1);
-                switch (rng() % 4) {
-                    case 0: line.insert(at, 1, kSpecial[rng() % sizeof kSpecial]); break;
-                    case 1: line.erase(at, rng() % 10); break;
-                    case 2: line.resize(at); break;
-                    default:
-                        if (at < line.size()) line[at] = static_cast<char>(rng());
-                        break;
-                }
-            }
+            const std::string line = zd::Mutate(base, rng, kSpecial);
             ZDEvent e;
             const bool ok = ParseData(line, e);
             // The head before the first hyphen decides whether the line parses.

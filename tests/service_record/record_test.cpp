@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <random>
 
 #include "app.h"
@@ -144,23 +143,11 @@ TEST(NextToken, Scan) {
 // Seeded mutations of a configuration string: the record ends with one of its four outcomes and
 // stores the generation it logged.
 TEST_F(Record, MutatedStringsEndInAKnownOutcome) {
-    const char* env = std::getenv("ZD_SERVICE_FUZZ_SEEDS");
-    const unsigned seeds = env != nullptr && std::atoi(env) > 0 ? static_cast<unsigned>(std::atoi(env)) : 3;
-    static const char kSpecial[] = {'^', ' ', '\n', '\0', ':', '9', '-'};
-    for (unsigned seed = 1; seed <= seeds; ++seed) {
+    constexpr std::string_view kSpecial("^ \n\0:9-", 7);
+    for (unsigned seed = 1; seed <= zd::FuzzSeeds(); ++seed) {
         std::mt19937 rng(seed);
         for (int round = 0; round < 60; ++round) {
-            std::string text = kString;
-            for (int e = 0, edits = 1 + static_cast<int>(rng() % 4); e < edits; ++e) {
-                const size_t at = rng() % (text.size() + 1);
-                switch (rng() % 3) {
-                    case 0: text.insert(at, 1, kSpecial[rng() % sizeof kSpecial]); break;
-                    case 1: text.erase(at, rng() % 8); break;
-                    default:
-                        if (at < text.size()) text[at] = static_cast<char>(rng());
-                        break;
-                }
-            }
+            const std::string text = zd::Mutate(kString, rng, kSpecial);
             std::remove(root.ConfigPath().c_str());
             const std::vector<std::string> log = Dump(text);
             ASSERT_FALSE(log.empty());

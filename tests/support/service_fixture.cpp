@@ -50,6 +50,35 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
+unsigned FuzzSeeds() {
+    const char* env = std::getenv("ZD_SERVICE_FUZZ_SEEDS");
+    return env != nullptr && std::atoi(env) > 0 ? static_cast<unsigned>(std::atoi(env)) : 3;
+}
+
+std::string Mutate(std::string text, std::mt19937& rng, std::string_view specials) {
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+        const size_t at = rng() % (text.size() + 1);
+        switch (rng() % 6) {
+            case 0:
+                if (at < text.size()) text[at] = static_cast<char>(text[at] ^ (1u << (rng() % 8)));
+                break;
+            case 1: text.insert(at, 1, specials[rng() % specials.size()]); break;
+            case 2: text.erase(at, rng() % 12); break;
+            case 3: text.resize(at); break;
+            case 4: {
+                const size_t from = rng() % (text.size() + 1);
+                text.insert(at, text.substr(from, rng() % 40));
+                break;
+            }
+            default:
+                if (at < text.size()) text[at] = specials[rng() % specials.size()];
+                break;
+        }
+    }
+    return text;
+}
+
 ServiceRoot::ServiceRoot() {
     char pattern[] = "/tmp/zd-service-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service_runtime.h"
@@ -77,6 +79,12 @@ private:
 };
 
 std::string ReadFile(const std::string& path);
+
+// Seeds of the mutation tests: 3, or ZD_SERVICE_FUZZ_SEEDS.
+unsigned FuzzSeeds();
+// One to four random edits of a text: flipped bits, inserted special bytes, cut ranges, a cut
+// tail, a piece copied elsewhere, a byte replaced.
+std::string Mutate(std::string text, std::mt19937& rng, std::string_view specials);
 
 // The six exports the service binds, played by the test for as long as this lives.
 class FakeServiceLibrary {
