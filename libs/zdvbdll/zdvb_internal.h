@@ -24,4 +24,8 @@ bool ParseSerialNumber(const char* text, uint64_t* serial);
 uint32_t FormatAcousticData(const char* Buffer, char* BufPtr, uint32_t BufferSize);
 uint32_t FormatPowerData(const char* Buffer, char* BufPtr, uint32_t BufferSize);
 
+// Formats the 8 KB answer of a disk data read by its command (the seven SMART logs, AAM and
+// APM data).  1 when the command has a formatter, 0 (nothing written) when it has none.
+uint32_t FormatManageAnswer(uint32_t Command, const char* Answer, char* BufPtr, uint32_t BufferSize);
+
 #endif

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qm_configio.h"
 #include "zdvb_internal.h"
 #include "zdvbapi.h"
 
@@ -317,4 +318,17 @@ uint32_t FormatPowerData(const char* Buffer, char* BufPtr, uint32_t BufferSize) 
     out.Put("APM: %u ", b[0]);
     if (b[0] != 0) out.Put("CL: %u ", b[1]);
     return 1;
+}
+
+uint32_t FormatManageAnswer(uint32_t Command, const char* Answer, char* BufPtr, uint32_t BufferSize) {
+    using Formatter = void (*)(const char*, char*, uint32_t);
+    static const Formatter kLogs[] = {BuildErrorLog0, BuildErrorLog1, BuildErrorLog2, BuildErrorLog3,
+                                      BuildErrorLog4, BuildErrorLog5, BuildErrorLog6};
+    if (Command >= QM_READ_SMARTLOG_0 && Command <= QM_READ_SMARTLOG_6) {
+        kLogs[Command - QM_READ_SMARTLOG_0](Answer, BufPtr, BufferSize);
+        return 1;
+    }
+    if (Command == QM_READ_AAM_DATA) return FormatAcousticData(Answer, BufPtr, BufferSize);
+    if (Command == QM_READ_APM_DATA) return FormatPowerData(Answer, BufPtr, BufferSize);
+    return 0;
 }

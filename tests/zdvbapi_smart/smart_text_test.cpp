@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -289,6 +290,30 @@ TEST(SmartText, AcousticAndPowerData) {
     a.Set(0, {1, 0x80, 0xFE});
     EXPECT_EQ(Format(FormatAcousticData, a), "AAM: 1 CL: 128 VRL: 254 ");
     EXPECT_EQ(Format(FormatPowerData, a), "APM: 1 CL: 128 ");
+}
+
+TEST(SmartText, FormatterChosenByCommand) {
+    Answer a;
+    a.Word(0, 1);
+    a.Set(2, {0xC2, 0x00, 0x00, 0xC8});
+    const auto format = [&](uint32_t command, uint32_t& result) {
+        std::vector<char> out(4096, '#');
+        result = FormatManageAnswer(command, a.data(), out.data(), static_cast<uint32_t>(out.size()));
+        return std::string(out.data(), std::find(out.begin(), out.end(), 0) - out.begin());
+    };
+    uint32_t result = 0;
+    EXPECT_EQ(format(16404, result), Format(BuildErrorLog6, a));
+    EXPECT_EQ(result, 1u);
+    EXPECT_EQ(format(16398, result), Format(BuildErrorLog0, a));
+    EXPECT_EQ(format(16400, result), Format(BuildErrorLog2, a));
+    EXPECT_EQ(format(16409, result), "AAM: 1 CL: 0 VRL: 194 ");
+    EXPECT_EQ(format(16410, result), "APM: 1 CL: 0 ");
+    EXPECT_EQ(result, 1u);
+    for (uint32_t command : {16397u, 16405u, 16411u, 0u}) {
+        std::vector<char> out(16, '#');
+        EXPECT_EQ(FormatManageAnswer(command, a.data(), out.data(), 16), 0u) << command;
+        EXPECT_EQ(out[0], '#') << command;
+    }
 }
 
 // ---- the caller's buffer bounds every formatter ----
