@@ -31,8 +31,11 @@ constexpr char kPython[] = "/usr/bin/python3";
 const char kLine[] = "00001: [00] (01015) CR - Array 2 has gone critical. (2)(0)(0)(0)(0)(0)(0)(0)\n";
 const char kEventText[] = "[Controller Group 1] Array 2 has gone critical.";
 
+// Made on first use, removed when the process ends its tests.
+std::string gCertificates;
+
 std::string Certificates() {
-    static std::string dir;
+    std::string& dir = gCertificates;
     if (!dir.empty()) return dir;
     char pattern[] = "/tmp/zd-mail-certs-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return "";
@@ -321,5 +324,7 @@ int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const int result = RUN_ALL_TESTS();
     curl_global_cleanup();
+    std::error_code ignored;
+    if (!gCertificates.empty()) std::filesystem::remove_all(gCertificates, ignored);
     return result;
 }
