@@ -110,8 +110,6 @@ uint32_t QM_CompareLogicalDevice(const QM_CoreLogicalDevice* a, const QM_CoreLog
     return QM_LD_COMPARE_IDENTICAL;
 }
 
-// Stands in for the platform's open count of an array (SCSI command emulation).
-uint32_t QM_STH_GetExternalReferenceCount(uint32_t /*logicalHandle*/) { return 0; }
 // Stands in for the release of an array's write-intent bitmap (write-intent bitmaps).
 void QM_FreeLogicalBitmap(QM_CoreLogicalDevice* device, uint32_t /*all*/) {
     if (device->pBitMap) QM_InternalFree(device->pBitMap);
@@ -314,8 +312,6 @@ void QM_ConfigInit(QM_CoreIoc* block) {
 }
 // Stands in for the management command channels' set-up.
 void QM_CommandInit() {}
-// Stands in for the debug trace's start.
-void QM_TraceInit() {}
 // Stands in for the log memory's set-up.
 uint32_t QM_InitLoggingMemory(QM_MemoryConsumer* /*consumer*/) { return 0; }
 // Stands in for the log memory's shut step.
@@ -333,19 +329,16 @@ void* QM_EventLogStackPtr;
 // Stands in for the log memory's heap copy of its header.
 void* QM_pLocalLogMemoryHeader;
 
-// ---- hardware layer ----
-// Weak, so that the layer itself wins wherever it is linked.
-// Stands in for the layer's management channels' set-up (hardware configuration commands).
-__attribute__((weak)) uint32_t QM_HW_CMN_ConfigInit() { return 0; }
-// Stands in for the layer's configuration device (hardware configuration commands): no
-// command is served.
-__attribute__((weak)) uint32_t QM_HW_CMN_ConfigIO(QM_Ioc* block) {
-    block->ReturnStatus = (block->Flags & QM_IOC_READ) ? QM_STS_BAD_FUNCTION : QM_STS_BAD_CONFIG_FUNCTION;
-    block->pCallback(block);
-    return block->ReturnStatus;
-}
-// Stands in for releasing the address mappings of a command's PRD entries (hardware
-// configuration commands): nothing is released.
-__attribute__((weak)) void QM_HW_CMN_UnmapPhysicalAddress(void*, QM_Ioc*, _QM_COMMAND_QUEUE_*, uint32_t) {}
-// Stands in for printing the core's debug trace entry (debug trace).
-__attribute__((weak)) void QM_PrintTraceBuffer() {}
+// ---- cache state read by the track-queue dump ----
+// Stands in for the track queue of tracked requests (dirty-tag merge and the track queue).
+QM_Ioc* QM_TrackQueueHead;
+// Stands in for the queue of blocks waiting for a cache tag (cache tags).
+QM_CoreIoc* QM_pTagWaitingQueueHead;
+// Stands in for the count of free cache tags (cache tags).
+uint32_t QM_FreeCacheTagCount;
+// Stands in for the ghost LRU list of the cache tags.
+QM_Lru QM_GhostLru;
+// Stands in for the count of RAID5 write-backs in flight (retire scheduler).
+uint32_t QM_ActiveRaid5Flushes;
+// Stands in for the continuation-name table (masks and lookups): no continuation is named.
+const char* QM_GetTranslation(QM_IocCallback /*function*/) { return "unknown"; }

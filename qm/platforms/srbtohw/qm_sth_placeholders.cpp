@@ -6,9 +6,3 @@
 #include "qm_sth_startup.h"
 #include "qm_sth_timer.h"
 
-// Stands in for the configuration-device entry of the target table (SCSI command emulation).
-void QM_STH_InitConfigDevice() {}
-// Stands in for rebuilding the target table's arrays (SCSI command emulation).
-void QM_STH_InitLogicalArrays() {}
-// Stands in for request translation (message 7): refuses every request.
-uint32_t QM_STH_StartIOWithSRB(zd_srb_s* /*srb*/) { return 0; }

@@ -4,76 +4,108 @@
 #include <cstring>
 
 #include "qm_msgcatalogue.h"
+#include "qm_printformat.h"
 #include "qm_ptr32.h"
 #include "qm_sth_mailbox.h"
 
 uint32_t QM_STH_MaxPrintSeverity = 999;
 
 namespace {
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-}  // namespace
 
-int QM_STH_vPrintf(uint32_t level, const char* format, va_list args) {
-    if (level > QM_STH_MaxPrintSeverity) return 1;
-
-    static uint32_t block[QM_MSG_WORDS];
-    std::memset(block, 0, sizeof(block));
-    block[0] = ZD_MSG_PRINT;
-
-    uint32_t slots = 0;
-    uint32_t lastLow = 0, lastHigh = 0, lastKind = QM_PRINT_ARG_U32;
-    for (const char* p = format; *p != '\0'; p++) {
-        if (*p != '%') continue;
-        p++;
-        while (*p == '-' || IsDigit(*p)) p++;
-        if (*p == '\0') break;
-        if (*p == '%') continue;  // a literal percent sign takes no argument
-
-        uint32_t low = lastLow, high = lastHigh, kind = lastKind;
-        switch (*p) {
-            case 'I':
-            case 'L': {
-                const uint64_t v = va_arg(args, uint64_t);
-                low = static_cast<uint32_t>(v);
-                high = static_cast<uint32_t>(v >> 32);
+// Message 1001 under construction: one typed slot per argument-taking conversion.
+class PrintMessage {
+public:
+    explicit PrintMessage(uint32_t (&block)[QM_MSG_WORDS]) : block_(block) {
+        std::memset(block_, 0, sizeof(block_));
+        block_[0] = ZD_MSG_PRINT;
+    }
+    // The argument of one conversion; an unknown letter repeats the previous one.
+    void Put(uint32_t formatKind, uint64_t value) {
+        uint32_t low = lastLow_, high = lastHigh_, kind = lastKind_;
+        switch (formatKind) {
+            case QM_FORMAT_U64:
+                low = static_cast<uint32_t>(value);
+                high = static_cast<uint32_t>(value >> 32);
                 kind = QM_PRINT_ARG_U64;
-                if (p[1] != '\0') p++;  // the size letter's companion ("%Lx", "%I64x")
                 break;
-            }
-            case 'd':
-            case 'u':
-            case 'x':
-            case 'X':
-                low = va_arg(args, uint32_t);
+            case QM_FORMAT_U32:
+                low = static_cast<uint32_t>(value);
                 high = 0;
                 kind = QM_PRINT_ARG_U32;
                 break;
-            case 's':
-                low = QM_PtrToU32(va_arg(args, const char*));
+            case QM_FORMAT_STRING:
+                low = static_cast<uint32_t>(value);
                 high = 0;
                 kind = QM_PRINT_ARG_STRING;
                 break;
             default:
-                break;  // repeats the previous slot without taking an argument
+                break;
         }
         // Ten slots fill words 2-41; later conversions must not reach the level,
         // count and format words behind them.
-        if (slots == QM_PRINT_MAX_SLOTS) continue;
-        uint32_t* slot = &block[QM_PRINT_SLOT_WORD + 4 * slots];
+        if (slots_ == QM_PRINT_MAX_SLOTS) return;
+        uint32_t* slot = &block_[QM_PRINT_SLOT_WORD + 4 * slots_];
         slot[0] = low;
         slot[1] = high;
         slot[2] = kind;
         slot[3] = 0;
-        slots++;
-        lastLow = low;
-        lastHigh = high;
-        lastKind = kind;
+        slots_++;
+        lastLow_ = low;
+        lastHigh_ = high;
+        lastKind_ = kind;
+    }
+    void Send(uint32_t level, const char* format) {
+        block_[QM_PRINT_LEVEL_WORD] = level;
+        block_[QM_PRINT_COUNT_WORD] = slots_;
+        block_[QM_PRINT_FORMAT_WORD] = QM_PtrToU32(format);
+        QM_STH_SendToHost(block_);
     }
 
-    block[QM_PRINT_LEVEL_WORD] = level;
-    block[QM_PRINT_COUNT_WORD] = slots;
-    block[QM_PRINT_FORMAT_WORD] = QM_PtrToU32(format);
-    QM_STH_SendToHost(block);
+private:
+    uint32_t (&block_)[QM_MSG_WORDS];
+    uint32_t slots_ = 0;
+    uint32_t lastLow_ = 0, lastHigh_ = 0, lastKind_ = QM_PRINT_ARG_U32;
+};
+
+}  // namespace
+
+int QM_STH_vPrintf(uint32_t level, const char* format, va_list args) {
+    if (level > QM_STH_MaxPrintSeverity) return 1;
+    static uint32_t block[QM_MSG_WORDS];
+    PrintMessage message(block);
+    const char* cursor = format;
+    for (uint32_t kind; (kind = QM_NextFormatArg(&cursor)) != QM_FORMAT_END;) {
+        uint64_t value = 0;
+        if (kind == QM_FORMAT_U64)
+            value = va_arg(args, uint64_t);
+        else if (kind == QM_FORMAT_U32)
+            value = va_arg(args, uint32_t);
+        else if (kind == QM_FORMAT_STRING)
+            value = QM_PtrToU32(va_arg(args, const char*));
+        message.Put(kind, value);
+    }
+    message.Send(level, format);
+    return 1;
+}
+
+int QM_STH_PrintWords(uint32_t level, const char* format, const uint32_t* words, uint32_t count) {
+    if (level > QM_STH_MaxPrintSeverity) return 1;
+    static uint32_t block[QM_MSG_WORDS];
+    PrintMessage message(block);
+    uint32_t next = 0;
+    const auto take = [&]() -> uint64_t { return next < count ? words[next++] : 0; };
+    const char* cursor = format;
+    for (uint32_t kind; (kind = QM_NextFormatArg(&cursor)) != QM_FORMAT_END;) {
+        uint64_t value = 0;
+        if (kind == QM_FORMAT_U64) {
+            value = take();
+            value |= take() << 32;
+        } else if (kind == QM_FORMAT_U32 || kind == QM_FORMAT_STRING) {
+            value = take();
+        }
+        message.Put(kind, value);
+    }
+    message.Send(level, format);
     return 1;
 }
 

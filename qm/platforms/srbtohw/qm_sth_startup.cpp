@@ -7,6 +7,7 @@
 #include "qm_ioc.h"
 #include "qm_memops.h"
 #include "qm_sth_print.h"
+#include "qm_sth_srb.h"
 #include "qm_sth_timer.h"
 #include "qm_usermsg.h"
 
@@ -150,6 +151,7 @@ void QM_STH_Register(uint32_t* block) {
 
     QM_HW_OS_GetRegistrationInfo();
     block[kControllerMemorySize] = QM_HW_OS_ControllerMemorySize + QM_HW_OS_MaxCPUMemory;
+    QM_STH_MaxSgEntries = block[kMaxSgEntries];
     block[kSrbPrivateSize] = (block[kMaxSgEntries] / QM_STH_SRB_LIST_ENTRIES) * QM_STH_SRB_LIST_SIZE + QM_STH_SRB_BASE_SIZE;
     block[kTimerIntervalMs] = QM_STH_TIMER_INTERVAL_MS;
     QM_ControllerRegionCount = 0;

@@ -95,6 +95,79 @@ struct zd_final_init_s {
 };
 static_assert(sizeof(zd_final_init_s) == 24);
 
+// Message 7: one request block of the host driver.  The driver lays out its header, the
+// scatter map and the core's per-request area in one allocation; the core reaches the map
+// and the area only through the header's pointers.
+enum zd_srb_function_t : uint32_t {
+    ZD_SRB_FUNC_SCSI = 0,               // carry out the CDB
+    ZD_SRB_FUNC_COMPLETE = 2,           // complete with the status as it stands
+    ZD_SRB_FUNC_SHUTDOWN = 7,
+    ZD_SRB_FUNC_FLUSH = 8,
+    ZD_SRB_FUNC_COMPLETE_SUCCESS = 16,  // complete with success
+    ZD_SRB_FUNC_RESTART = 33,
+};
+
+// Statuses of emulated commands and driver functions; engine requests end with the
+// engine's status value itself.
+enum zd_srb_status_t : uint32_t {
+    ZD_SRB_STS_PENDING = 0,
+    ZD_SRB_STS_SUCCESS = 1,
+    ZD_SRB_STS_BAD_LENGTH = 4,
+    ZD_SRB_STS_UNSUPPORTED = 6,
+    ZD_SRB_STS_INVALID_PATH = 7,     // never produced by the core
+    ZD_SRB_STS_NO_DEVICE = 8,
+    ZD_SRB_STS_SHORT_BUFFER = 18,
+    ZD_SRB_STS_INVALID_LUN = 32,
+    ZD_SRB_STS_INVALID_TARGET = 33,  // never produced by the core
+};
+
+constexpr uint32_t ZD_SRB_FLAG_QUIET = 0x1000000;
+constexpr uint32_t ZD_SRB_DEFAULT_FLAGS = 0xC0;
+constexpr uint32_t ZD_MAX_SG_ENTRIES = 33;  // what this driver registers
+
+struct zd_sg_entry {
+    uint64_t address;
+    uint32_t length;
+};
+static_assert(sizeof(zd_sg_entry) == 12);
+
+// The scatter map: memory id of every entry (0x1000 virtual, 0x2200 physical pages), then
+// sg_count entries (at most the max_sg_entries given at registration).
+struct zd_sg_map {
+    uint16_t memory_id;
+    uint16_t pad;
+    uint32_t sg_count;
+    zd_sg_entry sg_list[1];  // sg_count entries follow from here
+
+    const zd_sg_entry& Entry(uint32_t i) const {
+        return reinterpret_cast<const zd_sg_entry*>(reinterpret_cast<const uint8_t*>(this) + kEntriesOffset)[i];
+    }
+    static constexpr uint32_t kEntriesOffset = 8;
+};
+static_assert(offsetof(zd_sg_map, sg_list) == 8);
+
+struct zd_srb_s {
+    ptr32<zd_srb_s> next;    // the driver's queue link
+    uint32_t function;       // zd_srb_function_t
+    uint32_t status;         // zd_srb_status_t or the engine's status
+    uint32_t bus;
+    uint32_t target;
+    uint32_t lun;
+    uint32_t flags;          // the driver's
+    uint32_t seq_num;        // the driver's request number
+    uint32_t data_len;       // bytes to transfer
+    uint32_t cdb_len;
+    ptr32<uint8_t> cdb;      // 0 for driver functions
+    ptr32<zd_sg_map> sg_map;
+    ptr32<void> scsi_context;  // the driver's SCSI command
+    ptr32<void> dev_private;   // the core's per-request area: its QM_TopIoc
+    ptr32<void> callback;      // the driver's completion of its own requests
+};
+static_assert(sizeof(zd_srb_s) == 60);
+static_assert(offsetof(zd_srb_s, data_len) == 32);
+static_assert(offsetof(zd_srb_s, cdb) == 40);
+static_assert(offsetof(zd_srb_s, dev_private) == 52);
+
 #pragma pack(pop)
 
 // The mailbox itself, with its signature words in place from load.

@@ -38,6 +38,10 @@ constexpr uint32_t QM_USER_MESSAGE_MAX_ARGS = 12;
 
 int QM_STH_vPrintf(uint32_t level, const char* format, va_list args);
 int QM_STH_Printf(const char* format, ...);  // level 9; QM_Init.pPrintf
+// A format with its arguments already packed as 32-bit words (one per conversion, two for
+// a 64-bit one, a text's 32-bit address): never re-passed as C arguments.  Missing words
+// read as 0.
+int QM_STH_PrintWords(uint32_t level, const char* format, const uint32_t* words, uint32_t count);
 int QM_STH_Severity_Printf(uint32_t level, const char* format, ...);
 // QM_Init.pUserMessage: prints the catalogue text of the message at its priority's level.
 void QM_STH_UserMessage(uint32_t messageId, uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4, uint32_t p5,

@@ -215,21 +215,10 @@ uint32_t QM_HW_CMN_FinalInitialization() {
         std::memset(mappable, 0, k->AdapterInfo.MappedMemoryBytes);
 
         k->RegInfo.Initialize(&k->AdapterInfo);
-        for (QM_HW_PortEntry& entry : k->Ports) entry.Present = 0;
-        k->RegInfo.InquireDrives(AdapterArea(k), k->Ports);
+        QM_HW_CMN_AddControllerDrives(k);
 
         const int slot = ChipTypeSlot(k->RegInfo, k->AdapterInfo.ChipType);
         k->PortCount = slot < 0 ? 0 : k->RegInfo.PortCount[slot];
-
-        for (QM_HW_PortEntry& entry : k->Ports) {
-            if (entry.SmartFailed == 1) entry.DeviceState = QM_DEV_STATE_SMARTERR;
-            if (entry.Present == 0 || QM_CommonDriveInfoCount >= QM_HW_MAX_DRIVES) continue;
-            QM_AllDriveInfoEntry& drive = QM_AllDriveInfo[QM_CommonDriveInfoCount++];
-            drive.ControllerIndex = k->Index;
-            drive.InjectType = drive.InjectSector = drive.InjectCount = drive.SmartReportCount = 0;
-            drive.pPortEntry = &entry;
-            for (uint64_t& region : drive.BbrLog) region = 0;
-        }
         next += k->AdapterInfo.MappedMemoryBytes;
     }
     QM_HW_CMN_FinalInitDone = 1;
@@ -242,9 +231,7 @@ uint32_t QM_HW_CMN_FinalInitialization() {
             QM_HW_CMN_DisableInterrupts(QM_HW_INT_ONE, k, __FILE__, __LINE__);
         else
             QM_HW_CMN_EnableInterrupts(QM_HW_INT_ONE, k, __FILE__, __LINE__);
-        uint8_t bios[QM_KV_BIOS_BLOCK_BYTES] = {};
-        k->RegInfo.ReadBiosParam(AdapterArea(k), bios);
-        std::memcpy(k->AdapterInfo.BiosBlock, bios + QM_KV_BIOS_HOST_BLOCK, QM_KV_BIOS_HOST_BLOCK_BYTES);
+        QM_HW_CMN_LoadBiosBlock(k);
         k->RegInfo.SetActivity(AdapterArea(k), 1);
     }
     return QM_CommonCtrlInfoCount;

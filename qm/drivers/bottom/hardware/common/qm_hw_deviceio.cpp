@@ -5,6 +5,7 @@
 #include "qm_globalstatuscodes.h"
 #include "qm_init.h"
 #include "qm_performio.h"
+#include "qm_trace.h"
 #include "qm_usermsg.h"
 
 uint32_t QM_HW_CMN_IoRequests;
@@ -112,8 +113,9 @@ bool RefuseRewrite(QM_AllDriveInfoEntry& drive, QM_Ioc* block, uint32_t* result)
 }  // namespace
 
 void QM_HW_CMN_FailPrint(QM_Ioc* block) {
-    QM_HWNullPrintf("QM_FailPrint() pIoc:0x%08x dev:%d blk:%d size:%d\n", QM_PtrToU32(block),
-                    block->DevHandle.Internal, static_cast<uint32_t>(block->SectorStart), block->SectorCount);
+    QM_TracePrint("QM_FailPrint() pIoc:0x%08x dev:%d blk:%d size:%d\n", QM_PtrToU32(block),
+                  static_cast<uint32_t>(block->DevHandle.Internal), static_cast<uint32_t>(block->SectorStart),
+                  block->SectorCount);
 }
 
 uint32_t QM_HW_CMN_DeviceIO(QM_Ioc* block) {

@@ -275,6 +275,11 @@ uint32_t QM_HW_CMN_FindProductIndex(uint32_t vendor, uint32_t device, uint32_t s
                                     uint32_t subsystemDevice);
 uint32_t QM_HW_CMN_DiscoverAdapter(QM_HW_Adapter_Info* record);
 uint32_t QM_HW_CMN_FinalInitialization();
+// The drive table's share of one controller (final initialisation and rescan alike): its
+// ports inquired again and a drive record appended for each present port.
+void QM_HW_CMN_AddControllerDrives(QM_HW_CommonCtrlInfo* controller);
+// Bytes 66-97 of the controller's BIOS parameter block into its discovery copy.
+void QM_HW_CMN_LoadBiosBlock(QM_HW_CommonCtrlInfo* controller);
 void QM_HW_CMN_TimerRoutine(uint32_t elapsedMicroseconds);
 // The controller's 64-bit serial number (discovery step 9); 0 when the controller is unusable.
 uint64_t QM_HW_CMN_ReadControllerSerial(QM_HW_CommonCtrlInfo* controller);
