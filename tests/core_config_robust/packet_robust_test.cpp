@@ -6,7 +6,7 @@
 
 #include "checksum_ref.h"
 #include "config_fixture.h"
-#include "mutator.h"
+#include "zd/mutator.h"
 #include "qm_packet.h"
 #include "qms_shared.h"
 

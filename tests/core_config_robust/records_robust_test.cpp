@@ -6,7 +6,7 @@
 
 #include "checksum_ref.h"
 #include "io_fixture.h"
-#include "mutator.h"
+#include "zd/mutator.h"
 #include "qm_ondisk.h"
 
 namespace zd::test::config {

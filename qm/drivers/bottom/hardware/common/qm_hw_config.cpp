@@ -245,28 +245,32 @@ uint32_t QM_HW_CMN_CheckControllerPCIID(QM_Ioc* /*block*/, const QM_CW_CheckCont
 
 // ---- the drive table ------------------------------------------------------------------------------
 
-void QM_HW_CMN_AddControllerDrives(QM_HW_CommonCtrlInfo* k) {
+void QM_HW_CMN_AddControllerDrives(QM_HW_CommonCtrlInfo* k, const QM_HW_DriveCarry* previous,
+                                   uint32_t previousCount) {
     for (QM_HW_PortEntry& entry : k->Ports) entry.Present = 0;
     k->RegInfo.InquireDrives(k->AdapterArea, k->Ports);
     for (QM_HW_PortEntry& entry : k->Ports) {
         if (entry.SmartFailed == 1) entry.DeviceState = QM_DEV_STATE_SMARTERR;
         if (entry.Present == 0 || QM_CommonDriveInfoCount >= QM_HW_MAX_DRIVES) continue;
         QM_AllDriveInfoEntry& drive = QM_AllDriveInfo[QM_CommonDriveInfoCount++];
-        const bool samePort = drive.pPortEntry.get() == &entry && drive.ControllerIndex == k->Index;
         drive.ControllerIndex = k->Index;
         drive.pPortEntry = &entry;
         drive.InjectType = drive.InjectSector = drive.InjectCount = drive.SmartReportCount = 0;
         drive.SmartError = drive.SmartStatus = drive.SmartLbaMid = drive.SmartLbaHigh = 0;
         for (uint64_t& region : drive.BbrLog) region = 0;
         // The log directory of a drive set up just now waits in its port's spare record; a
-        // drive left alone keeps what its record held, any other starts without one.
+        // drive that was in the table keeps its own; any other starts without one.
+        const uint8_t* directory = nullptr;
         QM_AllDriveInfoEntry& spare = QM_KV_SpareDriveInfo[entry.Port % QM_KV_MAX_PORTS];
-        if (spare.SmartLogDirectory[0] == kLogDirectoryVersion) {
-            std::memcpy(drive.SmartLogDirectory, spare.SmartLogDirectory, sizeof drive.SmartLogDirectory);
-            std::memset(spare.SmartLogDirectory, 0, sizeof spare.SmartLogDirectory);
-        } else if (!samePort) {
+        if (spare.SmartLogDirectory[0] == kLogDirectoryVersion) directory = spare.SmartLogDirectory;
+        for (uint32_t i = 0; directory == nullptr && i < previousCount; i++)
+            if (previous[i].pEntry.get() == &entry && previous[i].DeviceID == entry.DeviceID)
+                directory = previous[i].SmartLogDirectory;
+        if (directory != nullptr)
+            std::memcpy(drive.SmartLogDirectory, directory, sizeof drive.SmartLogDirectory);
+        else
             std::memset(drive.SmartLogDirectory, 0, sizeof drive.SmartLogDirectory);
-        }
+        std::memset(spare.SmartLogDirectory, 0, sizeof spare.SmartLogDirectory);
     }
 }
 
@@ -277,12 +281,24 @@ void QM_HW_CMN_LoadBiosBlock(QM_HW_CommonCtrlInfo* k) {
 }
 
 void QM_HW_CMN_RescanAll() {
+    // The records move as drives come and go: what they carry is kept aside first (without
+    // heap room a drive merely starts without its log directory).
+    const uint32_t count = QM_CommonDriveInfoCount;
+    auto* previous = static_cast<QM_HW_DriveCarry*>(QM_InternalMalloc(count * sizeof(QM_HW_DriveCarry)));
+    const uint32_t kept = previous != nullptr ? count : 0;
+    for (uint32_t i = 0; i < kept; i++) {
+        const QM_AllDriveInfoEntry& drive = QM_AllDriveInfo[i];
+        previous[i].pEntry = drive.pPortEntry;
+        previous[i].DeviceID = drive.pPortEntry ? uint64_t{drive.pPortEntry->DeviceID} : 0;
+        std::memcpy(previous[i].SmartLogDirectory, drive.SmartLogDirectory, sizeof previous[i].SmartLogDirectory);
+    }
     QM_CommonDriveInfoCount = 0;
     for (uint32_t c = 0; c < QM_CommonCtrlInfoCount; c++) {
         QM_HW_CommonCtrlInfo* k = QM_AllControllerInfo[c];
-        QM_HW_CMN_AddControllerDrives(k);
+        QM_HW_CMN_AddControllerDrives(k, previous, kept);
         QM_HW_CMN_LoadBiosBlock(k);
     }
+    if (previous != nullptr) QM_InternalFree(previous);
 }
 
 // ---- unmapping a finished command ------------------------------------------------------------------

@@ -275,9 +275,18 @@ uint32_t QM_HW_CMN_FindProductIndex(uint32_t vendor, uint32_t device, uint32_t s
                                     uint32_t subsystemDevice);
 uint32_t QM_HW_CMN_DiscoverAdapter(QM_HW_Adapter_Info* record);
 uint32_t QM_HW_CMN_FinalInitialization();
+// What a drive record carries over a rebuild of the table: the SMART log directory of the
+// drive on a port entry.
+struct QM_HW_DriveCarry {
+    ptr32<QM_HW_PortEntry> pEntry;
+    uint64_t DeviceID;
+    uint8_t SmartLogDirectory[256];
+};
 // The drive table's share of one controller (final initialisation and rescan alike): its
-// ports inquired again and a drive record appended for each present port.
-void QM_HW_CMN_AddControllerDrives(QM_HW_CommonCtrlInfo* controller);
+// ports inquired again and a drive record appended for each present port.  `previous`
+// lists what the records held before the rebuild (none at final initialisation).
+void QM_HW_CMN_AddControllerDrives(QM_HW_CommonCtrlInfo* controller, const QM_HW_DriveCarry* previous = nullptr,
+                                   uint32_t previousCount = 0);
 // Bytes 66-97 of the controller's BIOS parameter block into its discovery copy.
 void QM_HW_CMN_LoadBiosBlock(QM_HW_CommonCtrlInfo* controller);
 void QM_HW_CMN_TimerRoutine(uint32_t elapsedMicroseconds);

@@ -5,6 +5,7 @@
 #define ZD_TESTS_CORE_CONFIG_ROBUST_MUTATOR_H
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -20,6 +21,13 @@
 #endif
 
 namespace zd::test::robust {
+
+// Seeds a seeded robustness test runs: `fallback` by default, ZD_MUTATION_SEEDS when set.
+inline uint32_t MutationSeedCount(uint32_t fallback) {
+    const char* v = std::getenv("ZD_MUTATION_SEEDS");
+    const long n = v != nullptr ? std::strtol(v, nullptr, 10) : 0;
+    return n > 0 ? static_cast<uint32_t>(n) : fallback;
+}
 
 inline constexpr uint8_t kBoundaryBytes[] = {0x00, 0x01, 0x7F, 0x80, 0xFF};
 inline constexpr uint32_t kBoundaryWords[] = {0u, 1u, 0x7Fu, 0x80u, 0xFFu, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu};
