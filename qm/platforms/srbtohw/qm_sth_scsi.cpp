@@ -174,9 +174,12 @@ uint32_t QM_STH_CopyFromTempToUser(zd_srb_s* srb, uint32_t replyBytes) {
         uint64_t address = e.address;
         uint32_t room = e.length;
         if (room == 0) continue;
-        if (address == 0) {  // nothing may be written through an empty address
+        if (address == 0) {  // nothing is written through an empty address: a failed copy
             failed = true;
-            break;
+            const uint32_t n = room < remaining ? room : remaining;
+            if (replied < reply) replied += (reply - replied < n ? reply - replied : n);
+            remaining -= n;
+            continue;
         }
         if (replied < reply) {
             uint32_t n = reply - replied;

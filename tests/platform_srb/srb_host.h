@@ -1,0 +1,73 @@
+// The host driver's side of message 7 on the core bench: request blocks laid out as the
+// driver lays them out (header, scatter map, CDB and the core's per-request area in one
+// allocation of host memory), a core started without controllers whose request entry is
+// replaced by a recorder, and arrays placed in the platform's array list.
+#ifndef TESTS_PLATFORM_SRB_SRB_HOST_H
+#define TESTS_PLATFORM_SRB_SRB_HOST_H
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "qm_coremodel.h"
+#include "qm_sth_mailbox.h"
+#include "qm_sth_srb.h"
+#include "zd/corebench.h"
+
+namespace srbtest {
+
+constexpr uint32_t kMapRoom = 40;  // entries the test blocks have room for
+
+struct HostSrb {
+    zd_srb_s srb;
+    zd_sg_map map;
+    zd_sg_entry more[kMapRoom - 1];
+    uint8_t cdb[16];
+    uint8_t area[(kMapRoom / 17) * 220 + 472];
+};
+
+struct Entry {
+    uint64_t address;
+    uint32_t length;
+};
+
+class Host {
+public:
+    // Starts the core without controllers and records what reaches the request entry.
+    explicit Host(zd::test::CoreBench& bench);
+    ~Host();
+
+    HostSrb* New(uint32_t function, uint32_t bus, uint32_t target, uint32_t dataLength,
+                 std::vector<uint8_t> cdb = {}, const std::vector<Entry>& entries = {},
+                 uint16_t memoryId = QM_MEMID_KERNEL_VIRTUAL);
+    // Message 7; the core's accepted word.
+    uint32_t Start(HostSrb* s);
+    // Times the block came back through message 1002.
+    size_t Completions(const HostSrb* s) const;
+    // Requests handed to the engine, in order.
+    const std::vector<QM_TopIoc*>& Started() const;
+    void ClearStarted();
+
+    // Host memory and its address as the map carries it.
+    uint8_t* Buffer(uint32_t bytes);
+    static Entry Of(const uint8_t* p, uint32_t bytes) { return {QM_PtrToU32(p), bytes}; }
+
+    // An array in the platform's array list (the core's id chain), then the table rebuilt.
+    void AddArray(uint16_t handle, uint64_t capacity, uint32_t state = QM_LOGICAL_STATE_NORMAL,
+                  uint32_t attribute = 0, uint64_t id = 0);
+    void ClearArrays();
+
+    zd::test::CoreBench& bench() { return bench_; }
+
+private:
+    zd::test::CoreBench& bench_;
+};
+
+// CDBs.
+std::vector<uint8_t> Read10(uint32_t lba, uint16_t blocks);
+std::vector<uint8_t> Write10(uint32_t lba, uint16_t blocks);
+std::vector<uint8_t> Cdb(std::initializer_list<uint8_t> bytes);
+
+}  // namespace srbtest
+
+#endif
