@@ -8,7 +8,6 @@
 
 #include "qm_coremodel.h"
 #include "qm_heap.h"
-#include "qm_hw_common.h"
 #include "qm_init.h"
 #include "qm_ioc.h"
 #include "qm_sth_print.h"
@@ -30,8 +29,7 @@ void WithCore(Body body) {
     o.on_machine = false;
     ExpectClean(RunBoot(
         [&](CoreBench& bench) {
-            QM_AdapterScan = 1;
-            zd::test::StartCore(bench, {zd::test::MakeHostController(0x182F, 0x0009, 0x182F, 0x0009)});
+            zd::test::StartDriverlessCore(bench);
             ASSERT_EQ(bench.InitDoneCount(), 1u);
             bench.ClearPrints();
             body(bench);

@@ -5,6 +5,8 @@
 #ifndef TESTS_HW_CONFIG_CONFIG_CLIENT_H
 #define TESTS_HW_CONFIG_CONFIG_CLIENT_H
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -57,6 +59,21 @@ private:
     hwio::IoRig& rig_;
     uint32_t channel_ = 0;
 };
+
+// Runs `body` in one boot on a started core over one 8-port ZA0241 with drives on `ports`.
+template <typename Body>
+void WithDevice(const std::vector<int>& ports, Body body) {
+    hwio::ScratchDir dir;
+    const zd::test::BootResult r = zd::test::RunBoot([&](zd::test::CoreBench& bench) {
+        hwio::IoRig rig(bench, dir.path());
+        sim::hw::Controller& c = rig.AddController(sim::hw::ControllerConfig{});
+        for (int p : ports) rig.Plug(c, p);
+        rig.Start();
+        ConfigClient client(rig);
+        body(rig, c, client);
+    });
+    EXPECT_TRUE(r.Clean()) << r.exit_code << " " << r.signal;
+}
 
 // Records of a packet the device answered.
 const QM_ConfigPacketHeader& Header(const std::vector<uint8_t>& packet);

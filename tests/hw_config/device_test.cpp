@@ -19,26 +19,6 @@ namespace hwcfg {
 namespace {
 
 using hwio::IoRig;
-using hwio::ScratchDir;
-using sim::hw::ControllerConfig;
-using zd::test::CoreBench;
-using zd::test::RunBoot;
-
-void ExpectClean(const zd::test::BootResult& r) { EXPECT_TRUE(r.Clean()) << r.exit_code << " " << r.signal; }
-
-// A started core over one ZA0241 with drives on the given ports.
-template <typename Body>
-void WithDevice(const std::vector<int>& ports, Body body) {
-    ScratchDir dir;
-    ExpectClean(RunBoot([&](CoreBench& bench) {
-        IoRig rig(bench, dir.path());
-        sim::hw::Controller& c = rig.AddController(ControllerConfig{});
-        for (int p : ports) rig.Plug(c, p);
-        rig.Start();
-        ConfigClient client(rig);
-        body(rig, c, client);
-    }));
-}
 
 TEST(ConfigDevice, HandsOutChannelsOnBothRoutesAndRefusesOtherPaths) {
     WithDevice({}, [](IoRig&, sim::hw::Controller&, ConfigClient& client) {

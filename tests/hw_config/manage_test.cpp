@@ -17,27 +17,13 @@ namespace hwcfg {
 namespace {
 
 using hwio::IoRig;
-using hwio::ScratchDir;
 using sim::hw::CommandRecord;
-using sim::hw::ControllerConfig;
-using zd::test::CoreBench;
-using zd::test::RunBoot;
-
-void ExpectClean(const zd::test::BootResult& r) { EXPECT_TRUE(r.Clean()) << r.exit_code << " " << r.signal; }
 
 constexpr int kPorts[] = {0, 2, 5};  // drive handles 1, 2, 3
 
 template <typename Body>
 void WithDrives(Body body) {
-    ScratchDir dir;
-    ExpectClean(RunBoot([&](CoreBench& bench) {
-        IoRig rig(bench, dir.path());
-        sim::hw::Controller& c = rig.AddController(ControllerConfig{});
-        for (int p : kPorts) rig.Plug(c, p);
-        rig.Start();
-        ConfigClient client(rig);
-        body(rig, c, client);
-    }));
+    WithDevice({kPorts[0], kPorts[1], kPorts[2]}, body);
 }
 
 // A member-disk read through the bus dispatch; its status.

@@ -124,13 +124,7 @@ TEST(ConfigPacket, DrivesAndControllerOfAnEightPortCard) {
 }
 
 TEST(ConfigPacket, BuffersThatCannotTakeThePacketGetItsSize) {
-    ScratchDir dir;
-    ExpectClean(RunBoot([&](CoreBench& bench) {
-        IoRig rig(bench, dir.path());
-        sim::hw::Controller& c = rig.AddController(ControllerConfig{});
-        for (int port : {0, 2, 5}) rig.Plug(c, port);
-        rig.Start();
-        ConfigClient client(rig);
+    WithDevice({0, 2, 5}, [](IoRig&, sim::hw::Controller&, ConfigClient& client) {
         const uint32_t ch = client.NewChannel();
         struct Case {
             const char* name;
@@ -153,7 +147,7 @@ TEST(ConfigPacket, BuffersThatCannotTakeThePacketGetItsSize) {
             EXPECT_EQ(size, 1408u);
             for (uint32_t i = k.written; i < k.bytes + 64; i++) ASSERT_EQ(buffer[i], 0xEE) << "written past " << i;
         }
-    }));
+    });
 }
 
 TEST(ConfigPacket, ControllerRecordsWithoutDrivesAndTheirPortCounts) {
@@ -203,13 +197,8 @@ TEST(ConfigPacket, ControllerRecordsWithoutDrivesAndTheirPortCounts) {
 }
 
 TEST(ConfigPacket, RescanFindsAPluggedDriveAndReloadsTheBiosBlock) {
-    ScratchDir dir;
-    ExpectClean(RunBoot([&](CoreBench& bench) {
-        IoRig rig(bench, dir.path());
-        sim::hw::Controller& c = rig.AddController(ControllerConfig{});
-        for (int port : {0, 2, 5}) rig.Plug(c, port);
-        rig.Start();
-        ConfigClient client(rig);
+    WithDevice({0, 2, 5}, [](IoRig& rig, sim::hw::Controller& c, ConfigClient& client) {
+        CoreBench& bench = rig.bench();
         ASSERT_EQ(QM_CommonDriveInfoCount, 3u);
         // Set-up left each drive's SMART log directory in its record.
         for (uint32_t i = 0; i < 3; i++) EXPECT_EQ(QM_AllDriveInfo[i].SmartLogDirectory[0], 1u) << i;
@@ -238,7 +227,7 @@ TEST(ConfigPacket, RescanFindsAPluggedDriveAndReloadsTheBiosBlock) {
         }
         for (uint32_t b = 0; b < 32; b++) EXPECT_EQ(ControllerRecord(p, 0).BiosBuildNumber[b], 0x90 + b) << b;
         EXPECT_EQ(h->PortState[3], QM_DEVICE_READY);
-    }));
+    });
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <new>
 
-#include "qm_hw_common.h"
 #include "qm_init.h"
 #include "zd/corebench_startup.h"
 
@@ -19,9 +18,7 @@ void Record(QM_Ioc* request) { g_started.push_back(static_cast<QM_TopIoc*>(reque
 }  // namespace
 
 Host::Host(zd::test::CoreBench& bench) : bench_(bench) {
-    // One controller without a chip driver: the host sizes the core's areas from its answer.
-    QM_AdapterScan = 1;
-    zd::test::StartCore(bench, {zd::test::MakeHostController(0x182F, 0x0009, 0x182F, 0x0009)});
+    zd::test::StartDriverlessCore(bench);
     EXPECT_EQ(bench.InitDoneCount(), 1u) << bench.PrintedText();
     g_started.clear();
     if (QM_pInitStruct != nullptr) QM_pInitStruct->pStartIo = Record;

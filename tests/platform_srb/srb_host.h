@@ -5,6 +5,8 @@
 #ifndef TESTS_PLATFORM_SRB_SRB_HOST_H
 #define TESTS_PLATFORM_SRB_SRB_HOST_H
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -62,6 +64,20 @@ public:
 private:
     zd::test::CoreBench& bench_;
 };
+
+// Runs `body` with a host in one boot without the machine (memory from the low arena).
+template <typename Body>
+void WithHost(Body body) {
+    zd::test::BenchOptions o;
+    o.on_machine = false;
+    const zd::test::BootResult r = zd::test::RunBoot(
+        [&](zd::test::CoreBench& bench) {
+            Host host(bench);
+            body(host);
+        },
+        o);
+    EXPECT_TRUE(r.Clean()) << r.exit_code << " " << r.signal;
+}
 
 // CDBs.
 std::vector<uint8_t> Read10(uint32_t lba, uint16_t blocks);

@@ -13,23 +13,6 @@
 namespace srbtest {
 namespace {
 
-using zd::test::CoreBench;
-using zd::test::RunBoot;
-
-void ExpectClean(const zd::test::BootResult& r) { EXPECT_TRUE(r.Clean()) << r.exit_code << " " << r.signal; }
-
-template <typename Body>
-void WithHost(Body body) {
-    zd::test::BenchOptions o;
-    o.on_machine = false;
-    ExpectClean(RunBoot(
-        [&](CoreBench& bench) {
-            Host host(bench);
-            body(host);
-        },
-        o));
-}
-
 TEST(RequestBlocks, ReadsAndWritesBecomeEngineRequests) {
     WithHost([](Host& host) {
         host.AddArray(3, 1u << 24);

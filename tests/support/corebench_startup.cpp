@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qm_hw_common.h"
 #include "zd/lowstack.h"
 
 namespace zd::test {
@@ -116,6 +117,13 @@ StartupRecord StartCore(CoreBench& bench, const std::vector<HostController>& con
     record.cacheAreaBytes = record.controllerAnswers.back()[3];
     record.finalInitBlock = bench.FinalInit(record.virtualAreaBytes, record.cacheAreaBytes, options.timerIntervalMs);
     return record;
+}
+
+HostController DriverlessController() { return MakeHostController(0x182F, 0x0009, 0x182F, 0x0009); }
+
+StartupRecord StartDriverlessCore(CoreBench& bench, const StartupOptions& options) {
+    QM_AdapterScan = 1;  // as the controller's BIOS would report
+    return StartCore(bench, {DriverlessController()}, options);
 }
 
 }  // namespace zd::test

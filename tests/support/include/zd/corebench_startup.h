@@ -63,6 +63,12 @@ uint32_t* SendInitController(CoreBench& bench, const HostController& controller,
 StartupRecord StartCore(CoreBench& bench, const std::vector<HostController>& controllers,
                         const StartupOptions& options = {});
 
+// A controller with a product row but no chip driver: enough for the host to size the
+// core's areas, with no hardware behind it.
+HostController DriverlessController();
+// The whole start-up over one such controller: a running core with nothing below it.
+StartupRecord StartDriverlessCore(CoreBench& bench, const StartupOptions& options = {});
+
 // Coherent DMA memory of the host (physically contiguous on the machine), zeroed, kept for
 // the rest of the boot.
 void* HostDmaAlloc(CoreBench& bench, size_t bytes);

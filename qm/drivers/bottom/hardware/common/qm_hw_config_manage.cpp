@@ -9,12 +9,6 @@
 
 namespace {
 
-constexpr uint32_t kSmartKeyMid = 0x4F;
-constexpr uint32_t kSmartKeyHigh = 0xC2;
-constexpr uint32_t kSmartReadData = 0xD0;
-constexpr uint32_t kSmartOfflineImmediate = 0xD4;
-constexpr uint32_t kSmartReadLog = 0xD5;
-constexpr uint32_t kSmartCommand = 0xB0;
 constexpr uint32_t kAttributeEntries = 30;
 constexpr uint32_t kAttributeBytes = 12;
 constexpr uint32_t kAttributeStart = 2;
@@ -34,8 +28,8 @@ void ReadSmartLog(QM_HW_CommonCtrlInfo* k, QM_KV_Port* port, const QM_AllDriveIn
         SmartBytes()[0] = 0;
         return;
     }
-    k->RegInfo.NonDMACommand(k->AdapterArea, port, kSmartCommand, kSmartReadLog, sectors, log, kSmartKeyMid,
-                             kSmartKeyHigh);
+    k->RegInfo.NonDMACommand(k->AdapterArea, port, QM_ATA_CMD_SMART, QM_ATA_SMART_READ_LOG, sectors, log, QM_ATA_SMART_KEY_MID,
+                             QM_ATA_SMART_KEY_HIGH);
 }
 
 void ReadExtendedLog(QM_HW_CommonCtrlInfo* k, QM_KV_Port* port, const QM_AllDriveInfoEntry& drive, uint32_t log) {
@@ -50,7 +44,7 @@ void ReadExtendedLog(QM_HW_CommonCtrlInfo* k, QM_KV_Port* port, const QM_AllDriv
 // SMART attribute data with each entry's byte 11 replaced by the threshold of the same
 // attribute at the same place in the drive's threshold table (0 when the ids differ).
 void ReadSmartAttributes(QM_HW_CommonCtrlInfo* k, QM_KV_Port* port) {
-    k->RegInfo.NonDMACommand(k->AdapterArea, port, kSmartCommand, kSmartReadData, 1, 0, kSmartKeyMid, kSmartKeyHigh);
+    k->RegInfo.NonDMACommand(k->AdapterArea, port, QM_ATA_CMD_SMART, QM_ATA_SMART_READ_DATA, 1, 0, QM_ATA_SMART_KEY_MID, QM_ATA_SMART_KEY_HIGH);
     const uint8_t* thresholds = QM_KV_Handle(k->AdapterArea)->SmartThresholds[port->PortIndex % QM_KV_MAX_PORTS];
     uint8_t* data = SmartBytes();
     for (uint32_t i = 0; i < kAttributeEntries; i++) {
@@ -142,8 +136,8 @@ void ManageDrive(uint32_t code, QM_HW_CommonCtrlInfo* k, QM_KV_Port* port, const
         case QM_RUN_SMART_TEST_1:
         case QM_RUN_SMART_TEST_2:
         case QM_RUN_SMART_TEST_3:
-            k->RegInfo.NonDMACommand(area, port, kSmartCommand, kSmartOfflineImmediate, 0, code - QM_RUN_SMART_TEST_0,
-                                     kSmartKeyMid, kSmartKeyHigh);
+            k->RegInfo.NonDMACommand(area, port, QM_ATA_CMD_SMART, QM_ATA_SMART_OFFLINE_IMMEDIATE, 0, code - QM_RUN_SMART_TEST_0,
+                                     QM_ATA_SMART_KEY_MID, QM_ATA_SMART_KEY_HIGH);
             break;
         case QM_READ_AAM_DATA:
             ReadAcousticFigures(k, port);
