@@ -131,7 +131,7 @@ void Send(ConfigClient& client, Mutator& m, uint32_t flags, uint64_t block, cons
     uint8_t* area = client.Alloc(elementBytes + 2 * kGuard);
     std::memset(area, kGuardByte, elementBytes + 2 * kGuard);
     uint8_t* element = area + kGuard;
-    std::memcpy(element, bytes.data(), std::min<size_t>(bytes.size(), elementBytes));
+    if (!bytes.empty()) std::memcpy(element, bytes.data(), std::min<size_t>(bytes.size(), elementBytes));
     const bool noAddress = m.OneIn(40);
     const uint32_t status = client.Io(flags, block, noAddress ? nullptr : element, elementBytes, sectors);
     EXPECT_TRUE(kDeviceStatuses.count(status)) << "status " << status;

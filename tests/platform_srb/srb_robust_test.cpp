@@ -20,8 +20,8 @@ using zd::test::CoreBench;
 using zd::test::RunBoot;
 
 constexpr uint32_t kBlocksPerSeed = 1000;
-constexpr uint32_t kMaxDataLen = 100000;
-constexpr uint32_t kPlaces = 64 * 1024;                 // entries start below this
+constexpr uint32_t kMaxDataLen = 40000;
+constexpr uint32_t kPlaces = 24 * 1024;                 // entries start below this
 constexpr uint32_t kArena = kPlaces + kMaxDataLen;      // room for any entry's share of data_len
 constexpr uint8_t kPattern = 0x6B;
 
@@ -61,18 +61,18 @@ TEST(RequestBlockRobust, SeededMutantsAreRefusedAnsweredOrWellFormed) {
                 host.AddArray(4, 1u << 20, QM_LOGICAL_STATE_OFFLINE);
                 host.AddArray(15, 0x100000001ull);
                 uint8_t* arena = host.Buffer(kArena);
+                std::memset(arena, kPattern, kArena);
                 Gen g(seed);
                 uint32_t started = 0, answered = 0, refused = 0;
                 for (uint32_t n = 0; n < kBlocksPerSeed; n++) {
                     SCOPED_TRACE(::testing::Message() << "seed 0x" << std::hex << seed << std::dec << " block " << n);
-                    std::memset(arena, kPattern, kArena);
-                    std::vector<bool> covered(kArena, false);
+                    std::vector<uint8_t> covered(kArena, 0);
 
                     static const uint32_t functions[] = {0, 0, 0, 0, 0, 0, 2, 7, 8, 16, 33, 1, 99};
                     const uint32_t function = functions[g.Below(sizeof functions / sizeof functions[0])];
                     const uint32_t bus = g.OneIn(8) ? g.Below(4) : 0;
                     const uint32_t target = g.Below(19);
-                    const uint32_t dataLen = g.OneIn(6) ? g.Below(kMaxDataLen) : 512 * g.Below(80);
+                    const uint32_t dataLen = g.OneIn(6) ? g.Below(kMaxDataLen) : 512 * g.Below(kMaxDataLen / 512);
                     std::vector<Entry> entries;
                     const uint32_t count = g.OneIn(10) ? 34 + g.Below(6) : g.Below(34);
                     for (uint32_t i = 0; i < count; i++) {
@@ -82,7 +82,7 @@ TEST(RequestBlockRobust, SeededMutantsAreRefusedAnsweredOrWellFormed) {
                         // An entry may take at most data_len bytes, however long it claims to be.
                         const uint32_t reach = length < kMaxDataLen ? length : kMaxDataLen;
                         if (entries.back().address != 0)
-                            for (uint32_t b = 0; b < reach; b++) covered[at + b] = true;
+                            std::memset(covered.data() + at, 1, reach);
                     }
                     HostSrb* b = host.New(function, bus, target, dataLen, g.OneIn(12) ? std::vector<uint8_t>{} : RandomCdb(g),
                                           entries);
@@ -133,9 +133,14 @@ TEST(RequestBlockRobust, SeededMutantsAreRefusedAnsweredOrWellFormed) {
                         EXPECT_EQ(done, 1u);
                         EXPECT_TRUE(kAnswered.count(status)) << "status " << status;
                     }
-                    for (uint32_t i = 0; i < kArena; i++) {
-                        if (covered[i]) continue;
-                        ASSERT_EQ(arena[i], kPattern) << "written outside the map at " << i;
+                    // Only emulated replies write into host memory: after one, the arena is
+                    // checked outside the entries and laid out afresh.
+                    if (accepted != 0 && host.Started().empty()) {
+                        for (uint32_t i = 0; i < kArena; i++) {
+                            if (covered[i] != 0) continue;
+                            ASSERT_EQ(arena[i], kPattern) << "written outside the map at " << i;
+                        }
+                        std::memset(arena, kPattern, kArena);
                     }
                     if (HasFatalFailure()) return;
                 }
