@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -38,6 +39,7 @@ ScriptedCore::~ScriptedCore() {
     Unbind();
     for (auto& [fd, node] : m_fdNode) close(fd);
     for (auto& [number, node] : m_nodes) unlink(BackingFile(node.path).c_str());
+    for (auto& [path, node] : m_disks) unlink(BackingFile(node.path).c_str());
     rmdir(m_dir.c_str());
 }
 
@@ -67,8 +69,30 @@ ScriptedCore::Node& ScriptedCore::AddCore(uint32_t number) {
 
 ScriptedCore::Node& ScriptedCore::At(uint32_t number) { return m_nodes.at(number); }
 
+ScriptedCore::Node& ScriptedCore::AddDisk(const std::string& path, const char* product) {
+    Node& node = m_disks[path];
+    node.path = path;
+    node.inquiry = Inquiry(0, "QUILLMAR", product);
+    const int fd = open(BackingFile(path).c_str(), O_CREAT | O_RDWR, 0600);
+    if (fd < 0) throw std::runtime_error("no backing file");
+    close(fd);
+    return node;
+}
+
+ScriptedCore::Node& ScriptedCore::Disk(const std::string& path) { return m_disks.at(path); }
+
+ScriptedCore::Node* ScriptedCore::FindNode(const std::string& path) {
+    for (auto& [number, n] : m_nodes) {
+        if (n.path == path) return &n;
+    }
+    auto disk = m_disks.find(path);
+    return disk == m_disks.end() ? nullptr : &disk->second;
+}
+
 void ScriptedCore::Bind() {
-    static const QMTL_SystemOps ops = {Open, Close, Flock, Ioctl, Fstat, Pread, Pwrite, Time, TransferStatus};
+    static const QMTL_SystemOps ops = {Open,    Close,    Flock,       Ioctl,        Fstat,   Pread,
+                                       Pwrite,  Time,     TransferStatus, Nanosleep, ClockGettime, Uname,
+                                       AioInit, AioRead,  AioWrite,    AioError,     AioReturn};
     if (m_bound) return;
     s_bound = this;
     m_previous = QMTL_SetSystemOps(&ops);
@@ -137,10 +161,7 @@ int ScriptedCore::Serve(const std::string& path, sg_io_hdr_t& header) {
         if (header.dxfer_direction != SG_DXFER_TO_DEV) Record(path, header, true);
         return 0;
     }
-    Node* node = nullptr;
-    for (auto& [number, n] : m_nodes) {
-        if (n.path == path) node = &n;
-    }
+    Node* node = FindNode(path);
     const uint8_t opcode = header.cmdp[0];
     if (!node) {
         CheckCondition(header, 0x5, 0x25);  // logical unit not supported
@@ -189,12 +210,11 @@ int ScriptedCore::Serve(const std::string& path, sg_io_hdr_t& header) {
 
 // ---- the system table ---------------------------------------------------------------------------
 
-int ScriptedCore::Open(const char* path, int flags, mode_t) {
+int ScriptedCore::Open(const char* path, int flags, mode_t mode) {
     ScriptedCore& self = *s_bound;
-    const ScriptedCore::Node* node = nullptr;
-    for (auto& [number, n] : self.m_nodes) {
-        if (n.path == path) node = &n;
-    }
+    self.openAttempts.emplace_back(path);
+    const ScriptedCore::Node* node = self.FindNode(path);
+    if (!node && strncmp(path, "/dev/", 5) != 0) return open(path, flags, mode);  // a plain file
     if (!node) {
         errno = ENOENT;
         return -1;
@@ -269,7 +289,24 @@ int ScriptedCore::Flock(int fd, int operation) {
 
 int ScriptedCore::Ioctl(int fd, unsigned long request, void* argument) {
     ScriptedCore& self = *s_bound;
-    if (request != SG_IO || !self.m_fdNode.count(fd)) {
+    Node* node = self.m_fdNode.count(fd) ? self.FindNode(self.m_fdNode[fd]) : nullptr;
+    constexpr unsigned long kGetIdLun = 0x5382, kGetBusNumber = 0x5386;
+    if (node && (request == kGetIdLun || request == kGetBusNumber)) {
+        if (node->busNumber < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        auto* words = static_cast<int*>(argument);
+        if (request == kGetBusNumber) {
+            words[0] = node->busNumber;
+        } else {
+            words[0] = node->idLun;
+            words[1] = 0;
+        }
+        return 0;
+    }
+    if (node && request == SG_GET_TIMEOUT && node->genericNode) return 60000;
+    if (request != SG_IO || !node) {
         errno = ENOTTY;
         return -1;
     }
@@ -282,15 +319,103 @@ int ScriptedCore::Ioctl(int fd, unsigned long request, void* argument) {
     return self.Serve(self.m_fdNode[fd], header);
 }
 
-int ScriptedCore::Fstat(int fd, struct stat* status) { return fstat(fd, status); }
+int ScriptedCore::Fstat(int fd, struct stat* status) {
+    ScriptedCore& self = *s_bound;
+    const int result = fstat(fd, status);
+    const Node* node = self.m_fdNode.count(fd) ? self.FindNode(self.m_fdNode[fd]) : nullptr;
+    if (result == 0 && node && node->genericNode) status->st_mode = (status->st_mode & ~S_IFMT) | S_IFCHR;
+    return result;
+}
 ssize_t ScriptedCore::Pread(int fd, void* buffer, size_t count, off_t offset) { return pread(fd, buffer, count, offset); }
 ssize_t ScriptedCore::Pwrite(int fd, const void* buffer, size_t count, off_t offset) {
     return pwrite(fd, buffer, count, offset);
 }
 
 time_t ScriptedCore::Time(time_t* result) {
-    if (result) *result = s_bound->now;
-    return s_bound->now;
+    const time_t t = s_bound->now + static_cast<time_t>(s_bound->clockNs / 1000000000ull);
+    if (result) *result = t;
+    return t;
+}
+
+int ScriptedCore::Nanosleep(const struct timespec* request, struct timespec* remaining) {
+    ScriptedCore& self = *s_bound;
+    const uint64_t ns = uint64_t(request->tv_sec) * 1000000000ull + uint64_t(request->tv_nsec);
+    self.clockNs += ns;
+    self.sleeps.push_back(static_cast<uint32_t>(ns / 1000000));
+    if (remaining) *remaining = {0, 0};
+    if (self.onSleep) self.onSleep(static_cast<uint32_t>(ns / 1000000));
+    return 0;
+}
+
+int ScriptedCore::ClockGettime(clockid_t clock, struct timespec* now) {
+    ScriptedCore& self = *s_bound;
+    uint64_t ns = self.clockNs;
+    if (clock != CLOCK_MONOTONIC) ns += uint64_t(self.now) * 1000000000ull;
+    now->tv_sec = static_cast<time_t>(ns / 1000000000ull);
+    now->tv_nsec = static_cast<long>(ns % 1000000000ull);
+    return 0;
+}
+
+int ScriptedCore::Uname(struct utsname* name) {
+    if (uname(name) != 0) return -1;
+    const std::string& release = s_bound->release;
+    if (!release.empty()) snprintf(name->release, sizeof(name->release), "%s", release.c_str());
+    return 0;
+}
+
+void ScriptedCore::AioInit(const struct aioinit* settings) { s_bound->aioInits.push_back(*settings); }
+
+int ScriptedCore::AioRead(struct aiocb* request) { return AioSubmit(request, true); }
+int ScriptedCore::AioWrite(struct aiocb* request) { return AioSubmit(request, false); }
+
+// The transfer is done at submission (in part when scripted so); polls see it end later.
+int ScriptedCore::AioSubmit(struct aiocb* request, bool isRead) {
+    ScriptedCore& self = *s_bound;
+    self.aioSubmissions.push_back({isRead, request->aio_fildes, request->aio_offset, request->aio_nbytes});
+    AioStep step;
+    if (!self.aioScript.empty()) {
+        step = self.aioScript.front();
+        self.aioScript.erase(self.aioScript.begin());
+    }
+    if (step.refuse) {
+        errno = EAGAIN;
+        return -1;
+    }
+    AioState state{0, -1, step.pendingPolls};
+    if (step.error) {
+        state.error = step.error;
+    } else {
+        const size_t bytes = step.bytes < 0 ? request->aio_nbytes : std::min<size_t>(step.bytes, request->aio_nbytes);
+        auto* buffer = const_cast<void*>(request->aio_buf);
+        state.result = isRead ? pread(request->aio_fildes, buffer, bytes, request->aio_offset)
+                              : pwrite(request->aio_fildes, buffer, bytes, request->aio_offset);
+        if (state.result < 0) state.error = errno;
+    }
+    self.m_aio[request] = state;
+    return 0;
+}
+
+int ScriptedCore::AioError(const struct aiocb* request) {
+    ScriptedCore& self = *s_bound;
+    auto it = self.m_aio.find(request);
+    if (it == self.m_aio.end()) return EINVAL;
+    if (it->second.pendingPolls > 0) {
+        --it->second.pendingPolls;
+        return EINPROGRESS;
+    }
+    return it->second.error;
+}
+
+ssize_t ScriptedCore::AioReturn(struct aiocb* request) {
+    ScriptedCore& self = *s_bound;
+    auto it = self.m_aio.find(request);
+    if (it == self.m_aio.end()) {
+        errno = EINVAL;
+        return -1;
+    }
+    const ssize_t result = it->second.result;
+    self.m_aio.erase(it);
+    return result;
 }
 
 QMTL_Status ScriptedCore::TransferStatus(int fd, bool isRead, uint64_t offset, uint32_t bytes, QMTL_Status status) {

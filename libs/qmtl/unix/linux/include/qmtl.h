@@ -8,6 +8,8 @@
 #ifndef QMTL_H
 #define QMTL_H
 
+#include <aio.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -163,23 +165,87 @@ QMTL_Status QMTL_ZeroFileDeviceBootBlock(char* fileName);
 QMTL_Status QMTL_EnablePCIEmulation(uint32_t enable);
 uint32_t QMTL_GetOSDeviceName(uint32_t coreNumber, uint32_t arrayNumber, char* name);
 
-// ---- array-to-disk map, plain-file transfers and waits ------------------------------------
+// ---- array-to-disk map (see qmtl_map.cpp) ---------------------------------------------------
 
 constexpr uint32_t QMTL_OS_DEVICE_NAME_SIZE = 256;
+
+// One array presented by Linux as a SCSI disk: its number and the node's system path.
+struct LXD_DevList {
+    LXD_DevList* d_link;
+    uint32_t d_array;
+    char d_name[QMTL_OS_DEVICE_NAME_SIZE];
+};
+// The map, newest first; one entry with number 0 and an empty name: built, no array found.
+extern LXD_DevList* lxd_device_list;
+
 // 1 and the disk node of the array in scsiDevice (at least 256 bytes); 3 and an empty text
-// when none is found.
+// when none is found.  Arrays are numbered per machine: the core number is not used.
 QMTL_Status QMTL_ArrayToOsDevice(uint32_t coreNumber, uint32_t arrayNumber, char* scsiDevice);
-// Opens a plain file with the layer's modes: descriptor, negative on failure.
+// The array number a node presents (INQUIRY product "Array <n>"), 0 when it is none of ours.
+uint32_t SG_Get_Array_Number(const char* path);
+// The node of an array from the map (built or rebuilt as needed), or null.
+const char* SG_Find_Dev_List_Name(uint32_t array);
+// The node of an array found by probing the disks under /dev, or null; the result lives in a
+// buffer the next probe overwrites.
+const char* SG_Find_Dev_List_Name_Hard(uint32_t array);
+// Builds the map from sysfs, else from the partition list.
+void SG_Make_Dev_List();
+// Drops the map and the scan caches (the next look-up rebuilds them).
+void SG_Free_Dev_List();
+// base followed by k: decimal when numeric, else 'a' + k (k < 26) or two letters from 26 on.
+void SG_Make_Dev_Name(char* buffer, int k, const char* base, bool numeric);
+// True when the running kernel's release is at least major.minor.rev.
+bool linux_version_ge(int major, int minor, int rev);
+
+// ---- plain files: asynchronous transfers and waits (see qmtl_lxd.cpp) -------------------------
+
+struct LXD_IoContext;
+using LXD_DoneRoutine = void (*)(LXD_IoContext* context);
+
+// One queued file transfer.
+struct LXD_IoContext {
+    LXD_IoContext* d_link;
+    uint64_t d_offset;  // of what remains
+    char* d_buffer;     // of what remains
+    uint32_t d_bytes_req;  // bytes that remain
+    uintptr_t d_Userdata;
+    QMTL_COMPLETION_ROUTINE d_pCallback;
+    QMTL_HANDLE d_handle;
+    bool d_IsRead;
+    struct aiocb d_aio;
+    LXD_DoneRoutine d_done_func;
+    uint32_t d_bytes_total;  // bytes asked for, reported to the completion routine
+    int d_error;             // how the transfer ended: 0 or an errno value
+};
+
+// The pending transfers, oldest first; lioTail addresses the last link field (lioHead when
+// the queue is empty), which is always null.
+extern LXD_IoContext* lioHead;
+extern LXD_IoContext** lioTail;
+
+// Opens a plain file with the layer's modes: descriptor, negative on failure.  A mode outside
+// the enumerations stops the process.
 int LXD_Open(const char* path, QMTL_FileOpenMode openMode, QM_CacheMode cacheMode);
 // Closes a plain file: the system's close result.
 int LXD_Close(int fd);
-// The plain-file branch of QMTL_ReadWrite.
+// The plain-file branch of QMTL_ReadWrite: 6 for a buffer outside the tracked allocations;
+// with a routine 1 at once (the routine runs from a later wait), without one the status of
+// the finished transfer.
 QMTL_Status QMTL_FileReadWrite(bool isRead, QMTL_HANDLE handle, void* buffer, uint64_t byteOffset,
                                uint32_t byteCount, uintptr_t userData, QMTL_COMPLETION_ROUTINE routine);
-// Empties the queue of pending file transfers.
-void LXD_CleanupAllPendingIO();
-// Sleeps; when alertable, returns true as soon as a pending file transfer completed.
+// Queues one transfer and submits it: 0, or the submission's failure (nothing queued).
+int LXD_ReadWrite(LXD_IoContext* context);
+// Completes the transfers that ended; true when at least one did.
+bool LXD_ProcessAsyncDone();
+// The done routine of every transfer: frees the context and calls the caller's routine.
+void QMTL_LXD_Completion(LXD_IoContext* context);
+// Sleeps `milliseconds`; alertable, it returns true as soon as a transfer completed.
+bool LXD_WaitForCallback(uint32_t milliseconds, bool alertable);
 bool SleepEx(uint32_t milliseconds, bool alertable);
 bool QMTL_WaitForCallback(uint32_t milliseconds);
+// Waits until *done is true.
+void LXD_WaitForCompletion(const volatile bool* done);
+// Empties the queue of pending transfers without completing them.
+void LXD_CleanupAllPendingIO();
 
 #endif

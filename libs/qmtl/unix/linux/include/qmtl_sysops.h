@@ -1,15 +1,19 @@
 // The operating-system layer's only way to the system: one table of calls.  Every open,
-// lock, SCSI-generic request and status query of the layer goes through the current table,
-// so the transport under it can be swapped without touching the layer: the default binding
-// serves the system calls, tests bind a scripted core in the same process.
+// lock, SCSI-generic request, status query, sleep, clock reading and asynchronous file
+// transfer of the layer goes through the current table, so the transport under it can be
+// swapped without touching the layer: the default binding serves the system calls, tests
+// bind a scripted core (and a virtual clock) in the same process.
 //
-// The calls keep the POSIX shapes (paths are the system paths, e.g. "/dev/zdcfg0"; errors
-// are -1 with errno set), so any device layer offering the same shapes binds here as is.
+// The calls keep the POSIX shapes (paths are the system paths, e.g. "/dev/zdcfg0" or
+// "/dev/sdc"; errors are -1 with errno set), so any device layer offering the same shapes
+// binds here as is.  A binding reaches fixed system paths through ZD_RootPath.
 #ifndef QMTL_SYSOPS_H
 #define QMTL_SYSOPS_H
 
+#include <aio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 
 #include <cstdint>
 #include <ctime>
@@ -30,9 +34,20 @@ struct QMTL_SystemOps {
     // "done" or "failed"; this is where the core's own refusals are injected in tests.
     QMTL_Status (*TransferStatus)(int fd, bool isRead, uint64_t byteOffset, uint32_t byteCount,
                                   QMTL_Status status);
+    // Sleeps and the monotonic clock of the waits and polls.
+    int (*Nanosleep)(const struct timespec* request, struct timespec* remaining);
+    int (*ClockGettime)(clockid_t clock, struct timespec* now);
+    // The running kernel's name record (its release decides how disks are identified).
+    int (*Uname)(struct utsname* name);
+    // Asynchronous file transfers.
+    void (*AioInit)(const struct aioinit* settings);
+    int (*AioRead)(struct aiocb* request);
+    int (*AioWrite)(struct aiocb* request);
+    int (*AioError)(const struct aiocb* request);
+    ssize_t (*AioReturn)(struct aiocb* request);
 };
 
-// The system calls.
+// The system calls; fixed system paths are reached through ZD_RootPath.
 extern const QMTL_SystemOps QMTL_SystemCallOps;
 
 // The table in use.
