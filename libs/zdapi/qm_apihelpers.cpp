@@ -8,28 +8,23 @@
 #include <cstring>
 #include <memory>
 
+#include "qm_apiinternal.h"
 #include "qmtl_sysops.h"
+
+using qm_api::kCoreToken;
+using qm_api::kLocalNode;
+using qm_api::MakeCoreInfo;
+using qm_api::Slot;
+using qm_api::WorkBuffer;
 
 namespace {
 
-constexpr char kLocalNode[] = ".";
-constexpr char kCoreToken[] = "Core";
 constexpr uint32_t kTokenStringLength = 80;
 constexpr uint32_t kTokenLength = 16;
 constexpr uint32_t kTokenDigits = 3;
 constexpr uint32_t kHighestNamedStatus = 75;
 constexpr uint32_t kDebugTraceBlockSize = 512;
-constexpr uint32_t kStaleWriteAttempts = 3;
 constexpr char kUnknownStatus[] = "QM_STS_UNKNOWN";
-
-void MakeCoreInfo(QM_Core_Info& info, uint32_t coreNumber, const char* node) {
-    memset(&info, 0, sizeof(info));
-    if (node) snprintf(info.NodeName, sizeof(info.NodeName), "%s", node);
-    snprintf(info.CoreName, sizeof(info.CoreName), "%s%u", kCoreToken, coreNumber);
-    info.CoreNumber = QM_GetTokenNumber(info.CoreName, kCoreToken);
-}
-
-const char* Slot(const char* list, uint32_t i) { return list + uintptr_t(i) * QM_DEVICE_LIST_SLOT_SIZE; }
 
 // A copy of at most `length` characters, lower-cased.
 void LowerCopy(char* to, const char* from, size_t length) {
@@ -70,27 +65,14 @@ bool CopyName(char* name, uint32_t index, uint32_t count, Object* const* objects
     return true;
 }
 
-// A zeroed work buffer from the tracked allocator, returned on scope exit.
-struct WorkBuffer {
-    explicit WorkBuffer(uint32_t size) : data(static_cast<uint32_t*>(QMTL_Alloc(size))) {
-        if (data) memset(data, 0, size);
-    }
-    ~WorkBuffer() {
-        if (data) QMTL_Free(data);
-    }
-    uint32_t* data;
-};
-
 // Staged read of one debug-trace answer into `answer` (bytes copied from its start).
-int32_t DebugTraceRead(const QM_Core_Info* pCoreInfo, QM_ConfigReadCommand command, void* answer, size_t bytes) {
-    WorkBuffer work(QM_CONFIG_READ_SIZE_8K);
-    if (!work.data) return -1;
+int32_t DebugTraceRead(const QM_Core_Info* pCoreInfo, QM_ConfigReadCommand command, void* answer, uint32_t bytes) {
     QM_Core core(pCoreInfo->NodeName, pCoreInfo->CoreName, 0);
     if (!core.Handle) return QMTL_STS_INVALID_CORE_HANDLE;
-    const QMTL_Status status = core.QM_ConfigRead(work.data, QM_CONFIG_READ_SIZE_8K, command, 0);
-    if (status != QMTL_STS_SUCCESS) return static_cast<int32_t>(status);
-    memcpy(answer, work.data, bytes);
-    return 0;
+    constexpr auto kNoMemory = static_cast<QMTL_Status>(-1);
+    const QMTL_Status status =
+        qm_api::StagedRead(core, command, QM_CONFIG_READ_SIZE_8K, answer, bytes, kNoMemory, [](QM_CfgWrite&) {});
+    return status == QMTL_STS_SUCCESS ? 0 : static_cast<int32_t>(status);
 }
 
 }  // namespace
@@ -293,16 +275,12 @@ int32_t QM_DebugTrace(const QM_Core_Info* pCoreInfo, int Flag) {
     default: return 0;
     }
     WorkBuffer block(kDebugTraceBlockSize);
-    if (!block.data) return -1;
-    QMTL_Status status = QMTL_STS_FAILURE;
-    // A write refused as stale goes again with the generation of a freshly read configuration.
-    for (uint32_t attempt = 0; attempt < kStaleWriteAttempts; ++attempt) {
-        QM_Core core(pCoreInfo->NodeName, pCoreInfo->CoreName, 0);
-        if (!core.Handle) return QMTL_STS_INVALID_CORE_HANDLE;
-        memset(block.data, 0, kDebugTraceBlockSize);
-        status = core.QM_ConfigWrite(block.data, kDebugTraceBlockSize, command);
-        if (status != QMTL_STATUS(QM_STS_INVALID_GENERATION_NUMBER)) break;
-    }
+    if (!block) return -1;
+    qm_api::Write write{block.data(), kDebugTraceBlockSize, command, false, 0};
+    const QMTL_Status status = qm_api::RunWrites(*pCoreInfo, write, qm_api::kStaleWriteAttempts, [&](QM_Core&) {
+                                   memset(block.data(), 0, kDebugTraceBlockSize);
+                                   return QMTL_STS_SUCCESS;
+                               }).status;
     return status == QMTL_STS_SUCCESS ? 0 : static_cast<int32_t>(status);
 }
 

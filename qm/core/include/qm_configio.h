@@ -584,6 +584,30 @@ struct QM_ReturnedDebugTrace {
 static_assert(sizeof(QM_ReturnedDebugTrace) == 256);
 static_assert(offsetof(QM_ReturnedDebugTrace, args) == 224);
 
+// One stored user message, as the ring keeps it and a reader receives it.
+struct QM_MessageElement_LE {
+    uint16_t MessageID;
+    uint8_t Reserved;
+    uint8_t Flags;  // 0 for every message the core posts
+    uint32_t Index;
+    uint32_t Param[8];
+};
+static_assert(sizeof(QM_MessageElement_LE) == 40);
+
+constexpr uint32_t QM_MESSAGE_ANSWER_OFFSET = 512;  // of the message in a QM_GetMessageInfo
+
+// Answer of QM_CMD_GET_USER_MESSAGES: at most one message, at QM_MESSAGE_ANSWER_OFFSET.
+struct QM_GetMessageInfo {
+    uint64_t GenerationNumber;  // of the message ring
+    uint32_t MessagesReturned;  // 0 or 1
+    uint32_t IndexForNextRead;
+    uint64_t ReservedPadding[62];
+    QM_MessageElement_LE Me[1];
+};
+static_assert(offsetof(QM_GetMessageInfo, MessagesReturned) == 8);
+static_assert(offsetof(QM_GetMessageInfo, IndexForNextRead) == 12);
+static_assert(offsetof(QM_GetMessageInfo, Me) == QM_MESSAGE_ANSWER_OFFSET);
+
 // Fields of the statistics answer, in wire order.  The core's answer and the management
 // library's host-order copy are both declared from this one list:
 // U64(name), U32(name) and TEXT(name) (32 bytes).

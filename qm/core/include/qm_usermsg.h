@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qm_configio.h"  // QM_MessageElement_LE
 #include "qm_init.h"
 
 constexpr uint64_t QM_MESSAGE_MAGIC = 0x0519640910ab9934ull;
@@ -28,16 +29,6 @@ constexpr uint16_t QM_MSG_ENTRIES_LOST = 1008;
 constexpr uint16_t QM_MSG_CONFIG_CHANGED = 1037;
 
 #pragma pack(push, 4)
-
-// One stored message.
-struct QM_MessageElement_LE {
-    uint16_t MessageID;
-    uint8_t Reserved;
-    uint8_t Flags;  // 0 for every message the core posts
-    uint32_t Index;
-    uint32_t Param[8];
-};
-static_assert(sizeof(QM_MessageElement_LE) == 40);
 
 // The counters, kept together at byte 28 of the region.
 struct QM_MessageCounters {
