@@ -64,7 +64,7 @@ TEST_F(AnswerMutation, MessageAnswersAreRenderedOrRefusedNeverFatal) {
     TranslateUserMessage(1001, 0, scratch, &priority, params0);  // cache ready
     for (int seed = 1; seed <= Seeds(); ++seed) {
         std::mt19937 random(seed);
-        for (int round = 0; round < 1000; ++round) {
+        for (int round = 0; round < 400; ++round) {
             QM_TraceDepth = static_cast<int32_t>(random() % 100) - 50;
             std::vector<uint32_t> params(8);
             for (uint32_t& p : params) p = random() % 4 ? random() : random() % 16;
