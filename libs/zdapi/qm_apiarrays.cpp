@@ -40,6 +40,16 @@ QMTL_Status CheckNewLayout(const QM_Core_Info* info, QM_LogicalDeviceTypes type,
     return core == info->CoreNumber ? QMTL_STS_SUCCESS : QMTL_STATUS(QM_STS_INVALID_LOGICAL_DEVICE);
 }
 
+// The checks of create and transform, then the size of their block and the spares they send.
+QMTL_Status PrepareLayout(const QM_Core_Info* info, QM_LogicalDeviceTypes type, uint32_t count, uint32_t spares,
+                          uint32_t first, uint32_t second, const char* list, const char* spareList, uint64_t size,
+                          uint32_t& blockSize, uint32_t& sentSpares) {
+    const QMTL_Status checked = CheckNewLayout(info, type, count, spares, first, second, list, spareList, true, size);
+    blockSize = ListBlockSize(count);
+    sentSpares = std::min(spares, QM_CW_MAX_SPARE_DEVICES);
+    return checked;
+}
+
 // Members and the first (at most 4) dedicated spares of a new layout.
 QMTL_Status ResolveLayout(const QM_Core& core, const char* list, uint32_t count, const char* spareList, uint32_t spares,
                           QM_DeviceIdentifier_LE* members, QM_DeviceIdentifier_LE* spareIds) {
@@ -101,31 +111,6 @@ QMTL_Status FillArrayList(const QM_Core& core, const char* names, uint32_t count
     return all ? QMTL_STS_SUCCESS : ResolveArrays(core, names, count, list);
 }
 
-// Delete, offline and task control: one command per core named by the list.  payload(block,
-// handle) fills the command's fields and its list; after(handle, status) runs with the
-// last write's handle; then(core record, status) follows on each core.
-template <typename Payload, typename After, typename Then>
-QMTL_Status ArrayListCall(QM_Core_Info* info, uint32_t count, const char* list, bool all, QM_ConfigWriteCommand command,
-                          Payload&& payload, After&& after, Then&& then) {
-    if (!info) return QMTL_STATUS(QMTL_STS_INVALID_PARAMETER);
-    const QMTL_Status checked = CheckList(list, count);
-    if (checked != QMTL_STS_SUCCESS) return checked;
-    return ForEachListedCore(info, count, list, all, [&](const QM_Core_Info& core, const char* names, uint32_t n) {
-        WorkBuffer block(QM_CONFIG_COMMAND_MAX_SIZE);
-        if (!block) return Outcome{QMTL_STATUS(QM_STS_NO_MEMORY_AVAILABLE), true};
-        Write write{block.data(), 0, command, false, 0};
-        Outcome outcome = RunWrites(
-            core, write, kStaleWriteAttempts,
-            [&](QM_Core& handle) {
-                block.ClearPayload();
-                return payload(block, handle, names, n, write.size);
-            },
-            [&](QM_Core& handle, QMTL_Status status) { after(handle, status, block); });
-        if (outcome.status == QMTL_STS_SUCCESS) outcome.status = then(core, block);
-        return outcome;
-    });
-}
-
 // After a delete: a deleted legacy array's disk gets its initialisation back (no retry).
 QMTL_Status InitializeLegacyDisk(const QM_Core_Info& info, WorkBuffer& block, uint64_t diskId, uint32_t wait) {
     QM_Core core(info.NodeName, info.CoreName, 0);
@@ -158,25 +143,24 @@ void ArraysRemoved(QM_Core& core, const QM_DeviceIdentifier_LE* list, uint32_t c
 QMTL_Status ManageOneArray(const QM_Core_Info& info, const char* name, uint64_t id, QM_ManageArrayCommand command,
                            uint32_t flags, uint32_t sync, const uint8_t* devicePrivate, uint32_t privateLength,
                            uint64_t* found) {
-    WorkBuffer block(kFixedBlockSize);
-    if (!block) return QMTL_STATUS(QM_STS_NO_MEMORY_AVAILABLE);
-    QM_CfgWrite& cw = block.block();
-    cw.SyncCommand = sync;
-    cw.ManageLogicalDevice.ManageCommand = command;
-    cw.ManageLogicalDevice.Flags = flags;
-    cw.ManageLogicalDevice.DeviceCount = 0;
-    if (devicePrivate) {
-        memcpy(cw.ManageLogicalDevice.DevicePrivate, devicePrivate,
-               std::min<uint32_t>(privateLength, sizeof(cw.ManageLogicalDevice.DevicePrivate)));
-    }
-    Write write{block.data(), kFixedBlockSize, QM_CMD_MANAGE, false, 0};
-    return RunWrites(info, write, kStaleWriteAttempts, [&](QM_Core& core) {
-               const QM_C_LogicalDevice* array = name ? FindArray(core, name) : FindArray(core, id);
-               if (!array) return QMTL_STS_LOGICAL_DEVICE_NOT_FOUND;
-               cw.ManageLogicalDevice.LogicalDevice = Wire(array->DeviceID);
-               if (found) *found = array->DeviceID.DeviceID;
-               return QMTL_STS_SUCCESS;
-           }).status;
+    return FixedCommand(
+        &info, QM_CMD_MANAGE, sync, false, kStaleWriteAttempts,
+        [&](QM_CfgWrite& cw) {
+            cw.ManageLogicalDevice.ManageCommand = command;
+            cw.ManageLogicalDevice.Flags = flags;
+            cw.ManageLogicalDevice.DeviceCount = 0;
+            if (devicePrivate) {
+                memcpy(cw.ManageLogicalDevice.DevicePrivate, devicePrivate,
+                       std::min<uint32_t>(privateLength, sizeof(cw.ManageLogicalDevice.DevicePrivate)));
+            }
+        },
+        [&](QM_Core& core, QM_CfgWrite& cw, Write&) {
+            const QM_C_LogicalDevice* array = name ? FindArray(core, name) : FindArray(core, id);
+            if (!array) return QMTL_STS_LOGICAL_DEVICE_NOT_FOUND;
+            cw.ManageLogicalDevice.LogicalDevice = Wire(array->DeviceID);
+            if (found) *found = array->DeviceID.DeviceID;
+            return QMTL_STS_SUCCESS;
+        });
 }
 
 // A name's core number must be the addressed core's.
@@ -211,24 +195,22 @@ QMTL_Status CheckArray(QM_Core_Info& info, const char* name, uint64_t id, bool b
 
 QMTL_Status DriveLetter(QM_Core_Info* info, const char* name, uint64_t id, uint32_t flag, uint8_t letter,
                         uint32_t arraySize, uint32_t wait) {
-    if (!info) return QMTL_STATUS(QMTL_STS_INVALID_PARAMETER);
-    WorkBuffer block(kFixedBlockSize);
-    if (!block) return QMTL_STATUS(QM_STS_NO_MEMORY_AVAILABLE);
-    QM_CfgWrite& cw = block.block();
-    cw.SyncCommand = wait;
-    cw.DriveLetter.Flag = flag;
-    cw.DriveLetter.DriveLetter = letter;
-    cw.DriveLetter.ArraySize = arraySize;
-    Write write{block.data(), kFixedBlockSize, QM_CMD_DRIVE_LETTER, true, 0};
-    return RunWrites(*info, write, kStaleWriteAttempts, [&](QM_Core& core) {
-               const QM_C_LogicalDevice* array = name ? FindArray(core, name) : FindArray(core, id);
-               if (!array || array->Devices == 0 || !array->ElementArray || !array->ElementArray[0]) {
-                   return QMTL_STS_LOGICAL_DEVICE_NOT_FOUND;
-               }
-               cw.DriveLetter.Id = array->DeviceID.DeviceID;
-               write.route = array->ElementArray[0]->ElementID.DeviceHandle.RoutingPath;
-               return QMTL_STS_SUCCESS;
-           }).status;
+    return FixedCommand(
+        info, QM_CMD_DRIVE_LETTER, wait, true, kStaleWriteAttempts,
+        [&](QM_CfgWrite& cw) {
+            cw.DriveLetter.Flag = flag;
+            cw.DriveLetter.DriveLetter = letter;
+            cw.DriveLetter.ArraySize = arraySize;
+        },
+        [&](QM_Core& core, QM_CfgWrite& cw, Write& write) {
+            const QM_C_LogicalDevice* array = name ? FindArray(core, name) : FindArray(core, id);
+            if (!array || array->Devices == 0 || !array->ElementArray || !array->ElementArray[0]) {
+                return QMTL_STS_LOGICAL_DEVICE_NOT_FOUND;
+            }
+            cw.DriveLetter.Id = array->DeviceID.DeviceID;
+            write.route = array->ElementArray[0]->ElementID.DeviceHandle.RoutingPath;
+            return QMTL_STS_SUCCESS;
+        });
 }
 
 // Waits of whole seconds, which may exceed what one sleep takes.
@@ -251,11 +233,10 @@ QMTL_Status QM_ApiCreateLogicalDevice(QM_Core_Info* pCoreInfo, QM_LogicalDeviceT
                                       uint32_t DevicePrivateSize, uint32_t TaskPriority, uint32_t PreferReadElement,
                                       uint32_t DistributedSpare, uint64_t PreferedId, uint32_t Wait,
                                       char* pLogicalDeviceName) {
-    const QMTL_Status checked = CheckNewLayout(pCoreInfo, RaidType, DeviceCount, SpareDeviceCount, FirstCount,
-                                               SecondCount, pDeviceList, pSpareDeviceList, true, ArraySizeInMegabytes);
+    uint32_t size = 0, spares = 0;
+    const QMTL_Status checked = PrepareLayout(pCoreInfo, RaidType, DeviceCount, SpareDeviceCount, FirstCount, SecondCount,
+                                              pDeviceList, pSpareDeviceList, ArraySizeInMegabytes, size, spares);
     if (checked != QMTL_STS_SUCCESS) return checked;
-    const uint32_t spares = std::min(SpareDeviceCount, QM_CW_MAX_SPARE_DEVICES);
-    const uint32_t size = ListBlockSize(DeviceCount);
     WorkBuffer block(size);
     if (!block) return QMTL_STATUS(QM_STS_NO_MEMORY_AVAILABLE);
     QM_CfgWrite& cw = block.block();
@@ -329,14 +310,14 @@ QMTL_Status QM_ApiGetCreateInfo(QM_Core_Info* pCoreInfo, QM_LogicalDeviceTypes R
 QMTL_Status QM_ApiDeleteLogicalDevice(QM_Core_Info* pCoreInfo, uint32_t DeviceCount, char* pDeviceList, bool All,
                                       uint32_t Wait) {
     std::vector<uint64_t> legacyDisks;
-    return ArrayListCall(
-        pCoreInfo, DeviceCount, pDeviceList, All, QM_CMD_DELETE,
-        [&](WorkBuffer& block, const QM_Core& core, const char* names, uint32_t n, uint32_t& size) {
+    return ListCall(
+        pCoreInfo, DeviceCount, pDeviceList, All, QM_CMD_DELETE, false,
+        [&](WorkBuffer& block, const QM_Core& core, const char* names, uint32_t n, Write& write) {
             QM_CfgWrite& cw = block.block();
             cw.SyncCommand = Wait;
             cw.DeleteLogicalDevice.All = All;
             const QMTL_Status filled = FillArrayList(core, names, n, All, cw.DeleteLogicalDevice.DeviceList,
-                                                     cw.DeleteLogicalDevice.DeviceCount, size);
+                                                     cw.DeleteLogicalDevice.DeviceCount, write.size);
             // Legacy arrays give their disk back as a plain disk once deleted.
             legacyDisks.clear();
             for (uint32_t i = 0; filled == QMTL_STS_SUCCESS && i < cw.DeleteLogicalDevice.DeviceCount; ++i) {
@@ -369,19 +350,19 @@ QMTL_Status QM_ApiDeleteLogicalDevice(QM_Core_Info* pCoreInfo, uint32_t DeviceCo
 
 QMTL_Status QM_ApiOfflineLogicalDevice(QM_Core_Info* pCoreInfo, uint32_t DeviceCount, char* pDeviceList, bool All,
                                        uint32_t Wait) {
-    return ArrayListCall(
-        pCoreInfo, DeviceCount, pDeviceList, All, QM_CMD_OFFLINE,
-        [&](WorkBuffer& block, const QM_Core& core, const char* names, uint32_t n, uint32_t& size) {
+    return ListCall(
+        pCoreInfo, DeviceCount, pDeviceList, All, QM_CMD_OFFLINE, false,
+        [&](WorkBuffer& block, const QM_Core& core, const char* names, uint32_t n, Write& write) {
             QM_CfgWrite& cw = block.block();
             cw.SyncCommand = Wait;
             return FillArrayList(core, names, n, All, cw.OfflineLogicalDevice.DeviceList,
-                                 cw.OfflineLogicalDevice.DeviceCount, size);
+                                 cw.OfflineLogicalDevice.DeviceCount, write.size);
         },
         [&](QM_Core& core, QMTL_Status status, WorkBuffer& block) {
             const QM_CW_OfflineLogicalDevice& offline = block.block().OfflineLogicalDevice;
             if (status == QMTL_STS_SUCCESS) ArraysRemoved(core, offline.DeviceList, offline.DeviceCount);
         },
-        [](const QM_Core_Info&, WorkBuffer&) { return QMTL_STS_SUCCESS; });
+        NothingThen);
 }
 
 QMTL_Status QM_ApiTaskControlLogicalDevice(QM_Core_Info* pCoreInfo, QM_TaskControlDeviceCommand TaskCommand,
@@ -389,17 +370,17 @@ QMTL_Status QM_ApiTaskControlLogicalDevice(QM_Core_Info* pCoreInfo, QM_TaskContr
     if (TaskCommand < QM_TASK_CMD_PAUSE || TaskCommand >= QM_TASK_CMD_NOT_SUPPORT) {
         return QMTL_STATUS(QMTL_STS_INVALID_PARAMETER);
     }
-    return ArrayListCall(
-        pCoreInfo, DeviceCount, pDeviceList, All, QM_CMD_CONTROL_TASK,
-        [&](WorkBuffer& block, const QM_Core& core, const char* names, uint32_t n, uint32_t& size) {
+    return ListCall(
+        pCoreInfo, DeviceCount, pDeviceList, All, QM_CMD_CONTROL_TASK, false,
+        [&](WorkBuffer& block, const QM_Core& core, const char* names, uint32_t n, Write& write) {
             QM_CfgWrite& cw = block.block();
             cw.SyncCommand = Wait;
             cw.TaskControlLogicalDevice.TaskCommand = TaskCommand;
             cw.TaskControlLogicalDevice.All = All;
             return FillArrayList(core, names, n, All, cw.TaskControlLogicalDevice.DeviceList,
-                                 cw.TaskControlLogicalDevice.DeviceCount, size);
+                                 cw.TaskControlLogicalDevice.DeviceCount, write.size);
         },
-        [](QM_Core&, QMTL_Status, WorkBuffer&) {}, [](const QM_Core_Info&, WorkBuffer&) { return QMTL_STS_SUCCESS; });
+        NothingAfter, NothingThen);
 }
 
 // ---- split, transform, copy ---------------------------------------------------------------------------
@@ -450,11 +431,10 @@ QMTL_Status QM_ApiTransformLogicalDevice(QM_Core_Info* pCoreInfo, char* pLogical
                                          char* pSpareDeviceList, uint32_t TaskPriority, uint32_t PreferReadElement,
                                          uint32_t DistributedSpare, uint32_t Wait) {
     if (!pLogicalDeviceName) return QMTL_STATUS(QMTL_STS_INVALID_PARAMETER);
-    const QMTL_Status checked = CheckNewLayout(pCoreInfo, RaidType, DeviceCount, SpareDeviceCount, FirstCount,
-                                               SecondCount, pDeviceList, pSpareDeviceList, true, ArraySizeInMegabytes);
+    uint32_t size = 0, spares = 0;
+    const QMTL_Status checked = PrepareLayout(pCoreInfo, RaidType, DeviceCount, SpareDeviceCount, FirstCount, SecondCount,
+                                              pDeviceList, pSpareDeviceList, ArraySizeInMegabytes, size, spares);
     if (checked != QMTL_STS_SUCCESS) return checked;
-    const uint32_t spares = std::min(SpareDeviceCount, QM_CW_MAX_SPARE_DEVICES);
-    const uint32_t size = ListBlockSize(DeviceCount);
     WorkBuffer block(size);
     if (!block) return QMTL_STATUS(QM_STS_NO_MEMORY_AVAILABLE);
     QM_CfgWrite& cw = block.block();

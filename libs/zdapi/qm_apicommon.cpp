@@ -1,10 +1,26 @@
 // What the management calls share: device lists and identifiers, look-ups through a core
 // handle, the write of one command, and the poll of an array's task.
+#include <cstdarg>
 #include <cstdio>
 
 #include "qm_apiinternal.h"
 
 namespace qm_api {
+
+std::string Format(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    const int length = vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    if (length < 0) return std::string();
+    if (length < static_cast<int>(sizeof(text))) return std::string(text, length);
+    std::string big(length, '\0');
+    va_start(args, format);
+    vsnprintf(big.data(), big.size() + 1, format, args);
+    va_end(args);
+    return big;
+}
 
 void MakeCoreInfo(QM_Core_Info& info, uint32_t coreNumber, const char* node) {
     memset(&info, 0, sizeof(info));

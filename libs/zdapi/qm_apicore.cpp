@@ -7,6 +7,8 @@ using namespace qm_api;
 
 namespace {
 
+QMTL_Status NothingToResolve(QM_Core&, QM_CfgWrite&, Write&) { return QMTL_STS_SUCCESS; }
+
 // Prints a core's configuration string when the buffer can hold one; the status of the
 // configuration behind it otherwise.
 QMTL_Status PrintCore(QM_Core& core, char* buffer, uint32_t size, bool osNames, bool noLineBreak) {
@@ -85,14 +87,10 @@ QMTL_Status QM_SimpleConfigWriteCommand(QM_Core_Info* pCoreInfo, QM_ConfigWriteC
         if (discovered != QMTL_STS_SUCCESS) return discovered;
         if (found == 0) return QMTL_STS_INVALID_CORE_HANDLE;
     }
-    WorkBuffer block(kFixedBlockSize);
-    if (!block) return QMTL_STATUS(QM_STS_NO_MEMORY_AVAILABLE);
     QMTL_Status status = QMTL_STS_FAILURE;
     for (uint32_t i = 0; i < found; ++i) {
-        block.ClearPayload();
-        block.block().SyncCommand = Wait;
-        Write write{block.data(), kFixedBlockSize, ConfigWriteCommand, false, 0};
-        status = RunWrites(cores[i], write, kStaleWriteAttempts, [](QM_Core&) { return QMTL_STS_SUCCESS; }).status;
+        status = FixedCommand(&cores[i], ConfigWriteCommand, Wait, false, kStaleWriteAttempts, [](QM_CfgWrite&) {},
+                              NothingToResolve);
         if (status == QMTL_STS_SUCCESS && ConfigWriteCommand == QM_CMD_RESCAN) QM_UpdateOsName(&cores[i]);
     }
     return status;
@@ -112,34 +110,21 @@ QMTL_Status QM_ApiTossUnflushLogs(QM_Core_Info* pCoreInfo, bool All, uint32_t Wa
 
 // ---- commands with a small payload --------------------------------------------------------------
 
-namespace {
-
-// One 1024-byte command to pCoreInfo's core under the retry rule; fill(block) sets its payload.
-template <typename Fill>
-QMTL_Status FixedCommand(QM_Core_Info* info, QM_ConfigWriteCommand command, uint32_t wait, Fill&& fill) {
-    if (!info) return QMTL_STATUS(QMTL_STS_INVALID_PARAMETER);
-    WorkBuffer block(kFixedBlockSize);
-    if (!block) return QMTL_STATUS(QM_STS_NO_MEMORY_AVAILABLE);
-    block.block().SyncCommand = wait;
-    fill(block.block());
-    Write write{block.data(), kFixedBlockSize, command, false, 0};
-    return RunWrites(*info, write, kStaleWriteAttempts, [](QM_Core&) { return QMTL_STS_SUCCESS; }).status;
-}
-
-}  // namespace
-
 QMTL_Status QM_ApiCommitPreviousConfig(QM_Core_Info* pCoreInfo, uint32_t CommitGenerationNumber, uint32_t Wait) {
-    return FixedCommand(pCoreInfo, QM_CMD_COMMIT_PREVIOUS_CONFIG, Wait, [&](QM_CfgWrite& cw) {
-        cw.CommitPreviousConfig.GenerationNumber = CommitGenerationNumber;
-    });
+    return FixedCommand(
+        pCoreInfo, QM_CMD_COMMIT_PREVIOUS_CONFIG, Wait, false, kStaleWriteAttempts,
+        [&](QM_CfgWrite& cw) { cw.CommitPreviousConfig.GenerationNumber = CommitGenerationNumber; }, NothingToResolve);
 }
 
 QMTL_Status QM_ApiSendMessage(QM_Core_Info* pCoreInfo, uint32_t MessageID, uint32_t Param1, uint32_t Param2,
                               uint32_t Param3, uint32_t Param4, uint32_t Param5, uint32_t Param6, uint32_t Param7,
                               uint32_t Param8, uint32_t Wait) {
-    return FixedCommand(pCoreInfo, QM_CMD_SEND_MESSAGE, Wait, [&](QM_CfgWrite& cw) {
-        cw.SendMessageParams = {MessageID, Param1, Param2, Param3, Param4, Param5, Param6, Param7, Param8};
-    });
+    return FixedCommand(
+        pCoreInfo, QM_CMD_SEND_MESSAGE, Wait, false, kStaleWriteAttempts,
+        [&](QM_CfgWrite& cw) {
+            cw.SendMessageParams = {MessageID, Param1, Param2, Param3, Param4, Param5, Param6, Param7, Param8};
+        },
+        NothingToResolve);
 }
 
 QMTL_Status QM_ApiServiceControl(char*, char*, uint32_t) { return QMTL_STATUS(QM_STS_NOT_SUPPORT); }

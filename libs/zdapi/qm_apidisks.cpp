@@ -28,44 +28,29 @@ QMTL_Status FillDiskList(const QM_Core& core, const char* names, uint32_t count,
     return all ? QMTL_STS_SUCCESS : ResolveDisks(core, names, count, list);
 }
 
-// Initialise and the disk commands without data: one command per core named by the list.
-// payload(block, handle, names, n, size) fills the command; the write goes through the
-// handle, or (routed) once through the route of the last disk of the list.
-template <typename Payload>
-QMTL_Status DiskListCall(QM_Core_Info* info, uint32_t count, const char* list, bool all, QM_ConfigWriteCommand command,
-                         bool routed, Payload&& payload) {
-    if (!info) return QMTL_STATUS(QMTL_STS_INVALID_PARAMETER);
-    const QMTL_Status checked = CheckList(list, count);
-    if (checked != QMTL_STS_SUCCESS) return checked;
-    return ForEachListedCore(info, count, list, all, [&](const QM_Core_Info& core, const char* names, uint32_t n) {
-        WorkBuffer block(QM_CONFIG_COMMAND_MAX_SIZE);
-        if (!block) return Outcome{QMTL_STATUS(QM_STS_NO_MEMORY_AVAILABLE), true};
-        Write write{block.data(), 0, command, routed, 0};
-        return RunWrites(core, write, routed ? 1 : kStaleWriteAttempts, [&](QM_Core& handle) {
-            block.ClearPayload();
-            const QMTL_Status filled = payload(block, handle, names, n, write.size);
-            if (filled != QMTL_STS_SUCCESS || !routed) return filled;
-            // The route of the last disk named, or with All of the core's first disk.
-            const QM_C_PhysicalDevice* disk = n ? FindDisk(handle, Slot(names, n - 1))
-                                                : (handle.PhysicalDeviceCount ? handle.PhysicalDeviceArray[0] : nullptr);
-            if (!disk) return QMTL_STS_PHYSICAL_DEVICE_NOT_FOUND;
-            write.route = disk->DeviceID.DeviceHandle.RoutingPath;
-            return QMTL_STS_SUCCESS;
-        });
-    });
+// The route of a routed disk command: of the last disk named, or with All of the core's first.
+QMTL_Status RouteOfDisks(const QM_Core& core, const char* names, uint32_t n, Write& write) {
+    const QM_C_PhysicalDevice* disk =
+        n ? FindDisk(core, Slot(names, n - 1)) : (core.PhysicalDeviceCount ? core.PhysicalDeviceArray[0] : nullptr);
+    if (!disk) return QMTL_STS_PHYSICAL_DEVICE_NOT_FOUND;
+    write.route = disk->DeviceID.DeviceHandle.RoutingPath;
+    return QMTL_STS_SUCCESS;
 }
 
 QMTL_Status ManageDisks(QM_Core_Info* info, uint32_t count, const char* list, bool all,
                         QM_ManagePhysicalDeviceCommand command, uint32_t wait, bool routed) {
     if (!IsDiskCommand(command)) return QMTL_STATUS(QMTL_STS_INVALID_PARAMETER);
-    return DiskListCall(info, count, list, all, QM_CMD_MANAGE_PHYSICAL_DEVICE, routed,
-                        [&](WorkBuffer& block, const QM_Core& core, const char* names, uint32_t n, uint32_t& size) {
-                            QM_CfgWrite& cw = block.block();
-                            cw.SyncCommand = wait;
-                            cw.ManagePhysicalDevice.ManageCommand = command;
-                            return FillDiskList(core, names, n, all, cw.ManagePhysicalDevice.DeviceList,
-                                                cw.ManagePhysicalDevice.PhysicalDeviceCount, size);
-                        });
+    return ListCall(
+        info, count, list, all, QM_CMD_MANAGE_PHYSICAL_DEVICE, routed,
+        [&](WorkBuffer& block, const QM_Core& core, const char* names, uint32_t n, Write& write) {
+            QM_CfgWrite& cw = block.block();
+            cw.SyncCommand = wait;
+            cw.ManagePhysicalDevice.ManageCommand = command;
+            const QMTL_Status filled = FillDiskList(core, names, n, all, cw.ManagePhysicalDevice.DeviceList,
+                                                    cw.ManagePhysicalDevice.PhysicalDeviceCount, write.size);
+            return filled == QMTL_STS_SUCCESS && routed ? RouteOfDisks(core, names, n, write) : filled;
+        },
+        NothingAfter, NothingThen);
 }
 
 QMTL_Status InjectError(QM_Core_Info* info, const char* name, QM_InjectErrorType type, uint32_t blockNumber,
@@ -75,22 +60,21 @@ QMTL_Status InjectError(QM_Core_Info* info, const char* name, QM_InjectErrorType
         const uint32_t core = QM_GetCoreNumber(name);
         if (!core || core != info->CoreNumber) return QMTL_STATUS(QM_STS_INVALID_DEVICE_LIST);
     }
-    WorkBuffer block(kFixedBlockSize);
-    if (!block) return QMTL_STATUS(QM_STS_NO_MEMORY_AVAILABLE);
-    QM_CfgWrite& cw = block.block();
-    cw.SyncCommand = wait;
-    cw.InjectError.ErrorType = type;
-    cw.InjectError.DiskBlockNumber = blockNumber;
-    cw.InjectError.ErrorCount = errorCount;
-    Write write{block.data(), kFixedBlockSize, QM_CMD_INJECT_ERROR, routed, 0};
-    return RunWrites(*info, write, routed ? 1 : kStaleWriteAttempts, [&](QM_Core& core) {
-               const QM_C_PhysicalDevice* disk = FindDisk(core, name);
-               if (!disk) return QMTL_STS_PHYSICAL_DEVICE_NOT_FOUND;
-               cw.InjectError.Device.Internal = disk->DeviceID.DeviceHandle.Internal;
-               cw.InjectError.Device.RoutingPath = disk->DeviceID.DeviceHandle.RoutingPath;
-               write.route = disk->DeviceID.DeviceHandle.RoutingPath;
-               return QMTL_STS_SUCCESS;
-           }).status;
+    return FixedCommand(
+        info, QM_CMD_INJECT_ERROR, wait, routed, routed ? 1 : kStaleWriteAttempts,
+        [&](QM_CfgWrite& cw) {
+            cw.InjectError.ErrorType = type;
+            cw.InjectError.DiskBlockNumber = blockNumber;
+            cw.InjectError.ErrorCount = errorCount;
+        },
+        [&](QM_Core& core, QM_CfgWrite& cw, Write& write) {
+            const QM_C_PhysicalDevice* disk = FindDisk(core, name);
+            if (!disk) return QMTL_STS_PHYSICAL_DEVICE_NOT_FOUND;
+            cw.InjectError.Device.Internal = disk->DeviceID.DeviceHandle.Internal;
+            cw.InjectError.Device.RoutingPath = disk->DeviceID.DeviceHandle.RoutingPath;
+            write.route = disk->DeviceID.DeviceHandle.RoutingPath;
+            return QMTL_STS_SUCCESS;
+        });
 }
 
 }  // namespace
@@ -98,15 +82,17 @@ QMTL_Status InjectError(QM_Core_Info* info, const char* name, QM_InjectErrorType
 QMTL_Status QM_ApiInitializePhysicalDevice(QM_Core_Info* pCoreInfo, uint32_t DeviceCount, char* pDeviceList, bool All,
                                            bool ClearMetadataOnly, uint32_t Wait) {
     if (pCoreInfo && All) QM_ApiDeleteLogicalDevice(pCoreInfo, 0, nullptr, true, Wait);  // arrays go first
-    return DiskListCall(pCoreInfo, DeviceCount, pDeviceList, All, QM_CMD_INITIALIZE, false,
-                        [&](WorkBuffer& block, const QM_Core& core, const char* names, uint32_t n, uint32_t& size) {
-                            QM_CfgWrite& cw = block.block();
-                            cw.SyncCommand = Wait;
-                            cw.InitializeDevice.All = All;
-                            cw.InitializeDevice.ClearMetadataOnly = ClearMetadataOnly;
-                            return FillDiskList(core, names, n, All, cw.InitializeDevice.DeviceList,
-                                                cw.InitializeDevice.PhysicalDeviceCount, size);
-                        });
+    return ListCall(
+        pCoreInfo, DeviceCount, pDeviceList, All, QM_CMD_INITIALIZE, false,
+        [&](WorkBuffer& block, const QM_Core& core, const char* names, uint32_t n, Write& write) {
+            QM_CfgWrite& cw = block.block();
+            cw.SyncCommand = Wait;
+            cw.InitializeDevice.All = All;
+            cw.InitializeDevice.ClearMetadataOnly = ClearMetadataOnly;
+            return FillDiskList(core, names, n, All, cw.InitializeDevice.DeviceList,
+                                cw.InitializeDevice.PhysicalDeviceCount, write.size);
+        },
+        NothingAfter, NothingThen);
 }
 
 QMTL_Status QM_ApiManagePhysicalDevice(QM_Core_Info* pCoreInfo, uint32_t DeviceCount, char* pDeviceList, bool All,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "qm_apihelpers.h"
 #include "qm_configio.h"
@@ -46,6 +47,9 @@ private:
     uint32_t* m_data;
     uint32_t m_size;
 };
+
+// The text of a print format.
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 inline const char* Slot(const char* list, uint32_t i) { return list + uintptr_t(i) * QM_DEVICE_LIST_SLOT_SIZE; }
 
@@ -129,6 +133,21 @@ Outcome RunWrites(const QM_Core_Info& info, Write& write, uint32_t attempts, Fil
     return RunWrites(info, write, attempts, fill, [](QM_Core&, QMTL_Status) {});
 }
 
+// One 1024-byte command: payload(block) fills what needs no core; per attempt
+// resolve(core, block, write) resolves names (and a route); the retry rule as RunWrites.
+template <typename Payload, typename Resolve>
+QMTL_Status FixedCommand(const QM_Core_Info* info, QM_ConfigWriteCommand command, uint32_t wait, bool routed,
+                         uint32_t attempts, Payload&& payload, Resolve&& resolve) {
+    if (!info) return QMTL_STATUS(QMTL_STS_INVALID_PARAMETER);
+    WorkBuffer block(kFixedBlockSize);
+    if (!block) return QMTL_STATUS(QM_STS_NO_MEMORY_AVAILABLE);
+    QM_CfgWrite& cw = block.block();
+    cw.SyncCommand = wait;
+    payload(cw);
+    Write write{block.data(), kFixedBlockSize, command, routed, 0};
+    return RunWrites(*info, write, attempts, [&](QM_Core& core) { return resolve(core, cw, write); }).status;
+}
+
 // Device lists that span cores: with a count and without All, each core named by the list
 // gets perCore(core record, its names, their count) in turn (a stop ends the walk); without
 // a count, All makes it pCoreInfo's core with no names, else 7.  The last result counts.
@@ -159,6 +178,36 @@ QMTL_Status ForEachListedCore(const QM_Core_Info* pCoreInfo, uint32_t count, con
     if (!all) return QMTL_STATUS(QMTL_STS_INVALID_PARAMETER);
     return perCore(*pCoreInfo, static_cast<const char*>(nullptr), 0u).status;
 }
+
+// A command per core named by a device list (or with All for pCoreInfo's core), in an
+// 8192-byte block: fill(block, handle, names, n, write) fills the payload and sets the
+// write's size (and route); after(handle, status, block) runs with the last write's handle;
+// then(core record, block) follows a core's success and gives its result.  Routed commands
+// are written once, the others under the retry rule.
+template <typename Fill, typename After, typename Then>
+QMTL_Status ListCall(const QM_Core_Info* info, uint32_t count, const char* list, bool all, QM_ConfigWriteCommand command,
+                     bool routed, Fill&& fill, After&& after, Then&& then) {
+    if (!info) return QMTL_STATUS(QMTL_STS_INVALID_PARAMETER);
+    const QMTL_Status checked = CheckList(list, count);
+    if (checked != QMTL_STS_SUCCESS) return checked;
+    return ForEachListedCore(info, count, list, all, [&](const QM_Core_Info& core, const char* names, uint32_t n) {
+        WorkBuffer block(QM_CONFIG_COMMAND_MAX_SIZE);
+        if (!block) return Outcome{QMTL_STATUS(QM_STS_NO_MEMORY_AVAILABLE), true};
+        Write write{block.data(), 0, command, routed, 0};
+        Outcome outcome = RunWrites(
+            core, write, routed ? 1 : kStaleWriteAttempts,
+            [&](QM_Core& handle) {
+                block.ClearPayload();
+                return fill(block, handle, names, n, write);
+            },
+            [&](QM_Core& handle, QMTL_Status status) { after(handle, status, block); });
+        if (outcome.status == QMTL_STS_SUCCESS) outcome.status = then(core, block);
+        return outcome;
+    });
+}
+
+inline void NothingAfter(QM_Core&, QMTL_Status, WorkBuffer&) {}
+inline QMTL_Status NothingThen(const QM_Core_Info&, WorkBuffer&) { return QMTL_STS_SUCCESS; }
 
 // A staged read through an open handle into a zeroed work buffer: stage(block) places the
 // read parameters; the answer's first `copy` bytes go to `out` only when the read succeeded.

@@ -7,10 +7,13 @@
 #include <cstring>
 #include <string>
 
+#include "qm_apiinternal.h"
 #include "qm_core.h"
 #include "qmtl.h"
 
 namespace {
+
+using qm_api::Format;
 
 constexpr uint32_t kLineRoom = 512;     // controller, disk and array lines
 constexpr uint32_t kElementRoom = 256;  // element lines
@@ -18,21 +21,6 @@ constexpr char kHeader[] = "BufferSize:         ";
 constexpr uint32_t kLengthOffset = 12;
 constexpr uint32_t kLengthEnd = 18;  // set back to a blank after the length
 constexpr char kContinuation[] = "\n        ";
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    const int length = vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    if (length < static_cast<int>(sizeof(text))) return std::string(text, length > 0 ? length : 0);
-    std::string big(length, '\0');
-    va_start(args, format);
-    vsnprintf(big.data(), big.size() + 1, format, args);
-    va_end(args);
-    return big;
-}
 
 // One line in the making.  With line breaks, fields get blanks after them so that the
 // columns of consecutive records line up, and long records continue on indented lines.

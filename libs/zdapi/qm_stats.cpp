@@ -1,6 +1,5 @@
 // The statistics text: the core's counters, derived ratios and tunables as labelled lines,
 // more of them the higher the level.  The text is bounded by the caller's buffer.
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -13,16 +12,6 @@ namespace {
 
 constexpr uint32_t kHighestLevel = 4;
 constexpr uint64_t kSectorsPerReportedMegabyte = 1953;
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char text[256];
-    va_list args;
-    va_start(args, format);
-    const int length = vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    return std::string(text, length < 0 ? 0 : std::min<size_t>(length, sizeof(text) - 1));
-}
 
 // a / b; 0 when either is 0.
 float Ratio(double a, double b) { return a == 0 || b == 0 ? 0.0f : static_cast<float>(a / b); }
