@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "qm_ptr32.h"
 
@@ -72,5 +73,25 @@ using QM_LeakCallbackFn = void (*)(uint32_t Index, const char* pFile, uint32_t L
 void QM_MemClose(QM_LeakCallbackFn pCallback);
 // The leak report printed through the platform's print service.
 void QM_LeakCallback(uint32_t Index, const char* pFile, uint32_t Line, uint32_t Size);
+
+// A cleared heap block owned by a scope.  Records that pass through the platform's copy
+// service live here rather than on the stack: the copy names them by 32-bit address.
+class QM_HeapScratch {
+public:
+    explicit QM_HeapScratch(uint32_t bytes) : p_(QM_InternalMalloc(bytes)) {
+        if (p_ != nullptr) std::memset(p_, 0, bytes);
+    }
+    ~QM_HeapScratch() { QM_InternalFree(p_); }
+    QM_HeapScratch(const QM_HeapScratch&) = delete;
+    QM_HeapScratch& operator=(const QM_HeapScratch&) = delete;
+    template <typename T>
+    T* As() const {
+        return static_cast<T*>(p_);
+    }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    void* p_;
+};
 
 #endif

@@ -42,6 +42,10 @@ uint32_t QM_BuildConfigMetadataFromRing(const QM_ConfigPacketHeader* header, uin
                                         void* logicalArea, void* secondLogicalArea, QM_CoreDeviceIdentifier sourceID,
                                         uint32_t withReference);
 
+// The record of the array with that id in a usable packet (of bytesRead bytes), not counting
+// transformation targets; none when the packet holds none or cannot be used.
+const QM_LogicalDevice* QM_FindLogicalRecord(const QM_ConfigPacketHeader* header, uint32_t bytesRead, uint64_t id);
+
 // ---- services of other parts used here ------------------------------------------------------
 // 1: the reader takes only the disk records of a packet (configuration read).
 extern uint32_t QM_ConfigPhysicalDeviceFromRingOnly;

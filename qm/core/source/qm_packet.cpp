@@ -348,3 +348,13 @@ uint32_t QM_BuildConfigMetadataFromRing(const QM_ConfigPacketHeader* header, uin
     }
     return 1;
 }
+
+const QM_LogicalDevice* QM_FindLogicalRecord(const QM_ConfigPacketHeader* header, uint32_t bytesRead, uint64_t id) {
+    if (!HeaderUsable(header, bytesRead)) return nullptr;
+    const QM_LogicalDevice* found = nullptr;
+    const bool usable = WalkLogical(header, [&](const QM_LogicalDevice* r, bool takesSlot) {
+        const uint64_t recordId = r->ID.DeviceID;
+        if (found == nullptr && takesSlot && recordId == id) found = r;
+    });
+    return usable ? found : nullptr;
+}

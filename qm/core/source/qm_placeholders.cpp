@@ -1,5 +1,7 @@
 // Least bodies for functions and globals that later parts of the core provide.
 // Each entry names what it stands in for; the part that implements it removes it.
+#include <cstring>
+
 #include "qm_coremodel.h"
 #include "qm_heap.h"
 #include "qm_identity.h"
@@ -13,6 +15,9 @@
 #include "qm_performio.h"
 #include "qm_flash.h"
 #include "qm_hw_deviceio.h"
+#include "qm_simpleio.h"
+#include "qm_configcommit.h"
+#include "qm_configbuild.h"
 #include "qm_kv.h"
 #include "qm_kvsb1.h"
 
@@ -84,32 +89,6 @@ QM_CoreIoc* QM_RemoveFlushResourceQueueHead() {
 
 // Stands in for the platform's millisecond tick (timer list).
 __attribute__((weak)) uint32_t QM_CurrentTickCount;
-// Stands in for the comparison of two arrays (building arrays from packets): the first
-// difference in the order id, type, capacity, geometry, element ids, extents, handles.
-uint32_t QM_CompareLogicalDevice(const QM_CoreLogicalDevice* a, const QM_CoreLogicalDevice* b) {
-    if (a->ID.DeviceID != b->ID.DeviceID) return QM_LD_COMPARE_ID_DIFFERS;
-    if (a->DeviceType != b->DeviceType) return QM_LD_COMPARE_TYPE_DIFFERS;
-    if (a->Capacity != b->Capacity) return QM_LD_COMPARE_CAPACITY_DIFFERS;
-    if (a->Devices != b->Devices || a->FirstCount != b->FirstCount || a->SecondCount != b->SecondCount)
-        return QM_LD_COMPARE_GEOMETRY_DIFFERS;
-    for (uint32_t s = 0; s < a->FirstCount; s++)
-        for (uint32_t e = 0; e < a->SecondCount; e++)
-            if (a->Element(s, e)->ID.DeviceID != b->Element(s, e)->ID.DeviceID) return QM_LD_COMPARE_ELEMENT_ID_DIFFERS;
-    for (uint32_t s = 0; s < a->FirstCount; s++)
-        for (uint32_t e = 0; e < a->SecondCount; e++) {
-            const QM_CoreLogicalElement *x = a->Element(s, e), *y = b->Element(s, e);
-            if (x->AllocatedSpace.SectorOffset != y->AllocatedSpace.SectorOffset ||
-                x->AllocatedSpace.Size != y->AllocatedSpace.Size ||
-                x->UserDataSpace.SectorOffset != y->UserDataSpace.SectorOffset || x->UserDataSpace.Size != y->UserDataSpace.Size)
-                return QM_LD_COMPARE_ELEMENT_SPACE_DIFFERS;
-        }
-    for (uint32_t s = 0; s < a->FirstCount; s++)
-        for (uint32_t e = 0; e < a->SecondCount; e++)
-            if (!QM_SameHandle(a->Element(s, e)->ID.DeviceHandle, b->Element(s, e)->ID.DeviceHandle))
-                return QM_LD_COMPARE_ELEMENT_HANDLE_DIFFERS;
-    return QM_LD_COMPARE_IDENTICAL;
-}
-
 // Stands in for the release of an array's write-intent bitmap (write-intent bitmaps).
 void QM_FreeLogicalBitmap(QM_CoreLogicalDevice* device, uint32_t /*all*/) {
     if (device->pBitMap) QM_InternalFree(device->pBitMap);
@@ -123,16 +102,72 @@ void QM_FreeTransformStruct(QM_CoreLogicalDevice* device) { device->pTransformSt
 // Stands in for the management dispatcher's flag of a client having talked to the core.
 uint32_t QM_ConfigChangeStarted;
 
-// Stands in for the last committed generation number (configuration update).
-uint64_t QM_LastCommittedGenerationNumber;
-// Stands in for the checksum of the last committed packet (configuration update).
-uint64_t QM_LastCommittedChecksum;
 // Stands in for the flag of a rescan building its own disk list (bus scan).
 uint32_t QM_ConfigRescanOn;
-// Stands in for the disk commands of array management: a flush completes at once.
+// Stands in for the disk commands of array management: a flush of a known disk's write
+// cache goes down to its lower bus as one management write (command 29, code 16388, the
+// disk first in the device list) on the bus's configuration device; any other request
+// sends nothing.  The block's callback runs with the write's status.
+namespace {
+constexpr uint32_t kLowerCommandBytes = 32 * 512;
+void FlushWriteDone(QM_Ioc* c) {
+    auto* child = static_cast<QM_CoreIoc*>(c);
+    auto* block = static_cast<QM_CoreIoc*>(child->pParentIoc.get());
+    block->ReturnStatus = child->ReturnStatus;
+    QM_FreeMemory(child);
+    QM_FreeIoc(child);
+    block->pCallback = block->pSaveCallback;
+    block->pCallback(block);
+}
+void FlushGotChild(QM_Ioc* b) {
+    auto* block = static_cast<QM_CoreIoc*>(b);
+    QM_CoreIoc* child = block->pGetReturnedIoc;
+    child->pParentIoc = block;
+    const QM_CorePhysicalDevice* disk = QM_SearchCorePhysicalDevice(block->DevHandle);
+    auto* command = static_cast<uint32_t*>(QM_InternalMalloc(kLowerCommandBytes));
+    if (disk == nullptr || command == nullptr) {
+        child->ReturnStatus = disk == nullptr ? QM_STS_SUCCESS : QM_STS_NO_MEMORY_AVAILABLE;
+        QM_InternalFree(command);
+        FlushWriteDone(child);
+        return;
+    }
+    std::memset(command, 0, kLowerCommandBytes);
+    const uint32_t route = block->DevHandle.RoutingPath & 7u;
+    command[0] = 29;  // QM_CMD_MANAGE_PHYSICAL_DEVICE
+    command[1] = route != 0 ? QM_pInitStruct->LowerConfigChannel[route - 1] : 0;
+    command[6] = 2;  // API version 2.1
+    command[7] = 1;
+    command[8] = 16388;  // QM_FLUSH_CACHE
+    command[9] = 1;
+    command[10] = static_cast<uint32_t>(disk->DeviceID.DeviceID);
+    command[11] = static_cast<uint32_t>(disk->DeviceID.DeviceID >> 32);
+    command[12] = QM_HandleWord(disk->DeviceID.DeviceHandle);
+    QM_AddrList& list = child->AddrList;
+    list.MemAddrCount = 1;
+    list.PoolId = QM_ADDR_LIST_POOL_HEAP;
+    list.MemoryId = QM_CpuMemoryId;
+    list.pAddr[0].PhysicalAddr = QM_PtrToU32(command);
+    list.pAddr[0].Size = kLowerCommandBytes;
+    child->pAddrList = &child->AddrList;
+    child->DevHandle = QM_Handle{};
+    child->DevHandle.Internal = QM_CONFIG_DEVICE_HANDLE;
+    child->DevHandle.RoutingPath = static_cast<uint16_t>(route);
+    child->SectorStart = 0;
+    child->SectorCount = kLowerCommandBytes / 512;
+    child->Flags = QM_IOC_WRITE;
+    child->pCallback = FlushWriteDone;
+    QM_StartSimpleIO(child);
+}
+}  // namespace
 void QM_SendCommandsPhysicalDevice(QM_CoreIoc* block) {
-    block->ReturnStatus = QM_STS_SUCCESS;
-    QM_ScheduleCallback(block);
+    if (!(block->Flags & QM_IOC_FLUSH_CACHE)) {
+        block->ReturnStatus = QM_STS_SUCCESS;
+        QM_ScheduleCallback(block);
+        return;
+    }
+    block->pSaveCallback = block->pCallback;
+    block->pCallback = FlushGotChild;
+    QM_GetIocBlocking(block, &block->pGetReturnedIoc, 1);
 }
 // Stands in for the feature reset of array management: completes at once.
 void QM_ResetFeaturesPhysicalDevice(QM_CoreIoc* block) {
@@ -187,17 +222,6 @@ void QM_StartBypassConfigIo(QM_Ioc* request) { QM_ScheduleCallback(request); }
 void QM_StartGenericIo(QM_Ioc* request) { QM_CallExitDriver(request); }
 // Stands in for the copy-source start (direct and mirror-copy I/O): as the generic start.
 void QM_StartMirrorIo(QM_Ioc* request) { QM_CallExitDriver(request); }
-// Stands in for the drive-error report (drive errors): marks the member failed.
-void QM_SignalDriveError(QM_CoreIoc* block) {
-    QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[block->LogicalDevHandle.Internal & 0xFF];
-    if (a == nullptr || block->ReturnStatus == QM_STS_MEDIA_ERROR) return;
-    for (uint32_t s = 0; s < a->FirstCount; s++)
-        for (uint32_t e = 0; e < a->SecondCount; e++)
-            if (QM_SameHandle(a->Element(s, e)->ID.DeviceHandle, block->DevHandle)) {
-                a->Element(s, e)->Flags |= QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
-                return;
-            }
-}
 // Stands in for the task-log array look-up (array management): the slot's array.
 QM_CoreLogicalDevice* QM_FindTasklogLogicalDevice(uint32_t logicalHandle) {
     return QM_CoreLogicalDeviceArray[logicalHandle & 0xFF];
@@ -316,10 +340,6 @@ void QM_CommandInit() {}
 uint32_t QM_InitLoggingMemory(QM_MemoryConsumer* /*consumer*/) { return 0; }
 // Stands in for the log memory's shut step.
 uint32_t QM_ShutLoggingMemory() { return 0; }
-// Stands in for the configuration memory's set-up.
-uint32_t QM_InitConfigurationMemory(QM_MemoryConsumer* /*consumer*/) { return 0; }
-// Stands in for the configuration memory's shut step.
-uint32_t QM_ShutConfigurationMemory() { return 0; }
 // Stands in for the log memory's I/O-log stack.
 void* QM_IoLogStackPtr;
 // Stands in for the log memory's task-log stack.
@@ -342,3 +362,31 @@ QM_Lru QM_GhostLru;
 uint32_t QM_ActiveRaid5Flushes;
 // Stands in for the continuation-name table (masks and lookups): no continuation is named.
 const char* QM_GetTranslation(QM_IocCallback /*function*/) { return "unknown"; }
+
+// ---- stand-ins used by the configuration commit and read ----
+// Stands in for the start-up load of the write-intent bitmaps: the caller resumes, status kept.
+void QM_ConfigBitmap(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
+// Stands in for relabelling an array's cache lines under a new handle (cache lookups):
+// there are no cache lines yet.
+void QM_SwitchLogicalNumber(QM_Handle /*oldHandle*/, QM_Handle /*newHandle*/) {}
+// Stands in for installing a task's drivers (task targets and drivers): the map functions
+// of the array and its target follow their layouts.
+void QM_SetupTransformDriver(QM_CoreLogicalDevice* device) {
+    QM_ConfigUpdateMapDriver(device);
+    if (device->TransformLogicalDevice) QM_ConfigUpdateMapDriver(device->TransformLogicalDevice.get());
+}
+// Stands in for the automatic rebuild check of one array (spares and rebuild): no rebuild is
+// started; the block resumes through the ready queue.
+void QM_CheckRebuild(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
+// Stands in for the transform and copy handler (array management): nothing is transformed;
+// the block resumes with status 30.
+void QM_TransformDevice(QM_CoreIoc* block) {
+    block->ReturnStatus = QM_STS_NOT_IMPLEMENTED;
+    QM_ScheduleCallback(block);
+}
+// Stands in for the create handler (array management): nothing is created; the block resumes
+// with status 30.
+void QM_CreateDevice(QM_CoreIoc* block) {
+    block->ReturnStatus = QM_STS_NOT_IMPLEMENTED;
+    QM_ScheduleCallback(block);
+}

@@ -1,0 +1,210 @@
+// Drive errors and the commits of failed elements.
+#include "qm_configerror.h"
+
+#include <initializer_list>
+
+#include "qm_configbuild.h"
+#include "qm_configcommit.h"
+#include "qm_identity.h"
+#include "qm_init.h"
+#include "qm_ioc.h"
+#include "qm_map.h"
+#include "qm_usermsg.h"
+
+uint16_t QM_CommitDriveErrorArray[QM_MAX_LOGICAL_DEVICES];
+
+namespace {
+
+constexpr uint16_t kMessageDriveFailed = 1013;
+constexpr uint16_t kMessageMediaError = 1056;
+constexpr uint32_t kWaitsForCommit = QM_CORE_LOG_ELEMENT_COMMIT_DEVICE_FAILED | QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
+
+QM_CoreLogicalDevice* ArrayOf(const QM_CoreIoc* block) {
+    return QM_CoreLogicalDeviceArray[block->LogicalDevHandle.Internal & 0xFF];
+}
+
+uint32_t CoreState() { return QM_pInitStruct != nullptr ? QM_pInitStruct->CoreState : 0; }
+
+template <typename Fn>
+void ForEachElementWithTarget(QM_CoreLogicalDevice* a, Fn fn) {
+    for (QM_CoreLogicalDevice* d : {a, a->TransformLogicalDevice.get()}) {
+        if (d == nullptr) continue;
+        for (uint32_t s = 0; s < d->FirstCount; s++)
+            for (uint32_t e = 0; e < d->SecondCount; e++) fn(d->Element(s, e));
+    }
+}
+
+// The array of an element found by QM_GetLogicalElement (the array or its target).
+QM_CoreLogicalDevice* OwnerOf(QM_CoreLogicalDevice* a, const QM_CoreLogicalElement* element) {
+    for (QM_CoreLogicalDevice* d : {a, a->TransformLogicalDevice.get()}) {
+        if (d == nullptr || d->FirstCount == 0 || d->SecondCount == 0) continue;
+        const QM_CoreLogicalElement* first = d->Element(0, 0);
+        if (element >= first && element < first + d->FirstCount * d->SecondCount) return d;
+    }
+    return a;
+}
+
+void SaveCaller(QM_CoreIoc* block) {
+    block->SavedState = block->State;
+    block->pSaveCallback = block->pCallback;
+}
+
+QM_CoreIoc* ParentOf(QM_Ioc* child) {
+    return static_cast<QM_CoreIoc*>(static_cast<QM_CoreIoc*>(child)->pParentIoc.get());
+}
+
+void Rebuilt(QM_Ioc* ci) {
+    auto* c = static_cast<QM_CoreIoc*>(ci);
+    QM_CoreIoc* b = ParentOf(c);
+    QM_FreeIoc(c);
+    b->State = b->SavedState;
+    b->pCallback = b->pSaveCallback;
+    b->pCallback(b);
+}
+
+void Committed(QM_Ioc* ci) {
+    auto* c = static_cast<QM_CoreIoc*>(ci);
+    QM_UpdateCommitDriveErrors(c);
+    QM_ReleaseConfigWriteLock(c);
+    c->pCallback = Rebuilt;
+    QM_CheckRebuild(c);
+}
+
+void Locked(QM_Ioc* ci) {
+    auto* c = static_cast<QM_CoreIoc*>(ci);
+    QM_UpdateErrorState(c);
+    c->pCallback = Committed;
+    QM_UpdateConfig(c);
+}
+
+void GotChild(QM_Ioc* bi) {
+    auto* b = static_cast<QM_CoreIoc*>(bi);
+    QM_CoreIoc* c = b->pGetReturnedIoc;
+    c->pParentIoc = b;
+    c->LogicalDevHandle = b->LogicalDevHandle;
+    c->pCallback = Locked;
+    QM_GetConfigWriteLock(c, 1);
+}
+
+}  // namespace
+
+QM_CoreLogicalElement* QM_GetLogicalElement(QM_CoreIoc* block) {
+    QM_CoreLogicalDevice* a = QM_LogHandleGetCoreLogicalDevicePtr(block);
+    if (a == nullptr) return nullptr;
+    if (a->pLogicalToPhysical) {
+        const uint32_t flags = block->Flags;
+        block->Flags = (flags & ~(QM_IOC_READ | QM_IOC_WRITE)) | QM_IOC_READ;
+        a->pLogicalToPhysical(block);
+        block->Flags = flags;
+    }
+    for (uint32_t s = 0; s < a->FirstCount; s++)
+        for (uint32_t e = 0; e < a->SecondCount; e++) {
+            QM_CoreLogicalElement* el = a->Element(s, e);
+            if (QM_SameHandle(el->ID.DeviceHandle, block->DevHandle)) return el;
+        }
+    return nullptr;
+}
+
+void QM_SignalDriveError(QM_CoreIoc* block) {
+    QM_CoreLogicalDevice* a = ArrayOf(block);
+    if (a == nullptr) return;
+    QM_CoreLogicalElement* e = QM_GetLogicalElement(block);
+    if (e == nullptr) return;
+    const uint32_t handle = block->LogicalDevHandle.Internal & 0x7FFF;
+    if (block->ReturnStatus == QM_STS_MEDIA_ERROR) {
+        a->LastMediaErrorSector = block->LogicalSector;
+        QM_AddUserMessage(CoreState(), kMessageMediaError, handle);
+        return;
+    }
+    const bool named = e->ID.DeviceHandle.Internal != 0 && e->ID.DeviceID != 0;
+    const bool failedBefore = e->IsIoFailed();
+    if (named && !failedBefore) {
+        // Only a disk the core knows has a controller and channel to report.
+        if (const QM_CorePhysicalDevice* d = QM_FindPhysicalDevice(e->ID.DeviceID))
+            QM_AddUserMessage(CoreState(), kMessageDriveFailed, static_cast<uint32_t>(d->DevicePrivate[60] - '0'),
+                              static_cast<uint32_t>(d->DevicePrivate[61] - '0'));
+    }
+    QM_CoreLogicalDevice* owner = OwnerOf(a, e);
+    if (owner->LicenseToKill(e->ID)) {
+        if (named) e->Flags |= QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
+        QM_ScheduleCommitDriveError(block->LogicalDevHandle.Internal & 0xFF);
+        return;
+    }
+    if (named && !failedBefore) e->Flags |= QM_CORE_LOG_ELEMENT_DEVICE_FAILED_IN_MEM_ONLY;
+    QM_UpdateErrorState(block);
+}
+
+void QM_ScheduleCommitDriveError(uint32_t logicalHandle) {
+    const uint32_t h = logicalHandle & 0xFF;
+    QM_CoreIoc* b = QM_pCommitErrorIoc;
+    if (b == nullptr) {
+        QM_CommitDriveErrorArray[h] = 1;
+        return;
+    }
+    QM_CommitDriveErrorArray[h] = 0;
+    QM_pCommitErrorIoc = nullptr;
+    b->LogicalDevHandle = QM_Handle{};
+    b->LogicalDevHandle.Internal = static_cast<uint16_t>(h);
+    b->pCallback = QM_CommitDriveErrorDone;
+    b->State = 0;
+    QM_CommitDriveError(b);
+}
+
+void QM_CommitDriveError(QM_CoreIoc* block) {
+    if (QM_CheckCommitErrors(block) == 1) {
+        block->pCallback(block);
+        return;
+    }
+    SaveCaller(block);
+    block->pCallback = GotChild;
+    QM_GetIocBlocking(block, &block->pGetReturnedIoc, 1);
+}
+
+void QM_CommitDriveErrorDone(QM_Ioc* block) {
+    QM_pCommitErrorIoc = static_cast<QM_CoreIoc*>(block);
+    for (uint32_t h = 0; h < QM_MAX_LOGICAL_DEVICES; h++) {
+        if (QM_CommitDriveErrorArray[h] == 0) continue;
+        if (QM_CoreLogicalDeviceArray[h] == nullptr) {
+            QM_CommitDriveErrorArray[h] = 0;
+            continue;
+        }
+        QM_ScheduleCommitDriveError(h);
+        return;
+    }
+}
+
+uint32_t QM_CheckCommitErrors(QM_CoreIoc* block) {
+    QM_CoreLogicalDevice* a = ArrayOf(block);
+    if (a == nullptr) return 1;
+    bool waiting = false;
+    ForEachElementWithTarget(a, [&](QM_CoreLogicalElement* e) {
+        if ((e->Flags & kWaitsForCommit) == QM_CORE_LOG_ELEMENT_DEVICE_FAILED) waiting = true;
+    });
+    return waiting ? 0 : 1;
+}
+
+void QM_UpdateErrorState(QM_CoreIoc* block) {
+    QM_CoreLogicalDevice* a = ArrayOf(block);
+    if (a == nullptr) return;
+    QM_ValidateLogicalDevice(a, 0, 0, 0);
+    if (a->TransformLogicalDevice) QM_ValidateLogicalDevice(a->TransformLogicalDevice, 0, 0, 0);
+}
+
+void QM_UpdateDriveErrors(QM_CoreIoc* block) {
+    QM_CoreLogicalDevice* a = ArrayOf(block);
+    if (a == nullptr) return;
+    ForEachElementWithTarget(a, [](QM_CoreLogicalElement* e) {
+        if ((e->Flags & (QM_CORE_LOG_ELEMENT_DEVICE_FAILED | QM_CORE_LOG_ELEMENT_DEVICE_OFFLINE)) ==
+            QM_CORE_LOG_ELEMENT_DEVICE_OFFLINE)
+            e->Flags |= QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
+    });
+}
+
+void QM_UpdateCommitDriveErrors(QM_CoreIoc* block) {
+    QM_CoreLogicalDevice* a = ArrayOf(block);
+    if (a == nullptr) return;
+    ForEachElementWithTarget(a, [](QM_CoreLogicalElement* e) {
+        if ((e->Flags & kWaitsForCommit) == QM_CORE_LOG_ELEMENT_DEVICE_FAILED)
+            e->Flags |= QM_CORE_LOG_ELEMENT_COMMIT_DEVICE_FAILED;
+    });
+}
