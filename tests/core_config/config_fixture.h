@@ -19,6 +19,7 @@
 #include "qm_init.h"
 #include "qm_ondisk.h"
 #include "qms_shared.h"
+#include "zd/config_builders.h"
 #include "zd/lowstack.h"
 
 namespace zd::test::config {
@@ -64,14 +65,7 @@ inline void ResetModelGlobals() {
     QM_InitConfigDone = 0;
 }
 
-// One element of an array under construction.
-struct ElementSpec {
-    uint64_t disk;       // member disk id
-    uint16_t handle;     // its handle (Internal)
-    uint64_t start;      // AllocatedSpace.SectorOffset
-    uint64_t size;       // AllocatedSpace.Size
-    uint32_t flags = 0;
-};
+using zd::test::ElementSpec;
 
 class ConfigTest : public ::testing::Test {
 protected:
@@ -124,39 +118,14 @@ protected:
     }
 
     static QM_CoreDeviceIdentifier Ident(uint64_t id, uint16_t handle, uint16_t route = 1) {
-        QM_CoreDeviceIdentifier i{};
-        i.DeviceID = id;
-        i.DeviceHandle.Internal = handle;
-        i.DeviceHandle.RoutingPath = route;
-        return i;
+        return zd::test::Ident(id, handle, route);
     }
 
     // An array of `sets` x `per` elements in slot `slot` (0: no slot).
     QM_CoreLogicalDevice* MakeArray(uint32_t slot, uint32_t type, uint32_t sets, uint32_t per,
                                     const std::vector<ElementSpec>& elements, uint64_t capacity = 1000000,
                                     uint32_t parents = 1, uint32_t spares = 0) {
-        QM_CoreLogicalDevice* a = QM_AllocLogicalDevice(sets, per, parents, spares);
-        if (a == nullptr) return nullptr;
-        a->State = QM_LOGICAL_STATE_NORMAL;
-        a->DeviceType = type;
-        a->Devices = sets * per;
-        a->Capacity = capacity;
-        a->ID.DeviceID = 0xA000 + slot;
-        a->ID.DeviceHandle.Internal = static_cast<uint16_t>(slot);
-        a->TaskPriority = 50;
-        a->ChunkSize = 128;
-        a->SetBaseType();
-        for (uint32_t i = 0; i < elements.size() && i < sets * per; i++) {
-            QM_CoreLogicalElement* e = a->Element(i / per, i % per);
-            e->ID = Ident(elements[i].disk, elements[i].handle);
-            e->AllocatedSpace = {elements[i].start, elements[i].size};
-            e->SetUserDataSpaceDown();
-            e->Flags = elements[i].flags;
-        }
-        for (uint32_t p = 0; p < parents; p++) a->pParentIdList[p] = Ident(0xB000 + p, 0, 0);
-        for (uint32_t s = 0; s < spares; s++) a->pSpareIdList[s] = Ident(0xC000 + s, 10 + s);
-        if (slot != 0) QM_CoreLogicalDeviceArray[slot] = a;
-        return a;
+        return zd::test::MakeArray(slot, type, sets, per, elements, capacity, parents, spares);
     }
 
     void* heap_ = nullptr;

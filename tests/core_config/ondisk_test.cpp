@@ -1,6 +1,6 @@
 // Member-disk records on image files: making a member, reading and judging metadata and boot
 // records, the test read, the wipe, and the record checks.
-#include "checksum_ref.h"
+#include "zd/checksum_ref.h"
 #include "io_fixture.h"
 #include <set>
 

@@ -1,5 +1,5 @@
 // The configuration packet: building, sizes, the check, and reading a packet back.
-#include "checksum_ref.h"
+#include "zd/checksum_ref.h"
 #include "config_fixture.h"
 #include "qm_packet.h"
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "checksum_ref.h"
+#include "zd/checksum_ref.h"
 #include "io_fixture.h"
 #include "zd/mutator.h"
 #include "qm_ondisk.h"

@@ -24,19 +24,33 @@ constexpr uint32_t kSector = 512;
 
 LowerBusFixture* LowerBusFixture::current_ = nullptr;
 
-LowerBusFixture::LowerBusFixture() {
-    char pattern[] = "/tmp/zd_lowerbus_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = made;
+LowerBusFixture::LowerBusFixture(const std::string& scenario) {
+    const char* keep = std::getenv("ZD_KEEP_IMAGES");
+    if (keep != nullptr && *keep != '\0') {
+        keep_ = true;
+        std::string name = scenario;
+        if (name.empty()) {
+            static uint32_t unnamed = 0;
+            name = "lowerbus_" + std::to_string(getpid()) + "_" + std::to_string(unnamed++);
+        }
+        dir_ = std::string(keep) + "/" + name;
+        std::filesystem::create_directories(dir_);
+    } else {
+        char pattern[] = "/tmp/zd_lowerbus_XXXXXX";
+        const char* made = mkdtemp(pattern);
+        if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir_ = made;
+    }
     current_ = this;
 }
 
 LowerBusFixture::~LowerBusFixture() {
     for (auto& [handle, disk] : disks_)
         if (disk.fd >= 0) close(disk.fd);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    if (!keep_) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
     if (current_ == this) current_ = nullptr;
 }
 
@@ -70,16 +84,119 @@ const LowerBusFixture::Disk& LowerBusFixture::At(uint16_t handle) const {
 std::string LowerBusFixture::ImagePath(uint16_t handle) const { return At(handle).path; }
 uint64_t LowerBusFixture::Sectors(uint16_t handle) const { return At(handle).sectors; }
 
+void LowerBusFixture::ReadSector(const Disk& disk, uint64_t sector, uint8_t* out, bool media) const {
+    if (!media) {
+        auto it = disk.cache.find(sector);
+        if (it != disk.cache.end()) {
+            std::memcpy(out, it->second.data(), kSector);
+            return;
+        }
+    }
+    if (pread(disk.fd, out, kSector, static_cast<off_t>(sector * kSector)) != static_cast<ssize_t>(kSector))
+        throw std::runtime_error("short image read");
+}
+
+void LowerBusFixture::WriteSector(Disk& disk, uint64_t sector, const uint8_t* in) {
+    if (disk.cacheOn) {
+        disk.cache[sector].assign(in, in + kSector);
+        return;
+    }
+    if (pwrite(disk.fd, in, kSector, static_cast<off_t>(sector * kSector)) != static_cast<ssize_t>(kSector))
+        throw std::runtime_error("short image write");
+}
+
 std::vector<uint8_t> LowerBusFixture::Read(uint16_t handle, uint64_t sector, uint32_t count) const {
     std::vector<uint8_t> bytes(static_cast<size_t>(count) * kSector);
-    const ssize_t n = pread(At(handle).fd, bytes.data(), bytes.size(), static_cast<off_t>(sector * kSector));
-    if (n != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("short image read");
+    for (uint32_t i = 0; i < count; i++) ReadSector(At(handle), sector + i, bytes.data() + size_t{i} * kSector, false);
+    return bytes;
+}
+
+std::vector<uint8_t> LowerBusFixture::ReadMedia(uint16_t handle, uint64_t sector, uint32_t count) const {
+    std::vector<uint8_t> bytes(static_cast<size_t>(count) * kSector);
+    for (uint32_t i = 0; i < count; i++) ReadSector(At(handle), sector + i, bytes.data() + size_t{i} * kSector, true);
     return bytes;
 }
 
 void LowerBusFixture::Write(uint16_t handle, uint64_t sector, const std::vector<uint8_t>& bytes) {
     const ssize_t n = pwrite(At(handle).fd, bytes.data(), bytes.size(), static_cast<off_t>(sector * kSector));
     if (n != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("short image write");
+    // The medium now holds these bytes; a cached older copy must not shadow them.
+    Disk& d = At(handle);
+    for (uint64_t i = 0; i < (bytes.size() + kSector - 1) / kSector; i++) d.cache.erase(sector + i);
+}
+
+void LowerBusFixture::CloneImage(uint16_t from, uint16_t to) {
+    const Disk& source = At(from);
+    Disk& target = At(to);
+    target.cache.clear();
+    if (ftruncate(target.fd, 0) != 0 ||
+        ftruncate(target.fd, static_cast<off_t>(source.sectors * kSector)) != 0)
+        throw std::runtime_error("cannot resize " + target.path);
+    target.sectors = source.sectors;
+    constexpr size_t kChunk = 1 << 20;
+    std::vector<uint8_t> chunk(kChunk);
+    for (uint64_t at = 0; at < source.sectors * kSector; at += kChunk) {
+        const ssize_t n = pread(source.fd, chunk.data(), kChunk, static_cast<off_t>(at));
+        if (n <= 0) break;
+        if (std::all_of(chunk.begin(), chunk.begin() + n, [](uint8_t b) { return b == 0; })) continue;
+        if (pwrite(target.fd, chunk.data(), static_cast<size_t>(n), static_cast<off_t>(at)) != n)
+            throw std::runtime_error("short image write");
+    }
+    for (const auto& [sector, bytes] : source.cache) target.cache[sector] = bytes;
+}
+
+void LowerBusFixture::SetWriteCache(uint16_t handle, bool on) {
+    Disk& d = At(handle);
+    // A drive writes its cache out when the cache is switched off.
+    if (!on) FlushDisk(handle);
+    d.cacheOn = on;
+}
+
+void LowerBusFixture::SetWriteCacheAll(bool on) {
+    for (auto& [handle, disk] : disks_) SetWriteCache(handle, on);
+}
+
+size_t LowerBusFixture::CachedSectors(uint16_t handle) const { return At(handle).cache.size(); }
+
+void LowerBusFixture::Destage(uint16_t handle, uint64_t sector) {
+    Disk& d = At(handle);
+    auto it = d.cache.find(sector);
+    if (it == d.cache.end()) return;
+    const std::vector<uint8_t> bytes = it->second;
+    d.cache.erase(it);
+    if (pwrite(d.fd, bytes.data(), kSector, static_cast<off_t>(sector * kSector)) != static_cast<ssize_t>(kSector))
+        throw std::runtime_error("short image write");
+}
+
+void LowerBusFixture::PowerLoss() {
+    for (auto& [handle, disk] : disks_) disk.cache.clear();
+}
+
+void LowerBusFixture::FailFlush(uint16_t handle, uint32_t status, uint32_t succeed) {
+    At(handle).flushStatus = status;
+    At(handle).flushesBeforeFailing = succeed;
+}
+
+uint32_t LowerBusFixture::FlushDisk(uint16_t handle) {
+    auto it = disks_.find(handle);
+    if (it == disks_.end()) return QM_STS_PHYSICAL_DEVICE_NOT_FOUND;
+    Disk& d = it->second;
+    if (d.failStatus != 0) return d.failStatus;
+    if (d.flushStatus != 0) {
+        if (d.flushesBeforeFailing == 0) return d.flushStatus;
+        d.flushesBeforeFailing--;
+    }
+    for (const auto& [sector, bytes] : d.cache)
+        if (pwrite(d.fd, bytes.data(), kSector, static_cast<off_t>(sector * kSector)) != static_cast<ssize_t>(kSector))
+            return QM_STS_IO_ERROR;
+    d.cache.clear();
+    flushes_.push_back(handle);
+    return QM_STS_SUCCESS;
+}
+
+void LowerBusFixture::CrashAtWrite(uint32_t n) {
+    crashAt_ = writes_ + n;
+    crashed_ = false;
 }
 
 void LowerBusFixture::Fail(uint16_t handle, uint32_t status) { At(handle).failStatus = status; }
@@ -100,6 +217,14 @@ void LowerBusFixture::Heal(uint16_t handle) {
 uint32_t LowerBusFixture::StartIo(QM_Ioc* block) {
     LowerBusFixture* self = current_;
     if (self == nullptr) std::abort();
+    if (block->Flags & QM_IOC_WRITE) {
+        self->writes_++;
+        if (self->crashAt_ != 0 && self->writes_ >= self->crashAt_) self->crashed_ = true;
+    }
+    if (self->crashed_) {  // the machine has stopped: nothing is done and nothing completes
+        self->dropped_++;
+        return 1;
+    }
     self->outstanding_++;
     if (self->outstanding_ > self->max_outstanding_) self->max_outstanding_ = self->outstanding_;
     if (self->deferred_)
@@ -123,27 +248,78 @@ void LowerBusFixture::CompleteAll(bool newestFirst) {
     }
 }
 
-uint32_t LowerBusFixture::Transfer(const Disk& disk, QM_Ioc* block) {
+uint32_t LowerBusFixture::Transfer(Disk& disk, QM_Ioc* block) {
     if (block->SectorStart + block->SectorCount > disk.sectors) return QM_STS_IO_ERROR;
     const bool read = (block->Flags & QM_IOC_READ) != 0;
-    off_t at = static_cast<off_t>(block->SectorStart * kSector);
-    bool ok = true;
-    const bool walked = WalkAddrList(block->pAddrList, block->AddrElement, block->AddrOffset,
-                                 static_cast<uint64_t>(block->SectorCount) * kSector, [&](uint8_t* p, uint64_t n) {
-                                     const ssize_t done = read ? pread(disk.fd, p, n, at) : pwrite(disk.fd, p, n, at);
-                                     if (done != static_cast<ssize_t>(n)) ok = false;
-                                     at += static_cast<off_t>(n);
-                                 });
-    return walked && ok ? QM_STS_SUCCESS : QM_STS_IO_ERROR;
+    const uint64_t bytes = static_cast<uint64_t>(block->SectorCount) * kSector;
+    std::vector<uint8_t> data(bytes);
+    if (read)
+        for (uint32_t i = 0; i < block->SectorCount; i++)
+            ReadSector(disk, block->SectorStart + i, data.data() + size_t{i} * kSector, false);
+    size_t at = 0;
+    const bool walked = WalkAddrList(block->pAddrList, block->AddrElement, block->AddrOffset, bytes,
+                                     [&](uint8_t* p, uint64_t n) {
+                                         if (read)
+                                             std::memcpy(p, data.data() + at, n);
+                                         else
+                                             std::memcpy(data.data() + at, p, n);
+                                         at += n;
+                                     });
+    if (!walked) return QM_STS_IO_ERROR;
+    if (!read)
+        for (uint32_t i = 0; i < block->SectorCount; i++)
+            WriteSector(disk, block->SectorStart + i, data.data() + size_t{i} * kSector);
+    return QM_STS_SUCCESS;
+}
+
+uint32_t LowerBusFixture::ServeConfigDevice(QM_Ioc* block) {
+    if (block->SectorCount == 0) return QM_STS_INVALID_BUFFER;
+    std::vector<uint8_t> command(1024);
+    const uint64_t bytes = std::min<uint64_t>(uint64_t{block->SectorCount} * kSector, command.size());
+    if (block->Flags & QM_IOC_READ) {
+        if (block->SectorStart != 0) return QM_STS_NO_CFG_READ_CMD_FOUND;
+        channel_ += 16;
+        size_t at = 0;
+        const uint32_t id = channel_;
+        WalkAddrList(block->pAddrList, block->AddrElement, block->AddrOffset, sizeof(id), [&](uint8_t* p, uint64_t n) {
+            std::memcpy(p, reinterpret_cast<const uint8_t*>(&id) + at, n);
+            at += n;
+        });
+        return QM_STS_SUCCESS;
+    }
+    if (!(block->Flags & QM_IOC_WRITE)) return QM_STS_BAD_FUNCTION;
+    size_t at = 0;
+    WalkAddrList(block->pAddrList, block->AddrElement, block->AddrOffset, bytes, [&](uint8_t* p, uint64_t n) {
+        std::memcpy(command.data() + at, p, n);
+        at += n;
+    });
+    auto word = [&](size_t offset) {
+        uint32_t v;
+        std::memcpy(&v, command.data() + offset, sizeof(v));
+        return v;
+    };
+    constexpr uint32_t kManagePhysicalDevice = 29, kFlushCache = 16388;
+    if (word(0) != kManagePhysicalDevice) return QM_STS_BAD_CONFIG_FUNCTION;
+    const uint32_t count = std::min<uint32_t>(word(36), 61);
+    uint32_t status = QM_STS_SUCCESS;
+    for (uint32_t i = 0; i < count && word(32) == kFlushCache; i++) {
+        uint16_t handle;
+        std::memcpy(&handle, command.data() + 48 + 16 * i, sizeof(handle));
+        const uint32_t s = FlushDisk(handle);
+        if (status == QM_STS_SUCCESS) status = s;
+    }
+    return status;
 }
 
 void LowerBusFixture::Serve(QM_Ioc* block) {
     uint32_t status = QM_STS_SUCCESS;
     auto it = disks_.find(block->DevHandle.Internal);
-    if (it == disks_.end()) {
+    if (block->DevHandle.Internal == QM_CONFIG_DEVICE_HANDLE && it == disks_.end()) {
+        status = ServeConfigDevice(block);
+    } else if (it == disks_.end()) {
         status = QM_STS_DEVICE_NOT_FOUND;
     } else {
-        const Disk& d = it->second;
+        Disk& d = it->second;
         const uint64_t first = block->SectorStart, end = block->SectorStart + block->SectorCount;
         if (d.failStatus != 0)
             status = d.failStatus;

@@ -6,6 +6,19 @@
 // Requests complete at once (inside the start call) or, in deferred mode, when the test calls
 // Complete* as an outermost entry, so several requests can be outstanding at the same time.
 // A disk can be failed on demand, whole or over a sector range.
+//
+// Crashes and power loss: a disk may keep a volatile write cache (writes reach the image only
+// when flushed, or when the test lets the drive destage a sector on its own); a power loss
+// drops what is still cached.  A crash armed at the n-th write drops that request and every
+// later one: nothing is performed and nothing completes, as when the machine stops.
+//
+// The bus's configuration device (handle 0xFFFF) hands out channel ids on a read of block 0
+// and serves the disk write-cache flush (management write 29, code 16388) for the disks its
+// device list names.
+//
+// Images live in a fresh temporary directory, removed at the end; with ZD_KEEP_IMAGES=<dir>
+// set they are made in <dir>/<scenario> and kept.  A test that boots the core several times
+// in child processes keeps one fixture in the parent: every boot works on the same images.
 #ifndef ZD_LOWERBUS_FIXTURE_H
 #define ZD_LOWERBUS_FIXTURE_H
 
@@ -32,8 +45,8 @@ public:
         uint32_t status;  // the status it completed with
     };
 
-    // Creates the images under a fresh temporary directory.
-    LowerBusFixture();
+    // Creates the images under a fresh temporary directory (or ZD_KEEP_IMAGES/<scenario>).
+    explicit LowerBusFixture(const std::string& scenario = "");
     ~LowerBusFixture();
     LowerBusFixture(const LowerBusFixture&) = delete;
     LowerBusFixture& operator=(const LowerBusFixture&) = delete;
@@ -46,9 +59,35 @@ public:
     std::string ImagePath(uint16_t handle) const;
     uint64_t Sectors(uint16_t handle) const;
 
-    // Direct access to an image, bypassing the core.
+    // Direct access to a disk as the drive answers it (its cache over its image), bypassing
+    // the core; ReadMedia sees the image alone.
     std::vector<uint8_t> Read(uint16_t handle, uint64_t sector, uint32_t count = 1) const;
+    std::vector<uint8_t> ReadMedia(uint16_t handle, uint64_t sector, uint32_t count = 1) const;
     void Write(uint16_t handle, uint64_t sector, const std::vector<uint8_t>& bytes);
+    // Copies one disk's image (and size) over another's: a cloned disk.
+    void CloneImage(uint16_t from, uint16_t to);
+    std::string Directory() const { return dir_; }
+
+    // ---- volatile write caches ------------------------------------------------------------
+    void SetWriteCache(uint16_t handle, bool on);
+    void SetWriteCacheAll(bool on);
+    size_t CachedSectors(uint16_t handle) const;
+    // The drive writes one cached sector to its medium on its own.
+    void Destage(uint16_t handle, uint64_t sector);
+    // What is still cached is lost, on every disk.
+    void PowerLoss();
+    // Disk handles whose caches the configuration device flushed, in order.
+    const std::vector<uint16_t>& Flushes() const { return flushes_; }
+    // Flushes of the disk fail with `status` after the next `succeed` ones (status 0: flushes
+    // succeed again).
+    void FailFlush(uint16_t handle, uint32_t status, uint32_t succeed = 0);
+
+    // ---- crashes ---------------------------------------------------------------------------
+    // The n-th write request from now (1-based) and every later request are dropped.
+    void CrashAtWrite(uint32_t n);
+    bool Crashed() const { return crashed_; }
+    uint32_t WritesSeen() const { return writes_; }
+    size_t Dropped() const { return dropped_; }
 
     // Every request to the disk fails with `status` (until Heal); or only requests touching
     // [sector, sector + count).
@@ -63,7 +102,10 @@ public:
     void CompleteAll(bool newestFirst = false);
 
     const std::vector<Request>& Log() const { return log_; }
-    void ClearLog() { log_.clear(); }
+    void ClearLog() {
+        log_.clear();
+        flushes_.clear();
+    }
     uint32_t MaxOutstanding() const { return max_outstanding_; }
 
     static LowerBusFixture* Current() { return current_; }
@@ -76,17 +118,32 @@ private:
         uint32_t failStatus = 0;  // whole disk
         uint64_t failFrom = 0, failCount = 0;
         uint32_t rangeStatus = 0;
+        bool cacheOn = false;
+        std::map<uint64_t, std::vector<uint8_t>> cache;  // sector -> 512 bytes not yet on the medium
+        uint32_t flushStatus = 0;
+        uint32_t flushesBeforeFailing = 0;
     };
 
     static uint32_t StartIo(QM_Ioc* block);
     void Serve(QM_Ioc* block);
-    uint32_t Transfer(const Disk& disk, QM_Ioc* block);
+    uint32_t Transfer(Disk& disk, QM_Ioc* block);
+    uint32_t ServeConfigDevice(QM_Ioc* block);
+    uint32_t FlushDisk(uint16_t handle);
+    void ReadSector(const Disk& disk, uint64_t sector, uint8_t* out, bool media) const;
+    void WriteSector(Disk& disk, uint64_t sector, const uint8_t* in);
     Disk& At(uint16_t handle);
     const Disk& At(uint16_t handle) const;
 
     static LowerBusFixture* current_;
     std::string dir_;
+    bool keep_ = false;
     std::map<uint16_t, Disk> disks_;
+    std::vector<uint16_t> flushes_;
+    uint32_t channel_ = 0;
+    uint32_t crashAt_ = 0;  // 0: no crash armed
+    uint32_t writes_ = 0;
+    bool crashed_ = false;
+    size_t dropped_ = 0;
     std::deque<QM_Ioc*> pending_;
     std::vector<Request> log_;
     bool deferred_ = false;

@@ -1,14 +1,14 @@
 // The record checksum written out independently of the core's, so tests check stored bytes
 // against their own computation: little-endian 64-bit words, two 16-bit lanes exchanged per
 // word (chosen by the low bits of word and running sum), XORed together.
-#ifndef ZD_TESTS_CORE_CONFIG_CHECKSUM_REF_H
-#define ZD_TESTS_CORE_CONFIG_CHECKSUM_REF_H
+#ifndef ZD_CHECKSUM_REF_H
+#define ZD_CHECKSUM_REF_H
 
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
-namespace zd::test::config {
+namespace zd::test {
 
 inline uint64_t RefChecksum(const uint8_t* p, size_t bytes) {
     uint64_t sum = 0;
@@ -31,6 +31,6 @@ inline uint64_t RefChecksum(const uint8_t* p, size_t bytes) {
     return sum;
 }
 
-}  // namespace zd::test::config
+}  // namespace zd::test
 
 #endif
