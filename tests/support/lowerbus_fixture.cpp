@@ -248,6 +248,14 @@ void LowerBusFixture::CompleteAll(bool newestFirst) {
     }
 }
 
+bool LowerBusFixture::CompleteOldest() {
+    if (pending_.empty()) return false;
+    QM_Ioc* block = pending_.front();
+    pending_.pop_front();
+    Serve(block);
+    return true;
+}
+
 uint32_t LowerBusFixture::Transfer(Disk& disk, QM_Ioc* block) {
     if (block->SectorStart + block->SectorCount > disk.sectors) return QM_STS_IO_ERROR;
     const bool read = (block->Flags & QM_IOC_READ) != 0;

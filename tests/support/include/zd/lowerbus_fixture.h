@@ -100,6 +100,8 @@ public:
     size_t Pending() const { return pending_.size(); }
     // Completes every pending request (and those they start), oldest first or newest first.
     void CompleteAll(bool newestFirst = false);
+    // Completes the oldest pending request only; false when none was pending.
+    bool CompleteOldest();
 
     const std::vector<Request>& Log() const { return log_; }
     void ClearLog() {
