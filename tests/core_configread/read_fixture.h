@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "qm_configbuild.h"
 #include "qm_configcommit.h"
 #include "qm_configerror.h"
+#include "qm_confighistory.h"
 #include "qm_configread.h"
 #include "qm_heap.h"
 #include "qm_identity.h"
@@ -85,6 +87,37 @@ inline std::optional<StoredArray> FindStoredArray(const std::vector<uint8_t>& pa
 inline std::vector<uint8_t> SealedCommit(std::vector<uint8_t> record) {
     Store64(record, 0, RefChecksum(record.data() + 8, 504));
     return record;
+}
+
+// A block holding a ring image with these bytes (the ring's 2048 sectors).
+inline QM_CoreIoc* RingImage(const std::vector<uint8_t>& ring) {
+    QM_CoreIoc* image = QM_GetIocNonBlocking(nullptr);
+    image->pCallback = [](QM_Ioc*) {};
+    QM_GetRingImage(image);
+    QM_DrainCallbackQueue();
+    EXPECT_NE(image->pExtraAddrLists.get(), nullptr);
+    size_t at = 0;
+    for (QM_AddrList* l = &image->AddrList; l != nullptr && at < ring.size(); l = l->pMoreAddr)
+        for (uint32_t e = 0; e < l->MemAddrCount && at < ring.size(); e++, at += QM_DATA_BUFFER_SIZE)
+            std::memcpy(QM_U32ToPtr<uint8_t>(static_cast<uint32_t>(l->pAddr[e].PhysicalAddr)), ring.data() + at,
+                        std::min<size_t>(QM_DATA_BUFFER_SIZE, ring.size() - at));
+    return image;
+}
+
+inline void ReleaseImage(QM_CoreIoc* image) {
+    QM_ReleaseRingImage(image);
+    QM_FreeIoc(image);
+}
+
+// A heap buffer described by a block's own list, as a host request's buffer would be.
+inline void PointAt(QM_CoreIoc* b, void* buffer, uint32_t bytes) {
+    b->AddrList = QM_AddrList{};
+    b->AddrList.MemAddrCount = 1;
+    b->AddrList.MemoryId = QM_CpuMemoryId;
+    b->AddrList.pAddr[0].PhysicalAddr = QM_PtrToU32(buffer);
+    b->AddrList.pAddr[0].Size = bytes;
+    b->pAddrList = &b->AddrList;
+    b->SectorCount = bytes / 512;
 }
 
 class ReadTest : public ::testing::Test {

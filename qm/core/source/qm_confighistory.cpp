@@ -129,7 +129,9 @@ void AnswerDelivered(QM_Ioc* b) {
     ResumeCaller(request);
 }
 
-void Answer(QM_CoreIoc* request, QM_CoreIoc* block, uint32_t length, const char* tooLarge,
+// `whole`: the whole staged buffer is the answer (a packet sized to it), else its first
+// `length` bytes in whole sectors.
+void Answer(QM_CoreIoc* request, QM_CoreIoc* block, uint32_t length, bool whole, const char* tooLarge,
             void (*build)(uint8_t*, uint32_t)) {
     block->pParentIoc = request;
     const uint32_t staged = RoundUp(length, QM_ANSWER_STAGE_BYTES);
@@ -150,13 +152,14 @@ void Answer(QM_CoreIoc* request, QM_CoreIoc* block, uint32_t length, const char*
     build(buffer, staged);
     HoldHeapBuffer(block, buffer, staged);
     const uint32_t room = request->SectorCount * kSector;
+    const uint32_t answer = whole ? staged : RoundUp(length, kSector);
     request->ReturnStatus = room < length ? QM_STS_BUFFER_TOO_SMALL : QM_STS_SUCCESS;
-    MoveToRequest(block, request, room < staged ? room : staged, AnswerDelivered);
+    MoveToRequest(block, request, room < answer ? room : answer, AnswerDelivered);
 }
 
 void ConfigInfoGotBlock(QM_Ioc* r) {
     auto* request = static_cast<QM_CoreIoc*>(r);
-    Answer(request, request->pGetReturnedIoc, QM_CalculateConfigPacketSize(0),
+    Answer(request, request->pGetReturnedIoc, QM_CalculateConfigPacketSize(0), true,
            "QM_GetConfigInfo: IoSize too large, not supported yet!\n", [](uint8_t* buffer, uint32_t staged) {
                QM_BuildConfigMetadataFromMemory(QM_PtrToU32(buffer), staged, 0,
                                                 QM_BUILD_CONFIG_HEADER | QM_BUILD_CONFIG_RAW_DEVICE |
@@ -168,7 +171,7 @@ uint32_t ChangeLength() { return (QM_FindConfigChangePhysicalDevice() * 256 + 78
 
 void ConfigChangeGotBlock(QM_Ioc* r) {
     auto* request = static_cast<QM_CoreIoc*>(r);
-    Answer(request, request->pGetReturnedIoc, ChangeLength(),
+    Answer(request, request->pGetReturnedIoc, ChangeLength(), false,
            "QM_GetConfigChange: IoSize too large, not supported yet!\n", [](uint8_t* buffer, uint32_t) {
                QM_BuildChangePhysicalDeviceList(reinterpret_cast<QM_GetConfigChanges*>(buffer), ChangeLength());
            });
