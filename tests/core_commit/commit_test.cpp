@@ -239,6 +239,26 @@ TEST_F(CommitTest, RingWrapsAfterFiveHundredTwelveFourSectorPackets) {
     }));
 }
 
+TEST_F(CommitTest, NoHeapRoomForThePacketWritesNothingAndKeepsTheGeneration) {
+    ExpectClean(Boot([&](CoreBench& bench) {
+        FirstConfiguration(bench);
+        const auto before = ConfigAreas();
+        // Take the heap until no packet fits.
+        std::vector<void*> taken;
+        for (uint32_t bytes = 1u << 20; bytes >= 64; bytes /= 2)
+            while (void* p = QM_InternalMalloc(bytes)) taken.push_back(p);
+        bus_->ClearLog();
+        EXPECT_TRUE(Commit()) << "the caller goes on";
+        for (void* p : taken) QM_InternalFree(p);
+        EXPECT_TRUE(bench.Printed("QM_UpdateConfig: no memory for a packet of")) << bench.PrintedText();
+        EXPECT_TRUE(bus_->Log().empty());
+        EXPECT_EQ(ConfigAreas(), before);
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, 1u);
+        ASSERT_TRUE(Commit());
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, 2u);
+    }));
+}
+
 // ---- crashes and power loss ------------------------------------------------------------------
 
 // Write numbers of one update of three disks: packets 1-3, flushes 4-6, records 7-9, flushes

@@ -5,6 +5,8 @@
 
 #include "read_fixture.h"
 
+#include "qm_simpleio.h"
+
 namespace zd::test::read {
 namespace {
 
@@ -110,6 +112,8 @@ TEST_F(ReadTest, ClonedMemberGetsANewIdAndTheMirrorStaysOnTheOriginal) {
         EXPECT_EQ(x->Element(0, 1)->ID.DeviceID, originalId);
         EXPECT_EQ(x->Element(0, 1)->ID.DeviceHandle.Internal, 2u);
         EXPECT_EQ(DiskAt(4)->PreviousID.DeviceID, originalId);
+        EXPECT_EQ(DiskAt(4)->UpdateSelectFlags, QM_CORE_PHYSICAL_DEVICE_UPDATE_SELECT)
+            << "selected for writing, and still of this core's class";
         EXPECT_NE(DiskAt(4)->DeviceID.DeviceID, originalId);
     });
     const uint64_t cloneId = Load64(bus_->ReadMedia(4, QM_METADATA_LBA), 16);
@@ -232,6 +236,18 @@ TEST_F(ReadTest, ErrorsDuringACommitAreCommittedInHandleOrder) {
         const std::vector<uint32_t> expected = {4, 1, 2, 3};
         EXPECT_EQ(order, expected);
         bus_->SetDeferred(false);
+    });
+}
+
+TEST_F(ReadTest, DriveErrorOfADiskWithoutRecordReportsNoController) {
+    Configure(kOwnSerial, {{1}, {2, 0, 1}}, [] { ArrayOn(1, kMirrorX, QM_RAID10N, 1, 2, {1, 2}); }, 1);
+    BootAndRead({{1}, {2, 0, 1}}, [&](CoreBench& bench) {
+        // The record of disk 2 is gone from the list (the element still names it).
+        QM_RemovePhysicalDevice(DiskAt(2)->DeviceID);
+        SignalError(1, 1, QM_STS_IO_ERROR);
+        EXPECT_FALSE(bench.Printed("Drive failed on controller")) << bench.PrintedText();
+        EXPECT_EQ(Array(kMirrorX)->Element(0, 1)->Flags & QM_CORE_LOG_ELEMENT_DEVICE_FAILED,
+                  QM_CORE_LOG_ELEMENT_DEVICE_FAILED);
     });
 }
 

@@ -16,8 +16,6 @@
 // A disk that lost an id collision in this read (its configuration is read as a conflict
 // group of its own, never as a foreign or outdated one).
 constexpr uint32_t QM_CONFIG_READ_ID_CONFLICT_LOSER = 0x40;
-// Selection word of such a disk: every bit but the conflict link.
-constexpr uint32_t QM_CONFIG_LOSER_SELECT = ~QM_CORE_LOGICAL_CONFLICT_LINKED;
 
 #pragma pack(push, 4)
 struct QM_ForeignConfigEntry {

@@ -240,7 +240,8 @@ void QM_ResolveConflictPhysicalDevice(QM_ReadConfigStruct* read) {
             loser->PreviousID = loser->DeviceID;
             loser->DeviceID.DeviceID = QM_GenerateUid(QM_UID_PHYSICAL);
             loser->ConfigReadFlags = (loser->ConfigReadFlags & ~QM_CONFIG_READ_DUPLICATE_ID) | QM_CONFIG_READ_ID_CONFLICT_LOSER;
-            loser->UpdateSelectFlags = QM_CONFIG_LOSER_SELECT;
+            // Written with the next configuration; its writer's class (foreign or not) stays.
+            loser->UpdateSelectFlags |= QM_CORE_PHYSICAL_DEVICE_UPDATE_SELECT;
             if (loser->ModifierSerialNumber == OwnSerial())
                 QM_AddConflictLocalDeviceGroup(read, loser);
             else

@@ -595,7 +595,7 @@ uint32_t QM_UpdateForeignCorePhysicalDevice(QM_ReadConfigStruct* r) {
 
 uint32_t QM_UpdateLocalOutdatedPhysicalDevice(QM_ReadConfigStruct* r) {
     auto outdated = [](const QM_CorePhysicalDevice* d) {
-        return Member(d) && Good(d) && !Foreign(d) && (d->ConfigReadFlags & QM_CONFIG_READ_OUTDATED);
+        return Member(d) && Good(d) && !Foreign(d) && !Loser(d) && (d->ConfigReadFlags & QM_CONFIG_READ_OUTDATED);
     };
     uint32_t disks = 0;
     for (QM_CorePhysicalDevice* d = QM_CoreDeviceListHead; d != nullptr; d = d->pNext) disks += outdated(d) ? 1 : 0;
