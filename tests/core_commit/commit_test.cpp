@@ -154,15 +154,15 @@ TEST_F(CommitTest, RecordsNameTheNewPacketWithTheNextGeneration) {
             const QM_CorePhysicalDevice* d = DiskAt(h);
             EXPECT_EQ(d->ConfigPacketOffset, lba);
             EXPECT_EQ(d->PacketSize, size);
-            EXPECT_EQ(d->CommitSequenceNumber, 2u);
+            EXPECT_EQ(static_cast<uint64_t>(d->CommitSequenceNumber), 2u);
         }
         // The configuration memory's record carries the same generation and checksum.
         QM_HeapScratch memory(512);
         auto* commit = memory.As<QM_ConfigCommit>();
         QM_ReadMemCommitConfigPacket(commit);
         EXPECT_EQ(QM_CheckMemCommit(commit), 1u);
-        EXPECT_EQ(commit->GenerationNumber, n + 1);
-        EXPECT_EQ(commit->CommittedChecksum, QM_LastCommittedChecksum);
+        EXPECT_EQ(static_cast<uint64_t>(commit->GenerationNumber), n + 1);
+        EXPECT_EQ(static_cast<uint64_t>(commit->CommittedChecksum), QM_LastCommittedChecksum);
     }));
 }
 
@@ -232,7 +232,7 @@ TEST_F(CommitTest, RingWrapsAfterFiveHundredTwelveFourSectorPackets) {
         const uint32_t entries =
             QM_BuildConfigRingIndex(image, 0, index.As<QM_ConfigIndex>(), QM_RING_INDEX_CAPACITY);
         EXPECT_EQ(entries, 512u);
-        EXPECT_EQ(index.As<QM_ConfigIndex>()[0].GenerationNumber, 512u);
+        EXPECT_EQ(static_cast<uint64_t>(index.As<QM_ConfigIndex>()[0].GenerationNumber), 512u);
         EXPECT_EQ(index.As<QM_ConfigIndex>()[1].RingOffset, 24572u - QM_CONFIG_RING_START);
         QM_ReleaseRingImage(image);
         QM_FreeIoc(image);
@@ -379,7 +379,7 @@ TEST_F(CommitTest, FailedWritesLeaveTheDiskOfflineWithItsCommittedPacket) {
             EXPECT_EQ(d->DeviceState, QM_DEV_STATE_OFFLINE) << c.name;
             EXPECT_EQ(d->ConfigPacketOffset, offset) << c.name;
             EXPECT_EQ(d->PacketSize, size) << c.name;
-            EXPECT_EQ(d->CommitSequenceNumber, sequence) << c.name;
+            EXPECT_EQ(static_cast<uint64_t>(d->CommitSequenceNumber), sequence) << c.name;
             EXPECT_EQ(bus_->ReadMedia(2, QM_CONFIG_COMMIT_LBA), record) << c.name;
             EXPECT_EQ(ReadCommit(*bus_, 1).Generation, 2u);
             bus_->Heal(2);

@@ -122,7 +122,7 @@ void ExpectSaneModel() {
         if (a == nullptr) continue;
         EXPECT_TRUE(a->IsArrayValid()) << "slot " << i;
         EXPECT_EQ(a->ID.DeviceHandle.Internal, i);
-        EXPECT_TRUE(ids.insert(a->ID.DeviceID).second) << "two arrays carry one id";
+        EXPECT_TRUE(ids.insert(static_cast<uint64_t>(a->ID.DeviceID)).second) << "two arrays carry one id";
         if (a->TransformLogicalDevice) {
             EXPECT_TRUE(a->TransformLogicalDevice->IsArrayValid()) << "slot " << i;
         }

@@ -126,8 +126,8 @@ TEST_F(ConflictTest, CopyWithFreeExtentsComesOnlineUnderTheNextHandleAndANewId) 
         EXPECT_EQ(a->ConflictLogicalDevice.get(), nullptr);
         ASSERT_EQ(QM_CoreLogicalDeviceArray[2], k);
         EXPECT_EQ(k->ID.DeviceHandle.Internal, 2u);
-        EXPECT_NE(k->ID.DeviceID, kArrayA);
-        EXPECT_NE(k->ID.DeviceID, 0u);
+        EXPECT_NE(static_cast<uint64_t>(k->ID.DeviceID), kArrayA);
+        EXPECT_NE(static_cast<uint64_t>(k->ID.DeviceID), 0u);
         EXPECT_TRUE(k->UpdateSelectFlags & QM_CORE_LOGICAL_UPDATE_SELECT) << "stored with the next configuration";
         EXPECT_EQ(k->State, QM_LOGICAL_STATE_NORMAL);
         ASSERT_TRUE(Commit());

@@ -188,7 +188,7 @@ TEST_F(HistoryTest, ChangedDisksSinceTheStoredConfiguration) {
         std::vector<uint8_t> bytes(answer.As<uint8_t>(), answer.As<uint8_t>() + 4096);
         EXPECT_EQ(Load32(bytes, 0), 272u + 256);
         EXPECT_EQ(Load32(bytes, 8), 1u) << "one disk added";
-        EXPECT_EQ(Load64(bytes, 16 + 4), DiskAt(3)->DeviceID.DeviceID);
+        EXPECT_EQ(Load64(bytes, 16 + 4), static_cast<uint64_t>(DiskAt(3)->DeviceID.DeviceID));
         EXPECT_EQ(bytes[1023], 0u) << "two sectors answered";
         EXPECT_EQ(bytes[1024], 0xEE);
         EXPECT_EQ(Read(QM_GetConfigChange, answer.As<void>(), 512), QM_STS_BUFFER_TOO_SMALL);
@@ -286,7 +286,7 @@ TEST_F(ReadTest, RingWalksStayInsideTheImageAndStopWhereTheHistoryEnds) {
             const uint32_t n = QM_BuildConfigRingIndex(image, c.newest, index.As<QM_ConfigIndex>(), QM_RING_INDEX_CAPACITY);
             EXPECT_EQ(n, c.entries) << c.name;
             for (uint32_t i = 1; i < n; i++)
-                EXPECT_LT(index.As<QM_ConfigIndex>()[i].GenerationNumber, index.As<QM_ConfigIndex>()[i - 1].GenerationNumber);
+                EXPECT_LT(static_cast<uint64_t>(index.As<QM_ConfigIndex>()[i].GenerationNumber), static_cast<uint64_t>(index.As<QM_ConfigIndex>()[i - 1].GenerationNumber));
             ReleaseImage(image);
         }
     }));

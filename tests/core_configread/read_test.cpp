@@ -109,12 +109,12 @@ TEST_F(ReadTest, ClonedMemberGetsANewIdAndTheMirrorStaysOnTheOriginal) {
         EXPECT_TRUE(bench.Printed("compare_status = 0x8807f3\n"));
         const QM_CoreLogicalDevice* x = Array(kMirrorX);
         ASSERT_NE(x, nullptr);
-        EXPECT_EQ(x->Element(0, 1)->ID.DeviceID, originalId);
+        EXPECT_EQ(static_cast<uint64_t>(x->Element(0, 1)->ID.DeviceID), originalId);
         EXPECT_EQ(x->Element(0, 1)->ID.DeviceHandle.Internal, 2u);
-        EXPECT_EQ(DiskAt(4)->PreviousID.DeviceID, originalId);
+        EXPECT_EQ(static_cast<uint64_t>(DiskAt(4)->PreviousID.DeviceID), originalId);
         EXPECT_EQ(DiskAt(4)->UpdateSelectFlags, QM_CORE_PHYSICAL_DEVICE_UPDATE_SELECT)
             << "selected for writing, and still of this core's class";
-        EXPECT_NE(DiskAt(4)->DeviceID.DeviceID, originalId);
+        EXPECT_NE(static_cast<uint64_t>(DiskAt(4)->DeviceID.DeviceID), originalId);
     });
     const uint64_t cloneId = Load64(bus_->ReadMedia(4, QM_METADATA_LBA), 16);
     EXPECT_NE(cloneId, originalId) << "the new id is stored";
@@ -123,7 +123,7 @@ TEST_F(ReadTest, ClonedMemberGetsANewIdAndTheMirrorStaysOnTheOriginal) {
         EXPECT_FALSE(bench.Printed("CONFLICT"));
         const QM_CoreLogicalDevice* x = Array(kMirrorX);
         ASSERT_NE(x, nullptr);
-        EXPECT_EQ(x->Element(0, 1)->ID.DeviceID, originalId);
+        EXPECT_EQ(static_cast<uint64_t>(x->Element(0, 1)->ID.DeviceID), originalId);
         EXPECT_EQ(x->Element(0, 1)->ID.DeviceHandle.Internal, 2u);
         EXPECT_EQ(x->State, QM_LOGICAL_STATE_NORMAL);
     });
@@ -172,7 +172,7 @@ TEST_F(ReadTest, DriveErrorsOfARaid5AreCommittedOrKeptInMemory) {
         // 128-255 on element 2 (disk 3).  A medium error is only recorded.
         SignalError(1, 0, QM_STS_MEDIA_ERROR, 5);
         EXPECT_EQ(CountPrinted(bench, "Non recoverable medium error on Array 1, Data may be lost."), 1u);
-        EXPECT_EQ(r->LastMediaErrorSector, 5u);
+        EXPECT_EQ(static_cast<uint64_t>(r->LastMediaErrorSector), 5u);
         for (uint32_t e = 0; e < 3; e++) EXPECT_EQ(r->Element(0, e)->Flags, 0u);
         EXPECT_EQ(QM_LastCommittedGenerationNumber, n);
 

@@ -66,7 +66,8 @@ void HoldHeapBuffer(QM_CoreIoc* block, void* buffer, uint32_t bytes) {
 
 void ClearList(QM_AddrList* list) {
     QM_ForEachUsedElement(list, [](QM_AddrList* l, uint32_t e) {
-        QM_pInitStruct->pMidMemClear(l->pAddr[e].PhysicalAddr, l->MemoryId, l->pAddr[e].Size);
+        const uint64_t address = l->pAddr[e].PhysicalAddr;  // packed: passed by copy
+        QM_pInitStruct->pMidMemClear(address, l->MemoryId, l->pAddr[e].Size);
     });
 }
 
