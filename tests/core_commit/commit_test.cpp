@@ -38,7 +38,7 @@ uint32_t Load32(const std::vector<uint8_t>& b, size_t at) {
     return v;
 }
 
-void ExpectClean(const BootResult& r) { EXPECT_TRUE(r.Clean()) << "exit " << r.exit_code << " signal " << r.signal; }
+constexpr auto ExpectClean = ExpectCleanBoot;
 
 std::vector<uint32_t> g_alarms;
 size_t g_flushesAtAlarm = 0;
@@ -59,17 +59,9 @@ uint32_t NextMessageIndex() {
 
 class CommitTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        bus_ = std::make_unique<LowerBusFixture>(std::string(info->test_suite_name()) + "." + info->name());
-        for (uint16_t h = 1; h <= 3; h++) bus_->AddDisk(h, kBootDiskSectors);
-    }
+    void SetUp() override { bus_ = ScenarioBus(3); }
 
-    static BootResult Boot(const std::function<void(CoreBench&)>& body) {
-        BenchOptions options;
-        options.on_machine = false;
-        return RunBoot(body, options);
-    }
+    static BootResult Boot(const std::function<void(CoreBench&)>& body) { return ConfigBoot(body); }
 
     // A fresh core on the images with the three disks listed and made members, a RAID5 over
     // them and a volume on disk 3, committed once (generation 1).

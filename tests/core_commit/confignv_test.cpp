@@ -29,7 +29,7 @@ constexpr uint32_t kRegionBytes = 128 * 1024;
 constexpr uint32_t kPacketBytes = 2048;
 constexpr uint64_t kArrayId = 0xA5A5000000000001ull;
 
-void ExpectClean(const BootResult& r) { EXPECT_TRUE(r.Clean()) << "exit " << r.exit_code << " signal " << r.signal; }
+constexpr auto ExpectClean = ExpectCleanBoot;
 
 uint64_t Load64(const uint8_t* p) {
     uint64_t v;
@@ -50,18 +50,15 @@ protected:
         ASSERT_GE(fd_, 0);
         unlink(name);
         ASSERT_EQ(ftruncate(fd_, kRegionBytes), 0);
-        bus_ = std::make_unique<LowerBusFixture>();
-        for (uint16_t h = 1; h <= 2; h++) bus_->AddDisk(h, kBootDiskSectors);
+        bus_ = ScenarioBus(2);
     }
     void TearDown() override { close(fd_); }
 
     // A boot whose configuration memory is the file's region of `bytes`, set up as start-up
     // does it.
     BootResult Boot(const std::function<void(CoreBench&, uint8_t*)>& body, uint32_t bytes = kRegionBytes) {
-        BenchOptions options;
-        options.on_machine = false;
         const int fd = fd_;
-        return RunBoot(
+        return ConfigBoot(
             [&, fd, bytes](CoreBench& bench) {
                 StartConfigCore(bench, *bus_);
                 auto* region = static_cast<uint8_t*>(zd::lowmem::MapView(fd, 0, kRegionAddress, kRegionBytes));
@@ -73,8 +70,7 @@ protected:
                 QM_LastCommittedGenerationNumber = 0;
                 EXPECT_EQ(QM_InitConfigurationMemory(&consumer), 0u);
                 body(bench, region);
-            },
-            options);
+            });
     }
 
     // A packet of kPacketBytes whose bytes name it, written and committed as an update does.

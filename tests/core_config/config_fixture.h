@@ -46,25 +46,7 @@ inline bool Printed(const std::string& prefix) {
 constexpr uint64_t kMasterSerial = 0x5152535455565758ull;
 constexpr uint32_t kHeapBytes = 8u << 20;
 
-// Puts every table and counter of the model back to its load-time state.
-inline void ResetModelGlobals() {
-    std::memset(QM_CoreLogicalDeviceArray, 0, sizeof(QM_CoreLogicalDeviceArray));
-    std::memset(QM_NewCoreLogicalDeviceArray, 0, sizeof(QM_NewCoreLogicalDeviceArray));
-    std::memset(QM_ReferenceCoreLogicalDeviceArray, 0, sizeof(QM_ReferenceCoreLogicalDeviceArray));
-    QM_pReferenceLogicalDeviceArea = nullptr;
-    QM_CoreDeviceListHead = QM_RescanCoreDeviceListHead = QM_ReferenceCoreDeviceListHead = nullptr;
-    QM_CoreDeviceCount = QM_CoreCoreDeviceCount = QM_CoreDiskDeviceCount = 0;
-    QM_QuillmarDevicePhysicalCount = QM_RescanCoreDeviceCount = QM_RescanQuillmarDevicePhysicalCount = 0;
-    QM_ConfigRescanOn = 0;
-    std::memset(static_cast<void*>(QM_ControllerInfoTable), 0, sizeof(QM_ControllerInfoTable));
-    QM_ControllerIndex = 0;
-    QM_GlobalSpareCount = 0;
-    QM_RandSeed = QM_RAND_SEED_UNSEEDED;
-    QM_BootConfigChangeSeverityLevel = 5;
-    QM_BlockUpdateConfig = 0;
-    QM_InitConfigDone = 0;
-}
-
+using zd::test::ResetModelGlobals;
 using zd::test::ElementSpec;
 
 class ConfigTest : public ::testing::Test {

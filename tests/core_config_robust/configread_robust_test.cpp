@@ -96,22 +96,18 @@ void Forget() {
     std::memset(QM_CoreLogicalDeviceArray, 0, sizeof(QM_CoreLogicalDeviceArray));
     QM_FreeLogicalDeviceIdList();
     QM_FreePhysicalDeviceList();
-    QM_CoreDeviceCount = QM_CoreDiskDeviceCount = QM_QuillmarDevicePhysicalCount = 0;
     QM_InternalFree(QM_ReferenceCoreDeviceListHead);
-    QM_ReferenceCoreDeviceListHead = nullptr;
     QM_InternalFree(QM_pReferenceLogicalDeviceArea);
-    QM_pReferenceLogicalDeviceArea = nullptr;
-    std::memset(QM_ReferenceCoreLogicalDeviceArray, 0, sizeof(QM_ReferenceCoreLogicalDeviceArray));
+    const uint32_t seed = QM_RandSeed;
+    ResetModelGlobals();
+    QM_RandSeed = seed;
     QM_LogicalDevicesInitialize = 0;
     QM_BuildReferenceConfig = 0;
     QM_ReferenceConfigType = 0;
     QM_ReferenceConfig_ID = QM_Empty_ID;
     QM_LastCommittedGenerationNumber = 0;
     QM_LastCommittedChecksum = 0;
-    QM_BlockUpdateConfig = 0;
-    QM_BootConfigChangeSeverityLevel = QM_CONFIG_CHANGE_NONE;
     QM_OfflineDeviceHandle = QM_OFFLINE_DEVICE_HANDLE_START;
-    QM_InitConfigDone = 0;
 }
 
 // What a read may leave in the array table.
@@ -142,9 +138,7 @@ TEST(ConfigReadRobust, SeededMutantsOfStoredConfigurationsAreReadSafely) {
     for (uint16_t h = 1; h <= 3; h++) bus.AddDisk(h, kBootDiskSectors);
     const std::vector<BusDisk> disks = {{1}, {2}, {3}};
     for (const uint32_t seed : Seeds(0x5EED2000)) {
-        BenchOptions options;
-        options.on_machine = false;
-        const BootResult r = RunBoot(
+        const BootResult r = ConfigBoot(
             [&](CoreBench& bench) {
                 StartConfigCore(bench, bus);
                 ListDisks(bus, disks);
@@ -211,8 +205,7 @@ TEST(ConfigReadRobust, SeededMutantsOfStoredConfigurationsAreReadSafely) {
                     }
                 }
                 EXPECT_GT(built, kMutantsPerSeed) << "most mutants still build arrays";
-            },
-            options);
+            });
         EXPECT_TRUE(r.Clean()) << "seed 0x" << std::hex << seed << " exit " << r.exit_code << " signal " << r.signal;
     }
 }
@@ -221,9 +214,7 @@ TEST(ConfigReadRobust, SeededRingsAreWalkedInsideTheImage) {
     LowerBusFixture bus;
     bus.AddDisk(1, kBootDiskSectors);
     for (const uint32_t seed : Seeds(0x5EED3000)) {
-        BenchOptions options;
-        options.on_machine = false;
-        const BootResult r = RunBoot(
+        const BootResult r = ConfigBoot(
             [&](CoreBench& bench) {
                 StartConfigCore(bench, bus);
                 Mutator m(seed);
@@ -276,8 +267,7 @@ TEST(ConfigReadRobust, SeededRingsAreWalkedInsideTheImage) {
                 }
                 QM_ReleaseRingImage(image);
                 QM_FreeIoc(image);
-            },
-            options);
+            });
         EXPECT_TRUE(r.Clean()) << "seed 0x" << std::hex << seed << " exit " << r.exit_code << " signal " << r.signal;
     }
 }

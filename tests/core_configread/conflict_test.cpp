@@ -73,49 +73,53 @@ TEST_F(ConflictTest, NewestCommonPacketOfBothLeavesTheCopyLinked) {
     });
 }
 
-TEST_F(ConflictTest, ArrayRebuiltSinceTheCommonPacketDropsACopyThatOverlapsIt) {
-    Run([] {
-        QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
-        std::vector<uint8_t> first(QM_CONFIG_RING_SECTORS * 512), second(QM_CONFIG_RING_SECTORS * 512);
-        const std::vector<uint8_t> common = PacketOfNow(5, QM_CONFIG_RING_START);
-        Place(first, 0, common);
-        Place(second, 0, common);
-        // Since then the array was rebuilt onto disk 3 (a rebuild, 21336).
-        a->Element(0, 1)->ID = DiskAt(3)->DeviceID;
-        a->LastOperation = QM_TRANSFORM_RESTORE_SEGMENTS;
-        Place(first, 1, PacketOfNow(6, QM_CONFIG_RING_START));
-        // The copy still lies where the array's first element lies.
-        LinkCopy(a, 4, {1, 2}, 40960);
-        const uint32_t heap = QM_CheckAvailableMemory();
-        QM_CoreIoc* i1 = RingImage(first);
-        QM_CoreIoc* i2 = RingImage(second);
-        QM_ResolveConflict(i1, kPacketSectors, i2, 0, a);
-        EXPECT_EQ(a->ConflictLogicalDevice.get(), nullptr) << "dropped";
-        EXPECT_EQ(QM_CoreLogicalDeviceArray[2], nullptr) << "not brought online";
-        ReleaseImage(i1);
-        ReleaseImage(i2);
-        EXPECT_GT(QM_CheckAvailableMemory(), heap) << "its memory went back";
-    });
-}
-
-TEST_F(ConflictTest, ChangeOfAnotherKindIsNoReasonToSplit) {
-    Run([] {
-        QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
-        std::vector<uint8_t> first(QM_CONFIG_RING_SECTORS * 512), second(QM_CONFIG_RING_SECTORS * 512);
-        const std::vector<uint8_t> common = PacketOfNow(5, QM_CONFIG_RING_START);
-        Place(first, 0, common);
-        Place(second, 0, common);
-        a->Capacity -= 2048;
-        a->LastOperation = QM_TRANSFORM_CHECK_REDUNDANCY;
-        Place(first, 1, PacketOfNow(6, QM_CONFIG_RING_START));
-        QM_CoreLogicalDevice* k = LinkCopy(a, 4, {3, 4}, 40960);
-        QM_CoreIoc* i1 = RingImage(first);
-        QM_CoreIoc* i2 = RingImage(second);
-        QM_ResolveConflict(i1, kPacketSectors, i2, 0, a);
-        EXPECT_EQ(a->ConflictLogicalDevice.get(), k);
-        ReleaseImage(i1);
-        ReleaseImage(i2);
-    });
+TEST_F(ConflictTest, ChangeSinceTheCommonPacketDecidesWhetherTheCopyComesOnline) {
+    struct Case {
+        const char* name;
+        void (*change)(QM_CoreLogicalDevice*);
+        std::vector<uint16_t> copyDisks;
+        bool staysLinked;
+    };
+    const Case cases[] = {
+        // A rebuild onto disk 3 since then; the copy still lies where the array's first
+        // element lies, so it cannot come online and is dropped.
+        {"rebuilt",
+         [](QM_CoreLogicalDevice* a) {
+             a->Element(0, 1)->ID = DiskAt(3)->DeviceID;
+             a->LastOperation = QM_TRANSFORM_RESTORE_SEGMENTS;
+         },
+         {1, 2}, false},
+        // A change of another kind is no reason to split.
+        {"checked",
+         [](QM_CoreLogicalDevice* a) {
+             a->Capacity -= 2048;
+             a->LastOperation = QM_TRANSFORM_CHECK_REDUNDANCY;
+         },
+         {3, 4}, true},
+    };
+    for (const Case& c : cases) {
+        Run([&] {
+            QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+            std::vector<uint8_t> first(QM_CONFIG_RING_SECTORS * 512), second(QM_CONFIG_RING_SECTORS * 512);
+            const std::vector<uint8_t> common = PacketOfNow(5, QM_CONFIG_RING_START);
+            Place(first, 0, common);
+            Place(second, 0, common);
+            c.change(a);
+            Place(first, 1, PacketOfNow(6, QM_CONFIG_RING_START));
+            QM_CoreLogicalDevice* k = LinkCopy(a, 4, c.copyDisks, 40960);
+            const uint32_t heap = QM_CheckAvailableMemory();
+            QM_CoreIoc* i1 = RingImage(first);
+            QM_CoreIoc* i2 = RingImage(second);
+            QM_ResolveConflict(i1, kPacketSectors, i2, 0, a);
+            ReleaseImage(i1);
+            ReleaseImage(i2);
+            EXPECT_EQ(a->ConflictLogicalDevice.get(), c.staysLinked ? k : nullptr) << c.name;
+            EXPECT_EQ(QM_CoreLogicalDeviceArray[2], nullptr) << c.name << ": not brought online";
+            if (!c.staysLinked) {
+                EXPECT_GT(QM_CheckAvailableMemory(), heap) << "its memory went back";
+            }
+        });
+    }
 }
 
 TEST_F(ConflictTest, CopyWithFreeExtentsComesOnlineUnderTheNextHandleAndANewId) {

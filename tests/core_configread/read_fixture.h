@@ -41,9 +41,7 @@ inline uint32_t Load32(const std::vector<uint8_t>& b, size_t at) {
 inline void Store32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, sizeof(v)); }
 inline void Store64(std::vector<uint8_t>& b, size_t at, uint64_t v) { std::memcpy(b.data() + at, &v, sizeof(v)); }
 
-inline void ExpectClean(const BootResult& r) {
-    EXPECT_TRUE(r.Clean()) << "exit " << r.exit_code << " signal " << r.signal;
-}
+constexpr auto ExpectClean = ExpectCleanBoot;
 
 // One array record of a stored packet, as the tools would read it.
 struct StoredArray {
@@ -111,28 +109,15 @@ inline void ReleaseImage(QM_CoreIoc* image) {
 
 // A heap buffer described by a block's own list, as a host request's buffer would be.
 inline void PointAt(QM_CoreIoc* b, void* buffer, uint32_t bytes) {
-    b->AddrList = QM_AddrList{};
-    b->AddrList.MemAddrCount = 1;
-    b->AddrList.MemoryId = QM_CpuMemoryId;
-    b->AddrList.pAddr[0].PhysicalAddr = QM_PtrToU32(buffer);
-    b->AddrList.pAddr[0].Size = bytes;
-    b->pAddrList = &b->AddrList;
+    QM_PointIocBuffer(b, buffer, bytes, false);
     b->SectorCount = bytes / 512;
 }
 
 class ReadTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        bus_ = std::make_unique<LowerBusFixture>(std::string(info->test_suite_name()) + "." + info->name());
-        for (uint16_t h = 1; h <= 4; h++) bus_->AddDisk(h, kBootDiskSectors);
-    }
+    void SetUp() override { bus_ = ScenarioBus(4); }
 
-    static BootResult Boot(const std::function<void(CoreBench&)>& body) {
-        BenchOptions options;
-        options.on_machine = false;
-        return RunBoot(body, options);
-    }
+    static BootResult Boot(const std::function<void(CoreBench&)>& body) { return ConfigBoot(body); }
 
     // A boot of a core of `serial` on the listed disks that makes them members, builds arrays
     // with `build` and commits until the generation reaches `generation`.

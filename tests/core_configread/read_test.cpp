@@ -143,13 +143,7 @@ TEST_F(ReadTest, ChangeAboveTheSeverityLimitIsHeldBackUntilAccepted) {
             EXPECT_EQ(ConfigAreas(), before) << "neither start-up nor the drive error wrote";
 
             QM_HeapScratch answer(64 * 1024);
-            ASSERT_TRUE(RunOperation(QM_GetConfigInfo, [&](QM_CoreIoc* b) {
-                b->AddrList.MemAddrCount = 1;
-                b->AddrList.MemoryId = QM_CpuMemoryId;
-                b->AddrList.pAddr[0].PhysicalAddr = QM_PtrToU32(answer.As<void>());
-                b->AddrList.pAddr[0].Size = 64 * 1024;
-                b->SectorCount = 128;
-            }));
+            ASSERT_TRUE(RunOperation(QM_GetConfigInfo, [&](QM_CoreIoc* b) { PointAt(b, answer.As<void>(), 64 * 1024); }));
             EXPECT_EQ(answer.As<uint8_t>()[60], 1u) << "WaitForAcceptConfigChange";
 
             const uint64_t l = QM_LastCommittedGenerationNumber;

@@ -75,28 +75,29 @@ void StartupStep(QM_Ioc* b) {
 
 }  // namespace
 
-// The configuration model as a freshly loaded core has it: a boot forks from a test process
-// whose earlier tests may have left their own tables behind.
-void ForgetEarlierTests() {
-    std::memset(QM_CoreLogicalDeviceArray, 0, sizeof(QM_CoreLogicalDeviceArray));
-    std::memset(QM_NewCoreLogicalDeviceArray, 0, sizeof(QM_NewCoreLogicalDeviceArray));
-    std::memset(QM_ReferenceCoreLogicalDeviceArray, 0, sizeof(QM_ReferenceCoreLogicalDeviceArray));
-    QM_pReferenceLogicalDeviceArea = nullptr;
-    QM_CoreDeviceListHead = QM_RescanCoreDeviceListHead = QM_ReferenceCoreDeviceListHead = nullptr;
-    QM_CoreDeviceCount = QM_CoreCoreDeviceCount = QM_CoreDiskDeviceCount = 0;
-    QM_QuillmarDevicePhysicalCount = QM_RescanCoreDeviceCount = QM_RescanQuillmarDevicePhysicalCount = 0;
-    QM_ControllerIndex = 0;
-    QM_GlobalSpareCount = 0;
-    QM_RandSeed = QM_RAND_SEED_UNSEEDED;
-    QM_BootConfigChangeSeverityLevel = QM_CONFIG_CHANGE_NONE;
-    QM_BlockUpdateConfig = 0;
-    QM_InitConfigDone = 0;
-    QM_LastCommittedGenerationNumber = 0;
-    QM_LastCommittedChecksum = 0;
+std::unique_ptr<LowerBusFixture> ScenarioBus(uint16_t count) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    auto bus = std::make_unique<LowerBusFixture>(
+        info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : std::string());
+    for (uint16_t h = 1; h <= count; h++) bus->AddDisk(h, kBootDiskSectors);
+    return bus;
+}
+
+BootResult ConfigBoot(const std::function<void(CoreBench&)>& body) {
+    BenchOptions options;
+    options.on_machine = false;
+    return RunBoot(body, options);
+}
+
+void ExpectCleanBoot(const BootResult& r) {
+    EXPECT_TRUE(r.Clean()) << "exit " << r.exit_code << " signal " << r.signal;
 }
 
 void StartConfigCore(CoreBench& bench, LowerBusFixture& bus, uint64_t serial, uint32_t severityLimit) {
-    ForgetEarlierTests();
+    // A boot forks from a test process whose earlier tests may have left their own tables.
+    ResetModelGlobals();
+    QM_LastCommittedGenerationNumber = 0;
+    QM_LastCommittedChecksum = 0;
     QM_AdapterScan = 1;
     StartCore(bench, {MakeHostController(0x182F, 0x0009, 0x182F, 0x0009)});
     ASSERT_EQ(bench.InitDoneCount(), 1u) << bench.PrintedText();

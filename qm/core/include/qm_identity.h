@@ -101,6 +101,9 @@ void QM_FreePhysicalDeviceList();
 void QM_FreeRescanPhysicalDeviceList();
 // Returns the buffers of the block's own scatter list (heap or data buffers).
 void QM_FreeMemory(QM_CoreIoc* block);
+// Points the block's own scatter list (and its position) at one buffer of processor memory;
+// a heap-owned buffer goes back to the heap with QM_FreeMemory.
+void QM_PointIocBuffer(QM_CoreIoc* block, void* buffer, uint32_t bytes, bool heapOwned);
 // Value of a "0x" hexadecimal text; at most 8 digits count.
 uint32_t QM_xtob(const char* text);
 

@@ -100,6 +100,27 @@ uint32_t QM_CheckParentOwnConfigWriteLock(QM_CoreIoc* block);
 // First block waiting for the lock behind its holder, or 0.
 QM_CoreIoc* QM_ConfigWriteLockFirstWaiter();
 
+// ---- a caller around an operation ----------------------------------------------------------
+// An operation keeps its caller's State and pCallback in SavedState and pSaveCallback while it
+// runs, and gives them back at its end.
+inline void QM_SaveCallerState(QM_CoreIoc* block) {
+    block->SavedState = block->State;
+    block->pSaveCallback = block->pCallback;
+}
+inline void QM_RestoreCallerState(QM_CoreIoc* block) {
+    block->State = block->SavedState;
+    block->pCallback = block->pSaveCallback;
+}
+// Gives the caller its state back and continues it.
+inline void QM_ResumeCaller(QM_CoreIoc* block) {
+    QM_RestoreCallerState(block);
+    block->pCallback(block);
+}
+// The block a child works for.
+inline QM_CoreIoc* QM_ParentOf(QM_Ioc* child) {
+    return static_cast<QM_CoreIoc*>(static_cast<QM_CoreIoc*>(child)->pParentIoc.get());
+}
+
 // ---- shutdown chain ---------------------------------------------------------------------
 void QM_LinkShutdownIoc(QM_CoreIoc* head, QM_CoreIoc* block);
 void QM_ScheduleCallbackShutdownIoc(QM_CoreIoc* head);

@@ -60,20 +60,6 @@ struct UpdateWork {
 // Kind of update, kept in the child's TaskRequestCode.
 enum UpdateKind : uint32_t { kCurrentConfig = 1, kPreviousConfig = 2 };
 
-void SaveCaller(QM_CoreIoc* block) {
-    block->SavedState = block->State;
-    block->pSaveCallback = block->pCallback;
-}
-
-void RestoreCaller(QM_CoreIoc* block) {
-    block->State = block->SavedState;
-    block->pCallback = block->pSaveCallback;
-}
-
-QM_CoreIoc* ParentOf(QM_Ioc* child) {
-    return static_cast<QM_CoreIoc*>(static_cast<QM_CoreIoc*>(child)->pParentIoc.get());
-}
-
 UpdateWork* WorkOf(QM_CoreIoc* c) { return static_cast<UpdateWork*>(c->pChildList.get()); }
 
 bool Selected(const QM_CorePhysicalDevice* d) {
@@ -107,16 +93,7 @@ bool Placeable(const QM_CorePhysicalDevice* d, uint32_t lba, uint32_t sectors) {
 
 // Gives a block one heap buffer of `bytes` in its own address list (freed by QM_FreeMemory).
 void HoldBuffer(QM_CoreIoc* block, void* buffer, uint32_t bytes) {
-    QM_AddrList& list = block->AddrList;
-    list.MemAddrCount = 1;
-    list.PoolId = QM_ADDR_LIST_POOL_HEAP;
-    list.MemoryId = QM_CpuMemoryId;
-    list.pMoreAddr = nullptr;
-    list.pAddr[0].PhysicalAddr = QM_PtrToU32(buffer);
-    list.pAddr[0].Size = bytes;
-    block->pAddrList = &block->AddrList;
-    block->AddrElement = 0;
-    block->AddrOffset = 0;
+    QM_PointIocBuffer(block, buffer, bytes, true);
     block->CoreFlags |= QM_COREFLAG_FREE_BUFFERS;
 }
 
@@ -149,7 +126,7 @@ void FlushNext(QM_CoreIoc* c);
 
 void TransferDone(QM_Ioc* gi) {
     auto* g = static_cast<QM_CoreIoc*>(gi);
-    QM_CoreIoc* c = ParentOf(g);
+    QM_CoreIoc* c = QM_ParentOf(g);
     UpdateWork* w = WorkOf(c);
     const WalkStep& step = StepOf(c);
     UpdateDisk& e = w->Disk[w->Next];
@@ -190,7 +167,7 @@ void WalkNext(QM_CoreIoc* c) {
 
 void Flushed(QM_Ioc* gi) {
     auto* g = static_cast<QM_CoreIoc*>(gi);
-    QM_CoreIoc* c = ParentOf(g);
+    QM_CoreIoc* c = QM_ParentOf(g);
     UpdateWork* w = WorkOf(c);
     UpdateDisk& e = w->Disk[w->Next];
     QM_CorePhysicalDevice* d = StillListed(e);
@@ -284,7 +261,7 @@ void EndPacketStep(QM_CoreIoc* c) {
     w->pIo->pAddrList = &w->pIo->AddrList;
     QM_FreeIoc(w->pIo);
     w->pIo = nullptr;
-    RestoreCaller(c);
+    QM_RestoreCallerState(c);
     c->pCallback(c);
 }
 
@@ -332,7 +309,7 @@ void EndCommitStep(QM_CoreIoc* c) {
     FreeBlock(w->pIo);
     QM_InternalFree(w);
     c->pChildList = nullptr;
-    RestoreCaller(c);
+    QM_RestoreCallerState(c);
     c->pCallback(c);
 }
 
@@ -352,15 +329,15 @@ bool UpdateAllowed() {
 // The end of an update: the child and its packet released, the caller resumed through the
 // ready queue.
 void EndUpdate(QM_CoreIoc* c) {
-    QM_CoreIoc* caller = ParentOf(c);
+    QM_CoreIoc* caller = QM_ParentOf(c);
     FreeBlock(c);
-    RestoreCaller(caller);
+    QM_RestoreCallerState(caller);
     QM_ScheduleCallback(caller);
 }
 
 void UpdateCommitted(QM_Ioc* ci) {
     auto* c = static_cast<QM_CoreIoc*>(ci);
-    QM_CoreIoc* caller = ParentOf(c);
+    QM_CoreIoc* caller = QM_ParentOf(c);
     if (c->TaskRequestCode == kCurrentConfig) {
         QM_UpdateLogicalDeviceIdList();
         if (caller->CoreFlags & QM_COREFLAG_POST_MSG_1037)
@@ -481,7 +458,7 @@ void QM_UpdateConfig(QM_CoreIoc* block) {
         return;
     }
     QM_UpdateGlobalSpareCounter();
-    SaveCaller(block);
+    QM_SaveCallerState(block);
     block->pCallback = UpdateGotChild;
     QM_GetIocBlocking(block, &block->pGetReturnedIoc, 1);
 }
@@ -491,19 +468,19 @@ void QM_UpdatePreviousConfig(QM_CoreIoc* block) {
         QM_ScheduleCallback(block);
         return;
     }
-    SaveCaller(block);
+    QM_SaveCallerState(block);
     block->pCallback = PreviousGotChild;
     QM_GetIocBlocking(block, &block->pGetReturnedIoc, 1);
 }
 
 void QM_WriteAllConfigData(QM_CoreIoc* block) {
-    SaveCaller(block);
+    QM_SaveCallerState(block);
     if (WorkOf(block) != nullptr) QM_InternalFree(WorkOf(block));
     UpdateWork* w = NewWork();
     block->pChildList = w;
     if (w == nullptr || w->Count == 0) {
         if (w == nullptr) QM_CorePrintf("QM_WriteAllConfigData: no memory, nothing written\n");
-        RestoreCaller(block);
+        QM_RestoreCallerState(block);
         block->pCallback(block);
         return;
     }
@@ -513,7 +490,7 @@ void QM_WriteAllConfigData(QM_CoreIoc* block) {
 }
 
 void QM_CommitAllConfigData(QM_CoreIoc* block) {
-    SaveCaller(block);
+    QM_SaveCallerState(block);
     UpdateWork* w = WorkOf(block);
     // Only packets that landed in this update get a commit record.
     bool any = false;
@@ -521,7 +498,7 @@ void QM_CommitAllConfigData(QM_CoreIoc* block) {
     if (!any) {
         QM_InternalFree(w);
         block->pChildList = nullptr;
-        RestoreCaller(block);
+        QM_RestoreCallerState(block);
         block->pCallback(block);
         return;
     }

@@ -15,21 +15,6 @@ namespace {
 
 constexpr uint32_t kSector = 512;
 
-void SaveCaller(QM_CoreIoc* block) {
-    block->SavedState = block->State;
-    block->pSaveCallback = block->pCallback;
-}
-
-void ResumeCaller(QM_CoreIoc* block) {
-    block->State = block->SavedState;
-    block->pCallback = block->pSaveCallback;
-    block->pCallback(block);
-}
-
-QM_CoreIoc* ParentOf(QM_Ioc* child) {
-    return static_cast<QM_CoreIoc*>(static_cast<QM_CoreIoc*>(child)->pParentIoc.get());
-}
-
 uint64_t OwnSerial() { return QM_pInitStruct != nullptr ? QM_pInitStruct->MasterSerialNumber : 0; }
 
 // A disk whose configuration takes part in the id settlement.
@@ -122,9 +107,9 @@ void CheckNext(QM_Ioc* ci) {
         QM_CheckConflict(c);
         return;
     }
-    QM_CoreIoc* b = ParentOf(c);
+    QM_CoreIoc* b = QM_ParentOf(c);
     QM_FreeIoc(c);
-    ResumeCaller(b);
+    QM_ResumeCaller(b);
 }
 
 // The two images of a check live in the first two entries of the block's child table.
@@ -136,7 +121,7 @@ void CheckEnd(QM_Ioc* ci) {
         QM_ReleaseRingImage(Image(c, i));
         QM_FreeIoc(Image(c, i));
     }
-    ResumeCaller(c);
+    QM_ResumeCaller(c);
 }
 
 // Ring offset of the newest packet of the disk with that handle; false when it is gone.
@@ -267,13 +252,13 @@ void QM_AdjustConflictID(QM_ConfigConflictGroup* group, QM_CorePhysicalDevice* d
 // ---- array conflicts ----------------------------------------------------------------------------------
 
 void QM_CheckAllConflict(QM_CoreIoc* block) {
-    SaveCaller(block);
+    QM_SaveCallerState(block);
     block->pCallback = CheckAllGotBlock;
     QM_GetIocBlocking(block, &block->pGetReturnedIoc, 1);
 }
 
 void QM_CheckConflict(QM_CoreIoc* block) {
-    SaveCaller(block);
+    QM_SaveCallerState(block);
     block->pCallback = CheckGotBlocks;
     QM_GetIocBlocking(block, block->ChildTable, 2);
 }

@@ -44,18 +44,9 @@ QM_CoreLogicalDevice* OwnerOf(QM_CoreLogicalDevice* a, const QM_CoreLogicalEleme
     return a;
 }
 
-void SaveCaller(QM_CoreIoc* block) {
-    block->SavedState = block->State;
-    block->pSaveCallback = block->pCallback;
-}
-
-QM_CoreIoc* ParentOf(QM_Ioc* child) {
-    return static_cast<QM_CoreIoc*>(static_cast<QM_CoreIoc*>(child)->pParentIoc.get());
-}
-
 void Rebuilt(QM_Ioc* ci) {
     auto* c = static_cast<QM_CoreIoc*>(ci);
-    QM_CoreIoc* b = ParentOf(c);
+    QM_CoreIoc* b = QM_ParentOf(c);
     QM_FreeIoc(c);
     b->State = b->SavedState;
     b->pCallback = b->pSaveCallback;
@@ -155,7 +146,7 @@ void QM_CommitDriveError(QM_CoreIoc* block) {
         block->pCallback(block);
         return;
     }
-    SaveCaller(block);
+    QM_SaveCallerState(block);
     block->pCallback = GotChild;
     QM_GetIocBlocking(block, &block->pGetReturnedIoc, 1);
 }

@@ -35,35 +35,6 @@ constexpr uint32_t kStagedMaxDevices = (1024 - kWritePayload - kStagedFixed) / 1
 
 uint32_t RoundUp(uint32_t bytes, uint32_t unit) { return (bytes + unit - 1) / unit * unit; }
 
-void SaveCaller(QM_CoreIoc* block) {
-    block->SavedState = block->State;
-    block->pSaveCallback = block->pCallback;
-}
-
-void ResumeCaller(QM_CoreIoc* block) {
-    block->State = block->SavedState;
-    block->pCallback = block->pSaveCallback;
-    block->pCallback(block);
-}
-
-QM_CoreIoc* ParentOf(QM_Ioc* child) {
-    return static_cast<QM_CoreIoc*>(static_cast<QM_CoreIoc*>(child)->pParentIoc.get());
-}
-
-// Points a block's own list at one heap buffer (freed with QM_FreeMemory).
-void HoldHeapBuffer(QM_CoreIoc* block, void* buffer, uint32_t bytes) {
-    QM_AddrList& list = block->AddrList;
-    list.MemAddrCount = 1;
-    list.PoolId = QM_ADDR_LIST_POOL_HEAP;
-    list.MemoryId = QM_CpuMemoryId;
-    list.pMoreAddr = nullptr;
-    list.pAddr[0].PhysicalAddr = QM_PtrToU32(buffer);
-    list.pAddr[0].Size = bytes;
-    block->pAddrList = &block->AddrList;
-    block->AddrElement = 0;
-    block->AddrOffset = 0;
-}
-
 void ClearList(QM_AddrList* list) {
     QM_ForEachUsedElement(list, [](QM_AddrList* l, uint32_t e) {
         const uint64_t address = l->pAddr[e].PhysicalAddr;  // packed: passed by copy
@@ -123,11 +94,11 @@ void WalkRing(QM_CoreIoc* image, uint32_t at, uint32_t max, Fn fn) {
 // request (at most its length); a request shorter than the answer gets 26.
 void AnswerDelivered(QM_Ioc* b) {
     auto* block = static_cast<QM_CoreIoc*>(b);
-    QM_CoreIoc* request = ParentOf(block);
+    QM_CoreIoc* request = QM_ParentOf(block);
     if (block->ReturnStatus != QM_STS_SUCCESS) request->ReturnStatus = block->ReturnStatus;
     QM_FreeMemory(block);
     QM_FreeIoc(block);
-    ResumeCaller(request);
+    QM_ResumeCaller(request);
 }
 
 // `whole`: the whole staged buffer is the answer (a packet sized to it), else its first
@@ -151,7 +122,7 @@ void Answer(QM_CoreIoc* request, QM_CoreIoc* block, uint32_t length, bool whole,
     }
     std::memset(buffer, 0, staged);
     build(buffer, staged);
-    HoldHeapBuffer(block, buffer, staged);
+    QM_PointIocBuffer(block, buffer, staged, true);
     const uint32_t room = request->SectorCount * kSector;
     const uint32_t answer = whole ? staged : RoundUp(length, kSector);
     request->ReturnStatus = room < length ? QM_STS_BUFFER_TOO_SMALL : QM_STS_SUCCESS;
@@ -199,15 +170,15 @@ void PreviousGotImage(QM_Ioc* yi) {
 
 void PreviousCopied(QM_Ioc* yi) {
     auto* y = static_cast<QM_CoreIoc*>(yi);
-    QM_CoreIoc* caller = ParentOf(y);
+    QM_CoreIoc* caller = QM_ParentOf(y);
     QM_ReleaseRingImage(y);
     QM_FreeIoc(y);
-    ResumeCaller(caller);
+    QM_ResumeCaller(caller);
 }
 
 void PreviousReadDone(QM_Ioc* yi) {
     auto* y = static_cast<QM_CoreIoc*>(yi);
-    QM_CoreIoc* caller = ParentOf(y);
+    QM_CoreIoc* caller = QM_ParentOf(y);
     const auto* wanted = static_cast<const QM_PreviousConfigRequest*>(caller->pCommandData.get());
     const QM_CorePhysicalDevice* disk = QM_SearchCorePhysicalDevice(wanted->ReferenceDisk.DeviceHandle);
     uint32_t offset = 0, size = 0;
@@ -240,7 +211,7 @@ void PreviousGotBlock(QM_Ioc* ci) {
 
 void InformationDone(QM_Ioc* hi) {
     auto* h = static_cast<QM_CoreIoc*>(hi);
-    QM_CoreIoc* request = ParentOf(h);
+    QM_CoreIoc* request = QM_ParentOf(h);
     // A request too short for the answer keeps saying so.
     if (request->ReturnStatus != QM_STS_BUFFER_TOO_SMALL) request->ReturnStatus = h->ReturnStatus;
     const uint32_t room = request->SectorCount * kSector;
@@ -285,7 +256,7 @@ void ConfigReadGotBlock(QM_Ioc* r) {
         word |= transform ? kFlagGetTransformInfo : kFlagGetCreateInfo;
         std::memcpy(flags, &word, sizeof(word));
     }
-    HoldHeapBuffer(h, answer, QM_ANSWER_STAGE_BYTES);
+    QM_PointIocBuffer(h, answer, QM_ANSWER_STAGE_BYTES, true);
     h->SavedSectorCount = length;
     h->ReturnStatus = QM_STS_SUCCESS;
     request->ReturnStatus = request->SectorCount * kSector < length ? QM_STS_BUFFER_TOO_SMALL : QM_STS_SUCCESS;
@@ -301,13 +272,13 @@ void ConfigReadGotBlock(QM_Ioc* r) {
 // ---- accepting and restoring -------------------------------------------------------------------------
 
 void ReleaseLockedChild(QM_CoreIoc* c) {
-    QM_CoreIoc* request = ParentOf(c);
+    QM_CoreIoc* request = QM_ParentOf(c);
     QM_ReleaseConfigWriteLock(c);
     QM_InternalFree(c->pCommandData.get());
     c->pCommandData = nullptr;
     if (c->pExtraAddrLists != nullptr) QM_ReleaseRingImage(c);
     QM_FreeIoc(c);
-    ResumeCaller(request);
+    QM_ResumeCaller(request);
 }
 
 void AcceptCommitted(QM_Ioc* c) { ReleaseLockedChild(static_cast<QM_CoreIoc*>(c)); }
@@ -331,7 +302,7 @@ void RestoreCommitted(QM_Ioc* c) { ReleaseLockedChild(static_cast<QM_CoreIoc*>(c
 
 void RestoreRead(QM_Ioc* ci) {
     auto* c = static_cast<QM_CoreIoc*>(ci);
-    QM_CoreIoc* request = ParentOf(c);
+    QM_CoreIoc* request = QM_ParentOf(c);
     QM_HeapScratch scratch(sizeof(QM_ConfigPacketHeader));
     const auto* header = scratch.As<QM_ConfigPacketHeader>();
     const bool found = scratch && QM_ReadRingImage(c, 0, scratch.As<void>(), sizeof(*header)) &&
@@ -349,7 +320,7 @@ void RestoreRead(QM_Ioc* ci) {
 void RestoreGotImage(QM_Ioc* ci) {
     auto* c = static_cast<QM_CoreIoc*>(ci);
     if (c->pExtraAddrLists == nullptr) {
-        ParentOf(c)->ReturnStatus = QM_STS_NO_MEMORY_AVAILABLE;
+        QM_ParentOf(c)->ReturnStatus = QM_STS_NO_MEMORY_AVAILABLE;
         ReleaseLockedChild(c);
         return;
     }
@@ -361,7 +332,7 @@ void RestoreGotImage(QM_Ioc* ci) {
 
 void RestoreLocked(QM_Ioc* ci) {
     auto* c = static_cast<QM_CoreIoc*>(ci);
-    QM_CoreIoc* request = ParentOf(c);
+    QM_CoreIoc* request = QM_ParentOf(c);
     auto* wanted = static_cast<QM_PreviousConfigRequest*>(c->pCommandData.get());
     if (wanted == nullptr || wanted->GenerationNumber == 0) {
         request->ReturnStatus = wanted == nullptr ? QM_STS_NO_MEMORY_AVAILABLE : QM_STS_FAILURE;
@@ -397,25 +368,25 @@ void RestoreGotBlock(QM_Ioc* r) {
 
 void EarlierDelivered(QM_Ioc* c) {
     auto* x = static_cast<QM_CoreIoc*>(c);
-    QM_CoreIoc* request = ParentOf(x);
+    QM_CoreIoc* request = QM_ParentOf(x);
     if (x->ReturnStatus != QM_STS_SUCCESS) request->ReturnStatus = x->ReturnStatus;
     QM_InternalFree(x->pCommandData.get());
     x->pCommandData = nullptr;
     QM_ReleaseRingImage(x);
     QM_FreeIoc(x);
-    ResumeCaller(request);
+    QM_ResumeCaller(request);
 }
 
 void EarlierRead(QM_Ioc* c) {
     auto* x = static_cast<QM_CoreIoc*>(c);
-    QM_CoreIoc* request = ParentOf(x);
+    QM_CoreIoc* request = QM_ParentOf(x);
     const uint32_t room = request->SectorCount * kSector;
     MoveToRequest(x, request, room < kRingBytes ? room : kRingBytes, EarlierDelivered);
 }
 
 void EarlierGotImage(QM_Ioc* c) {
     auto* x = static_cast<QM_CoreIoc*>(c);
-    QM_CoreIoc* request = ParentOf(x);
+    QM_CoreIoc* request = QM_ParentOf(x);
     if (x->pExtraAddrLists == nullptr || x->pCommandData == nullptr) {
         request->ReturnStatus = QM_STS_NO_MEMORY_AVAILABLE;
         EarlierDelivered(x);
@@ -438,7 +409,7 @@ void EarlierGotBlock(QM_Ioc* r) {
     if (generation == 0) {
         request->ReturnStatus = QM_STS_FAILURE;
         QM_FreeIoc(x);
-        ResumeCaller(request);
+        QM_ResumeCaller(request);
         return;
     }
     x->pCommandData = NewRequest(generation);
@@ -448,7 +419,7 @@ void EarlierGotBlock(QM_Ioc* r) {
 
 // Starts an operation on one child block of the request.
 void WithChild(QM_CoreIoc* request, QM_IocCallback gotBlock) {
-    SaveCaller(request);
+    QM_SaveCallerState(request);
     request->ReturnStatus = QM_STS_SUCCESS;
     request->pCallback = gotBlock;
     QM_GetIocBlocking(request, &request->pGetReturnedIoc, 1);
@@ -519,10 +490,10 @@ void QM_FindConfigPacketInfo(QM_CoreIoc* image, uint32_t newestSector, uint64_t 
 }
 
 void QM_ReadPreviousConfig(QM_CoreIoc* block) {
-    SaveCaller(block);
+    QM_SaveCallerState(block);
     const auto* wanted = static_cast<const QM_PreviousConfigRequest*>(block->pCommandData.get());
     if (wanted == nullptr || QM_SearchCorePhysicalDevice(wanted->ReferenceDisk.DeviceHandle) == nullptr) {
-        ResumeCaller(block);
+        QM_ResumeCaller(block);
         return;
     }
     block->pCallback = PreviousGotBlock;
@@ -530,7 +501,7 @@ void QM_ReadPreviousConfig(QM_CoreIoc* block) {
 }
 
 void QM_ReadConfigRing(QM_CoreIoc* block) {
-    SaveCaller(block);
+    QM_SaveCallerState(block);
     block->pCallback = [](QM_Ioc* b) {
         auto* caller = static_cast<QM_CoreIoc*>(b);
         QM_CoreIoc* y = caller->pGetReturnedIoc;

@@ -37,10 +37,6 @@ uint64_t OwnSerial() { return QM_pInitStruct->MasterSerialNumber; }
 
 QM_ReadConfigStruct* ReadOf(QM_CoreIoc* b) { return static_cast<QM_ReadConfigStruct*>(b->pBusWork.get()); }
 QM_CoreIoc* Worker(QM_ReadConfigStruct* r) { return r->pIocArray[0]; }
-QM_CoreIoc* ParentOf(QM_Ioc* child) {
-    return static_cast<QM_CoreIoc*>(static_cast<QM_CoreIoc*>(child)->pParentIoc.get());
-}
-
 bool Present(const QM_CorePhysicalDevice* d) {
     return d->DeviceState != QM_DEV_STATE_OFFLINE && d->DeviceState != QM_DEV_STATE_UNKNOWN;
 }
@@ -68,12 +64,6 @@ void MarkAge(QM_CorePhysicalDevice* d, uint64_t generation, uint64_t checksum, u
     }
     flags |= c != checksum ? QM_CONFIG_READ_CHECKSUM_DIFFERS : QM_CONFIG_READ_CHECKSUM_SAME;
     d->ConfigReadFlags = flags;
-}
-
-void ResumeCaller(QM_CoreIoc* b) {
-    b->State = b->SavedState;
-    b->pCallback = b->pSaveCallback;
-    b->pCallback(b);
 }
 
 void FreeGroups(ptr32<QM_ConfigConflictGroup>& head) {
@@ -116,19 +106,7 @@ void Release(QM_CoreIoc* b) {
     QM_InternalFree(r->pIocArray.get());
     QM_InternalFree(r);
     b->pBusWork = nullptr;
-    ResumeCaller(b);
-}
-
-// A block's own list over one buffer the read owns (not freed with the block).
-void PointAt(QM_CoreIoc* block, void* buffer, uint32_t bytes) {
-    block->AddrList = QM_AddrList{};
-    block->AddrList.MemAddrCount = 1;
-    block->AddrList.MemoryId = QM_CpuMemoryId;
-    block->AddrList.pAddr[0].PhysicalAddr = QM_PtrToU32(buffer);
-    block->AddrList.pAddr[0].Size = bytes;
-    block->pAddrList = &block->AddrList;
-    block->AddrElement = 0;
-    block->AddrOffset = 0;
+    QM_ResumeCaller(b);
 }
 
 void ChooseNext(QM_CoreIoc* b);
@@ -138,7 +116,7 @@ void Finish(QM_CoreIoc* b);
 // ---- finishing -----------------------------------------------------------------------------------------
 
 void Finished(QM_Ioc* w) {
-    QM_CoreIoc* b = ParentOf(w);
+    QM_CoreIoc* b = QM_ParentOf(w);
     if (QM_pInitStruct->LogicalDeviceSupport == 1)
         for (QM_CorePhysicalDevice* d = QM_CoreDeviceListHead; d != nullptr; d = d->pNext)
             if (d->DeviceType == QM_DEV_LEGACY) QM_AddLegacyLogicalDevice(d);
@@ -147,7 +125,7 @@ void Finished(QM_Ioc* w) {
 
 void BitmapsLoaded(QM_Ioc* wi) {
     auto* w = static_cast<QM_CoreIoc*>(wi);
-    QM_ReadConfigStruct* r = ReadOf(ParentOf(w));
+    QM_ReadConfigStruct* r = ReadOf(QM_ParentOf(w));
     if (r->UpdateNeeded == 1) {
         w->pCallback = Finished;
         QM_UpdateConfig(w);
@@ -175,7 +153,7 @@ QM_CorePhysicalDevice* LoserAt(QM_ReadConfigStruct* r, uint32_t k, bool* past) {
 // so the next start finds the ids this configuration names.
 void RewriteNextLoser(QM_Ioc* wi) {
     auto* w = static_cast<QM_CoreIoc*>(wi);
-    QM_ReadConfigStruct* r = ReadOf(ParentOf(w));
+    QM_ReadConfigStruct* r = ReadOf(QM_ParentOf(w));
     for (;;) {
         bool past = false;
         QM_CorePhysicalDevice* d = LoserAt(r, r->Step++, &past);
@@ -206,7 +184,7 @@ bool Remaining(const QM_ReadConfigStruct* r) {
 }
 
 void ConflictsChecked(QM_Ioc* w) {
-    QM_CoreIoc* b = ParentOf(w);
+    QM_CoreIoc* b = QM_ParentOf(w);
     if (Remaining(ReadOf(b)))
         ChooseNext(b);
     else
@@ -244,7 +222,7 @@ void ReadPacketFrom(QM_CoreIoc* b, QM_CorePhysicalDevice* source);
 
 void PacketRead(QM_Ioc* wi) {
     auto* w = static_cast<QM_CoreIoc*>(wi);
-    QM_CoreIoc* b = ParentOf(w);
+    QM_CoreIoc* b = QM_ParentOf(w);
     QM_ReadConfigStruct* r = ReadOf(b);
     QM_CorePhysicalDevice* source = r->pSource;
     const auto* packet = reinterpret_cast<const QM_ConfigPacketHeader*>(r->pPacketBuffer.get());
@@ -289,7 +267,7 @@ void ReadPacketFrom(QM_CoreIoc* b, QM_CorePhysicalDevice* source) {
     }
     std::memset(r->pPacketBuffer.get(), 0, sectors * kSector);
     QM_CoreIoc* w = Worker(r);
-    PointAt(w, r->pPacketBuffer.get(), sectors * kSector);
+    QM_PointIocBuffer(w, r->pPacketBuffer.get(), sectors * kSector, false);
     w->DevHandle = source->DeviceID.DeviceHandle;
     w->Flags = QM_IOC_READ | QM_IOC_CONFIG_IO;
     w->SectorStart = source->ConfigPacketOffset;
@@ -449,7 +427,7 @@ void GotBlocks(QM_Ioc* bi) {
     for (QM_CorePhysicalDevice* d = QM_CoreDeviceListHead; d != nullptr && i < r->DiskCount; d = d->pNext, i++) {
         if (!Member(d)) continue;
         QM_CoreIoc* c = r->pIocArray[i + 1];
-        PointAt(c, r->pCommitBuffer.get() + i * kSector, kSector);
+        QM_PointIocBuffer(c, r->pCommitBuffer.get() + i * kSector, kSector, false);
         c->DevHandle = d->DeviceID.DeviceHandle;
         c->Flags = QM_IOC_READ | QM_IOC_CONFIG_IO;
         c->SectorStart = QM_CONFIG_COMMIT_LBA;
@@ -479,7 +457,7 @@ void QM_ReadConfig(QM_CoreIoc* block) {
         QM_InternalFree(r);
         QM_InternalFree(blocks);
         QM_InternalFree(commits);
-        ResumeCaller(block);
+        QM_ResumeCaller(block);
         return;
     }
     std::memset(static_cast<void*>(r), 0, sizeof(*r));

@@ -382,6 +382,19 @@ void QM_FreeMemory(QM_CoreIoc* block) {
     list.PoolId = 0;
 }
 
+void QM_PointIocBuffer(QM_CoreIoc* block, void* buffer, uint32_t bytes, bool heapOwned) {
+    QM_AddrList& list = block->AddrList;
+    list = QM_AddrList{};
+    list.MemAddrCount = 1;
+    list.PoolId = heapOwned ? QM_ADDR_LIST_POOL_HEAP : 0;
+    list.MemoryId = QM_CpuMemoryId;
+    list.pAddr[0].PhysicalAddr = QM_PtrToU32(buffer);
+    list.pAddr[0].Size = bytes;
+    block->pAddrList = &block->AddrList;
+    block->AddrElement = 0;
+    block->AddrOffset = 0;
+}
+
 uint32_t QM_xtob(const char* text) {
     if (text == nullptr || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return 0;
     const char* end = text + std::strlen(text);

@@ -20,17 +20,6 @@ uint64_t ChecksumFrom8(const void* sector) {
     return QM_GenerateChecksum(static_cast<const uint8_t*>(sector) + 8, QM_SECTOR_SIZE - 8);
 }
 
-void SaveCaller(QM_CoreIoc* caller) {
-    caller->SavedState = caller->State;
-    caller->pSaveCallback = caller->pCallback;
-}
-
-void ResumeCaller(QM_CoreIoc* caller) {
-    caller->State = caller->SavedState;
-    caller->pCallback = caller->pSaveCallback;
-    caller->pCallback(caller);
-}
-
 // The block's single sector buffer (one element of processor memory from the heap).
 uint8_t* BufferOf(const QM_CoreIoc* child) {
     return QM_U32ToPtr<uint8_t>(static_cast<uint32_t>(child->AddrList.pAddr[0].PhysicalAddr));
@@ -43,16 +32,7 @@ bool GiveBuffer(QM_CoreIoc* child, uint32_t bytes) {
     void* buffer = QM_InternalMalloc(bytes);
     if (buffer == nullptr) return false;
     std::memset(buffer, 0, bytes);
-    QM_AddrList& list = child->AddrList;
-    list.MemAddrCount = 1;
-    list.PoolId = QM_ADDR_LIST_POOL_HEAP;
-    list.MemoryId = QM_CpuMemoryId;
-    list.pMoreAddr = nullptr;
-    list.pAddr[0].PhysicalAddr = QM_PtrToU32(buffer);
-    list.pAddr[0].Size = bytes;
-    child->pAddrList = &child->AddrList;
-    child->AddrElement = 0;
-    child->AddrOffset = 0;
+    QM_PointIocBuffer(child, buffer, bytes, true);
     child->CoreFlags |= QM_COREFLAG_FREE_BUFFERS;
     return true;
 }
@@ -101,11 +81,11 @@ void FillMetaData(QM_MetaData* md, uint64_t id, const QM_CorePhysicalDevice* dis
 // Single-disk operations: the caller names the disk; one child carries the transfers.
 // Returns the disk, or resumes the caller with a status and returns none.
 QM_CorePhysicalDevice* BeginOneDisk(QM_CoreIoc* caller, QM_IocCallback gotChild) {
-    SaveCaller(caller);
+    QM_SaveCallerState(caller);
     QM_CorePhysicalDevice* disk = DiskOf(caller);
     if (disk == nullptr) {
         caller->ReturnStatus = QM_STS_DEVICE_NOT_FOUND;
-        ResumeCaller(caller);
+        QM_ResumeCaller(caller);
         return nullptr;
     }
     caller->pCallback = gotChild;
@@ -126,21 +106,19 @@ QM_CoreIoc* ChildWithBuffer(QM_CoreIoc* caller, uint32_t bytes) {
     if (status != QM_STS_SUCCESS) {
         QM_FreeIoc(child);
         caller->ReturnStatus = status;
-        ResumeCaller(caller);
+        QM_ResumeCaller(caller);
         return nullptr;
     }
     return child;
 }
 
-QM_CoreIoc* ParentOf(QM_Ioc* child) { return static_cast<QM_CoreIoc*>(static_cast<QM_CoreIoc*>(child)->pParentIoc.get()); }
-
 // Ends a single-disk operation with the child's status.
 void EndOneDisk(QM_Ioc* c) {
     auto* child = static_cast<QM_CoreIoc*>(c);
-    QM_CoreIoc* caller = ParentOf(child);
+    QM_CoreIoc* caller = QM_ParentOf(child);
     caller->ReturnStatus = child->ReturnStatus;
     FreeChild(child);
-    ResumeCaller(caller);
+    QM_ResumeCaller(caller);
 }
 
 // ---- making a disk a member --------------------------------------------------------------------
@@ -296,7 +274,7 @@ void FanOutEnd(QM_Ioc* c) {
     caller->pChildList = nullptr;
     QM_InternalFree(f->pTargets);
     QM_InternalFree(f);
-    ResumeCaller(caller);
+    QM_ResumeCaller(caller);
 }
 
 // Starts one child; false when it could not be started (it then holds the failure status).
@@ -352,9 +330,9 @@ void FanOutGotChildren(QM_Ioc* c) {
 // Starts a multi-disk operation over `count` targets filled by fill(targets).
 template <typename Fill>
 void BeginFanOut(QM_CoreIoc* caller, FanOutKind kind, uint32_t count, Fill fill) {
-    SaveCaller(caller);
+    QM_SaveCallerState(caller);
     if (count == 0) {
-        ResumeCaller(caller);
+        QM_ResumeCaller(caller);
         return;
     }
     auto* f = static_cast<FanOut*>(QM_InternalMalloc(sizeof(FanOut) + count * sizeof(ptr32<QM_CoreIoc>)));
@@ -363,7 +341,7 @@ void BeginFanOut(QM_CoreIoc* caller, FanOutKind kind, uint32_t count, Fill fill)
         QM_InternalFree(f);
         QM_InternalFree(targets);
         caller->ReturnStatus = QM_STS_NO_MEMORY_AVAILABLE;
-        ResumeCaller(caller);
+        QM_ResumeCaller(caller);
         return;
     }
     std::memset(static_cast<void*>(targets), 0, count * sizeof(FanOutTarget));
@@ -521,9 +499,9 @@ void QM_ClearMetaData(QM_CoreIoc* block) {
     // still holds an element of an array.
     const QM_CorePhysicalDevice* disk = DiskOf(block);
     if (disk != nullptr && HoldsElement(disk)) {
-        SaveCaller(block);
+        QM_SaveCallerState(block);
         block->ReturnStatus = QM_STS_DEVICE_IS_BUSY;
-        ResumeCaller(block);
+        QM_ResumeCaller(block);
         return;
     }
     BeginOneDisk(block, WipeGotChild);

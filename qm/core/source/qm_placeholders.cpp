@@ -142,13 +142,7 @@ void FlushGotChild(QM_Ioc* b) {
     command[10] = static_cast<uint32_t>(disk->DeviceID.DeviceID);
     command[11] = static_cast<uint32_t>(disk->DeviceID.DeviceID >> 32);
     command[12] = QM_HandleWord(disk->DeviceID.DeviceHandle);
-    QM_AddrList& list = child->AddrList;
-    list.MemAddrCount = 1;
-    list.PoolId = QM_ADDR_LIST_POOL_HEAP;
-    list.MemoryId = QM_CpuMemoryId;
-    list.pAddr[0].PhysicalAddr = QM_PtrToU32(command);
-    list.pAddr[0].Size = kLowerCommandBytes;
-    child->pAddrList = &child->AddrList;
+    QM_PointIocBuffer(child, command, kLowerCommandBytes, true);
     child->DevHandle = QM_Handle{};
     child->DevHandle.Internal = QM_CONFIG_DEVICE_HANDLE;
     child->DevHandle.RoutingPath = static_cast<uint16_t>(route);

@@ -39,13 +39,6 @@ bool IsDirect(const QM_CoreIoc* caller) {
     return list != nullptr && QM_CacheBufMemoryId != 0 && list->MemoryId == QM_CacheBufMemoryId;
 }
 
-// Gives the caller back its state and callback and continues it.
-void ResumeCaller(QM_CoreIoc* caller) {
-    caller->State = caller->SavedState;
-    caller->pCallback = caller->pSaveCallback;
-    caller->pCallback(caller);
-}
-
 // The piece of the caller's request a child carries.
 void FillChild(QM_CoreIoc* child, const QM_CoreIoc* caller, uint64_t sector, uint32_t count) {
     child->pParentIoc = const_cast<QM_CoreIoc*>(caller);
@@ -70,20 +63,19 @@ void ReleaseChild(QM_CoreIoc* child, bool direct) {
 
 // ---- single request ------------------------------------------------------------------------
 
-QM_CoreIoc* CallerOf(QM_Ioc* child) { return static_cast<QM_CoreIoc*>(static_cast<QM_CoreIoc*>(child)->pParentIoc.get()); }
 
 void SimpleEnd(QM_CoreIoc* child) {
-    QM_CoreIoc* caller = CallerOf(child);
+    QM_CoreIoc* caller = QM_ParentOf(child);
     NoteSimpleLatency(caller);
     ReleaseChild(child, IsDirect(caller));
-    ResumeCaller(caller);
+    QM_ResumeCaller(caller);
 }
 
 void SimpleMovedOut(QM_Ioc* child) { SimpleEnd(static_cast<QM_CoreIoc*>(child)); }
 
 void SimpleDone(QM_Ioc* c) {
     auto* child = static_cast<QM_CoreIoc*>(c);
-    QM_CoreIoc* caller = CallerOf(child);
+    QM_CoreIoc* caller = QM_ParentOf(child);
     if (child->ReturnStatus == QM_STS_SUCCESS) {
         NoteFileLatency(child);
         caller->ReturnStatus = QM_STS_SUCCESS;
@@ -102,7 +94,7 @@ void SimpleDone(QM_Ioc* c) {
 }
 
 void SimpleStart(QM_CoreIoc* child) {
-    const QM_CoreIoc* caller = CallerOf(child);
+    const QM_CoreIoc* caller = QM_ParentOf(child);
     FillChild(child, caller, caller->SectorStart, caller->SectorCount);
     if (!IsDirect(caller)) child->AddrList.MemoryId = QM_CacheBufMemoryId;
     child->pCallback = SimpleDone;
@@ -112,7 +104,7 @@ void SimpleStart(QM_CoreIoc* child) {
 void SimpleMovedIn(QM_Ioc* c) {
     auto* child = static_cast<QM_CoreIoc*>(c);
     if (child->ReturnStatus != QM_STS_SUCCESS) {  // never write what did not arrive
-        CallerOf(child)->ReturnStatus = QM_STS_IO_ERROR;
+        QM_ParentOf(child)->ReturnStatus = QM_STS_IO_ERROR;
         SimpleEnd(child);
         return;
     }
@@ -121,7 +113,7 @@ void SimpleMovedIn(QM_Ioc* c) {
 
 void SimpleGotBuffers(QM_Ioc* c) {
     auto* child = static_cast<QM_CoreIoc*>(c);
-    const QM_CoreIoc* caller = CallerOf(child);
+    const QM_CoreIoc* caller = QM_ParentOf(child);
     if (caller->Flags & QM_IOC_WRITE) {
         child->pCallback = SimpleMovedIn;
         QM_MemMoveList(child, &child->AddrList, 0, 0, caller->pAddrList, caller->AddrElement, caller->AddrOffset,
@@ -186,7 +178,7 @@ void MultipleEnd(QM_Ioc* c) {
     caller->pChildList = nullptr;
     QM_InternalFree(r->pChildren);
     QM_InternalFree(r);
-    ResumeCaller(caller);
+    QM_ResumeCaller(caller);
 }
 
 // Moves piece i between the child's buffers and its position in the caller's list; false when
@@ -302,7 +294,7 @@ void MultipleGotChildren(QM_Ioc* c) {
             caller->pChildList = nullptr;
             QM_InternalFree(r->pChildren);
             QM_InternalFree(r);
-            ResumeCaller(caller);
+            QM_ResumeCaller(caller);
             return;
         }
         MultipleStartAll(caller);
@@ -355,7 +347,7 @@ void QM_MultipleIO(QM_CoreIoc* caller) {
         QM_InternalFree(r);
         QM_InternalFree(children);
         caller->ReturnStatus = QM_STS_NO_MEMORY_AVAILABLE;
-        ResumeCaller(caller);
+        QM_ResumeCaller(caller);
         return;
     }
     r->Count = count;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,14 @@ struct BusDisk {
     uint8_t controller = 0;
     uint8_t channel = 0;
 };
+
+// Image-backed disks 1..count of kBootDiskSectors, the scenario named after the running test
+// (the folder ZD_KEEP_IMAGES keeps them in).
+std::unique_ptr<LowerBusFixture> ScenarioBus(uint16_t count);
+// One boot in a child process, without the simulated machine (nothing here needs its devices).
+BootResult ConfigBoot(const std::function<void(CoreBench&)>& body);
+// A boot that ran to its end without a failed expectation.
+void ExpectCleanBoot(const BootResult& r);
 
 // Starts the core with the bench's host start-up (one controller without a chip driver), then
 // puts `bus` in place of lower bus 1, with the writer's serial number, array support and the
