@@ -67,6 +67,9 @@ void QM_CommitPreviousConfigInfo(QM_CoreIoc* block);
 // the block's callback runs when they are granted.  QM_ReleaseRingImage returns them.
 void QM_GetRingImage(QM_CoreIoc* block);
 void QM_ReleaseRingImage(QM_CoreIoc* block);
+// Reads the ring of the disk named by the block's DevHandle into its image; `done` runs with
+// the read's status.
+void QM_ReadRingInto(QM_CoreIoc* image, QM_IocCallback done);
 // Copies bytes of a ring image into processor memory; false when the range leaves the image.
 bool QM_ReadRingImage(QM_CoreIoc* image, uint32_t byteOffset, void* destination, uint32_t bytes);
 

@@ -159,12 +159,7 @@ void CheckGotImages(QM_Ioc* ci) {
     for (uint32_t i = 0; i < 2; i++) {
         QM_CoreIoc* x = Image(c, i);
         x->DevHandle = sources[i]->DeviceHandle;
-        x->Flags = QM_IOC_READ | QM_IOC_CONFIG_IO;
-        x->SectorStart = QM_CONFIG_RING_START;
-        x->SectorCount = QM_CONFIG_RING_SECTORS;
-        x->ReturnStatus = QM_STS_SUCCESS;
-        x->pCallback = QM_ChildCompletedIoCallback;
-        QM_StartSimpleIO(x);
+        QM_ReadRingInto(x, QM_ChildCompletedIoCallback);
     }
 }
 

@@ -160,12 +160,7 @@ void PreviousGotImage(QM_Ioc* yi) {
         PreviousReadDone(y);
         return;
     }
-    y->Flags = QM_IOC_READ | QM_IOC_CONFIG_IO;
-    y->SectorStart = QM_CONFIG_RING_START;
-    y->SectorCount = QM_CONFIG_RING_SECTORS;
-    y->ReturnStatus = QM_STS_SUCCESS;
-    y->pCallback = PreviousReadDone;
-    QM_StartSimpleIO(y);
+    QM_ReadRingInto(y, PreviousReadDone);
 }
 
 void PreviousCopied(QM_Ioc* yi) {
@@ -457,6 +452,15 @@ void QM_ReleaseRingImage(QM_CoreIoc* block) {
     block->CoreFlags &= ~QM_COREFLAG_FREE_EXTRA_LISTS;
 }
 
+void QM_ReadRingInto(QM_CoreIoc* image, QM_IocCallback done) {
+    image->Flags = QM_IOC_READ | QM_IOC_CONFIG_IO;
+    image->SectorStart = QM_CONFIG_RING_START;
+    image->SectorCount = QM_CONFIG_RING_SECTORS;
+    image->ReturnStatus = QM_STS_SUCCESS;
+    image->pCallback = done;
+    QM_StartSimpleIO(image);
+}
+
 bool QM_ReadRingImage(QM_CoreIoc* image, uint32_t byteOffset, void* destination, uint32_t bytes) {
     if (byteOffset > kRingBytes || bytes > kRingBytes - byteOffset) return false;
     return QM_ExtractMemoryFromList(image->pAddrList, destination, byteOffset, bytes, image->AddrElement,
@@ -513,11 +517,7 @@ void QM_ReadConfigRing(QM_CoreIoc* block) {
                 PreviousCopied(y);
                 return;
             }
-            y->Flags = QM_IOC_READ | QM_IOC_CONFIG_IO;
-            y->SectorStart = QM_CONFIG_RING_START;
-            y->SectorCount = QM_CONFIG_RING_SECTORS;
-            y->pCallback = PreviousCopied;
-            QM_StartSimpleIO(y);
+            QM_ReadRingInto(y, PreviousCopied);
         };
         QM_GetRingImage(y);
     };
