@@ -11,12 +11,13 @@
 #include "qm_configcommit.h"
 #include "qm_confighistory.h"
 #include "qm_confignv.h"
-#include "qm_heap.h"
-#include "qm_packet.h"
 #include "qm_configread.h"
+#include "qm_heap.h"
 #include "qm_identity.h"
 #include "qm_init.h"
 #include "qm_ioc.h"
+#include "qm_packet.h"
+#include "qm_trace.h"
 #include "qm_usermsg.h"
 #include "zd/checksum_ref.h"
 #include "zd/configboot.h"
@@ -366,9 +367,12 @@ TEST_F(CommitTest, FailedWritesLeaveTheDiskOfflineWithItsCommittedPacket) {
             const uint64_t sequence = DiskAt(2)->CommitSequenceNumber;
             const std::vector<uint8_t> record = bus_->ReadMedia(2, QM_CONFIG_COMMIT_LBA);
             bus_->FailRange(2, c.sector, c.count);
+            const uint32_t traced = QM_DebugTraceCount;
             ASSERT_TRUE(Commit());
             const QM_CorePhysicalDevice* d = DiskAt(2);
             EXPECT_EQ(d->DeviceState, QM_DEV_STATE_OFFLINE) << c.name;
+            EXPECT_EQ(QM_DebugTraceCount, traced + 1) << c.name;
+            EXPECT_STREQ(DebugTraceArray[0].pFormat.get(), "QM_DEV_STATE_OFFLINE line:%d\n") << c.name;
             EXPECT_EQ(d->ConfigPacketOffset, offset) << c.name;
             EXPECT_EQ(d->PacketSize, size) << c.name;
             EXPECT_EQ(static_cast<uint64_t>(d->CommitSequenceNumber), sequence) << c.name;

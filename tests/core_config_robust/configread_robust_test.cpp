@@ -3,16 +3,14 @@
 // must end, build only valid arrays, stay inside what was read (the sanitizers watch), and give
 // back every block, buffer and heap byte they took.
 //
-// ZD_CONFIGREAD_SEEDS=<n> runs n seeds more than the default three.
+// ZD_MUTATION_SEEDS=<n> runs n seeds instead of the default three.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
 #include <vector>
 
-#include "mutator.h"
 #include "qm_configbuild.h"
 #include "qm_configcommit.h"
 #include "qm_confighistory.h"
@@ -24,6 +22,7 @@
 #include "qm_ondisk.h"
 #include "zd/checksum_ref.h"
 #include "zd/configboot.h"
+#include "zd/mutator.h"
 
 namespace zd::test {
 namespace {
@@ -35,10 +34,8 @@ constexpr uint32_t kMutantsPerSeed = 150;
 constexpr uint32_t kRingsPerSeed = 60;
 
 std::vector<uint32_t> Seeds(uint32_t base) {
-    std::vector<uint32_t> seeds = {base + 1, base + 2, base + 3};
-    if (const char* more = std::getenv("ZD_CONFIGREAD_SEEDS"))
-        for (uint32_t i = 0, n = static_cast<uint32_t>(std::strtoul(more, nullptr, 10)); i < n; i++)
-            seeds.push_back(base + 4 + i);
+    std::vector<uint32_t> seeds;
+    for (uint32_t i = 1, n = robust::MutationSeedCount(3); i <= n; i++) seeds.push_back(base + i);
     return seeds;
 }
 

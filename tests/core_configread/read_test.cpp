@@ -32,6 +32,7 @@ TEST_F(ForeignTest, AnotherMachinesMirrorIsImportedBesideOurVolume) {
     BootAndRead({{1}, {2}, {3}}, [&](CoreBench& bench) {
         EXPECT_TRUE(bench.Printed("QM_ReadConfig: QM_CONFIG_LOCAL\n"));
         EXPECT_TRUE(bench.Printed("QM_ReadConfig: QM_CONFIG_FOREIGN - 1\n"));
+        EXPECT_EQ(CountPrinted(bench, "Logical Devices:\n"), 1u) << "the array table once, at the end";
         const QM_CoreLogicalDevice* y = Array(kVolumeY);
         const QM_CoreLogicalDevice* x = Array(kMirrorX);
         ASSERT_NE(y, nullptr);

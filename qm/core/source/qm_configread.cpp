@@ -18,6 +18,7 @@
 #include "qm_packet.h"
 #include "qm_performio.h"
 #include "qm_simpleio.h"
+#include "qm_trace.h"
 #include "qms_shared.h"
 
 uint32_t QM_ReferenceConfigType;
@@ -117,9 +118,11 @@ void Finish(QM_CoreIoc* b);
 
 void Finished(QM_Ioc* w) {
     QM_CoreIoc* b = QM_ParentOf(w);
-    if (QM_pInitStruct->LogicalDeviceSupport == 1)
+    if (QM_pInitStruct->LogicalDeviceSupport == 1) {
         for (QM_CorePhysicalDevice* d = QM_CoreDeviceListHead; d != nullptr; d = d->pNext)
             if (d->DeviceType == QM_DEV_LEGACY) QM_AddLegacyLogicalDevice(d);
+        QM_PrintLogicalDeviceTable();
+    }
     Release(b);
 }
 
