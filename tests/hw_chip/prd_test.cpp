@@ -264,5 +264,76 @@ TEST(HwChipPrd, SasTableTakesFormatOneEntriesWithoutCookies) {
     }));
 }
 
+// A request longer than one command goes out command by command: each command's table
+// describes whole sectors (cut where the table fills up, or at the command's limit), its
+// last entry marked, and the next command starts exactly where the last one ended.
+TEST(HwChipPrd, CommandsOfALongRequestFollowEachOtherAtWholeSectors) {
+    struct Case {
+        const char* name;
+        uint32_t page;  // host contiguity (0: none)
+        Pieces pieces;
+        uint32_t sectors, limit;
+        uint32_t commands;  // expected, 0: not checked
+    };
+    Pieces small;  // 40 elements of 1000 bytes: pieces end inside sectors, the chain has 3 lists
+    for (uint32_t i = 0; i < 40; i++) small.push_back({0x900000 + i * 0x1000, 1000});
+    const Case cases[] = {
+        {"contiguous, 48-bit limit", 0, {{0x1000000, 8192 * 512}}, 8192, 65536, 1},
+        {"contiguous, 28-bit limit", 0, {{0x1000000, 1000 * 512}}, 1000, 256, 4},
+        {"700-byte pages", 700, {{0x600000, 8192 * 512}}, 8192, 65536, 0},
+        {"small elements over a chain", 0, small, 78, 256, 0},
+        {"small elements, short limit", 0, small, 78, 5, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectClean(RunBoot([&](CoreBench& bench) {
+            MapModel m;
+            m.page = c.page;
+            InstallMapper(bench, m);
+            QM_Ioc* r = MakeRequest(bench, QM_IOC_WRITE, 5000, c.sectors, c.pieces, QM_MEMID_KERNEL_VIRTUAL);
+            // The address of byte `at` of the request's memory.
+            auto addressAt = [&](uint64_t at) {
+                for (const auto& [address, bytes] : c.pieces) {
+                    if (at < bytes) return address + at;
+                    at -= bytes;
+                }
+                return uint64_t{0};
+            };
+            void* os = bench.HostAlloc(16);
+            QM_KV_StartTransfer(r);
+            uint64_t done = 0;
+            uint32_t commands = 0;
+            for (bool more = true; more; commands++) {
+                ASSERT_LT(commands, 10000u);
+                EXPECT_EQ(uint64_t{r->lp.SectorStart}, 5000 + done / 512);
+                _QM_COMMAND_QUEUE_* e = MakeEntry(bench);
+                const uint32_t left = r->lp.TotalSectorCountLeft;
+                const uint32_t sectors = QM_KV_BuildCommandPrd(os, r, e, std::min(left, c.limit));
+                ASSERT_GT(sectors, 0u);
+                EXPECT_LE(sectors, std::min(left, c.limit));
+                const std::vector<Prd> t = Decode(e);
+                ASSERT_FALSE(t.empty());
+                EXPECT_LE(t.size(), 64u);
+                uint64_t bytes = 0;
+                for (size_t i = 0; i < t.size(); i++) {
+                    EXPECT_EQ(t[i].bus, BusOf(addressAt(done + bytes))) << "entry " << i;
+                    EXPECT_EQ(t[i].last, i + 1 == t.size()) << "entry " << i;
+                    bytes += t[i].bytes;
+                }
+                EXPECT_EQ(bytes, uint64_t{sectors} * 512) << "whole sectors";
+                done += bytes;
+                r->lp.RequestSectorCount = sectors;
+                more = QM_KV_NextCommand(r);
+                EXPECT_EQ(r->RetryCount, 0u);
+            }
+            EXPECT_EQ(done, uint64_t{c.sectors} * 512);
+            EXPECT_EQ(r->lp.TotalSectorCountLeft, 0u);
+            if (c.commands != 0) {
+                EXPECT_EQ(commands, c.commands);
+            }
+        }));
+    }
+}
+
 }  // namespace
 }  // namespace hwchip

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -139,6 +140,13 @@ Buffer IoRig::NewBuffer(const std::vector<uint32_t>& pieceBytes) {
     return b;
 }
 
+Buffer IoRig::NewVirtualBuffer(uint32_t bytes, uint32_t pieceBytes) {
+    Buffer b;
+    auto* area = static_cast<uint8_t*>(bench_.HostVirtualAlloc(bytes));
+    for (uint32_t at = 0; at < bytes; at += pieceBytes) b.pieces.emplace_back(area + at, std::min(pieceBytes, bytes - at));
+    return b;
+}
+
 IoRequest* IoRig::Submit(uint16_t handle, uint32_t flags, uint64_t sector, uint32_t sectors, const Buffer& buffer) {
     auto* r = new (bench_.HostAlloc(sizeof(IoRequest))) IoRequest{};
     QM_CoreIoc& b = r->block;
@@ -150,15 +158,21 @@ IoRequest* IoRig::Submit(uint16_t handle, uint32_t flags, uint64_t sector, uint3
     b.SectorCount = sectors;
     b.pCallback = RequestDone;
     b.pDevicePrivate = r->lowerPrivate;
-    QM_AddrList& list = b.AddrList;
-    list.MemoryId = QM_MEMID_KERNEL_VIRTUAL;
-    EXPECT_LE(buffer.pieces.size(), QM_ADDR_LIST_ELEMENTS);
+    // The block's own list first; further pieces go into lists chained behind it.
+    QM_AddrList* list = &b.AddrList;
+    list->MemoryId = QM_MEMID_KERNEL_VIRTUAL;
     for (const auto& [p, bytes] : buffer.pieces) {
-        list.pAddr[list.MemAddrCount].PhysicalAddr = QM_PtrToU32(p);
-        list.pAddr[list.MemAddrCount].Size = bytes;
-        list.MemAddrCount++;
+        if (list->MemAddrCount == QM_ADDR_LIST_ELEMENTS) {
+            auto* more = new (bench_.HostAlloc(sizeof(QM_AddrList))) QM_AddrList{};
+            more->MemoryId = QM_MEMID_KERNEL_VIRTUAL;
+            list->pMoreAddr = more;
+            list = more;
+        }
+        list->pAddr[list->MemAddrCount].PhysicalAddr = QM_PtrToU32(p);
+        list->pAddr[list->MemAddrCount].Size = bytes;
+        list->MemAddrCount++;
     }
-    b.pAddrList = &list;
+    b.pAddrList = &b.AddrList;
     QM_DoBusIo(&b);
     return r;
 }

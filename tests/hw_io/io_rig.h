@@ -88,6 +88,9 @@ public:
     // Kernel memory for data: one piece, or pieces of the given sizes.
     Buffer NewBuffer(uint32_t bytes);
     Buffer NewBuffer(const std::vector<uint32_t>& pieceBytes);
+    // One area of virtually contiguous memory cut into pieces of `pieceBytes` (the last one
+    // shorter), as the core's data buffers are.
+    Buffer NewVirtualBuffer(uint32_t bytes, uint32_t pieceBytes);
 
     // Sends a member-disk request through the core's bus dispatch (route 1).
     IoRequest* Submit(uint16_t handle, uint32_t flags, uint64_t sector, uint32_t sectors, const Buffer& buffer);

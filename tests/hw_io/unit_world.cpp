@@ -125,6 +125,7 @@ QM_KV_AdapterHandle* InstallAdapter(uint32_t readyPort, bool lba48) {
     h->Ops.PortEnableInterrupts = RecordEnable;
     for (uint32_t port = 0; port < QM_KV_MAX_PORTS; port++) {
         h->Ports[port].PortIndex = port;
+        h->Ports[port].Capacity = lba48 ? 1ull << 40 : 0x0FFFFFFF;  // what IDENTIFY would report
         h->Ports[port].pRing = static_cast<uint8_t*>(zd::test::LowAlloc(QM_KV_RING_BYTES, 1024));
         QM_KV_CommandArea& area = h->Commands[port];
         for (uint32_t j = 0; j < QM_KV_COMMAND_ENTRIES; j++) {

@@ -110,6 +110,9 @@ public:
     // Zeroed host memory (kernel memory of the machine, else the low arena); freed with
     // the bench.  Its physical address is what the host would hand to a device.
     void* HostAlloc(size_t bytes);
+    // Zeroed host memory contiguous only virtually (vmalloc on the machine), as the host's
+    // large areas are; freed with the bench.
+    void* HostVirtualAlloc(size_t bytes) { return AreaAlloc(bytes); }
     uint64_t PhysicalAddressOf(const void* p) const;
 
     // ---- host to core ---------------------------------------------------------------

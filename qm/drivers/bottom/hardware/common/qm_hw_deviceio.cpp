@@ -118,7 +118,11 @@ void QM_HW_CMN_FailPrint(QM_Ioc* block) {
                   block->SectorCount);
 }
 
-uint32_t QM_HW_CMN_DeviceIO(QM_Ioc* block) {
+namespace {
+
+// `fromCore`: a new request; else the layer's own re-entry (a retry, a parked request or
+// the next command of a long one), which its forced rewrite already passed.
+uint32_t Enter(QM_Ioc* block, bool fromCore) {
     QM_HW_CMN_IoRequests++;
     if (block->SectorCount == 0)
         return Refuse(block, QMTL_STS_INVALID_BUFFER, "QM_HW_CMN_DeviceIO(ERROR) SectorCount==0\n");
@@ -138,7 +142,7 @@ uint32_t QM_HW_CMN_DeviceIO(QM_Ioc* block) {
 
     uint32_t result = 0;
     if (ApplyInjection(drive, block, &result)) return result;
-    if (RefuseRewrite(drive, block, &result)) return result;
+    if (fromCore && RefuseRewrite(drive, block, &result)) return result;
 
     QM_HW_CommonCtrlInfo* controller =
         drive.ControllerIndex < QM_CommonCtrlInfoCount ? QM_AllControllerInfo[drive.ControllerIndex].get() : nullptr;
@@ -147,4 +151,12 @@ uint32_t QM_HW_CMN_DeviceIO(QM_Ioc* block) {
     return controller->RegInfo.StartIo(controller->AdapterArea, entry->pPort, block);
 }
 
-void QM_HW_CMN_DeviceIOCallback(QM_Ioc* block) { QM_HW_CMN_DeviceIO(block); }
+}  // namespace
+
+uint32_t QM_HW_CMN_DeviceIO(QM_Ioc* block) {
+    // The chip's progress through a request longer than one command starts afresh.
+    block->lp.TotalSectorCountLeft = 0;
+    return Enter(block, true);
+}
+
+void QM_HW_CMN_DeviceIOCallback(QM_Ioc* block) { Enter(block, false); }

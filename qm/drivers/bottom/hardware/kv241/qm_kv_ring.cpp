@@ -69,53 +69,87 @@ void PutPrdEntry(const PrdTable& t, uint32_t index, uint64_t bus, uint32_t bytes
     }
 }
 
-// Describes the request's memory, from its current scatter position, as PRD entries.
-// True when the table covers the whole transfer; *count gets the entries written.
-bool BuildPrd(void* osAdapter, QM_Ioc* request, const PrdTable& t, uint16_t* count) {
+// Marks an entry written earlier as the table's last (format 1 only: the wide formats
+// carry no such bit).
+void MarkLastPrdEntry(const PrdTable& t, uint32_t index) {
+    if (t.format != kPrdFormat1) return;
+    uint8_t* high = t.entries + index * kPrdFormat1Bytes + 6;
+    Put16(high, static_cast<uint16_t>((high[0] | high[1] << 8) | kPrdLast));
+}
+
+// A position in a scatter chain: list, element, byte offset inside the element.
+struct ScatterAt {
+    QM_AddrList* list;
+    uint32_t element;
+    uint32_t offset;
+};
+
+// Steps over to the next list of the chain once the element index has run past a list;
+// false when the chain has ended.
+bool Settle(ScatterAt& at) {
+    while (at.list != nullptr && at.element >= QM_ADDR_LIST_ELEMENTS) {
+        at.list = at.list->pMoreAddr;
+        at.element = 0;
+    }
+    return at.list != nullptr;
+}
+
+ScatterAt TransferStart(const QM_Ioc* request) {
+    return ScatterAt{request->lp.pAddrList, request->lp.AddrElement, request->lp.AddrOffset};
+}
+
+struct PrdResult {
+    uint64_t bytes;  // described
+    bool failed;     // a bad element, a failed mapping or a chain too short
+};
+
+// Describes up to `wanted` bytes of the request's memory from `at` as PRD entries, the
+// last of them marked; stops early (not failed) when the table is full.  *count gets the
+// entries written.
+PrdResult BuildPrd(void* osAdapter, QM_Ioc* request, const PrdTable& t, ScatterAt at, uint64_t wanted,
+                   uint16_t* count) {
     *count = 0;
-    uint64_t remaining = static_cast<uint64_t>(request->SectorCount) * kSectorBytes;
-    QM_AddrList* list = request->pAddrList;
-    uint32_t element = request->AddrElement;
-    uint32_t skip = request->AddrOffset;
-    while (remaining > 0) {
-        if (list != nullptr && element >= QM_ADDR_LIST_ELEMENTS) {
-            list = list->pMoreAddr;
-            element = 0;
-            continue;
-        }
-        if (list == nullptr) return false;
-        const QM_AddrElement& el = list->pAddr[element];
+    uint64_t done = 0;
+    while (done < wanted) {
+        if (!Settle(at)) return {done, true};
+        const QM_AddrElement& el = at.list->pAddr[at.element];
         const uint32_t size = el.Size;
         const uint64_t start = el.PhysicalAddr;
-        if (size == 0 || start == 0 || skip >= size) {
-            QM_HW_OS_LevelDebugPrintf(2, "%s: bad scatter element %d (address 0x%x size %d)\n", __func__, element,
+        if (size == 0 || start == 0 || at.offset >= size) {
+            QM_HW_OS_LevelDebugPrintf(2, "%s: bad scatter element %d (address 0x%x size %d)\n", __func__, at.element,
                                       static_cast<uint32_t>(start), size);
-            return false;
+            return {done, true};
         }
-        uint64_t address = start + skip;
-        uint32_t rest = size - skip;
-        skip = 0;
-        while (rest > 0 && remaining > 0) {
-            if (*count >= t.maxEntries) return false;
+        uint64_t address = start + at.offset;
+        uint32_t rest = size - at.offset;
+        while (rest > 0 && done < wanted) {
+            if (*count >= t.maxEntries) return {done, false};
             uint32_t length = 0;
             uint64_t cookie = 0;
             const uint64_t bus = QM_HW_OS_GetPhysicalAddress(osAdapter, request, address, &length, &cookie, rest,
-                                                             list->MemoryId);
-            if (bus == 0 || length == 0) return false;
+                                                             at.list->MemoryId);
+            if (bus == 0 || length == 0) return {done, true};
             // A piece never exceeds what one entry can count, so no count wraps.
             uint32_t piece = length < rest ? length : rest;
-            if (piece > remaining) piece = static_cast<uint32_t>(remaining);
+            if (piece > wanted - done) piece = static_cast<uint32_t>(wanted - done);
             if (piece > kPrdMaxPiece) piece = kPrdMaxPiece;
             if (t.cookies != nullptr) Put64(t.cookies + *count * kCookieBytes, cookie);
-            remaining -= piece;
-            PutPrdEntry(t, *count, bus, piece, remaining == 0);
+            done += piece;
+            PutPrdEntry(t, *count, bus, piece, done == wanted);
             ++*count;
             address += piece;
             rest -= piece;
         }
-        element++;
+        at.element++;
+        at.offset = 0;
     }
-    return true;
+    return {done, false};
+}
+
+PrdTable EntryTable(_QM_COMMAND_QUEUE_* entry, uint32_t maxEntries) {
+    const uint32_t entryBytes = entry->PrdFormat == kPrdFormat1 ? kPrdFormat1Bytes : kPrdWideBytes;
+    const uint32_t capacity = QM_KV_PRD_TABLE_BYTES / entryBytes;
+    return PrdTable{entry->pPrdTable, entry->pCookies, entry->PrdFormat, maxEntries < capacity ? maxEntries : capacity};
 }
 
 }  // namespace
@@ -181,19 +215,86 @@ uint32_t QM_KV_InitMappedMemory(QM_KV_AdapterHandle* h) {
 // ---- PRD tables -------------------------------------------------------------------------------------
 
 uint32_t QM_BuildPRDTable(void* osAdapter, QM_Ioc* request, _QM_COMMAND_QUEUE_* entry, uint32_t maxEntries) {
-    const uint32_t entryBytes = entry->PrdFormat == kPrdFormat1 ? kPrdFormat1Bytes : kPrdWideBytes;
-    const uint32_t capacity = QM_KV_PRD_TABLE_BYTES / entryBytes;
-    const PrdTable table{entry->pPrdTable, entry->pCookies, entry->PrdFormat,
-                         maxEntries < capacity ? maxEntries : capacity};
+    const uint64_t wanted = static_cast<uint64_t>(request->SectorCount) * kSectorBytes;
     uint16_t count = 0;
-    const bool ok = BuildPrd(osAdapter, request, table, &count);
+    const PrdResult r =
+        BuildPrd(osAdapter, request, EntryTable(entry, maxEntries),
+                 ScatterAt{request->pAddrList, request->AddrElement, request->AddrOffset}, wanted, &count);
     entry->PrdCount = count;
-    return ok ? 1 : 0;
+    return !r.failed && r.bytes == wanted ? 1 : 0;
 }
 
 uint32_t QM_BuildSasPRDTable(void* osAdapter, QM_Ioc* request, uint8_t* table, uint32_t maxEntries) {
+    const uint64_t wanted = static_cast<uint64_t>(request->SectorCount) * kSectorBytes;
     uint16_t count = 0;
-    return BuildPrd(osAdapter, request, PrdTable{table, nullptr, kPrdFormat1, maxEntries}, &count) ? 1 : 0;
+    const PrdResult r = BuildPrd(osAdapter, request, PrdTable{table, nullptr, kPrdFormat1, maxEntries},
+                                 ScatterAt{request->pAddrList, request->AddrElement, request->AddrOffset}, wanted,
+                                 &count);
+    return !r.failed && r.bytes == wanted ? 1 : 0;
+}
+
+// ---- requests longer than one command ---------------------------------------------------------------
+
+void QM_KV_StartTransfer(QM_Ioc* request) {
+    QM_LowerPrivate& lp = request->lp;
+    lp.pAddrList = request->pAddrList;
+    lp.AddrElement = request->AddrElement;
+    lp.AddrOffset = request->AddrOffset;
+    lp.SectorStart = request->SectorStart;
+    lp.TotalSectorCountLeft = request->SectorCount;
+    lp.RequestSectorCount = 0;
+    lp.RequestNumber = 0;
+}
+
+uint32_t QM_KV_BuildCommandPrd(void* osAdapter, QM_Ioc* request, _QM_COMMAND_QUEUE_* entry, uint32_t maxSectors) {
+    const PrdTable table = EntryTable(entry, QM_KV_PRD_MAX_ENTRIES);
+    uint16_t count = 0;
+    PrdResult r = BuildPrd(osAdapter, request, table, TransferStart(request),
+                           static_cast<uint64_t>(maxSectors) * kSectorBytes, &count);
+    entry->PrdCount = count;
+    if (r.failed || r.bytes == 0) return 0;
+    if (r.bytes % kSectorBytes == 0) {
+        // Cut where the table filled up: its last entry ends this command.
+        if (r.bytes < static_cast<uint64_t>(maxSectors) * kSectorBytes) MarkLastPrdEntry(table, count - 1u);
+    } else {
+        // The table filled up inside a sector: describe the whole sectors again, alone.
+        QM_HW_CMN_UnmapPhysicalAddress(osAdapter, request, entry, count);
+        const uint64_t whole = r.bytes - r.bytes % kSectorBytes;
+        if (whole == 0) return 0;
+        r = BuildPrd(osAdapter, request, table, TransferStart(request), whole, &count);
+        entry->PrdCount = count;
+        if (r.failed || r.bytes != whole) return 0;
+    }
+    return static_cast<uint32_t>(r.bytes / kSectorBytes);
+}
+
+bool QM_KV_NextCommand(QM_Ioc* request) {
+    QM_LowerPrivate& lp = request->lp;
+    const uint32_t done = lp.RequestSectorCount;
+    if (done == 0 || done >= lp.TotalSectorCountLeft) {
+        lp.TotalSectorCountLeft = 0;
+        return false;
+    }
+    ScatterAt at = TransferStart(request);
+    for (uint64_t skip = static_cast<uint64_t>(done) * kSectorBytes; skip > 0 && Settle(at);) {
+        const uint32_t rest = at.list->pAddr[at.element].Size - at.offset;
+        if (skip < rest) {
+            at.offset += static_cast<uint32_t>(skip);
+            break;
+        }
+        skip -= rest;
+        at.element++;
+        at.offset = 0;
+    }
+    Settle(at);
+    lp.pAddrList = at.list;
+    lp.AddrElement = at.element;
+    lp.AddrOffset = at.offset;
+    lp.SectorStart += done;
+    lp.TotalSectorCountLeft -= done;
+    lp.RequestSectorCount = 0;
+    lp.RequestNumber++;
+    return true;
 }
 
 // ---- ring descriptors -----------------------------------------------------------------------------

@@ -15,8 +15,21 @@ uint32_t QM_HW_FirstIoStarted;
 
 namespace {
 
-constexpr uint32_t kMaxIssues = 3;  // a request is given to the hardware at most this often
+constexpr uint32_t kMaxIssues = 3;  // a command is given to the hardware at most this often
 constexpr uint32_t kDirectionMask = QM_IOC_READ | QM_IOC_WRITE;
+// Sectors one READ/WRITE DMA command carries (a count field of 0 stands for the most).
+constexpr uint32_t kCommandSectors48 = 65536;
+constexpr uint32_t kCommandSectors28 = 256;
+constexpr uint64_t kLba28End = 1ull << 28;
+
+// True when the request reaches past the drive's end, or past what the 28-bit form
+// addresses: such a request would land somewhere else on the disk.
+bool OutOfRange(const QM_Ioc* block, uint64_t capacity, bool lba48) {
+    const uint64_t start = block->SectorStart;
+    const uint64_t end = start + block->SectorCount;
+    if (end < start || end > capacity) return true;
+    return !lba48 && end > kLba28End;
+}
 
 uint32_t Complete(QM_Ioc* block, uint32_t status) {
     block->ReturnStatus = status;
@@ -60,10 +73,9 @@ uint32_t QM_HW_KV_StartIo(void* adapterArea, QM_KV_Port* portRecord, QM_Ioc* blo
     if (h->PortState[port] <= QM_DEVICE_NEW_DRIVE || block->RetryCount >= kMaxIssues)
         return Complete(block, QM_STS_IO_ERROR);
 
-    block->ReturnStatus = QM_STS_SUCCESS;
     const bool lba48 = (h->PortRecords[port].IoFlags & QM_KV_IO_48BIT) != 0;
-    uint16_t count = static_cast<uint16_t>(block->SectorCount);
-    if ((lba48 && block->SectorCount == 65536) || (!lba48 && block->SectorCount == 256)) count = 0;
+    if (OutOfRange(block, h->Ports[port].Capacity, lba48)) return Complete(block, QM_STS_OUT_OF_BOUNDS);
+    block->ReturnStatus = QM_STS_SUCCESS;
 
     if (QM_HW_OS_UsePio == 1) {
         const uint32_t ok = QM_StartPIO(QM_KV_OsAdapter(h), block, h, port, QM_HW_KV_StartPIO);
@@ -88,11 +100,19 @@ uint32_t QM_HW_KV_StartIo(void* adapterArea, QM_KV_Port* portRecord, QM_Ioc* blo
     entry->Flags |= QM_KV_ENTRY_IN_USE;
     entry->pIoc = block;
     void* os = QM_KV_OsAdapter(h);
-    if (!QM_BuildPRDTable(os, block, entry, QM_KV_PRD_MAX_ENTRIES)) {
+    // A request longer than one command carries, or than one PRD table describes, is
+    // issued as several commands in order, each starting where the last one ended.
+    if (block->lp.TotalSectorCountLeft == 0) QM_KV_StartTransfer(block);
+    const uint32_t limit = lba48 ? kCommandSectors48 : kCommandSectors28;
+    const uint32_t left = block->lp.TotalSectorCountLeft;
+    const uint32_t sectors = QM_KV_BuildCommandPrd(os, block, entry, left < limit ? left : limit);
+    if (sectors == 0) {
         QM_HW_CMN_UnmapPhysicalAddress(os, block, entry, entry->PrdCount);
         ReleaseEntry(area, entry);
         return Complete(block, QM_STS_IO_ERROR);
     }
+    block->lp.RequestSectorCount = sectors;
+    const uint16_t count = static_cast<uint16_t>(sectors == limit ? 0 : sectors);
 
     if (!QM_HW_FirstIoStarted) {
         QM_HW_FirstIoStarted = 1;
@@ -110,7 +130,7 @@ uint32_t QM_HW_KV_StartIo(void* adapterArea, QM_KV_Port* portRecord, QM_Ioc* blo
     entry->TimeoutStamp = 0;
     block->ReturnStatus = QM_STS_DEVICE_IS_BUSY;
     // A refused post leaves the command in its entry; the port recovery retries it.
-    if (h->Ops.StartDMAIO(h, entry, port, block->Flags & kDirectionMask, block->SectorStart, count) != 1)
+    if (h->Ops.StartDMAIO(h, entry, port, block->Flags & kDirectionMask, block->lp.SectorStart, count) != 1)
         h->PortState[port] = QM_DEVICE_RESET_PENDING;
     return QM_STS_DEVICE_IS_BUSY;
 }
@@ -125,9 +145,12 @@ uint32_t QM_KV_CommandComplete(QM_Ioc* block, QM_KV_Port* portRecord, uint32_t o
     const uint32_t port = portRecord->PortIndex;
     CountDone(h, port);
 
-    bool retry = false;
+    bool again = false;
     if (ok == 1) {
-        block->ReturnStatus = QM_STS_SUCCESS;
+        // The next command of a long request starts with a full set of issues.
+        again = QM_KV_NextCommand(block);
+        if (again) block->RetryCount = 0;
+        block->ReturnStatus = again ? QM_STS_DEVICE_IS_BUSY : QM_STS_SUCCESS;
     } else if (block->RetryCount >= kMaxIssues) {
         const bool read = (block->Flags & QM_IOC_READ) != 0;
         block->ReturnStatus = read ? QM_STS_MEDIA_ERROR : QM_STS_IO_ERROR;
@@ -139,7 +162,7 @@ uint32_t QM_KV_CommandComplete(QM_Ioc* block, QM_KV_Port* portRecord, uint32_t o
     } else {
         h->PortState[port] = QM_DEVICE_RESET_PENDING;
         QM_HW_IoRetries++;
-        retry = true;
+        again = true;
     }
 
     if (_QM_COMMAND_QUEUE_* entry = chip->pEntry) {
@@ -148,7 +171,7 @@ uint32_t QM_KV_CommandComplete(QM_Ioc* block, QM_KV_Port* portRecord, uint32_t o
     }
 
     if (QM_Ioc* next = QM_NextIo(&h->Queues[port])) QM_HWScheduleCallback(next, QM_HW_CMN_DeviceIOCallback);
-    QM_HWScheduleCallback(block, retry ? QM_HW_CMN_DeviceIOCallback : block->pCallback.get());
+    QM_HWScheduleCallback(block, again ? QM_HW_CMN_DeviceIOCallback : block->pCallback.get());
     return 1;
 }
 

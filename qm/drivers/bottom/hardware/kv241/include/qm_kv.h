@@ -333,6 +333,16 @@ using QM_KV_TransferFn = uint32_t(QM_KV_AdapterHandle* adapter, uint32_t port, u
 uint32_t QM_KV_InitMappedMemory(QM_KV_AdapterHandle* adapter);
 uint32_t QM_BuildPRDTable(void* osAdapter, QM_Ioc* request, _QM_COMMAND_QUEUE_* entry, uint32_t maxEntries);
 uint32_t QM_BuildSasPRDTable(void* osAdapter, QM_Ioc* request, uint8_t* table, uint32_t maxEntries);
+// A request's progress through its commands lives in its lower-layer area (lp): the scatter
+// position and first sector of the next command, the sectors left and those of the command
+// out.  QM_KV_StartTransfer sets it up from the request.
+void QM_KV_StartTransfer(QM_Ioc* request);
+// Builds the PRD table of the next command: at most `maxSectors`, fewer when the table
+// fills up first (always whole sectors).  The sectors described, or 0 when the memory
+// cannot be described.
+uint32_t QM_KV_BuildCommandPrd(void* osAdapter, QM_Ioc* request, _QM_COMMAND_QUEUE_* entry, uint32_t maxSectors);
+// After a command ended well: moves the progress past it; true when sectors are left.
+bool QM_KV_NextCommand(QM_Ioc* request);
 uint32_t QM_HW_KV241_StartDMAIO(QM_KV_AdapterHandle* adapter, _QM_COMMAND_QUEUE_* entry, uint32_t port,
                                 uint32_t direction, uint64_t sector, uint16_t count);
 uint32_t QM_StartPIO(void* osAdapter, QM_Ioc* request, QM_KV_AdapterHandle* adapter, uint32_t port,
