@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,70 @@ TEST(Discovery, TwoControllersAndAControllerWhosePllNeverLocks) {
         EXPECT_NE(first.info->AdapterInfo.pMappableMemory.raw(), south.info->AdapterInfo.pMappableMemory.raw());
         EXPECT_EQ(first.info->AdapterInfo.pMappableMemory.raw() % 4096, 0u);
         EXPECT_EQ(south.info->AdapterInfo.pMappableMemory.raw() % 4096, 0u);
+    }));
+}
+
+// A VR6600 has no serial number of its own.  Two of them on one machine still get two
+// distinct, non-zero numbers, and a restart finds the same ones again: the number lives on
+// the controller's drives, beside the BIOS parameter block, which keeps its bytes.
+TEST(Discovery, EachVr6600KeepsASerialNumberOfItsOwnAcrossRestarts) {
+    ScratchDir dir;
+    const std::string out = dir.path() + "/serials";
+    sim::hw::BiosParams params;
+    params.master = true;
+    params.adapter_count = 2;
+    for (uint32_t i = 0; i < params.host_block.size(); i++) params.host_block[i] = static_cast<uint8_t>(0x40 + i);
+    for (int boot = 0; boot < 2; boot++) {
+        ExpectClean(RunBoot([&](CoreBench& bench) {
+            Rig rig(bench, dir.path());
+            ControllerConfig vr;
+            vr.chip = sim::hw::Chip::kVr6600;
+            vr.ports = 4;
+            vr.adapter_count = 2;
+            RigController& a = rig.AddController(vr);
+            RigController& b = rig.AddController(vr);
+            rig.Plug(a, 0, DriveConfig{});
+            rig.Plug(a, 3, DriveConfig{});
+            rig.Plug(b, 2, DriveConfig{});
+            if (boot == 0) sim::hw::WriteVrParamSector(*a.model->drive(3), params);
+            Register();
+            ASSERT_EQ(QM_HW_CMN_DiscoverAdapter(a.record), 1u);
+            ASSERT_EQ(QM_HW_CMN_DiscoverAdapter(b.record), 1u);
+            const uint64_t sa = a.record->SerialNumber, sb = b.record->SerialNumber;
+            EXPECT_NE(sa, 0u);
+            EXPECT_NE(sb, 0u);
+            EXPECT_NE(sa, sb) << "two controllers, two serial numbers";
+            EXPECT_EQ(uint64_t{a.info->SerialNumber}, sa);
+            EXPECT_EQ(uint64_t{b.info->AdapterInfo.SerialNumber}, sb);
+            ASSERT_EQ(FinalInit(2), 2u);
+            EXPECT_EQ(std::memcmp(a.info->AdapterInfo.BiosBlock, params.host_block.data(), params.host_block.size()), 0)
+                << "the parameter block reads as the BIOS wrote it";
+            std::ofstream(out, std::ios::app) << sa << " " << sb << "\n";
+        }));
+    }
+    std::ifstream in(out);
+    uint64_t a1 = 0, b1 = 0, a2 = 0, b2 = 0;
+    in >> a1 >> b1 >> a2 >> b2;
+    EXPECT_NE(a1, 0u);
+    EXPECT_EQ(a1, a2) << "the first controller's number survives the restart";
+    EXPECT_EQ(b1, b2) << "the second controller's number survives the restart";
+}
+
+// Without drives there is nowhere to keep a number, but two controllers still differ.
+TEST(Discovery, Vr6600sWithoutDrivesStillHaveDistinctSerialNumbers) {
+    ScratchDir dir;
+    ExpectClean(RunBoot([&](CoreBench& bench) {
+        Rig rig(bench, dir.path());
+        ControllerConfig vr;
+        vr.chip = sim::hw::Chip::kVr6600;
+        vr.ports = 4;
+        RigController& a = rig.AddController(vr);
+        RigController& b = rig.AddController(vr);
+        Register();
+        ASSERT_EQ(QM_HW_CMN_DiscoverAdapter(a.record), 1u);
+        ASSERT_EQ(QM_HW_CMN_DiscoverAdapter(b.record), 1u);
+        EXPECT_NE(uint64_t{a.record->SerialNumber}, 0u);
+        EXPECT_NE(uint64_t{a.record->SerialNumber}, uint64_t{b.record->SerialNumber});
     }));
 }
 

@@ -288,7 +288,9 @@ TEST(Bringup, Vr6600AloneBringsItsPortsUp) {
         EXPECT_EQ(c.Handle()->PortCount, 4u);
         EXPECT_EQ(c.info->Ports[3].Present, 1u);
         EXPECT_EQ(uint64_t{c.info->Ports[3].Capacity}, c.model->drive(3)->sectors());
-        EXPECT_NE(QM_HW_CMN_ReadControllerSerial(c.info), 0u) << "the PCI identity stands in for a serial number";
+        const uint64_t serial = QM_HW_CMN_ReadControllerSerial(c.info);
+        EXPECT_NE(serial, 0u) << "the controller keeps a serial number of its own on its drive";
+        EXPECT_EQ(QM_HW_CMN_ReadControllerSerial(c.info), serial) << "and finds it there again";
     }));
 }
 

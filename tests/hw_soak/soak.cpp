@@ -47,6 +47,7 @@ uint64_t Get(const uint8_t* p, int bytes) {
 std::string Describe(uint32_t tag) {
     if (tag == kNeverWritten) return "zeros";
     if (tag == kUnknown) return "unknown";
+    if (tag == kControllers) return "the controller's data";
     return "tag " + std::to_string(tag);
 }
 
@@ -59,7 +60,7 @@ std::string Found(const uint8_t* p) {
 
 // Compares one sector with the shadow; on a mismatch a failure naming both.
 bool Matches(uint32_t tag, uint64_t lba, const uint8_t* got, const char* where) {
-    if (tag == kUnknown) return true;
+    if (tag == kUnknown || tag == kControllers) return true;
     uint8_t want[kSectorBytes];
     SectorPattern(tag, lba, want);
     if (std::memcmp(want, got, kSectorBytes) == 0) return true;
@@ -105,6 +106,12 @@ void Soak::AddDisk(int port) {
     k.lba48 = drive->config().lba48;
     k.shadow.assign(k.sectors, kNeverWritten);
     k.touched.assign(k.sectors, 0);
+    // What the controller keeps on its drives (the VR6600's parameter sector) is its own.
+    if (sim::hw::kVrParamLba < k.sectors) {
+        const std::vector<uint8_t> param = rig_.ReadImage(model_, port, sim::hw::kVrParamLba, 1);
+        if (std::any_of(param.begin(), param.end(), [](uint8_t b) { return b != 0; }))
+            k.shadow[sim::hw::kVrParamLba] = kControllers;
+    }
     for (uint32_t i = 0; i < kMaxDepth; i++) {
         auto* first = static_cast<uint8_t*>(rig_.bench().HostAlloc(kBlockBytes + sizeof(uint8_t*)));
         auto* second = static_cast<uint8_t*>(rig_.bench().HostAlloc(kBlockBytes));

@@ -22,9 +22,11 @@ namespace hwsoak {
 using hwio::IoRequest;
 
 // Shadow values: a sector never written holds zeros; an unknown one holds whatever a failed
-// or cut-off write left there.  Other values are the tag of the write that filled it.
+// or cut-off write left there; one the controller wrote before the soak holds its data.
+// Other values are the tag of the write that filled it.
 constexpr uint32_t kNeverWritten = 0;
 constexpr uint32_t kUnknown = 0xFFFFFFFFu;
+constexpr uint32_t kControllers = 0xFFFFFFFEu;  // what the controller keeps on the drive
 constexpr uint32_t kMaxSectors = 256;
 constexpr uint32_t kMaxDepth = 40;
 constexpr uint32_t kMaxPieces = 15;  // one more where a piece crosses from one block to the next

@@ -6,6 +6,7 @@
 #include "qm_hw_common.h"
 #include "qm_hw_os.h"
 #include "qm_kv.h"
+#include "qm_kvsb1.h"
 
 QM_HW_Registration_Info QM_AllRegInfo[QM_HW_REG_SLOTS];
 ptr32<QM_HW_CommonCtrlInfo> QM_AllControllerInfo[QM_HW_MAX_CONTROLLERS];
@@ -33,17 +34,10 @@ int QM_HWNullPrintf(const char*, ...) { return 0; }
 
 namespace {
 
-constexpr uint32_t kPciIdsOffset = 0;            // vendor, device
-constexpr uint32_t kPciSubsystemOffset = 44;     // subsystem vendor, subsystem device
-
 uint32_t RoundDown(uint32_t v, uint32_t to) { return v & ~(to - 1); }
 uint32_t RoundUp(uint32_t v, uint32_t to) { return (v + to - 1) & ~(to - 1); }
 
 uint32_t MappedMemoryBytes(uint32_t mappable) { return RoundDown(mappable + QM_HW_MAPPED_MEMORY_SLACK, QM_HW_PAGE_BYTES); }
-
-uint16_t PciWord(const QM_HW_Adapter_Info& r, uint32_t offset) {
-    return static_cast<uint16_t>(r.PciHeader[offset] | r.PciHeader[offset + 1] << 8);
-}
 
 // Position of the chip type in the registration record's type list, or -1.
 int ChipTypeSlot(const QM_HW_Registration_Info& info, uint32_t chipType) {
@@ -58,13 +52,6 @@ void RaiseTo(uint32_t* output, uint32_t value) {
 }
 
 void* AdapterArea(QM_HW_CommonCtrlInfo* k) { return k->AdapterArea; }
-
-// The serial number derived from the PCI identity, for controllers without one of their own.
-uint64_t PciIdentitySerial(const QM_HW_Adapter_Info& r) {
-    return static_cast<uint64_t>(PciWord(r, kPciSubsystemOffset)) << 48 |
-           static_cast<uint64_t>(PciWord(r, kPciSubsystemOffset + 2)) << 32 |
-           static_cast<uint64_t>(PciWord(r, kPciIdsOffset)) << 16 | PciWord(r, kPciIdsOffset + 2);
-}
 
 }  // namespace
 
@@ -135,8 +122,9 @@ uint64_t QM_HW_CMN_ReadControllerSerial(QM_HW_CommonCtrlInfo* k) {
         serial |= static_cast<uint64_t>(byte) << (8 * i);
     }
     if (complete && serial != 0 && serial != ~0ull) return serial;
-    // No serial number of its own (the VR6600 has no EEPROM): the PCI identity stands in.
-    return PciIdentitySerial(k->AdapterInfo);
+    // No serial number of its own (the VR6600 has no EEPROM): the controller keeps one on
+    // its drives, as the VR6600 keeps its BIOS parameters.
+    return QM_HW_KVSB1_ControllerSerial(AdapterArea(k));
 }
 
 uint32_t QM_HW_CMN_DiscoverAdapter(QM_HW_Adapter_Info* r) {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "qm_flashparts.h"
 #include "qm_hw_common.h"
 #include "qm_hw_os.h"
 #include "qm_kv.h"
@@ -31,6 +32,12 @@ constexpr uint32_t kFlashMaker = 0xBF;   // the identity answered to the chip pr
 constexpr uint32_t kFlashDevice = 0x52;
 constexpr uint32_t kFlashUnlock1 = 0x5555;
 constexpr uint32_t kFlashUnlock2 = 0x2AAA;
+constexpr uint32_t kRecordPciHeader = 124;  // discovery record offset of the PCI header copy
+constexpr uint32_t kPciBar5 = 0x24;
+// The controller's serial number record in the parameter sector, clear of the BIOS block.
+constexpr uint32_t kSerialRecordOffset = 448;
+constexpr uint32_t kSerialSignature = 0x4E535256;  // "VRSN"
+constexpr uint32_t kSerialRecordBytes = 16;        // signature, serial, CRC-32 of the first 12 bytes
 
 struct EeByte {
     uint32_t address;
@@ -107,6 +114,38 @@ void CompleteQueued(QM_KV_AdapterHandle* h, uint32_t port, uint32_t qci, uint32_
         }
         if (!waiting) p.StartedQPI = (s + 1) & kSlotMask;
     }
+}
+
+// Reads or writes a drive's parameter sector by programmed I/O with the port's engine
+// paused; a write is flushed out of the drive's cache.  True when done.
+bool ParamSectorIo(QM_KV_AdapterHandle* h, uint32_t port, uint32_t direction, uint8_t* sector) {
+    uint32_t done = 0;
+    bool ok = false;
+    if (QM_HW_KV_PauseQDMA(h, port) >= 0) {
+        ok = QM_HW_KV_StartPIO(h, port, direction, sector, QM_KVSB1_BIOS_PARAM_LBA, 0, 1, &done) && done == 1;
+        if (ok && direction == QM_IOC_WRITE) ok = QM_KV_NonDMACommand(h, port, QM_ATA_CMD_FLUSH_CACHE, 0, 0, 0, 0, 0);
+    }
+    QM_HW_KV_ResumeQDMA(h, port);
+    return ok;
+}
+
+uint64_t Mix(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+// A new serial number for the controller: its PCI identity and register address, its
+// place among the controllers and the identity of its first drive, so that two
+// controllers, even on two alike machines, do not meet on one number.
+uint64_t NewSerial(QM_KV_AdapterHandle* h, uint64_t firstDrive) {
+    const uint8_t* pci = QM_KV_DiscoveryField(h, kRecordPciHeader);
+    uint64_t x = Mix(QM_KV_PciId(h) ^ static_cast<uint64_t>(Get32(pci + kPciBar5)) << 32);
+    x = Mix(x ^ QM_HW_CMN_FindControllerIndex(h));
+    x = Mix(x ^ firstDrive);
+    return x != 0 ? x : 1;
 }
 
 }  // namespace
@@ -312,18 +351,65 @@ uint32_t QM_HW_KVSB1_ReadBiosParam(void* adapterArea, uint8_t* buffer) {
     for (uint32_t port = 0; port < h->PortCount; port++) {
         if (h->PortState[port] != QM_DEVICE_READY) continue;
         uint8_t sector[kSectorBytes];
-        uint32_t done = 0;
-        uint32_t read = 0;
-        if (QM_HW_KV_PauseQDMA(h, port) >= 0)
-            read = QM_HW_KV_StartPIO(h, port, QM_IOC_READ, sector, QM_KVSB1_BIOS_PARAM_LBA, 0, 1, &done);
-        QM_HW_KV_ResumeQDMA(h, port);
-        if (read && done == 1 && Get32(sector) == QM_KV_BIOS_SIGNATURE) {
+        if (ParamSectorIo(h, port, QM_IOC_READ, sector) && Get32(sector) == QM_KV_BIOS_SIGNATURE) {
             std::memcpy(KVSB1FlashParams, sector, sizeof KVSB1FlashParams);
             break;
         }
     }
     std::memcpy(buffer, KVSB1FlashParams, sizeof KVSB1FlashParams);
     return 1;
+}
+
+// ---- serial number ------------------------------------------------------------------------------
+
+bool QM_KVSB1_ReadSerialRecord(const uint8_t* sector, uint64_t* serial) {
+    const uint8_t* r = sector + kSerialRecordOffset;
+    uint64_t value = 0;
+    std::memcpy(&value, r + 4, sizeof value);
+    if (Get32(r) != kSerialSignature || Get32(r + 12) != QM_GenCRC32(r, 12) || value == 0) return false;
+    *serial = value;
+    return true;
+}
+
+void QM_KVSB1_PutSerialRecord(uint8_t* sector, uint64_t serial) {
+    uint8_t* r = sector + kSerialRecordOffset;
+    Put32(r, kSerialSignature);
+    std::memcpy(r + 4, &serial, sizeof serial);
+    Put32(r + 12, QM_GenCRC32(r, 12));
+}
+
+uint64_t QM_HW_KVSB1_ControllerSerial(void* adapterArea) {
+    QM_KV_AdapterHandle* h = QM_KV_Handle(adapterArea);
+    uint8_t sectors[kPortsVr6600][kSectorBytes];
+    bool read[kPortsVr6600] = {};
+    uint64_t held[kPortsVr6600] = {};
+    uint64_t firstDrive = 0;
+    for (uint32_t port = 0; port < kPortsVr6600 && port < h->PortCount; port++) {
+        if (h->PortState[port] != QM_DEVICE_READY) continue;
+        if (firstDrive == 0) firstDrive = h->Ports[port].DeviceId;
+        read[port] = ParamSectorIo(h, port, QM_IOC_READ, sectors[port]);
+        if (read[port]) QM_KVSB1_ReadSerialRecord(sectors[port], &held[port]);
+    }
+    // The number most drives hold (the first found among equals): a drive moved in from
+    // another machine does not change the controller's number.
+    uint64_t serial = 0;
+    uint32_t best = 0;
+    for (uint32_t i = 0; i < kPortsVr6600; i++) {
+        uint32_t votes = 0;
+        for (uint32_t j = 0; j < kPortsVr6600; j++) votes += held[i] != 0 && held[j] == held[i];
+        if (votes > best) {
+            best = votes;
+            serial = held[i];
+        }
+    }
+    if (serial == 0) serial = NewSerial(h, firstDrive);
+    // Drives without a number get the controller's, so that it outlives any one drive.
+    for (uint32_t port = 0; port < kPortsVr6600; port++) {
+        if (!read[port] || held[port] != 0) continue;
+        QM_KVSB1_PutSerialRecord(sectors[port], serial);
+        ParamSectorIo(h, port, QM_IOC_WRITE, sectors[port]);
+    }
+    return serial;
 }
 
 // ---- LEDs and queuing ----------------------------------------------------------------------------------

@@ -26,4 +26,12 @@ uint32_t QM_HW_KVSB1_EnableLEDActivity(QM_KV_AdapterHandle* adapter);
 uint32_t QM_HW_KVSB1_DisableLEDActivity(QM_KV_AdapterHandle* adapter);
 uint32_t QM_HW_KVSB1_NCQsetup(QM_KV_AdapterHandle* adapter, uint32_t port);
 
+// The controller's serial number.  The chip has none: the number is kept in a record of the
+// parameter sector of its drives (after the BIOS block), created once when no drive holds
+// one and written to every drive that lacks it.  Never 0.
+uint64_t QM_HW_KVSB1_ControllerSerial(void* adapterArea);
+// The serial record of a parameter sector: true with the number when the record is intact.
+bool QM_KVSB1_ReadSerialRecord(const uint8_t* sector, uint64_t* serial);
+void QM_KVSB1_PutSerialRecord(uint8_t* sector, uint64_t serial);
+
 #endif
