@@ -125,6 +125,33 @@ TEST(Sizes, NeverPlanFewerControllersThanAreRegistered) {
     }));
 }
 
+// Sizes that do not fit in 32 bits are refused whole, never wrapped.
+TEST(Sizes, SizesBeyondThirtyTwoBitsAreRefused) {
+    ExpectClean(RunBoot([](CoreBench&) {
+        QM_HW_OS_ControllerMemorySize = 0x64000;
+        struct Case {
+            uint32_t scan;
+            bool fits;
+        };
+        for (Case c : {Case{6, true}, Case{99, true}, Case{1021, true}, Case{1022, false}, Case{1023, false},
+                       Case{65535, false}, Case{0xFFFFFFFF, false}}) {
+            QM_AdapterScan = c.scan;
+            uint32_t core = 1, common = 1, controllers = 1;
+            const uint32_t status = QM_STH_GetSizesForCoreAndCommon(&core, &common, &controllers);
+            EXPECT_EQ(status, c.fits ? QM_STS_SUCCESS : QM_STS_NO_MEMORY_AVAILABLE) << c.scan;
+            const uint64_t wantCore = uint64_t{c.scan} * 4198400 + 0x800000;
+            if (c.fits) {
+                EXPECT_EQ(core, wantCore) << c.scan;
+                EXPECT_EQ(uint64_t{common} + controllers, wantCore / 2 + uint64_t{c.scan} * (0x64000 + 4096));
+            } else {
+                EXPECT_EQ(core, 0u) << c.scan;
+                EXPECT_EQ(common, 0u);
+                EXPECT_EQ(controllers, 0u);
+            }
+        }
+    }));
+}
+
 // ---- message 3 ---------------------------------------------------------------------------
 
 TEST(InitController, RecordsTheControllerAndBuildsItsDiscoveryRecord) {
@@ -429,6 +456,20 @@ TEST(FinalInit, AreaSmallerThanTheControllersPartGivesTheCoreNoCpuMemory) {
         EXPECT_EQ(QM_STH_CommonRegion.SizeInBytes, controllers / 2);
         EXPECT_TRUE(bench.Printed("Final init completed!! status 5 [NO_MALLOC_POOL_MEMEORY]\n")) << bench.PrintedText();
         EXPECT_EQ(bench.InitDoneCount(), 1u);
+    }));
+}
+
+TEST(FinalInit, SizesThatCannotBeMadeLeaveNoRegions) {
+    ExpectClean(RunBoot([](CoreBench& bench) {
+        StartupOptions o;
+        o.sendFinalInit = false;
+        StartCore(bench, {DriverlessController()}, o);
+        QM_AdapterScan = 65535;
+        bench.FinalInit(64u << 20, 16u << 20, 10);
+        EXPECT_EQ(QM_STH_CpuRegion.SizeInBytes, 0u);
+        EXPECT_EQ(QM_STH_CommonRegion.SizeInBytes, 0u);
+        EXPECT_FALSE(bench.Printed("Final init completed!! status 0")) << bench.PrintedText();
+        EXPECT_EQ(bench.InitDoneCount(), 1u) << "start-up still ends";
     }));
 }
 

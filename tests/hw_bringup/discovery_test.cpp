@@ -3,6 +3,7 @@
 // several controllers side by side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "kernel_glue.h"
 #include "qm_hw_os.h"
 #include "qm_kv.h"
+#include "qm_sth_startup.h"
 #include "rig.h"
 #include "zd/corebench_startup.h"
 
@@ -31,6 +33,7 @@ void Register() { QM_HW_OS_GetRegistrationInfo(); }
 uint32_t FinalInit(uint32_t controllers) {
     const uint32_t bytes = controllers * (QM_HW_OS_ControllerMemorySize + 4096);
     QM_HW_OS_ControllerMemoryStart = ControllerMemory(bytes);
+    QM_HW_OS_ControllerMemoryBytes = bytes;
     QM_HW_OS_ControllerMemoryId = QM_MEMID_KERNEL_VIRTUAL;
     return QM_HW_CMN_FinalInitialization();
 }
@@ -235,6 +238,72 @@ TEST(Discovery, Vr6600sWithoutDrivesStillHaveDistinctSerialNumbers) {
     }));
 }
 
+// Final initialisation lays each controller's share out in the common region only while it
+// fits: a controller that does not fit stays unstarted (its drives out of the table) and is
+// reported, and nothing past the region is written.
+TEST(FinalInitialization, AControllerThatDoesNotFitTheRegionStaysUnstarted) {
+    struct Case {
+        const char* name;
+        uint32_t offset;      // of the region's start from a page boundary
+        uint32_t shares;      // whole controller shares (with their page of slack) in the region
+        uint32_t extra;       // bytes more
+        uint32_t started;
+    };
+    const Case cases[] = {
+        {"room for both", 0, 2, 0, 2},
+        {"room for one and a half", 0, 1, 0x32000, 1},
+        {"unaligned start, room for one", 100, 1, 0, 1},
+        {"too small for one", 0, 0, 0x63000, 0},
+        {"no region", 0, 0, 0, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ScratchDir dir;
+        ExpectClean(RunBoot([&](CoreBench& bench) {
+            Rig rig(bench, dir.path());
+            ControllerConfig za;
+            za.ports = 4;
+            RigController& a = rig.AddController(za);
+            RigController& b = rig.AddController(za);
+            rig.Plug(a, 1, DriveConfig{});
+            rig.Plug(b, 2, DriveConfig{});
+            Register();
+            ASSERT_EQ(QM_HW_CMN_DiscoverAdapter(a.record), 1u);
+            ASSERT_EQ(QM_HW_CMN_DiscoverAdapter(b.record), 1u);
+
+            const uint32_t share = QM_HW_OS_ControllerMemorySize + 4096;
+            const uint32_t bytes = k.shares * share + k.extra;
+            constexpr uint32_t kGuard = 256 * 1024;
+            auto* memory = static_cast<uint8_t*>(ControllerMemory(k.offset + bytes + kGuard));
+            uint8_t* region = memory + k.offset;
+            std::memset(region + bytes, 0xA5, kGuard);
+            QM_HW_OS_ControllerMemoryStart = region;
+            QM_HW_OS_ControllerMemoryBytes = bytes;
+            QM_HW_OS_ControllerMemoryId = QM_MEMID_KERNEL_VIRTUAL;
+            bench.ClearPrints();
+
+            EXPECT_EQ(QM_HW_CMN_FinalInitialization(), k.started);
+            EXPECT_TRUE(std::all_of(region + bytes, region + bytes + kGuard, [](uint8_t v) { return v == 0xA5; }))
+                << "written past the region";
+            EXPECT_EQ(a.info->Started, k.started >= 1 ? 1u : 0u);
+            EXPECT_EQ(b.info->Started, k.started >= 2 ? 1u : 0u);
+            EXPECT_EQ(QM_CommonDriveInfoCount, k.started) << "only started controllers' drives are in the table";
+            for (const RigController* c : {&a, &b}) {
+                if (!c->info->Started) continue;
+                const uint32_t at = c->info->AdapterInfo.pMappableMemory.raw();
+                EXPECT_EQ(at % 4096, 0u);
+                EXPECT_GE(at, QM_PtrToU32(region));
+                EXPECT_LE(at + c->info->AdapterInfo.MappedMemoryBytes, QM_PtrToU32(region) + bytes);
+            }
+            const size_t reports = static_cast<size_t>(std::count_if(
+                bench.Prints().begin(), bench.Prints().end(), [](const zd::test::BenchPrint& p) {
+                    return p.text.find("does not fit into the controller memory, not started") != std::string::npos;
+                }));
+            EXPECT_EQ(reports, 2u - k.started) << bench.PrintedText();
+        }));
+    }
+}
+
 }  // namespace
 }  // namespace hwb
 
@@ -287,6 +356,83 @@ TEST(Startup, ControllersStartThroughTheHostMessages) {
             }
             for (uint32_t c = 0; c < QM_CommonCtrlInfoCount; c++) EXPECT_EQ(QM_AllControllerInfo[c]->Started, 1u);
         }));
+    }
+}
+
+// Through the host's messages: an area too small for both controllers' shares starts the
+// first, leaves the second unstarted and says so in the start-up prints.
+TEST(Startup, AControllerAreaTooSmallForEveryControllerIsReported) {
+    ScratchDir dir;
+    ExpectClean(RunBoot([&](CoreBench& bench) {
+        Rig rig(bench, dir.path());
+        std::vector<zd::test::HostController> host;
+        ControllerConfig za;
+        za.ports = 4;
+        for (int i = 0; i < 2; i++) {
+            RigController& c = rig.AddController(za);
+            rig.Plug(c, 1, DriveConfig{});
+            zd::test::HostController h;
+            std::memcpy(h.pciConfig.data(), c.record->PciHeader, h.pciConfig.size());
+            h.barAddress[5] = QM_U32ToPtr(c.record->pBar[5]);
+            host.push_back(h);
+        }
+        zd::test::StartupOptions o;
+        o.sendFinalInit = false;
+        zd::test::StartCore(bench, host, o);
+        ASSERT_EQ(QM_HW_CMN_GetControllerCount(), 2u);
+        const uint32_t share = QM_HW_OS_ControllerMemorySize + 4096;
+        bench.FinalInit(share + share / 2, 16u << 20, 10);
+        EXPECT_EQ(QM_STH_CommonRegion.SizeInBytes, share + share / 2);
+        EXPECT_EQ(QM_AllControllerInfo[0]->Started, 1u);
+        EXPECT_EQ(QM_AllControllerInfo[1]->Started, 0u);
+        EXPECT_EQ(QM_CommonDriveInfoCount, 1u);
+        EXPECT_TRUE(bench.Printed("QM_HW_CMN_FinalInitialization: Controller 1 does not fit into the controller memory, "
+                                  "not started\n"))
+            << bench.PrintedText();
+        EXPECT_TRUE(bench.Printed("ERROR: 1 of 2 controllers not started: controller memory too small\n"));
+        EXPECT_EQ(bench.InitDoneCount(), 1u) << "start-up still ends";
+    }));
+}
+
+// The adapter count a controller BIOS reports (the ZA0241's BIOS block, the VR6600's
+// register) is kept within the controllers the layer serves, so the memory sizes answered
+// to the host never wrap.
+TEST(Startup, ReportedAdapterCountsAreKeptWithinTheControllerLimit) {
+    struct Source {
+        const char* name;
+        sim::hw::Chip chip;
+    };
+    const Source sources[] = {{"ZA0241 BIOS block", sim::hw::Chip::kZa0241}, {"VR6600 register", sim::hw::Chip::kVr6600}};
+    for (const Source& source : sources) {
+        for (const uint16_t reported : {uint16_t{0}, uint16_t{6}, uint16_t{7}, uint16_t{1023}, uint16_t{65535}}) {
+            SCOPED_TRACE(std::string(source.name) + " reports " + std::to_string(reported));
+            ScratchDir dir;
+            ExpectClean(RunBoot([&](CoreBench& bench) {
+                Rig rig(bench, dir.path());
+                ControllerConfig cfg;
+                cfg.chip = source.chip;
+                cfg.ports = 4;
+                cfg.bios_adapter_count = reported;
+                cfg.adapter_count = reported;
+                RigController& c = rig.AddController(cfg);
+                zd::test::HostController h;
+                std::memcpy(h.pciConfig.data(), c.record->PciHeader, h.pciConfig.size());
+                h.barAddress[5] = QM_U32ToPtr(c.record->pBar[5]);
+                zd::test::StartupOptions o;
+                o.sendFinalInit = false;
+                const zd::test::StartupRecord start = zd::test::StartCore(bench, {h}, o);
+                ASSERT_EQ(QM_HW_CMN_GetControllerCount(), 1u);
+                EXPECT_LE(QM_AdapterScan, 6u);
+                // Nothing reported (0) plans for the registered controller alone.
+                const uint32_t planned = reported == 0 ? 1 : std::min<uint32_t>(reported, 6);
+                if (source.chip == sim::hw::Chip::kZa0241) {
+                    EXPECT_EQ(QM_AllControllerInfo[0]->AdapterInfo.AdapterCount, std::min<uint32_t>(reported, 6));
+                }
+                const auto& answer = start.controllerAnswers.at(0);
+                EXPECT_EQ(answer[3], planned * 4198400u + 0x800000u) << "core area";
+                EXPECT_EQ(answer[2], answer[3] / 2 + planned * (QM_HW_OS_ControllerMemorySize + 4096)) << "virtual area";
+            }));
+        }
     }
 }
 

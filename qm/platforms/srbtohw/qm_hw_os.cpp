@@ -11,6 +11,7 @@ uint32_t QM_HW_OS_IocAllocSize;
 uint32_t QM_HW_OS_ControllerMemorySize;
 uint32_t QM_HW_OS_MaxCPUMemory;
 void* QM_HW_OS_ControllerMemoryStart;
+uint32_t QM_HW_OS_ControllerMemoryBytes;
 uint16_t QM_HW_OS_ControllerMemoryId;
 uint32_t QM_HW_OS_ProductIndex;
 uint32_t QM_HW_OS_UsePio;

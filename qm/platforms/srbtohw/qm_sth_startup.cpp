@@ -98,6 +98,8 @@ uint32_t Read32(const uint8_t* p) { return Read16(p) | static_cast<uint32_t>(Rea
 
 uint32_t SubtractOrZero(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
 
+constexpr uint64_t kMaxBytes = 0xFFFFFFFFu;
+
 void SetRegion(QM_STH_Region* region, uint32_t start, uint32_t bytes, uint16_t memoryId) {
     region->pStart = QM_U32ToPtr(start);
     region->pEnd = QM_U32ToPtr(start + bytes);
@@ -222,11 +224,20 @@ void QM_STH_DiscoverAdapter(const zd_init_controller_s* controller) {
     }
 }
 
-void QM_STH_GetSizesForCoreAndCommon(uint32_t* core, uint32_t* common, uint32_t* controllers) {
-    const uint32_t adapters = PlannedAdapters();
-    *core = adapters * QM_STH_CORE_BYTES_PER_ADAPTER + QM_STH_CORE_FIXED_BYTES;
+uint32_t QM_STH_GetSizesForCoreAndCommon(uint32_t* core, uint32_t* common, uint32_t* controllers) {
+    const uint64_t adapters = PlannedAdapters();
+    const uint64_t coreBytes = adapters * QM_STH_CORE_BYTES_PER_ADAPTER + QM_STH_CORE_FIXED_BYTES;
+    const uint64_t controllerBytes =
+        adapters * (static_cast<uint64_t>(QM_HW_OS_ControllerMemorySize) + QM_STH_COMMON_SLACK_PER_ADAPTER);
+    // Sizes that wrapped would hand the host areas far smaller than what is laid out in them.
+    if (coreBytes > kMaxBytes || coreBytes / 2 + controllerBytes > kMaxBytes) {
+        *core = *common = *controllers = 0;
+        return QM_STS_NO_MEMORY_AVAILABLE;
+    }
+    *core = static_cast<uint32_t>(coreBytes);
     *common = *core / 2;
-    *controllers = adapters * (QM_HW_OS_ControllerMemorySize + QM_STH_COMMON_SLACK_PER_ADAPTER);
+    *controllers = static_cast<uint32_t>(controllerBytes);
+    return QM_STS_SUCCESS;
 }
 
 void QM_STH_InitController(uint32_t* block) {
@@ -236,7 +247,8 @@ void QM_STH_InitController(uint32_t* block) {
 
     if (QM_HW_OS_ControllerMemorySize == 0) QM_HW_OS_GetRegistrationInfo();
     uint32_t core = 0, common = 0, controllers = 0;
-    QM_STH_GetSizesForCoreAndCommon(&core, &common, &controllers);
+    if (QM_STH_GetSizesForCoreAndCommon(&core, &common, &controllers) != QM_STS_SUCCESS)
+        QM_STH_Printf("ERROR: memory sizes for %u adapters do not fit in 32 bits\n", PlannedAdapters());
     block[QM_STH_ANSWER_CACHE_AREA] = core;
     block[QM_STH_ANSWER_VIRTUAL_AREA] = common + controllers;
 
@@ -260,15 +272,17 @@ uint32_t QM_STH_FinalInit(zd_final_init_s* finalInit) {
     if (g_deviceIoInitialized) return QM_STH_InitCore();
 
     uint32_t core = 0, common = 0, controllers = 0;
-    QM_STH_GetSizesForCoreAndCommon(&core, &common, &controllers);
+    const bool sized = QM_STH_GetSizesForCoreAndCommon(&core, &common, &controllers) == QM_STS_SUCCESS;
     const uint32_t virtualStart = finalInit->virtual_area.raw();
     // An area too small for the controllers leaves the core no CPU memory (start-up then
-    // reports it) rather than a region that overlaps theirs.
-    const uint32_t cpuBytes = SubtractOrZero(finalInit->virtual_area_size, controllers);
-    const uint32_t commonBytes = finalInit->virtual_area_size - cpuBytes;
+    // reports it) rather than a region that overlaps theirs; without sizes there is no
+    // region at all.
+    const uint32_t cpuBytes = sized ? SubtractOrZero(finalInit->virtual_area_size, controllers) : 0;
+    const uint32_t commonBytes = sized ? finalInit->virtual_area_size - cpuBytes : 0;
     SetRegion(&QM_STH_CpuRegion, virtualStart, cpuBytes, finalInit->virtual_memory_id);
     SetRegion(&QM_STH_CommonRegion, virtualStart + cpuBytes, commonBytes, finalInit->virtual_memory_id);
     QM_HW_OS_ControllerMemoryStart = QM_STH_CommonRegion.pStart;
+    QM_HW_OS_ControllerMemoryBytes = QM_STH_CommonRegion.SizeInBytes;
     QM_HW_OS_ControllerMemoryId = finalInit->virtual_memory_id;
 
     SetRegion(&QM_STH_DataRegion, finalInit->cache_area.raw(), finalInit->cache_area_size,
@@ -283,7 +297,10 @@ uint32_t QM_STH_FinalInit(zd_final_init_s* finalInit) {
     SetRegion(&QM_STH_ConstantRegion, QM_PtrToU32(&kConstantAnchor) - kConstantBytes / 2, kConstantBytes,
               QM_MEMID_CORE_CONSTANT);
 
-    QM_HW_CMN_FinalInitialization();
+    const uint32_t started = QM_HW_CMN_FinalInitialization();
+    if (started < QM_HW_CMN_GetControllerCount())
+        QM_STH_Printf("ERROR: %u of %u controllers not started: controller memory too small\n",
+                      QM_HW_CMN_GetControllerCount() - started, QM_HW_CMN_GetControllerCount());
     QM_STH_InitConfigDevice();
     return QM_STH_InitCore();
 }

@@ -15,6 +15,7 @@ extern uint32_t QM_HW_OS_IocAllocSize;          // per-block private bytes of th
 extern uint32_t QM_HW_OS_ControllerMemorySize;  // per-controller mappable bytes, rounded
 extern uint32_t QM_HW_OS_MaxCPUMemory;          // per-controller structure bytes
 extern void* QM_HW_OS_ControllerMemoryStart;    // the common region
+extern uint32_t QM_HW_OS_ControllerMemoryBytes;  // and its size
 extern uint16_t QM_HW_OS_ControllerMemoryId;
 extern uint32_t QM_HW_OS_ProductIndex;          // product-table row of the master controller
 extern uint32_t QM_HW_OS_UsePio;                // 1 would make the whole core use programmed I/O

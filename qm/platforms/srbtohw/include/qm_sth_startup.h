@@ -109,8 +109,9 @@ constexpr uint32_t QM_STH_INIT_FAILED = 4;
 // Message 3: discovery of one controller.
 void QM_STH_DiscoverAdapter(const zd_init_controller_s* controller);
 // Bytes of the cache area (core), of the common part and of the controllers' part of the
-// virtual area.
-void QM_STH_GetSizesForCoreAndCommon(uint32_t* core, uint32_t* common, uint32_t* controllers);
+// virtual area.  QM_STS_SUCCESS, or QM_STS_NO_MEMORY_AVAILABLE with all three 0 when the
+// sizes (or the virtual area they add up to) do not fit in 32 bits.
+uint32_t QM_STH_GetSizesForCoreAndCommon(uint32_t* core, uint32_t* common, uint32_t* controllers);
 // Message 4 steps.
 uint32_t QM_STH_DeviceIOInitialize(uint32_t* iocPrivateSize, QM_LowerStartIoFunc** deviceIo);
 uint32_t QM_STH_MidInitialize();

@@ -35,7 +35,7 @@ int QM_HWNullPrintf(const char*, ...) { return 0; }
 namespace {
 
 uint32_t RoundDown(uint32_t v, uint32_t to) { return v & ~(to - 1); }
-uint32_t RoundUp(uint32_t v, uint32_t to) { return (v + to - 1) & ~(to - 1); }
+uint64_t RoundUp(uint64_t v, uint64_t to) { return (v + to - 1) & ~(to - 1); }
 
 uint32_t MappedMemoryBytes(uint32_t mappable) { return RoundDown(mappable + QM_HW_MAPPED_MEMORY_SLACK, QM_HW_PAGE_BYTES); }
 
@@ -145,7 +145,7 @@ uint32_t QM_HW_CMN_DiscoverAdapter(QM_HW_Adapter_Info* r) {
         }
         uint32_t reported = 0;
         k->RegInfo.ReadAdapterCount(r->pBar[bar], &reported);
-        const uint32_t count = reported & 0xFFFF;
+        const uint32_t count = QM_HW_ClampAdapterCount(reported & 0xFFFF);
         if (count != 0 && count != QM_AdapterScan) {
             QM_AdapterScan = count;
             QM_KV_BiosInfo.AdapterCount = static_cast<uint16_t>(count);
@@ -192,12 +192,22 @@ uint32_t QM_HW_CMN_DiscoverAdapter(QM_HW_Adapter_Info* r) {
 // ---- final initialisation ---------------------------------------------------------------------------
 
 uint32_t QM_HW_CMN_FinalInitialization() {
-    uint32_t next = RoundUp(QM_PtrToU32(QM_HW_OS_ControllerMemoryStart), QM_HW_PAGE_BYTES);
+    uint64_t next = QM_PtrToU32(QM_HW_OS_ControllerMemoryStart);
+    const uint64_t end = next + QM_HW_OS_ControllerMemoryBytes;
+    uint32_t placed = 0;  // bit per controller laid out in the common region
     QM_CommonDriveInfoCount = 0;
     for (uint32_t c = 0; c < QM_CommonCtrlInfoCount; c++) {
         QM_HW_CommonCtrlInfo* k = QM_AllControllerInfo[c];
         next = RoundUp(next, QM_HW_PAGE_BYTES);
-        void* mappable = QM_U32ToPtr(next);
+        // A controller whose share does not fit is left unstarted rather than laid out over
+        // whatever follows the region.
+        if (next + k->AdapterInfo.MappedMemoryBytes > end) {
+            QM_HW_OS_LevelDebugPrintf(2, "%s: Controller %d does not fit into the controller memory, not started\n",
+                                      __func__, c);
+            continue;
+        }
+        placed |= 1u << c;
+        void* mappable = QM_U32ToPtr(static_cast<uint32_t>(next));
         k->AdapterInfo.pMappableMemory = mappable;
         k->AdapterInfo.MemoryId = QM_HW_OS_ControllerMemoryId;
         std::memset(mappable, 0, k->AdapterInfo.MappedMemoryBytes);
@@ -211,8 +221,11 @@ uint32_t QM_HW_CMN_FinalInitialization() {
     }
     QM_HW_CMN_FinalInitDone = 1;
 
+    uint32_t started = 0;
     for (uint32_t c = 0; c < QM_CommonCtrlInfoCount; c++) {
         QM_HW_CommonCtrlInfo* k = QM_AllControllerInfo[c];
+        if ((placed & 1u << c) == 0) continue;
+        started++;
         k->Started = 1;
         k->RegInfo.EnableCard(AdapterArea(k), 1);
         if (QM_HW_OS_UsePio)
@@ -222,7 +235,7 @@ uint32_t QM_HW_CMN_FinalInitialization() {
         QM_HW_CMN_LoadBiosBlock(k);
         k->RegInfo.SetActivity(AdapterArea(k), 1);
     }
-    return QM_CommonCtrlInfoCount;
+    return started;
 }
 
 // ---- periodic tick --------------------------------------------------------------------------------------

@@ -246,7 +246,7 @@ uint32_t QM_HW_KV_Initialize(QM_HW_Adapter_Info* r) {
     h->Ops.ReadBiosInfo(h);
     const QM_KV_BiosBlock& bios = QM_KV_BiosInfo;
     if ((bios.Signature1 | static_cast<uint32_t>(bios.Signature2) << 16) == QM_KV_BIOS_SIGNATURE) {
-        r->AdapterCount = bios.AdapterCount;
+        r->AdapterCount = QM_HW_ClampAdapterCount(bios.AdapterCount);
         if (bios.Master != 0)
             r->Flags |= QM_HW_ADAPTER_FLAG_MASTER;
         else

@@ -22,6 +22,11 @@ struct QM_HW_CommonCtrlInfo;
 
 // ---- limits and constants -------------------------------------------------------------------
 constexpr uint32_t QM_HW_MAX_CONTROLLERS = 6;
+// An adapter count a controller BIOS reports, kept within the controllers the layer serves:
+// the platform sizes memory by it.
+constexpr uint32_t QM_HW_ClampAdapterCount(uint32_t count) {
+    return count < QM_HW_MAX_CONTROLLERS ? count : QM_HW_MAX_CONTROLLERS;
+}
 constexpr uint32_t QM_HW_MAX_DRIVES = 128;
 constexpr uint32_t QM_HW_MAX_PORT_ENTRIES = 16;
 constexpr uint32_t QM_HW_REG_SLOTS = 6;
