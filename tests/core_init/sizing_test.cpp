@@ -137,6 +137,39 @@ TEST(Sizing, CpuBoundCacheLeavesRoomForTheBlockCap) {
     }
 }
 
+// A CPU region whose bytes are used up exactly by the raw figures of an odd buffer count:
+// the tags (116 bytes each) and, with no data region, the buffers too (16412 bytes of fixed
+// part) round up to 8 bytes, so that count no longer fits and one buffer less is taken.
+TEST(Sizing, ConsumersRoundedUpStillFitTheirRegion) {
+    struct Case {
+        const char* name;
+        bool dataRegion;
+        uint32_t buffers;  // the raw figures' count (odd), of which one less fits
+    };
+    for (Case c : {Case{"tags and blocks in CPU memory", true, 301}, Case{"tags and blocks", true, 1257},
+                   Case{"everything in CPU memory", false, 257}, Case{"everything", false, 1401}}) {
+        SCOPED_TRACE(c.name);
+        const uint64_t e = 96 + 776;
+        Regions r;
+        if (c.dataRegion) {
+            r.data = DataForBuffers(c.buffers + 100);
+            r.cpu = static_cast<uint32_t>(c.buffers * (2 * e + kTag)) + MB;  // after the 1 MB heap
+        } else {
+            // Log, user messages and configuration take 512 KB, the heap 1 MB.
+            r.cpu = static_cast<uint32_t>(c.buffers * (2 * e + kBuffer + kTag) + kBufferFixed) + 512 * KB + MB;
+        }
+        const Sized s = Size(r);
+        ASSERT_EQ(s.status, QM_INIT_SUCCESS);
+        EXPECT_EQ(C(QM_MEM_DATA_BUFFERS).Size, DataBufferBytes(c.buffers - 1));
+        EXPECT_EQ(C(QM_MEM_CACHE_TAGS).Size, Round8(uint64_t{c.buffers - 1} * kTag));
+        uint64_t cpu = 0;
+        for (const QM_MemoryConsumer& consumer : QM_MemAllUsers)
+            if (consumer.Kind == QM_MEMORY_CPU) cpu += consumer.Size;
+        EXPECT_LE(cpu, r.cpu) << "nothing is placed past the CPU region";
+        ExpectConsistent(r, s.left);
+    }
+}
+
 TEST(Sizing, CpuMemoryOnly) {
     struct Case {
         uint32_t cpu;

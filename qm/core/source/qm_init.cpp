@@ -312,11 +312,21 @@ uint32_t QM_CalculateAllMemorySizes(QM_Init* init, QM_MemorySizes* sizes, uint32
     else
         d = C;
 
+    // The counts above use the raw figures; consumers are rounded up to 8 bytes, which in a
+    // tight fit would reach past the region: take one buffer less until they fit.
+    const uint32_t bufferKind = total != 0 || dataLeft ? QM_MEMORY_DATA : QM_MEMORY_CPU;
+    const auto fits = [&](uint64_t n) {
+        const uint64_t buffers = RoundUp8(n * kBufferBytes + kBufferFixedBytes);
+        const uint64_t iocs = 2 * n < kMaxIocs ? 2 * n : kMaxIocs;
+        const uint64_t cpu = RoundUp8(n * kTagBytes) + RoundUp8(e * iocs) + (bufferKind == QM_MEMORY_CPU ? buffers : 0);
+        return cpu <= sizes->Cpu && (bufferKind == QM_MEMORY_CPU || buffers <= sizes->Data);
+    };
+    while (d >= kMinBuffers && !fits(d)) d--;
+
     // A count that cannot be a region's size is certainly not one that fits.
     const uint64_t bufferBytes = d * kBufferBytes + kBufferFixedBytes;
     if (d < kMinBuffers || bufferBytes > 0xFFFFFFFFu) return QM_INIT_INSUFFICIENT_CACHE_MEMORY;
-    Take(init, sizes, QM_MEM_DATA_BUFFERS, total != 0 || dataLeft ? QM_MEMORY_DATA : QM_MEMORY_CPU,
-         static_cast<uint32_t>(bufferBytes));
+    Take(init, sizes, QM_MEM_DATA_BUFFERS, bufferKind, static_cast<uint32_t>(bufferBytes));
     Take(init, sizes, QM_MEM_CACHE_TAGS, QM_MEMORY_CPU, static_cast<uint32_t>(d * kTagBytes));
     const uint64_t iocs = 2 * d < kMaxIocs ? 2 * d : kMaxIocs;
     Take(init, sizes, QM_MEM_IOCS, QM_MEMORY_CPU, static_cast<uint32_t>(e * iocs));
