@@ -247,6 +247,78 @@ TEST_F(OrderedTest, ChunksInOrderAreIssuedAtOnce) {
     });
 }
 
+// A chunk whose disk I/O failed has nothing to move: it still takes its turn, so the
+// chunks behind it are not held for ever, moves no data, and keeps its status; the request
+// completes once, with the failure.
+TEST_F(OrderedTest, AFailedChunkTakesItsTurnWithoutMovingData) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> arrival;  // chunk numbers in the order they come
+        uint32_t failed;
+    };
+    const Case cases[] = {
+        {"chunks 2 and 3 wait, chunk 1 fails", {3, 2, 1}, 1},
+        {"chunk 2 fails while chunk 1 is still out", {2, 3, 1}, 2},
+        {"the last chunk fails", {1, 2, 3}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Issued().clear();
+        Finished().clear();
+        request_->NextOrderedCount = 1;
+        request_->pNextOrderedIoc = nullptr;
+        Low([&] {
+            QM_CoreIoc* parent = Block();
+            parent->ChildCount = 3;
+            QM_CoreIoc* chunks[4] = {};
+            QM_AddrList* dst[4] = {};
+            std::vector<uint8_t> before[4];
+            for (uint32_t n = 1; n <= 3; n++) {
+                chunks[n] = Chunk(n, n == 3);
+                chunks[n]->pParentIoc = parent;
+                chunks[n]->pCallback = QM_ChildCompletedIoCallback;
+            }
+            for (uint32_t n : c.arrival) {
+                QM_CoreIoc* b = chunks[n];
+                QM_AddrList* src = Chain(1, {512}, kVirtual, n);
+                dst[n] = Chain(1, {512}, kVirtual, 100 + n);
+                before[n] = Gather(dst[n], 0, 0, 512);
+                if (n == c.failed) {
+                    b->ReturnStatus = QM_STS_MEDIA_ERROR;
+                    QM_MemMoveListOrderedSkip(b);
+                } else {
+                    QM_MemMoveListOrdered(b, dst[n], 0, 0, src, 0, 0, 1);
+                }
+                QM_DrainCallbackQueue();  // as the outermost entry does
+            }
+            std::vector<QM_Ioc*> moved;
+            for (uint32_t n = 1; n <= 3; n++)
+                if (n != c.failed) moved.push_back(chunks[n]);
+            EXPECT_EQ(Issued(), moved) << "the other chunks moved, in order";
+            EXPECT_EQ(Gather(dst[c.failed], 0, 0, 512), before[c.failed]) << "nothing moved for the failed chunk";
+            ASSERT_EQ(Finished().size(), 1u) << "the request completes once";
+            EXPECT_EQ(Finished()[0], parent);
+            EXPECT_EQ(parent->ReturnStatus, QM_STS_MEDIA_ERROR);
+            EXPECT_EQ(parent->ChildDoneCount, 3u);
+        });
+    }
+}
+
+TEST_F(OrderedTest, InternalModeContinuesAFailedChunkAtOnce) {
+    init_->UseExternalMode = 0;
+    Low([&] {
+        QM_CoreIoc* c2 = Chunk(2);
+        c2->ReturnStatus = QM_STS_IO_ERROR;
+        EXPECT_EQ(QM_MemMoveListOrderedSkip(c2), 1u);
+        EXPECT_TRUE(Issued().empty());
+        ASSERT_EQ(Finished().size(), 1u);
+        EXPECT_EQ(Finished()[0], c2);
+        EXPECT_EQ(c2->ReturnStatus, QM_STS_IO_ERROR) << "the block keeps its failure";
+        EXPECT_EQ(c2->pCallback.get(), &RecordFinish) << "the continuation is restored";
+        EXPECT_EQ(request_->pNextOrderedIoc.get(), nullptr);
+    });
+}
+
 TEST_F(OrderedTest, InternalModeMovesAtOnce) {
     init_->UseExternalMode = 0;
     Low([&] {

@@ -75,6 +75,10 @@ uint32_t QM_MemMoveList(QM_CoreIoc* block, QM_AddrList* pDstList, uint32_t DstEl
 uint32_t QM_MemMoveListOrdered(QM_CoreIoc* block, QM_AddrList* pDstList, uint32_t DstElement,
                                uint32_t DstOffset, QM_AddrList* pSrcList, uint32_t SrcElement,
                                uint32_t SrcOffset, uint32_t SectorCount);
+// A chunk of an ordered request whose disk I/O failed: it takes its turn among the
+// request's moves without moving data (so the chunks behind it go on), and its continuation
+// then runs with the status it holds.
+uint32_t QM_MemMoveListOrderedSkip(QM_CoreIoc* block);
 // Flags: QM_XOR_SET_DESTINATION, QM_XOR_CHECK_ZERO.
 uint32_t QM_MemXorList(QM_CoreIoc* block, QM_AddrList* pDstList, uint32_t OffsetStart,
                        ptr32<QM_AddrList>* pSrcListArray, uint32_t SourceArrayCount,

@@ -82,15 +82,20 @@ uint32_t QM_MemMoveList(QM_CoreIoc* block, QM_AddrList* pDstList, uint32_t DstEl
     return QM_pInitStruct->pMidMemMoveList(block);
 }
 
-uint32_t QM_MemMoveListOrdered(QM_CoreIoc* block, QM_AddrList* pDstList, uint32_t DstElement,
-                               uint32_t DstOffset, QM_AddrList* pSrcList, uint32_t SrcElement,
-                               uint32_t SrcOffset, uint32_t SectorCount) {
-    QM_Ioc* request = block->pExternalIoc;
-    if (QM_pInitStruct->UseExternalMode == 0 || request == nullptr)
-        return QM_MemMoveList(block, pDstList, DstElement, DstOffset, pSrcList, SrcElement,
-                              SrcOffset, SectorCount);
-    FillMove(block, pDstList, DstElement, DstOffset, pSrcList, SrcElement, SrcOffset, SectorCount);
+namespace {
 
+// Gives the head of a request's ordered list its turn: its move goes to the platform, or a
+// chunk with nothing to move (no command out) continues as a move done at once would.
+uint32_t TakeTurn(QM_Ioc* block) {
+    if (!block->pMiddleCommand) {
+        QM_DoCallback(block);
+        return 1;
+    }
+    return QM_pInitStruct->pMidMemMoveList(block);
+}
+
+// Joins the block to its request's waiting list and issues every move whose turn has come.
+uint32_t Order(QM_CoreIoc* block, QM_Ioc* request) {
     // Join the request's waiting list, ascending by chunk number.
     QM_Ioc* head = request->pNextOrderedIoc;
     if (head == nullptr || head->PartialRequestNumber > block->PartialRequestNumber) {
@@ -110,15 +115,36 @@ uint32_t QM_MemMoveListOrdered(QM_CoreIoc* block, QM_AddrList* pDstList, uint32_
     while ((head = request->pNextOrderedIoc) != nullptr &&
            head->PartialRequestNumber == request->NextOrderedCount) {
         if (head->Flags & QM_IOC_LAST_PARTIAL) {
-            result = QM_pInitStruct->pMidMemMoveList(head);
+            result = TakeTurn(head);
             break;
         }
         // Off the list before the move: a move done at once may bring the next chunk here.
         request->NextOrderedCount += 1;
         request->pNextOrderedIoc = head->pNextOrderedIoc;
-        result = QM_pInitStruct->pMidMemMoveList(head);
+        result = TakeTurn(head);
     }
     return result;
+}
+
+}  // namespace
+
+uint32_t QM_MemMoveListOrdered(QM_CoreIoc* block, QM_AddrList* pDstList, uint32_t DstElement,
+                               uint32_t DstOffset, QM_AddrList* pSrcList, uint32_t SrcElement,
+                               uint32_t SrcOffset, uint32_t SectorCount) {
+    QM_Ioc* request = block->pExternalIoc;
+    if (QM_pInitStruct->UseExternalMode == 0 || request == nullptr)
+        return QM_MemMoveList(block, pDstList, DstElement, DstOffset, pSrcList, SrcElement,
+                              SrcOffset, SectorCount);
+    FillMove(block, pDstList, DstElement, DstOffset, pSrcList, SrcElement, SrcOffset, SectorCount);
+    return Order(block, request);
+}
+
+uint32_t QM_MemMoveListOrderedSkip(QM_CoreIoc* block) {
+    QM_PrepareForExternalCall(block);
+    block->pMiddleCommand = nullptr;  // nothing to move
+    QM_Ioc* request = block->pExternalIoc;
+    if (QM_pInitStruct->UseExternalMode == 0 || request == nullptr) return TakeTurn(block);
+    return Order(block, request);
 }
 
 uint32_t QM_MemXorList(QM_CoreIoc* block, QM_AddrList* pDstList, uint32_t OffsetStart,
