@@ -4,5 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")"
 tools/deps.sh
 cmake -S . -B out -G Ninja >/dev/null
-cmake --build out -j "$(nproc)"
+# Only what runs here: the tests and benchmarks are ./test.sh's business.
+cmake --build out -j "$(nproc)" --target zdsim
 exec out/sim/machine/zdsim "$@"

@@ -16,11 +16,12 @@ namespace hwsoak {
 namespace {
 
 constexpr uint32_t kSectorBytes = 512;
-// A slot holds the largest request with a gap of up to one sector before every piece, in two
-// blocks (kernel allocations stop at 128 KB): the first block's address is the slot, the
-// second's is kept in its last bytes.
+// A slot holds the largest request of its kind with a gap of up to one sector before every
+// piece, in blocks (kernel allocations stop at 128 KB): two for the usual requests, more for
+// the long ones.
 constexpr uint32_t kBlockSectors = (kMaxSectors + kMaxPieces + 1) / 2;
 constexpr uint32_t kBlockBytes = kBlockSectors * kSectorBytes;
+constexpr uint32_t kLongSlotBlocks = (kMaxLongSectors + kMaxPieces + kBlockSectors) / kBlockSectors;
 constexpr uint8_t kPoison = 0xA5;
 constexpr uint32_t kHotSectors = 2048;  // rewritten often
 constexpr zd::test::BenchNanos kUs = zd::test::kBenchMilli / 1000;
@@ -92,7 +93,14 @@ void SectorPattern(uint32_t tag, uint64_t lba, uint8_t* out) {
 }
 
 Soak::Soak(hwp::PeriodicRig& rig, sim::hw::Controller& model, uint64_t seed)
-    : rig_(rig), model_(model), random_(seed) {}
+    : rig_(rig), model_(model), random_(seed) {
+    for (uint32_t i = 0; i < kLongSlots; i++) {
+        std::vector<uint8_t*> slot;
+        for (uint32_t b = 0; b < kLongSlotBlocks; b++) slot.push_back(static_cast<uint8_t*>(rig_.bench().HostAlloc(kBlockBytes)));
+        freeLongSlots_.push_back(longSlots_.size());
+        longSlots_.push_back(std::move(slot));
+    }
+}
 
 Soak::~Soak() = default;
 
@@ -113,10 +121,10 @@ void Soak::AddDisk(int port) {
             k.shadow[sim::hw::kVrParamLba] = kControllers;
     }
     for (uint32_t i = 0; i < kMaxDepth; i++) {
-        auto* first = static_cast<uint8_t*>(rig_.bench().HostAlloc(kBlockBytes + sizeof(uint8_t*)));
-        auto* second = static_cast<uint8_t*>(rig_.bench().HostAlloc(kBlockBytes));
-        std::memcpy(first + kBlockBytes, &second, sizeof second);
-        k.freeSlots.push_back(first);
+        std::vector<uint8_t*> slot;
+        for (uint32_t b = 0; b < 2; b++) slot.push_back(static_cast<uint8_t*>(rig_.bench().HostAlloc(kBlockBytes)));
+        k.freeSlots.push_back(k.slots.size());
+        k.slots.push_back(std::move(slot));
     }
     disks_.push_back(std::move(k));
     model_.ClearCommandLog(port);
@@ -134,6 +142,10 @@ uint32_t Soak::Outstanding(size_t disk) const {
 }
 
 uint32_t Soak::PickSize() {
+    // Now and then a long request: a whole engine child, or any length up to one.
+    const uint32_t l = random_.Below(100);
+    if (l < 2) return kMaxLongSectors;
+    if (l < 4) return kMaxSectors + 1 + random_.Below(kMaxLongSectors - kMaxSectors);
     const uint32_t r = random_.Below(100);
     if (r < 5) return kMaxSectors;
     if (r < 10) return 1;
@@ -151,8 +163,9 @@ uint64_t Soak::PickLba(const Disk& k, uint32_t n) {
         const uint64_t hi = std::min(last, k.focusEnd - 1);
         return lo + random_.Below(static_cast<uint32_t>(hi - lo + 1));
     }
-    if (r < k.focusPercent + 20) return last - random_.Below(64);  // up to the last sector
-    if (r < k.focusPercent + 50) return random_.Below(kHotSectors - n + 1);
+    if (r < k.focusPercent + 10) return last;                      // ending at the last sector
+    if (r < k.focusPercent + 20) return last - random_.Below(64);  // near the last sector
+    if (r < k.focusPercent + 50) return random_.Below(kHotSectors > n ? kHotSectors - n + 1 : 1);
     return random_.Below(static_cast<uint32_t>(last + 1));
 }
 
@@ -195,16 +208,26 @@ void Soak::Issue(size_t disk, bool write, uint64_t lba, uint32_t n) {
     p.write = write;
     p.lba = lba;
     p.n = n;
-    p.slot = k.freeSlots.back();
-    k.freeSlots.pop_back();
+    std::vector<size_t>& free = n > kMaxSectors ? freeLongSlots_ : k.freeSlots;
+    p.slot = free.back();
+    free.pop_back();
     p.allowed = Expected(disk, write, lba, n);
     p.meetsFault = MeetsFault(disk, write, lba, n);
+    const sim::hw::MediaFault op = write ? sim::hw::MediaFault::kWrite : sim::hw::MediaFault::kRead;
+    for (Fault& f : faults_)
+        if (f.disk == disk && (static_cast<uint8_t>(f.op) & static_cast<uint8_t>(op)) &&
+            Overlap(lba, n, f.first, f.end - f.first))
+            f.met = true;
+    if (lba + n == k.sectors) k.endRequests++;
+    if (n > kMaxSectors) {
+        k.longRequests++;
+        tally_.longRequests++;
+    }
 
     // Pieces of whole sectors, each after a gap of none or one sector; a piece that does not
-    // fit into the rest of the first block goes on in the second.
+    // fit into the rest of a block goes on in the next.
     hwio::Buffer buffer;
-    uint8_t* blocks[2] = {p.slot, nullptr};
-    std::memcpy(&blocks[1], p.slot + kBlockBytes, sizeof blocks[1]);
+    const std::vector<uint8_t*>& blocks = n > kMaxSectors ? longSlots_[p.slot] : k.slots[p.slot];
     uint32_t block = 0, used = 0;  // sectors used in the current block
     const uint32_t pieces = 1 + random_.Below(std::min(n, kMaxPieces));
     uint32_t left = n;
@@ -243,6 +266,41 @@ void Soak::Issue(size_t disk, bool write, uint64_t lba, uint32_t n) {
     pending_.push_back(std::move(p));
 }
 
+bool Soak::Missing(size_t disk) const {
+    const Disk& k = disks_[disk];
+    if (k.longRequests == 0 || k.endRequests == 0) return true;
+    return std::any_of(faults_.begin(), faults_.end(), [disk](const Fault& f) { return f.disk == disk && !f.met; });
+}
+
+bool Soak::IssueMissing(size_t disk) {
+    const Disk& k = disks_[disk];
+    bool write = random_.Chance(50);
+    uint32_t n = 0;
+    uint64_t lba = 0;
+    const auto unmet = std::find_if(faults_.begin(), faults_.end(),
+                                    [disk](const Fault& f) { return f.disk == disk && !f.met; });
+    if (unmet != faults_.end()) {
+        const Fault& f = *unmet;
+        write = f.op == sim::hw::MediaFault::kWrite || (f.op == sim::hw::MediaFault::kReadWrite && write);
+        n = 1 + random_.Below(kMaxSectors);
+        // Anywhere that covers the range's first sector.
+        const uint64_t lo = f.first >= n - 1 ? f.first - (n - 1) : 0;
+        const uint64_t hi = std::min(k.sectors - n, f.first);
+        lba = lo + random_.Below(static_cast<uint32_t>(hi - lo + 1));
+    } else if (k.longRequests == 0) {
+        if (freeLongSlots_.empty()) return false;
+        n = kMaxSectors + 1 + random_.Below(kMaxLongSectors - kMaxSectors);
+        lba = random_.Below(static_cast<uint32_t>(k.sectors - n + 1));
+    } else {
+        n = 1 + random_.Below(kMaxSectors);
+        lba = k.sectors - n;
+    }
+    if (Conflicts(disk, write, lba, n)) return false;
+    if (isolate_ && MeetsFault(disk, write, lba, n) && !FenceOpen(disk)) return false;
+    Issue(disk, write, lba, n);
+    return true;
+}
+
 bool Soak::IssueOne(size_t disk, bool random) {
     Disk& k = disks_[disk];
     if (!random) {
@@ -254,7 +312,8 @@ bool Soak::IssueOne(size_t disk, bool random) {
     }
     for (int attempt = 0; attempt < 8; attempt++) {
         const bool write = random_.Chance(50);
-        const uint32_t n = PickSize();
+        uint32_t n = PickSize();
+        if (n > kMaxSectors && freeLongSlots_.empty()) n = 1 + n % kMaxSectors;
         const uint64_t lba = PickLba(k, n);
         if (Conflicts(disk, write, lba, n)) continue;
         if (isolate_ && MeetsFault(disk, write, lba, n) && !FenceOpen(disk)) continue;
@@ -276,7 +335,7 @@ void Soak::Complete(Pending& p) {
         // What the drive made of the ring commands for this range.
         uint32_t outcomes[4] = {};
         for (const sim::hw::CommandRecord& c : hwio::RingCommands(model_, k.port))
-            if (c.lba == p.lba && c.count == p.n) outcomes[static_cast<int>(c.outcome)]++;
+            if (Overlap(c.lba, c.count, p.lba, p.n)) outcomes[static_cast<int>(c.outcome)]++;
         ADD_FAILURE() << "ended with " << r->status << ", expected " << p.allowed[0]
                       << (p.allowed.size() > 1 ? " or another" : "") << "; issued " << r->block.RetryCount
                       << " times; the drive saw " << outcomes[1] << " ok, " << outcomes[2] << " failed, "
@@ -295,7 +354,7 @@ void Soak::Complete(Pending& p) {
         for (uint32_t s = 0; s < p.n; s++)
             if (!Matches(k.shadow[p.lba + s], p.lba + s, p.sectorAt[s], "read")) break;
     }
-    k.freeSlots.push_back(p.slot);
+    (p.n > kMaxSectors ? freeLongSlots_ : k.freeSlots).push_back(p.slot);
     if (p.meetsFault) {
         k.fence.clear();
         for (const Pending& q : pending_)
@@ -317,6 +376,7 @@ void Soak::Harvest() {
 
 void Soak::Run(uint32_t requests, const std::function<bool()>& event) {
     randomLeft_ = requests;
+    mix_ = requests > 0;
     bool fired = !event;
     const zd::test::BenchNanos deadline = rig_.bench().Now() + kRunLimit;
     for (;;) {
@@ -325,7 +385,13 @@ void Soak::Run(uint32_t requests, const std::function<bool()>& event) {
             Disk& k = disks_[d];
             if (!k.taking) continue;
             const bool random = k.planned.empty();
-            if (random && randomLeft_ == 0) continue;
+            if (random && randomLeft_ == 0) {
+                // The random mix is done: what it never reached gets a request of its own.
+                if (!mix_ || !Missing(d)) continue;
+                more = true;
+                if (Outstanding(d) < k.depth && !k.freeSlots.empty()) IssueMissing(d);
+                continue;
+            }
             more = true;
             // Bursts: refill to the depth only once the queue has drained to half of it.
             uint32_t out = Outstanding(d);

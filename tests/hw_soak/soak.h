@@ -1,6 +1,7 @@
 // A seeded soak of member-disk I/O on the request-path rig: random reads and writes of 1 to
-// 256 sectors over scattered buffers, many outstanding per drive, checked against a shadow
-// of what every sector must hold.  Faults injected into the simulated drives change what a
+// 256 sectors, and now and then of up to 8192 (a whole engine child, several drive commands),
+// over scattered buffers, many outstanding per drive, up to the drives' last sectors, checked
+// against a shadow of what every sector must hold.  Faults injected into the simulated drives change what a
 // request may end with and what the shadow knows.
 #ifndef TESTS_HW_SOAK_SOAK_H
 #define TESTS_HW_SOAK_SOAK_H
@@ -27,8 +28,10 @@ using hwio::IoRequest;
 constexpr uint32_t kNeverWritten = 0;
 constexpr uint32_t kUnknown = 0xFFFFFFFFu;
 constexpr uint32_t kControllers = 0xFFFFFFFEu;  // what the controller keeps on the drive
-constexpr uint32_t kMaxSectors = 256;
+constexpr uint32_t kMaxSectors = 256;       // of most requests
+constexpr uint32_t kMaxLongSectors = 8192;  // of the long ones
 constexpr uint32_t kMaxDepth = 40;
+constexpr uint32_t kLongSlots = 4;          // long requests out at once over all drives, at most
 constexpr uint32_t kMaxPieces = 15;  // one more where a piece crosses from one block to the next
 
 // splitmix64: the same sequence on every platform and library.
@@ -52,6 +55,7 @@ struct Fault {
     uint64_t first, end;
     sim::hw::MediaFault op;
     bool sticky;
+    bool met = false;  // a request of its kind was sent over the range
 };
 
 // How many requests ended with each outcome.
@@ -60,6 +64,7 @@ struct Tally {
     uint32_t succeeded = 0, mediaErrors = 0, ioErrors = 0;
     uint32_t mostInRing = 0;    // a port's commands in flight, at most
     uint32_t mostParked = 0;    // a drive queue's requests, at most
+    uint32_t longRequests = 0;  // longer than kMaxSectors
 };
 
 class Soak {
@@ -82,8 +87,14 @@ public:
     // until every one has completed.  `event` is asked after every step until it answers
     // true (a fault that needs requests in flight).
     void Run(uint32_t requests, const std::function<bool()>& event = {});
-    // Makes a share of the random requests land on [first, end) of `disk`.
+    // Makes a share of the random requests land on [first, end) of `disk`.  Whatever the
+    // random mix does, a Run of random requests ends only after every injected fault's
+    // range was met by a request of its kind, and every drive had a long request and one
+    // reaching its last sector.
     void Focus(size_t disk, uint64_t first, uint64_t end, uint32_t percent);
+    // Requests issued on the drive that reached its last sector, and that were long.
+    uint32_t EndRequests(size_t disk) const { return disks_[disk].endRequests; }
+    uint32_t LongRequests(size_t disk) const { return disks_[disk].longRequests; }
 
     // With isolation on, a request that meets a fault is issued only when no other such
     // request is out on its drive and every request that was out when the last one ended
@@ -125,7 +136,10 @@ private:
         bool lba48;
         std::vector<uint32_t> shadow;
         std::vector<uint8_t> touched;  // a write aimed at it
-        std::vector<uint8_t*> freeSlots;  // a slot is two blocks of kernel memory
+        std::vector<std::vector<uint8_t*>> slots;  // blocks of kernel memory each
+        std::vector<size_t> freeSlots;             // for requests of up to kMaxSectors
+        uint32_t endRequests = 0;
+        uint32_t longRequests = 0;
         std::deque<std::pair<uint64_t, uint32_t>> planned;  // (lba, n): planned reads or writes
         bool plannedWrites = false;
         bool taking = true;
@@ -139,7 +153,7 @@ private:
     struct Pending {
         IoRequest* request;
         size_t disk;
-        uint8_t* slot;  // first of its blocks
+        size_t slot;  // in the disk's slots, or in the long slots for a long request
         bool write;
         uint64_t lba;
         uint32_t n;
@@ -150,6 +164,11 @@ private:
     };
 
     bool IssueOne(size_t disk, bool random);
+    // What the random mix of a drive must still have had: a request over a fault range no
+    // request of its kind met yet, a long request, one reaching the last sector.  Issues it
+    // when it can.
+    bool Missing(size_t disk) const;
+    bool IssueMissing(size_t disk);
     void Issue(size_t disk, bool write, uint64_t lba, uint32_t n);
     bool Conflicts(size_t disk, bool write, uint64_t lba, uint32_t n) const;
     uint32_t PickSize();
@@ -169,8 +188,11 @@ private:
     std::vector<Fault> faults_;
     std::vector<Pending> pending_;
     std::vector<IoRequest*> all_;
+    std::vector<std::vector<uint8_t*>> longSlots_;  // shared by the drives
+    std::vector<size_t> freeLongSlots_;
     bool isolate_ = true;
     uint32_t randomLeft_ = 0;
+    bool mix_ = false;  // the Run issues random requests
     uint32_t nextTag_ = 1;
     uint32_t issued_ = 0;
     Tally tally_;

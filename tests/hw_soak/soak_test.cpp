@@ -1,9 +1,11 @@
-// Seeded soaks of member-disk I/O on both chips: a clean mix, a sticky read media error, write
-// errors (sticky and once), and a drive pulled with commands in flight and plugged back.
+// Seeded soaks of member-disk I/O on both chips, over 28-bit and 48-bit drives: a clean mix,
+// a sticky read media error, write errors (sticky and once), and a drive pulled with commands
+// in flight and plugged back.
 // Every read must return what the shadow holds, every failure must be an expected one, and
 // the images must hold what the shadow knows at the end.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -43,10 +45,16 @@ std::string Name(const testing::TestParamInfo<Param>& info) {
            std::to_string(info.param.seed);
 }
 
-const std::vector<Param> kParams = {
-    {Chip::kZa0241, 1}, {Chip::kZa0241, 20261217}, {Chip::kZa0241, 0xC0FFEE},
-    {Chip::kVr6600, 1}, {Chip::kVr6600, 20261217}, {Chip::kVr6600, 0xC0FFEE},
-};
+// Three seeds per chip by default; ZD_SOAK_SEEDS=n runs n (the three, then 5000, 5001, ...).
+std::vector<Param> Params() {
+    uint64_t count = 3;
+    if (const char* env = std::getenv("ZD_SOAK_SEEDS")) count = std::strtoull(env, nullptr, 10);
+    const uint64_t fixed[] = {1, 20261217, 0xC0FFEE};
+    std::vector<Param> out;
+    for (const Chip chip : {Chip::kZa0241, Chip::kVr6600})
+        for (uint64_t i = 0; i < count; i++) out.push_back({chip, i < 3 ? fixed[i] : 5000 + (i - 3)});
+    return out;
+}
 
 // Ring commands of a port that the drive ended with an error.
 size_t FailedCommands(const sim::hw::Controller& c, int port) {
@@ -110,6 +118,10 @@ TEST_P(HwSoak, RandomReadsAndWritesMatchTheShadow) {
         EXPECT_GT(soak.tally().reads, 800u);
         EXPECT_GE(soak.tally().mostInRing, 20u) << "the ring was kept busy";
         EXPECT_GT(soak.tally().mostParked, 0u) << "the drive queues were used";
+        for (size_t d = 0; d < soak.DiskCount(); d++) {
+            EXPECT_GT(soak.LongRequests(d), 0u) << "requests of several drive commands on port " << soak.Port(d);
+            EXPECT_GT(soak.EndRequests(d), 0u) << "a request reached the last sector of port " << soak.Port(d);
+        }
         VerifyAll(soak);
         EXPECT_EQ(soak.tally().succeeded, soak.Issued());
     });
@@ -209,7 +221,7 @@ TEST_P(HwSoak, PulledDriveFailsItsRequestsAndKeepsItsData) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, HwSoak, testing::ValuesIn(kParams), Name);
+INSTANTIATE_TEST_SUITE_P(Seeds, HwSoak, testing::ValuesIn(Params()), Name);
 
 }  // namespace
 }  // namespace hwsoak
