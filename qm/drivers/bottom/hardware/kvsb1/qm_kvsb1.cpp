@@ -12,6 +12,7 @@
 #include "qm_kv.h"
 #include "qm_kv_chip.h"
 #include "qm_kv_io.h"
+#include "qms_shared.h"
 
 uint32_t QM_HW_KVSB1_fpdma_count[4];
 uint8_t KVSB1FlashParams[QM_KV_BIOS_BLOCK_BYTES];
@@ -129,23 +130,19 @@ bool ParamSectorIo(QM_KV_AdapterHandle* h, uint32_t port, uint32_t direction, ui
     return ok;
 }
 
-uint64_t Mix(uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-
 // A new serial number for the controller: its PCI identity and register address, its
 // place among the controllers and the identity of its first drive, so that two
 // controllers, even on two alike machines, do not meet on one number.
 uint64_t NewSerial(QM_KV_AdapterHandle* h, uint64_t firstDrive) {
     const uint8_t* pci = QM_KV_DiscoveryField(h, kRecordPciHeader);
-    uint64_t x = Mix(QM_KV_PciId(h) ^ static_cast<uint64_t>(Get32(pci + kPciBar5)) << 32);
-    x = Mix(x ^ QM_HW_CMN_FindControllerIndex(h));
-    x = Mix(x ^ firstDrive);
-    return x != 0 ? x : 1;
+    uint8_t identity[20];
+    Put32(identity, QM_KV_PciId(h));
+    Put32(identity + 4, Get32(pci + kPciBar5));
+    Put32(identity + 8, QM_HW_CMN_FindControllerIndex(h));
+    std::memcpy(identity + 12, &firstDrive, sizeof firstDrive);
+    uint64_t serial = 0;
+    QMS_HashStringTo64BitsUid(identity, sizeof identity, &serial);
+    return serial != 0 ? serial : 1;
 }
 
 }  // namespace
