@@ -5,6 +5,7 @@
 // the images must hold what the shadow knows at the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
@@ -48,7 +49,7 @@ std::string Name(const testing::TestParamInfo<Param>& info) {
 // Three seeds per chip by default; ZD_SOAK_SEEDS=n runs n (the three, then 5000, 5001, ...).
 std::vector<Param> Params() {
     uint64_t count = 3;
-    if (const char* env = std::getenv("ZD_SOAK_SEEDS")) count = std::strtoull(env, nullptr, 10);
+    if (const char* env = std::getenv("ZD_SOAK_SEEDS")) count = std::max<uint64_t>(1, std::strtoull(env, nullptr, 10));
     const uint64_t fixed[] = {1, 20261217, 0xC0FFEE};
     std::vector<Param> out;
     for (const Chip chip : {Chip::kZa0241, Chip::kVr6600})

@@ -130,7 +130,8 @@ uint32_t QM_HW_KV_StartIo(void* adapterArea, QM_KV_Port* portRecord, QM_Ioc* blo
     entry->TimeoutStamp = 0;
     block->ReturnStatus = QM_STS_DEVICE_IS_BUSY;
     // A refused post leaves the command in its entry; the port recovery retries it.
-    if (h->Ops.StartDMAIO(h, entry, port, block->Flags & kDirectionMask, block->lp.SectorStart, count) != 1)
+    const uint64_t sector = block->lp.SectorStart;  // packed: passed through a copy
+    if (h->Ops.StartDMAIO(h, entry, port, block->Flags & kDirectionMask, sector, count) != 1)
         h->PortState[port] = QM_DEVICE_RESET_PENDING;
     return QM_STS_DEVICE_IS_BUSY;
 }
