@@ -380,6 +380,8 @@ void Soak::Run(uint32_t requests, const std::function<bool()>& event) {
     bool fired = !event;
     const zd::test::BenchNanos deadline = rig_.bench().Now() + kRunLimit;
     for (;;) {
+        // An event waiting for requests in flight keeps the random mix going until it fires.
+        if (!fired && mix_ && randomLeft_ == 0) randomLeft_ = kMaxDepth;
         bool more = false;
         for (size_t d = 0; d < disks_.size(); d++) {
             Disk& k = disks_[d];

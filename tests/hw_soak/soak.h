@@ -85,7 +85,7 @@ public:
     // Issues `requests` random requests over the drives that take requests, topping each
     // drive's queue up to a depth that changes from burst to burst, and runs virtual time
     // until every one has completed.  `event` is asked after every step until it answers
-    // true (a fault that needs requests in flight).
+    // true (a fault that needs requests in flight); random requests go on until it has.
     void Run(uint32_t requests, const std::function<bool()>& event = {});
     // Makes a share of the random requests land on [first, end) of `disk`.  Whatever the
     // random mix does, a Run of random requests ends only after every injected fault's
