@@ -9,6 +9,7 @@
 
 #include "qm_flashparts.h"
 #include "qm_kvsb1.h"
+#include "zd/mutator.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST(Vr6600SerialRecord, LayoutAndRoundTrip) {
 }
 
 TEST(Vr6600SerialRecord, SeededMutationsAreRefusedOrChangeNothing) {
-    for (uint64_t seed = 1; seed <= 4; seed++) {
+    for (uint64_t seed = 1; seed <= zd::test::robust::MutationSeedCount(3); seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         Random r{seed};
         uint32_t refused = 0;
