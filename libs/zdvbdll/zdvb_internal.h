@@ -14,6 +14,10 @@ using ZdvbNameArray = char[ZDVB_MAX_NAMES][ZDVB_NAME_SIZE];
 // text that ends before DeviceCount names; the array is then left cleared.
 uint32_t BuildNameArray(const char* pDeviceList, uint32_t DeviceCount, ZdvbNameArray& names);
 
+// One name taken whole (blanks included) into a zero-filled entry: 1, or 63 for no text or a
+// name of 80 characters or more.
+uint32_t BuildOneName(const char* pName, char (&entry)[ZDVB_NAME_SIZE]);
+
 // Cache code of the create and cache exports to the management library's cache flag word.
 uint32_t MapCacheCode(uint32_t CacheFlags);
 

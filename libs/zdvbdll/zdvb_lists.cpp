@@ -24,6 +24,15 @@ uint32_t BuildNameArray(const char* pDeviceList, uint32_t DeviceCount, ZdvbNameA
     return QM_STS_INVALID_DEVICE_LIST;
 }
 
+uint32_t BuildOneName(const char* pName, char (&entry)[ZDVB_NAME_SIZE]) {
+    std::memset(entry, 0, sizeof entry);
+    if (pName == nullptr) return QM_STS_INVALID_DEVICE_LIST;
+    const size_t length = ::strnlen(pName, ZDVB_NAME_SIZE);
+    if (length >= ZDVB_NAME_SIZE) return QM_STS_INVALID_DEVICE_LIST;
+    std::memcpy(entry, pName, length);
+    return QM_STS_SUCCESS;
+}
+
 uint32_t MapCacheCode(uint32_t CacheFlags) {
     switch (CacheFlags) {
         case 0: return 0;

@@ -97,8 +97,10 @@ bool PutError(TextOut& out, const Byte* e, unsigned number) {
     return true;
 }
 
-const char* SelfTestStatusText(unsigned status) {
-    switch (status) {
+// A descriptor's status byte holds the execution status in its high nibble (the low nibble is
+// the percentage left of a test still running).
+const char* SelfTestStatusText(unsigned statusByte) {
+    switch (statusByte >> 4) {
         case 0: return "NO ERROR OR NOT RUN";
         case 1: return "ABORTED BY HOST";
         case 2: return "INTERRUPTED BY HOST RESET";

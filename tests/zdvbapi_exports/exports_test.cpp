@@ -45,8 +45,31 @@ TEST_F(Library, ExportsOnlyPlainNamesAndTheDecoratedFew) {
         "_Z4IsInjPKcS0_",         "_Z14BuildErrorLog0PKcPcj", "_Z14BuildErrorLog1PKcPcj",
         "_Z14BuildErrorLog2PKcPcj", "_Z14BuildErrorLog3PKcPcj", "_Z14BuildErrorLog4PKcPcj",
         "_Z14BuildErrorLog5PKcPcj", "_Z14BuildErrorLog6PKcPcj", "_Z19FindQuillMarPortDllPKc",
-        "_Z21ProcessInquiryDataDllPKchhh"};
-    std::set<std::string> seenDecorated;
+        "_Z21ProcessInquiryDataDllPKchhh", "_Z11SetCoreInfoP12QM_Core_Infoj", "_Z21QM_DLL_ApiDriveLetterjjjjhjj"};
+    const std::set<std::string> plain = {
+        // forwarding exports
+        "QM_DLL_ApiGetCoreInstances", "QM_DLL_ApiGetCoreConfigString", "QM_DLL_ApiDeleteLogicalDevice",
+        "QM_DLL_ApiServiceControl", "QM_DLL_ApiOfflineLogicalDevice", "QM_DLL_ApiGetTransformInfo",
+        "QM_DLL_ApiCreateLogicalDevice", "QM_DLL_ApiGetCreateInfo", "QM_DLL_ApiInitializePhysicalDevice",
+        "QM_DLL_ApiTransformLogicalDevice", "QM_DLL_ApiCheckLogicalDevice", "QM_DLL_ApiCheckLogicalDeviceById",
+        "QM_DLL_ApiManagePriorityLogicalDevice", "QM_DLL_ApiManagePreferElementLogicalDevice", "QM_DLL_ApiManageSpare",
+        "QM_DLL_ApiManageCacheLogicalDevice", "QM_DLL_ApiManageAttributeLogicalDevice",
+        "QM_DLL_ApiManageRecoverLogicalDevice", "QM_DLL_ApiManageDevicePrivateLogicalDevice",
+        "QM_DLL_ApiRemoveAllSpareLogicalDevice", "QM_DLL_ApiInjectError", "QM_DLL_ApiWaitLogicalDevice",
+        "QM_DLL_ApiSetError", "QM_DLL_ApiRescan", "QM_DLL_ApiShutdown", "QM_DLL_BufferPrintApiGetStats",
+        "QM_DLL_ApiSplitLogicalDevice", "QM_DLL_ApiManagePhysicalDevice", "QM_DLL_ActiviyLed",
+        "QM_DLL_ApiManagePhysicalDevice2", "QM_DLL_ApiGetUserMessage", "QM_DLL_ApiSendMessage",
+        "QM_DLL_ApiCopyLogicalDevice", "QM_DLL_ApiTaskControlLogicalDevice", "QM_DLL_ApiArrayToOsDevice",
+        "QM_DLL_ApiUpdateFirmware",
+        // host exports
+        "QM_DLL_ApiGetPrivLevel", "QM_DLL_ApiGetSystemName", "QM_DLL_ApiGetSystemType", "QM_DLL_ApiOutputMessage",
+        "QM_DLL_ApiGetLibVersion", "QM_DLL_ApiIsArrayLayoutPossible", "QM_DLL_GenHash",
+        // stubs and the data word
+        "QM_DLL_CreateFile", "QM_DLL_GetSystemDirectory", "QM_DLL_FileSize", "QM_DLL_FileSizeInMB", "QM_DLL_SendMail",
+        "QM_DLL_ApiWriteErrorLog", "QM_DLL_ApiMapNtDeviceId", "QM_DLL_ApiMapNtDriveLetter",
+        "QM_DLL_ApiOpenDriveLetterExclusive", "QM_DLL_ApiGetSystemDriveLetter", "QM_DLL_ApiGetFileAttributes",
+        "QM_DLL_NTApiGetDriveArray", "PortCacheDll"};
+    std::set<std::string> seenDecorated, seenPlain;
     size_t symbols = 0;
     char line[512];
     FILE* in = fmemopen(const_cast<char*>(table.data()), table.size(), "r");
@@ -60,13 +83,14 @@ TEST_F(Library, ExportsOnlyPlainNamesAndTheDecoratedFew) {
             EXPECT_TRUE(decorated.count(symbol)) << "unexpected decorated export " << symbol;
             seenDecorated.insert(symbol);
         } else {
-            EXPECT_TRUE(symbol.rfind("QM_DLL_", 0) == 0 || symbol == "PortCacheDll")
-                << "unexpected export " << symbol;
+            EXPECT_TRUE(plain.count(symbol)) << "unexpected export " << symbol;
+            seenPlain.insert(symbol);
         }
     }
     fclose(in);
-    EXPECT_GT(symbols, 20u);
+    EXPECT_EQ(symbols, plain.size() + decorated.size());
     EXPECT_EQ(seenDecorated, decorated);
+    EXPECT_EQ(seenPlain, plain);
 }
 
 TEST_F(Library, NeedsOnlyTheRuntimes) {

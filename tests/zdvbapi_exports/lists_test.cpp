@@ -75,6 +75,20 @@ TEST(NameArray, AtMost256Names) {
     EXPECT_EQ(BuildNameArray(nullptr, 1, names->names), 63u);
 }
 
+TEST(NameArray, OneNameIsTakenWhole) {
+    char entry[ZDVB_NAME_SIZE];
+    std::memset(entry, '#', sizeof entry);
+    EXPECT_EQ(BuildOneName("a b", entry), 1u);
+    EXPECT_STREQ(entry, "a b");
+    for (uint32_t j = 3; j < ZDVB_NAME_SIZE; ++j) EXPECT_EQ(entry[j], 0);
+    EXPECT_EQ(BuildOneName(std::string(79, 'n').c_str(), entry), 1u);
+    EXPECT_EQ(std::strlen(entry), 79u);
+    std::memset(entry, '#', sizeof entry);
+    EXPECT_EQ(BuildOneName(std::string(80, 'n').c_str(), entry), 63u);
+    EXPECT_EQ(entry[0], 0);
+    EXPECT_EQ(BuildOneName(nullptr, entry), 63u);
+}
+
 TEST(CacheCode, Mapping) {
     EXPECT_EQ(MapCacheCode(0), 0u);
     EXPECT_EQ(MapCacheCode(1), 0x80000000u);

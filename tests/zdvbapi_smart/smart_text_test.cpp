@@ -168,7 +168,7 @@ TEST(SmartText, SelfTestLog) {
     a.Word(0, 1);
     a.Set(508, {2});
     a.Set(2, {0x02, 0x00, 0x34, 0x12, 0x05, 0x78, 0x56, 0x34, 0x12});
-    a.Set(26, {0x01, 0x07, 0x00, 0x01, 0x00, 0xFF, 0x00, 0x00, 0x00});
+    a.Set(26, {0x01, 0x70, 0x00, 0x01, 0x00, 0xFF, 0x00, 0x00, 0x00});
     std::string expected = "STV: 1 STI: 2\n"
                            "STD: 1 LLR: 0x02 ST: ^NO ERROR OR NOT RUN^ LIF: 0x1234 CPB: 0x05 FLB: 0x12345678\n"
                            "STD: 2 LLR: 0x01 ST: ^TEST COMPLETED, FAILURE, READ ELEMENT^ LIF: 0x0100 CPB: 0x00 FLB: 0x000000ff\n";
@@ -176,18 +176,27 @@ TEST(SmartText, SelfTestLog) {
     EXPECT_EQ(Format(BuildErrorLog2, a), expected);
 }
 
+// The status is the byte's high nibble, as drives report it (an aborted test reads 0x10, a
+// test in progress 0xF and the tenths left); the low nibble never changes the text.
 TEST(SmartText, SelfTestStatusTexts) {
     const std::pair<int, const char*> statuses[] = {
-        {1, "ABORTED BY HOST"}, {2, "INTERRUPTED BY HOST RESET"}, {3, "TEST NOT COMPLETED, FATAL ERROR"},
-        {4, "TEST COMPLETED, FAILURE, ELEMENT UNKNOWN"}, {5, "TEST COMPLETED, FAILURE, ELECTRICAL ELEMENT"},
-        {6, "TEST COMPLETED, FAILURE, SERVO ELEMENT"}, {8, "TEST COMPLETED, FAILURE, HANDLING DAMAGE"},
-        {15, "TEST IN PROGRESS"}, {9, "UNKNOWN"}, {0x10, "UNKNOWN"}};
+        {0x00, "NO ERROR OR NOT RUN"}, {0x01, "NO ERROR OR NOT RUN"}, {0x0F, "NO ERROR OR NOT RUN"},
+        {0x10, "ABORTED BY HOST"}, {0x20, "INTERRUPTED BY HOST RESET"}, {0x30, "TEST NOT COMPLETED, FATAL ERROR"},
+        {0x40, "TEST COMPLETED, FAILURE, ELEMENT UNKNOWN"}, {0x50, "TEST COMPLETED, FAILURE, ELECTRICAL ELEMENT"},
+        {0x60, "TEST COMPLETED, FAILURE, SERVO ELEMENT"}, {0x70, "TEST COMPLETED, FAILURE, READ ELEMENT"},
+        {0x80, "TEST COMPLETED, FAILURE, HANDLING DAMAGE"}, {0x87, "TEST COMPLETED, FAILURE, HANDLING DAMAGE"},
+        {0xF0, "TEST IN PROGRESS"}, {0xF9, "TEST IN PROGRESS"}, {0x90, "UNKNOWN"}, {0xE5, "UNKNOWN"}};
     for (const auto& [status, text] : statuses) {
         Answer a;
         a.Word(0, 1);
         a.Set(508, {1});
         a.Set(2, {1, status});
         EXPECT_NE(Format(BuildErrorLog2, a).find(std::string("ST: ^") + text + "^"), std::string::npos) << status;
+        Answer e;
+        e.Set(0, {1});
+        e.Word(2, 1);
+        e.Set(4, {1, status});
+        EXPECT_NE(Format(BuildErrorLog5, e).find(std::string("STS: ^") + text + "^"), std::string::npos) << status;
     }
 }
 

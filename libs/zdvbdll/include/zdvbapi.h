@@ -19,15 +19,130 @@ uint32_t QM_DLL_ApiGetLibVersion(char* pBuffer, uint32_t BufferSize);
 uint32_t QM_DLL_ApiIsArrayLayoutPossible();
 uint32_t QM_DLL_GenHash(const char* p, char* h);
 
-// ---- forwarding exports the monitoring service binds by name ---------------------------
+// ---- forwarding exports: one management call each --------------------------------------
+// Each addresses core Handle (1-8).  Name lists (pDeviceList, pSpareDeviceList) hold
+// DeviceCount names separated by single blanks: at most 256 names of at most 79 characters;
+// anything else is refused with 63 before any call.
+
+// CoreInfo receives the numbers of the cores found (room for 8: Size at least 32 bytes).
 uint32_t QM_DLL_ApiGetCoreInstances(uint32_t* CoreInfo, uint32_t Size, uint32_t* pCount);
+// Handle 0 with All 1: every core's string, one after the other.
 uint32_t QM_DLL_ApiGetCoreConfigString(uint32_t Handle, char* ConfigTextData, uint32_t Size,
                                        uint32_t All, uint32_t UseCRLF);
-// PrintBufferPtr holds 255 wide characters of 32 bits.
-uint32_t QM_DLL_ApiGetUserMessage(uint32_t Handle, wchar_t* PrintBufferPtr,
-                                  uint32_t* Starting_Sequence, uint32_t Wait);
+uint32_t QM_DLL_ApiDeleteLogicalDevice(uint32_t Handle, const char* Device, uint32_t WaitFlag);
+uint32_t QM_DLL_ApiServiceControl(const char* pServiceName, const char* pServicePath,
+                                  uint32_t Control);
+uint32_t QM_DLL_ApiOfflineLogicalDevice(uint32_t Handle, uint32_t DeviceCount,
+                                        const char* pDeviceList, uint32_t Wait);
+// Both answer the size in megabytes (low 32 bits), 0 when the call fails.
+uint32_t QM_DLL_ApiGetTransformInfo(uint32_t Handle, const char* pLogicalDeviceName,
+                                    uint32_t RaidType, uint32_t DeviceCount, uint32_t Flags,
+                                    uint32_t ArraySizeInMegabytes, uint32_t FirstCount,
+                                    uint32_t SecondCount, const char* pDeviceList,
+                                    uint32_t TaskPriority, uint32_t PreferReadElement,
+                                    uint32_t DistributedSpare, uint32_t Wait);
+// CacheFlags: 0 none, 1 read, 2 read and write-back, 3 write-back; other values are passed on.
+uint32_t QM_DLL_ApiCreateLogicalDevice(uint32_t Handle, uint32_t RaidType, uint32_t DeviceCount,
+                                       uint32_t SpareDeviceCount, uint32_t CacheFlags,
+                                       uint32_t CreateFlags, uint32_t ArraySizeInMegabytes,
+                                       uint32_t FirstCount, uint32_t SecondCount,
+                                       const char* pDeviceList, const char* pSpareDeviceList,
+                                       uint8_t* pDevicePrivate, uint32_t DevicePrivateSize,
+                                       uint32_t TaskPriority, uint32_t PreferReadElement,
+                                       uint32_t ProtectionLevel, uint32_t PreferedId_L,
+                                       uint32_t PreferedId_H, uint32_t WaitFlag);
+uint32_t QM_DLL_ApiGetCreateInfo(uint32_t Handle, uint32_t RaidType, uint32_t DeviceCount,
+                                 uint32_t SpareDeviceCount, uint32_t CacheFlags,
+                                 uint32_t CreateFlags, uint32_t ArraySizeInMegabytes,
+                                 uint32_t FirstCount, uint32_t SecondCount,
+                                 const char* pDeviceList, const char* pSpareDeviceList,
+                                 uint32_t TaskPriority, uint32_t PreferReadElement,
+                                 uint32_t ProtectionLevel, uint32_t PreferedId_L,
+                                 uint32_t PreferedId_H, uint32_t WaitFlag);
+uint32_t QM_DLL_ApiInitializePhysicalDevice(uint32_t Handle, uint32_t DeviceCount,
+                                            const char* pDeviceList, uint32_t AllFlag,
+                                            uint32_t WaitFlag);
+uint32_t QM_DLL_ApiTransformLogicalDevice(uint32_t Handle, const char* pLogicalDeviceName,
+                                          uint32_t RaidType, uint32_t DeviceCount,
+                                          uint32_t ArraySizeInMegabytes, uint32_t FirstCount,
+                                          uint32_t SecondCount, const char* pDeviceList,
+                                          uint32_t TaskPriority, uint32_t PreferReadElement,
+                                          uint32_t ProtectionLevel, uint32_t Wait);
+// Bitmap is not passed on: the check always covers the whole array.
+uint32_t QM_DLL_ApiCheckLogicalDevice(uint32_t Handle, const char* pLogicalDeviceName,
+                                      uint32_t Bitmap, uint32_t Stop, uint32_t Wait);
 uint32_t QM_DLL_ApiCheckLogicalDeviceById(uint32_t Handle, uint32_t Id_L, uint32_t Id_H,
                                           uint32_t Bitmap, uint32_t Stop, uint32_t Wait);
+uint32_t QM_DLL_ApiManagePriorityLogicalDevice(uint32_t Handle, const char* pLogicalDeviceName,
+                                               uint32_t Priority, uint32_t Wait);
+uint32_t QM_DLL_ApiManagePreferElementLogicalDevice(uint32_t Handle,
+                                                    const char* pLogicalDeviceName,
+                                                    uint32_t Element, uint32_t Wait);
+uint32_t QM_DLL_ApiManageSpare(uint32_t Handle, const char* pLogicalDeviceName,
+                               uint32_t DeviceCount, const char* pDeviceList, uint32_t Assign,
+                               uint32_t Global, uint32_t Wait);
+uint32_t QM_DLL_ApiManageCacheLogicalDevice(uint32_t Handle, const char* pLogicalDeviceName,
+                                            uint32_t CacheFlags, uint32_t Wait);
+uint32_t QM_DLL_ApiManageAttributeLogicalDevice(uint32_t Handle, const char* pLogicalDeviceName,
+                                                uint32_t AttributeFlag, uint32_t Wait);
+uint32_t QM_DLL_ApiManageRecoverLogicalDevice(uint32_t Handle, const char* pLogicalDeviceName,
+                                              uint32_t Wait);
+uint32_t QM_DLL_ApiManageDevicePrivateLogicalDevice(uint32_t Handle,
+                                                    const char* pLogicalDeviceName,
+                                                    uint8_t* pDevicePrivate, uint32_t Length,
+                                                    uint32_t Wait);
+uint32_t QM_DLL_ApiRemoveAllSpareLogicalDevice(uint32_t Handle, const char* pLogicalDeviceName,
+                                               uint32_t Wait);
+uint32_t QM_DLL_ApiInjectError(uint32_t Handle, const char* pPhysicalDeviceName,
+                               uint32_t ErrorType, uint32_t Wait);
+uint32_t QM_DLL_ApiWaitLogicalDevice(uint32_t Handle, uint32_t DeviceCount,
+                                     const char* pDeviceList, uint32_t SleepTime, uint32_t All);
+uint32_t QM_DLL_ApiSetError(uint32_t Handle, uint32_t Id, uint32_t BBR, uint32_t DeviceCount,
+                            const char* pDeviceList, uint32_t Wait);
+// Handle 0: every core.
+uint32_t QM_DLL_ApiRescan(uint32_t Handle, uint32_t Wait);
+uint32_t QM_DLL_ApiShutdown(uint32_t Handle, uint32_t Wait);
+// PrintBufferPtr must hold 8192 bytes.
+uint32_t QM_DLL_BufferPrintApiGetStats(uint32_t Handle, char* PrintBufferPtr, uint32_t Level,
+                                       uint32_t Mode, uint32_t WaitFlag);
+// Always as a mirror set.
+uint32_t QM_DLL_ApiSplitLogicalDevice(uint32_t Handle, const char* pLogicalDeviceName,
+                                      uint32_t DeviceCount, uint32_t FirstCount,
+                                      uint32_t SecondCount, const char* pDeviceList,
+                                      uint32_t HideFlag, uint32_t Wait);
+uint32_t QM_DLL_ApiManagePhysicalDevice(uint32_t Handle, uint32_t DeviceCount,
+                                        const char* pDeviceList, uint32_t AllFlag,
+                                        uint32_t Command, uint32_t WaitFlag);
+// Activity 3: activity LED on; 0: LED off; anything else: locate LED on.
+uint32_t QM_DLL_ActiviyLed(uint32_t Handle, uint32_t DeviceCount, const char* pDeviceList,
+                           uint32_t All, uint32_t Activity, uint32_t Wait);
+// A disk's SMART logs, attributes, AAM or APM settings as tagged text (at most BufferSize
+// bytes with the terminating NUL).  1 when written; the call's status when it failed; 0 for a
+// command without text.
+uint32_t QM_DLL_ApiManagePhysicalDevice2(uint32_t Handle, uint32_t DeviceCount,
+                                         const char* pDeviceList, uint32_t AllFlag,
+                                         uint32_t Command, uint8_t* BufPtr, uint32_t BufferSize,
+                                         uint32_t flag, uint32_t WaitFlag);
+// PrintBufferPtr holds 255 wide characters of 32 bits.  53 when a line was written, 54 when
+// no message waits.
+uint32_t QM_DLL_ApiGetUserMessage(uint32_t Handle, wchar_t* PrintBufferPtr,
+                                  uint32_t* Starting_Sequence, uint32_t Wait);
+uint32_t QM_DLL_ApiSendMessage(uint32_t Handle, uint32_t Id, uint32_t Param1, uint32_t Param2,
+                               uint32_t Param3, uint32_t Param4, uint32_t Param5,
+                               uint32_t Param6, uint32_t Param7, uint32_t Param8,
+                               uint32_t Wait);
+uint32_t QM_DLL_ApiCopyLogicalDevice(uint32_t Handle, const char* pFromLogicalDeviceName,
+                                     const char* pToLogicalDeviceName,
+                                     uint32_t CopyStartInMegabyte, uint32_t CopySizeInMegabyte,
+                                     uint32_t Flags, uint32_t TaskPriority, uint32_t Wait);
+// pDeviceList is one array name.
+uint32_t QM_DLL_ApiTaskControlLogicalDevice(uint32_t Handle, uint32_t TaskCommand,
+                                            const char* pDeviceList, uint32_t Wait);
+uint32_t QM_DLL_ApiArrayToOsDevice(uint32_t Handle, uint32_t ArrayNumber,
+                                   char* pReturnOsDeviceName);
+// pControllerSerialNumber: "0x" and 1 to 16 hexadecimal digits; anything else gives 7.
+uint32_t QM_DLL_ApiUpdateFirmware(uint32_t Handle, uint8_t* pBuffer, uint32_t BufferSizeInBytes,
+                                  const char* pControllerSerialNumber, uint32_t Wait);
 
 // ---- stubs: kept for front ends that bind them; they do nothing --------------------------
 uint32_t QM_DLL_CreateFile(const char* FileName, uint32_t FileSize);
@@ -53,6 +168,14 @@ extern uint32_t PortCacheDll;
 }  // extern "C"
 
 // ---- exports under type-decorated symbols ------------------------------------------------
+
+struct QM_Core_Info;
+
+// The record of core CoreNumber on this machine: node ".", core name "Core<n>".
+void SetCoreInfo(QM_Core_Info* core_info, uint32_t CoreNumber);
+
+uint32_t QM_DLL_ApiDriveLetter(uint32_t Handle, uint32_t Id_L, uint32_t Id_H, uint32_t Flag,
+                               uint8_t DriveLetter, uint32_t ArraySize, uint32_t Wait);
 
 // 1-based position of the first occurrence of token in s at or after start_offset; 0 when
 // there is none.
