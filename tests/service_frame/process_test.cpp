@@ -1,10 +1,12 @@
-// The built zd_service run as a program.
+// The built zd_service run as a program, finding its service library through the library
+// search path as an installed one does.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,19 +16,32 @@ namespace {
 
 struct Outcome {
     std::string out;
+    std::string err;
     int status = -1;     // exit status, or -1 when ended by a signal
 };
 
-// Runs zd_service with the arguments.  pendingSignal is sent to the program before it starts
-// and stays pending (blocked) until the program takes it.
-Outcome RunService(const std::vector<std::string>& arguments, int pendingSignal = 0) {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return {};
+std::string ReadAll(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+// Runs zd_service with the arguments, the service library searched for in libraryDir.
+// pendingSignal is sent to the program before it starts and stays pending (blocked) until the
+// program takes it.
+Outcome RunService(const std::vector<std::string>& arguments, int pendingSignal = 0,
+                   const std::string& libraryDir = ZDVBAPI_DIR) {
+    int outFds[2], errFds[2];
+    if (pipe(outFds) != 0 || pipe(errFds) != 0) return {};
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(pipeFds[1], 1);
-        close(pipeFds[0]);
-        close(pipeFds[1]);
+        dup2(outFds[1], 1);
+        dup2(errFds[1], 2);
+        for (int fd : {outFds[0], outFds[1], errFds[0], errFds[1]}) close(fd);
+        setenv("LD_LIBRARY_PATH", libraryDir.c_str(), 1);
         if (pendingSignal != 0) {
             sigset_t set;
             sigemptyset(&set);
@@ -41,12 +56,12 @@ Outcome RunService(const std::vector<std::string>& arguments, int pendingSignal 
         execv(ZD_SERVICE_PATH, argv.data());
         _exit(127);
     }
-    close(pipeFds[1]);
+    close(outFds[1]);
+    close(errFds[1]);
     Outcome outcome;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) outcome.out.append(buffer, static_cast<size_t>(n));
-    close(pipeFds[0]);
+    // Small outputs: the error pipe cannot fill while the output pipe is read.
+    outcome.out = ReadAll(outFds[0]);
+    outcome.err = ReadAll(errFds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -78,11 +93,56 @@ TEST(Process, StopRequestEndsTheForegroundServiceWithStatusZero) {
     zd::ServiceRoot root;
     const Outcome o = RunService({"-debug"}, SIGTERM);
     EXPECT_EQ(o.status, 0);
-    // Without its library bound the service reads nothing from the cores.
+    // The library finds no core under the root: every core's string is empty.
     const std::vector<std::string> log = root.LogTexts();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0], "Unable to obtain information from the core (error 0), cannot determine if "
-                      "configuration has changed");
+    EXPECT_EQ(log[0], "Unable to obtain information from the core, call returned no information cannot "
+                      "determine if configuration has changed");
+    EXPECT_FALSE(root.ConfigExists());
+}
+
+// A directory holding one file named libzdvbapi.so (a link to `target`), or none.
+class LibraryDir {
+public:
+    explicit LibraryDir(const std::string& target = std::string()) {
+        char pattern[] = "/tmp/zd-servicelib-XXXXXX";
+        if (mkdtemp(pattern) != nullptr) mPath = pattern;
+        if (!target.empty()) std::filesystem::create_symlink(target, mPath + "/libzdvbapi.so");
+    }
+    ~LibraryDir() { std::filesystem::remove_all(mPath); }
+    const std::string& Path() const { return mPath; }
+
+private:
+    std::string mPath;
+};
+
+TEST(Process, WithoutItsLibraryOrOneOfItsSixExportsTheServiceDoesNotStart) {
+    zd::ServiceRoot root;
+    struct Case {
+        const char* what;
+        std::string target;
+        std::string line;
+    } cases[] = {
+        {"missing export", PARTIAL_LIBRARY,
+         "Could not resolve function 'QM_DLL_ApiGetUserMessage' in libzdvbapi.so\n"},
+        {"no library", "", "Missing shared library libzdvbapi.so\n"},
+    };
+    for (const Case& c : cases) {
+        LibraryDir dir(c.target);
+        for (const char* argument : {"VERSION", "-debug"}) {
+            const Outcome o = RunService({argument}, SIGTERM, dir.Path());
+            EXPECT_EQ(o.status, 1) << c.what << " " << argument;
+            EXPECT_EQ(o.err, c.line) << c.what << " " << argument;
+            EXPECT_EQ(o.out, "") << c.what << " " << argument;
+        }
+        EXPECT_EQ(root.ReadLog(), "") << c.what;
+        EXPECT_FALSE(root.ConfigExists()) << c.what;
+    }
+    // The stand-in with all six starts.
+    LibraryDir full(FULL_LIBRARY);
+    const Outcome o = RunService({"VERSION"}, 0, full.Path());
+    EXPECT_EQ(o.out, "Version=QM-200-2005348.3\n");
+    EXPECT_EQ(o.status, 0);
 }
 
 }  // namespace

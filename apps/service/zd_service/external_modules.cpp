@@ -12,7 +12,7 @@
 #include "qm_globalstatuscodes.h"
 #include "service_helpers.h"
 #include "service_text.h"
-#include "zd_service_placeholders.h"
+#include "zd_rootpath.h"
 
 namespace {
 
