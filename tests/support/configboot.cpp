@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 
 #include "qm_configbuild.h"
 #include "qm_configcommit.h"
@@ -24,6 +25,7 @@ namespace zd::test {
 namespace {
 
 bool g_done = false;
+OperationPump g_pump;
 
 void Done(QM_Ioc*) { g_done = true; }
 
@@ -31,6 +33,10 @@ void Done(QM_Ioc*) { g_done = true; }
 // operation called back.
 bool Drain() {
     QM_DrainCallbackQueue();
+    if (g_pump) {
+        g_pump([] { return g_done; });
+        return g_done;
+    }
     LowerBusFixture* bus = LowerBusFixture::Current();
     while (bus != nullptr && bus->Pending() != 0) {
         bus->CompleteAll();
@@ -93,31 +99,45 @@ void ExpectCleanBoot(const BootResult& r) {
     EXPECT_TRUE(r.Clean()) << "exit " << r.exit_code << " signal " << r.signal;
 }
 
-void StartConfigCore(CoreBench& bench, LowerBusFixture& bus, uint64_t serial, uint32_t severityLimit) {
+void ResetConfigState() {
     // A boot forks from a test process whose earlier tests may have left their own tables.
     ResetModelGlobals();
     QM_LastCommittedGenerationNumber = 0;
     QM_LastCommittedChecksum = 0;
-    QM_AdapterScan = 1;
-    StartCore(bench, {MakeHostController(0x182F, 0x0009, 0x182F, 0x0009)});
-    ASSERT_EQ(bench.InitDoneCount(), 1u) << bench.PrintedText();
+}
+
+void PrepareConfigCore(uint64_t serial, uint32_t severityLimit) {
     QM_Init* init = QM_pInitStruct;
-    bus.Install(init, 1);
-    init->LowerConfigChannel[0] = kLowerChannel;
     init->MasterSerialNumber = serial;
     init->LogicalDeviceSupport = 1;
     init->BootConfigChangeSeverityLimit = severityLimit;
     QM_ConfigChangeStarted = 1;
 }
 
+void StartConfigCore(CoreBench& bench, LowerBusFixture& bus, uint64_t serial, uint32_t severityLimit) {
+    ResetConfigState();
+    QM_AdapterScan = 1;
+    StartCore(bench, {MakeHostController(0x182F, 0x0009, 0x182F, 0x0009)});
+    ASSERT_EQ(bench.InitDoneCount(), 1u) << bench.PrintedText();
+    bus.Install(QM_pInitStruct, 1);
+    QM_pInitStruct->LowerConfigChannel[0] = kLowerChannel;
+    PrepareConfigCore(serial, severityLimit);
+}
+
+void SetOperationPump(OperationPump pump) { g_pump = std::move(pump); }
+
 void ListDisks(const LowerBusFixture& bus, const std::vector<BusDisk>& disks) {
+    ListDisks(disks, [&bus](uint16_t handle) { return bus.Sectors(handle); });
+}
+
+void ListDisks(const std::vector<BusDisk>& disks, const std::function<uint64_t(uint16_t)>& sectors) {
     // The scan puts each new record in front: the last reported disk heads the list.
     for (auto it = disks.rbegin(); it != disks.rend(); ++it) {
         QM_PhysicalDevice reported{};
         reported.OnDisk.StructureType = QM_DST_PHYSICAL_DEVICE;
         reported.OnDisk.DeviceID.DeviceID = 0x5EED000000000000ull | it->handle;  // the layer's id of the drive
         reported.OnDisk.DeviceID.DeviceHandle.Internal = it->handle;
-        reported.OnDisk.Capacity = bus.Sectors(it->handle);
+        reported.OnDisk.Capacity = sectors(it->handle);
         reported.OnDisk.BusType = QM_BUS_LOCAL;
         reported.DevicePrivate[60] = static_cast<uint8_t>('0' + it->controller);
         reported.DevicePrivate[61] = static_cast<uint8_t>('0' + it->channel);

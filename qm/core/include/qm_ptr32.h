@@ -78,9 +78,9 @@ public:
     }
 
     Fn get() const { return reinterpret_cast<Fn>(static_cast<uintptr_t>(raw_)); }
+    // Calls go through this conversion, so arguments are taken as the function's parameters
+    // (by value): a forwarding call operator would bind references to packed 64-bit fields.
     operator Fn() const { return get(); }
-    template <typename... B>
-    decltype(auto) operator()(B&&... args) const { return get()(static_cast<B&&>(args)...); }
     explicit operator bool() const { return raw_ != 0; }
     bool operator==(Fn f) const { return get() == f; }
     bool operator==(std::nullptr_t) const { return raw_ == 0; }

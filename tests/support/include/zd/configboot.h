@@ -45,8 +45,19 @@ void ExpectCleanBoot(const BootResult& r);
 // change-severity limit.
 void StartConfigCore(CoreBench& bench, LowerBusFixture& bus, uint64_t serial = kOwnSerial,
                      uint32_t severityLimit = 5);
+// The configuration tables back to their load-time state (before a core is started).
+void ResetConfigState();
+// The writer's serial number, array support and the change-severity limit of a started core.
+void PrepareConfigCore(uint64_t serial = kOwnSerial, uint32_t severityLimit = 5);
 // The disks as the bus scan lists them, in this list order (route 1, online, selected).
 void ListDisks(const LowerBusFixture& bus, const std::vector<BusDisk>& disks);
+// The same for disks of any lower bus, each of `sectors(handle)` sectors.
+void ListDisks(const std::vector<BusDisk>& disks, const std::function<uint64_t(uint16_t)>& sectors);
+
+// Drives a boot's operations until done() holds: on the image-backed bus its held requests are
+// completed; a boot on the simulated machine sets a pump that runs its virtual time instead.
+using OperationPump = std::function<void(const std::function<bool()>& done)>;
+void SetOperationPump(OperationPump pump);
 // The disk record with that handle, or none.
 QM_CorePhysicalDevice* DiskAt(uint16_t handle);
 
