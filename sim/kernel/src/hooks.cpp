@@ -1,4 +1,5 @@
 // Boot and halt of the services beyond memory, clock, bus and contexts.
+#include "scsi_internal.h"
 #include "state.h"
 
 namespace sim::detail {
@@ -7,11 +8,13 @@ void BootHooks() {
     ModulesReset();
     UmhReset();
     MiscReset();
+    ScsiReset();
 }
 void HaltHooks() {
     ProcHalt();
     ModulesReset();
     UmhReset();
     MiscReset();
+    ScsiReset();
 }
 }  // namespace sim::detail

@@ -11,6 +11,7 @@ void StartIdle();
 void BootHooks();
 void HaltHooks();
 void ShutdownNotifiers();
+void ScsiShutdownDevices();
 }  // namespace sim::detail
 
 using namespace sim::detail;
@@ -77,6 +78,7 @@ RunResult SystemShutdown() {
     RunResult r = CallInKernel(
         [] {
             ShutdownNotifiers();
+            ScsiShutdownDevices();
             DeviceShutdownAll();
         },
         3600 * kSecond, "shutdown");

@@ -123,6 +123,7 @@ struct Mem {
     std::function<bool(Allocator, const AllocSite&, size_t)> hook;
     LeakCounters leaks;
     bool user_fault = false;
+    std::vector<std::pair<uintptr_t, uintptr_t>> bad_user;  // [start, end) of faulting user ranges
 };
 Mem* g_mem = nullptr;
 
@@ -897,8 +898,24 @@ struct page* kmap_atomic_to_page(void* ptr) {
 
 // ---- user memory ----------------------------------------------------------------------------------
 
+namespace {
+// A user range the copy may not touch: a null pointer, everything while the fault switch is on,
+// or a range overlapping one marked faulting.
+bool UserRangeBad(const void* p, unsigned long n) {
+    Mem& m = M();
+    if (m.user_fault) return true;
+    if (!n) return false;
+    if (!p) return true;
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    if (a + n < a) return true;
+    for (auto& r : m.bad_user)
+        if (a < r.second && a + n > r.first) return true;
+    return false;
+}
+}  // namespace
+
 unsigned long copy_from_user(void* to, const void __user* from, unsigned long n) {
-    if (M().user_fault || (!from && n)) {
+    if (UserRangeBad(from, n)) {
         std::memset(to, 0, n);
         return n;
     }
@@ -907,19 +924,19 @@ unsigned long copy_from_user(void* to, const void __user* from, unsigned long n)
 }
 
 unsigned long copy_to_user(void __user* to, const void* from, unsigned long n) {
-    if (M().user_fault || (!to && n)) return n;
+    if (UserRangeBad(to, n)) return n;
     std::memcpy(to, from, n);
     return 0;
 }
 
 unsigned long clear_user(void __user* to, unsigned long n) {
-    if (M().user_fault || (!to && n)) return n;
+    if (UserRangeBad(to, n)) return n;
     std::memset(to, 0, n);
     return 0;
 }
 
 long strncpy_from_user(char* dst, const char __user* src, long count) {
-    if (M().user_fault || !src) return -EFAULT;
+    if (UserRangeBad(src, 1)) return -EFAULT;
     long i = 0;
     for (; i < count; ++i) {
         dst[i] = src[i];
@@ -929,6 +946,9 @@ long strncpy_from_user(char* dst, const char __user* src, long count) {
 }
 
 int sim_user_access_fault(void) { return g_mem && g_mem->user_fault ? 1 : 0; }
+int sim_user_access_ok(const void __user* addr, unsigned long size) {
+    return g_mem && UserRangeBad(addr, size) ? 0 : 1;
+}
 
 // ---- host interface ---------------------------------------------------------------------------------
 
@@ -957,6 +977,11 @@ bool PhysWrite(uint64_t phys, const void* src, size_t bytes) {
 }
 
 void SetUserAccessFault(bool fault) { M().user_fault = fault; }
+void SetUserFaultRange(const void* start, size_t bytes) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(start);
+    M().bad_user.emplace_back(a, a + bytes);
+}
+void ClearUserFaultRanges() { M().bad_user.clear(); }
 
 void AddAllocFailure(const AllocFailRule& rule) {
     M().rules.push_back(detail::FailRuleState{rule, 0, rule.count});
@@ -996,7 +1021,8 @@ bool LeakCounters::Zero() const {
     return kmalloc_objects == 0 && kmalloc_bytes == 0 && vmalloc_areas == 0 && dma_coherent == 0 &&
            dma_coherent_bytes == 0 && pages == 0 && cache_objects == 0 && caches == 0 && ioremaps == 0 &&
            irq_handlers == 0 && proc_entries == 0 && timers_pending == 0 && kmaps == 0 && pci_dev_refs == 0 &&
-           sysrq_keys == 0;
+           sysrq_keys == 0 && scsi_hosts == 0 && scsi_devices == 0 && scsi_cmnds == 0 && blk_requests == 0 &&
+           gendisks == 0 && request_queues == 0 && blkdev_majors == 0 && open_files == 0;
 }
 
 std::string LeakCounters::Describe() const {
@@ -1005,7 +1031,10 @@ std::string LeakCounters::Describe() const {
        << dma_coherent << " (" << dma_coherent_bytes << " B), pages " << pages << ", cache objects " << cache_objects
        << ", caches " << caches << ", ioremap " << ioremaps << ", irq handlers " << irq_handlers << ", proc entries "
        << proc_entries << ", timers " << timers_pending << ", kmaps " << kmaps << ", pci refs " << pci_dev_refs
-       << ", sysrq keys " << sysrq_keys;
+       << ", sysrq keys " << sysrq_keys << ", scsi hosts " << scsi_hosts << ", scsi devices " << scsi_devices
+       << ", scsi commands " << scsi_cmnds << ", block requests " << blk_requests << ", disks " << gendisks
+       << ", request queues " << request_queues << ", block majors " << blkdev_majors << ", open files "
+       << open_files;
     return os.str();
 }
 

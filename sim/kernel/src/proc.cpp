@@ -152,11 +152,21 @@ int WriteInPlace(struct proc_dir_entry* e, std::string_view data) {
 }
 }  // namespace
 
+struct proc_dir_entry* ProcCreateInternal(const char* name, mode_t mode, struct proc_dir_entry* parent);
+
 struct proc_dir_entry* ProcLookup(const std::string& path) {
     std::string p = Normalize(path);
     const char* last = nullptr;
     (void)last;
     return Walk(&proc_root, p.c_str(), false, &last);
+}
+
+struct proc_dir_entry* ProcCreateInternal(const char* name, mode_t mode, struct proc_dir_entry* parent) {
+    bool was = g_internal;
+    g_internal = true;
+    struct proc_dir_entry* e = create_proc_entry(name, mode, parent);
+    g_internal = was;
+    return e;
 }
 
 void ProcBoot() {

@@ -9,7 +9,8 @@
 #define VERIFY_WRITE 1
 
 int sim_user_access_fault(void);
-#define access_ok(type, addr, size) (!sim_user_access_fault())
+int sim_user_access_ok(const void __user* addr, unsigned long size);
+#define access_ok(type, addr, size) sim_user_access_ok((const void __user*)(addr), (size))
 
 // Both return the number of bytes NOT copied.
 unsigned long copy_from_user(void* to, const void __user* from, unsigned long n);

@@ -125,6 +125,14 @@ struct LeakCounters {
     int64_t kmaps = 0;          // kmap / kmap_atomic not yet undone
     int64_t pci_dev_refs = 0;   // pci_get_* references not yet put
     int64_t sysrq_keys = 0;
+    int64_t scsi_hosts = 0;      // Scsi_Host objects not yet released
+    int64_t scsi_devices = 0;    // scsi_device objects not yet released
+    int64_t scsi_cmnds = 0;      // scsi_cmnd objects not yet put
+    int64_t blk_requests = 0;    // requests not yet put
+    int64_t gendisks = 0;        // gendisks not yet released
+    int64_t request_queues = 0;  // request queues not yet cleaned up
+    int64_t blkdev_majors = 0;   // block majors registered by kernel code
+    int64_t open_files = 0;      // block nodes open by user processes
     bool Zero() const;
     std::string Describe() const;
 };
@@ -165,6 +173,10 @@ std::vector<AllocSiteStats> AllocSites();
 // ---- user memory --------------------------------------------------------------------------
 // While set, copy_from_user/copy_to_user/get_user/put_user fail as on a bad user address.
 void SetUserAccessFault(bool fault);
+// User copies (and access_ok) touching [start, start + bytes) fail from now on, as an address
+// the process has not mapped would.  Cleared by ClearUserFaultRanges() and at Halt().
+void SetUserFaultRange(const void* start, size_t bytes);
+void ClearUserFaultRanges();
 
 // ---- signals, CPU, random ------------------------------------------------------------------
 // Sends a signal to a process context (as kill(2) would).  False when no such pid.

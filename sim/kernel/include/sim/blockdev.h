@@ -1,0 +1,79 @@
+// Block nodes and SCSI devices of the simulated machine as user space sees them: what a
+// process does with /dev/<disk> (open, close, ioctl, read, write) and what it reads from
+// /proc and /sys about SCSI devices and disks.  The user-space bridge serves these to
+// programs outside the machine; tests call them directly.
+//
+// Calling convention: every call of the first group is a system call of a user process.
+// From the host thread (no Run* in progress) it runs the machine until the call returns, as
+// sim::UserCall does; from a kernel process context (for example the body of a
+// sim::PostUserCall) it runs in place, so a bridge thread posts one user call per request and
+// waits for its answer.  Results follow the system-call convention: >= 0 success, otherwise
+// a negative errno.  Pointers (buffers, ioctl arguments, the sg_io_hdr and the buffers it
+// names) are ordinary pointers of this process.
+//
+// The listings and the generation may be read from the host thread or a kernel context; never
+// from another thread while the machine runs.
+#ifndef SIM_BLOCKDEV_H
+#define SIM_BLOCKDEV_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sim::blockdev {
+
+// Opens the disk node `name` ("sda", "/dev/sda", "zdcfg0").  `flags` as open(2): O_RDONLY,
+// O_WRONLY or O_RDWR, optionally O_NONBLOCK/O_NDELAY.  Returns a descriptor, -ENOENT when no
+// disk of that name exists, -ENXIO when the disk's driver is going away, or the error the
+// disk driver's open answered.  Every open reaches the driver's open.
+int Open(const std::string& name, int flags);
+// Closes the descriptor (the driver's release runs); works after the disk was removed.
+// -EBADF for an unknown descriptor.
+int Close(int fd);
+// The disk driver's ioctl (SG_IO, HDIO_GETGEO, SCSI_IOCTL_GET_IDLUN ...) with `arg` passed as
+// given.  -ENOTTY when the driver has no ioctl, -EBADF for an unknown descriptor.
+int Ioctl(int fd, unsigned int cmd, unsigned long arg);
+// Reads or writes whole 512-byte sectors at a byte offset.  `offset` and `len` must be
+// multiples of 512 (-EINVAL).  A read past the end of the disk returns fewer bytes (0 at or
+// beyond the end); a write past the end writes what fits, -ENOSPC when nothing does.  -EIO
+// when the device failed (or was removed), -EFAULT for a buffer that cannot be accessed.
+// Returns the number of bytes transferred.
+long Read(int fd, void* buf, size_t len, uint64_t offset);
+long Write(int fd, const void* buf, size_t len, uint64_t offset);
+
+// A SCSI device registered with the upper drivers (the /proc/scsi/scsi listing).
+struct ScsiDevice {
+    int host, channel, id, lun;
+    int type;            // peripheral device type (0 disk, 3 processor ...)
+    std::string vendor;  // INQUIRY bytes 8-15, 16-31 and 32-35 as they stand (not trimmed)
+    std::string model;
+    std::string rev;
+    std::string driver;  // upper driver bound to it ("sd", "zdcfg"), empty when none
+    std::string disk;    // name of the disk it presents, empty when none
+    int queue_depth;
+    bool online;
+};
+// A disk whose nodes can be opened.
+struct Disk {
+    std::string name;
+    int major, minor;           // of the whole-disk node
+    uint64_t capacity_sectors;  // 512-byte sectors
+    std::string scsi_device;    // "H:C:T:L" of the SCSI device it presents, empty when none
+};
+// In host, channel, id, lun order.
+std::vector<ScsiDevice> ScsiDevices();
+// In the order the disks were added.
+std::vector<Disk> Disks();
+// Changes whenever either listing changes (a device or disk appears or goes, a driver binds or
+// lets go, a capacity changes).
+uint64_t Generation();
+// Called on the simulated CPU right after each change, with the new generation.  It must not
+// block or call into the machine; a bridge typically records the generation and wakes its own
+// thread, which then posts a user call to read the listings.  Empty = none.  Reset at Halt().
+void SetChangeHandler(std::function<void(uint64_t generation)> handler);
+
+}  // namespace sim::blockdev
+
+#endif

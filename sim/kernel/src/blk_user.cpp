@@ -1,0 +1,270 @@
+// Block nodes as user processes use them (open, close, ioctl, read, write) and the listings of
+// SCSI devices and disks.
+#include <algorithm>
+#include <tuple>
+#include <cstring>
+
+#include "scsi_internal.h"
+#include "state.h"
+
+#include <linux/module.h>
+#include <linux/sched.h>
+#include <linux/slab.h>
+#include <asm/uaccess.h>
+#include <sim/blockdev.h>
+
+namespace sim::detail {
+namespace {
+constexpr size_t kChunkBytes = 1 << 20;  // user data staged in kernel pages per round
+
+// Runs `fn` as a system call: in place from a kernel process context, else as a user process.
+template <typename T>
+T Syscall(const char* comm, T fallback, const std::function<T()>& fn) {
+    if (Self()) {
+        if (!InProcessContext()) Fatal("block node calls need a process context");
+        return fn();
+    }
+    T r = fallback;
+    if (UserCall(comm, [&] { r = fn(); }) != RunResult::kDone) return fallback;
+    return r;
+}
+
+std::string NodeName(const std::string& name) { return name.rfind("/dev/", 0) == 0 ? name.substr(5) : name; }
+
+gendisk* FindDisk(const std::string& name) {
+    for (gendisk* disk : Block().disks)
+        if (name == disk->disk_name) return disk;
+    return nullptr;
+}
+
+int LowestFreeFd() {
+    int fd = 0;
+    for (auto& [n, f] : Block().files) {
+        if (n != fd) break;
+        ++fd;
+    }
+    return fd;
+}
+
+block_device* BdevFor(gendisk* disk) {
+    BlockState& b = Block();
+    auto it = b.bdevs.find(disk);
+    if (it != b.bdevs.end()) return it->second;
+    auto* bdev = static_cast<block_device*>(InternalAlloc(sizeof(block_device)));
+    auto* inode = static_cast<struct inode*>(InternalAlloc(sizeof(struct inode)));
+    bdev->bd_dev = MKDEV(disk->major, disk->first_minor);
+    bdev->bd_inode = inode;
+    bdev->bd_contains = bdev;
+    bdev->bd_disk = disk;
+    bdev->bd_block_size = 512;
+    inode->i_rdev = bdev->bd_dev;
+    inode->i_bdev = bdev;
+    inode->i_mode = S_IFBLK | 0660;
+    b.bdevs[disk] = bdev;
+    return bdev;
+}
+
+void BdevDrop(block_device* bdev) {
+    if (bdev->bd_openers) return;
+    Block().bdevs.erase(bdev->bd_disk);
+    InternalFree(bdev->bd_inode);
+    InternalFree(bdev);
+}
+
+int DoOpen(const std::string& name, int flags) {
+    gendisk* disk = FindDisk(NodeName(name));
+    if (!disk) return -ENOENT;
+    if (!get_disk(disk)) return -ENXIO;
+    struct module* owner = disk->fops ? disk->fops->owner : nullptr;
+    block_device* bdev = BdevFor(disk);
+    auto* file = static_cast<struct file*>(InternalAlloc(sizeof(struct file)));
+    file->f_inode = bdev->bd_inode;
+    file->f_flags = static_cast<unsigned>(flags);
+    int acc = flags & O_ACCMODE;
+    file->f_mode = (acc == O_RDONLY || acc == O_RDWR ? FMODE_READ : 0) | (acc == O_WRONLY || acc == O_RDWR ? FMODE_WRITE : 0);
+    int ret = disk->fops && disk->fops->open ? disk->fops->open(bdev->bd_inode, file) : 0;
+    if (ret) {
+        InternalFree(file);
+        BdevDrop(bdev);
+        module_put(owner);
+        put_disk(disk);
+        return ret < 0 ? ret : -EIO;
+    }
+    bdev->bd_openers++;
+    int fd = LowestFreeFd();
+    Block().files[fd] = OpenFile{file, bdev, disk};
+    LeakAdjust(&sim::LeakCounters::open_files, 1);
+    return fd;
+}
+
+int DoClose(int fd) {
+    BlockState& b = Block();
+    auto it = b.files.find(fd);
+    if (it == b.files.end()) return -EBADF;
+    OpenFile f = it->second;
+    b.files.erase(it);
+    LeakAdjust(&sim::LeakCounters::open_files, -1);
+    struct module* owner = f.disk->fops ? f.disk->fops->owner : nullptr;
+    f.bdev->bd_openers--;
+    if (f.disk->fops && f.disk->fops->release) f.disk->fops->release(f.bdev->bd_inode, f.file);
+    BdevDrop(f.bdev);
+    InternalFree(f.file);
+    module_put(owner);
+    put_disk(f.disk);
+    return 0;
+}
+
+struct UserIo {
+    int pending;
+    int error;
+    struct completion done;
+};
+
+void UserIoEnd(struct request* rq) {
+    auto* io = static_cast<UserIo*>(rq->end_io_data);
+    if (rq->sim_error && !io->error) io->error = rq->sim_error;
+    if (--io->pending == 0) complete(&io->done);
+}
+
+// One round: `bytes` at `offset` through the pages of `data`, as many requests as the queue's
+// limits need, all in flight together.
+int TransferRound(gendisk* disk, request_queue_t* q, bool write, BlockData& data, size_t bytes, uint64_t offset) {
+    std::vector<struct request*> rqs;
+    size_t pos = 0;
+    while (pos < bytes) {
+        size_t n = BlockRequestFit(q, data, pos, bytes - pos);
+        struct request* rq = n ? blk_get_request(q, write ? WRITE : READ, GFP_KERNEL) : nullptr;
+        if (!rq || !BlockRequestSetData(q, rq, data, pos, n)) {
+            if (rq) blk_put_request(rq);
+            for (struct request* r : rqs) blk_put_request(r);
+            return -ENOMEM;
+        }
+        rq->flags |= REQ_CMD;
+        rq->sector = (offset + pos) >> 9;
+        rq->nr_sectors = rq->current_nr_sectors = static_cast<unsigned>(n >> 9);
+        rq->rq_disk = disk;
+        rq->end_io = UserIoEnd;
+        rqs.push_back(rq);
+        pos += n;
+    }
+    UserIo io;
+    io.pending = static_cast<int>(rqs.size());
+    io.error = 0;
+    init_completion(&io.done);
+    for (struct request* rq : rqs) rq->end_io_data = &io;
+    BlockQueueRequests(q, rqs.data(), rqs.size(), false);
+    wait_for_completion(&io.done);
+    for (struct request* rq : rqs) blk_put_request(rq);
+    return io.error;
+}
+
+long DoTransfer(int fd, bool write, void* buf, size_t len, uint64_t offset) {
+    BlockState& b = Block();
+    auto it = b.files.find(fd);
+    if (it == b.files.end()) return -EBADF;
+    OpenFile f = it->second;
+    if (!(f.file->f_mode & (write ? FMODE_WRITE : FMODE_READ))) return -EBADF;
+    if (len % 512 || offset % 512) return -EINVAL;
+    gendisk* disk = f.disk;
+    request_queue_t* q = disk->queue;
+    if (!q) return -ENXIO;
+    uint64_t end = uint64_t(get_capacity(disk)) << 9;
+    if (offset >= end) return write && len ? -ENOSPC : 0;
+    if (len > end - offset) len = static_cast<size_t>(end - offset);
+    if (!access_ok(write ? VERIFY_READ : VERIFY_WRITE, buf, len)) return -EFAULT;
+    size_t done = 0;
+    while (done < len) {
+        size_t n = std::min(kChunkBytes, len - done);
+        BlockData data;
+        if (!BlockDataAlloc(&data, n)) return done ? static_cast<long>(done) : -ENOMEM;
+        int err = write ? BlockDataFromUser(&data, 0, static_cast<char*>(buf) + done, n) : 0;
+        if (!err) err = TransferRound(disk, q, write, data, n, offset + done);
+        if (!err && !write) err = BlockDataToUser(&data, 0, static_cast<char*>(buf) + done, n);
+        BlockDataFree(&data);
+        if (err) return err;
+        done += n;
+    }
+    return static_cast<long>(done);
+}
+
+std::string Hctl(scsi_device* sdev) {
+    return std::to_string(sdev->host->host_no) + ":" + std::to_string(sdev->channel) + ":" + std::to_string(sdev->id) +
+           ":" + std::to_string(sdev->lun);
+}
+}  // namespace
+}  // namespace sim::detail
+
+using namespace sim::detail;
+
+namespace sim::blockdev {
+
+int Open(const std::string& name, int flags) {
+    return Syscall<int>("open", -EIO, [&] { return DoOpen(name, flags); });
+}
+
+int Close(int fd) {
+    return Syscall<int>("close", -EIO, [&] { return DoClose(fd); });
+}
+
+int Ioctl(int fd, unsigned int cmd, unsigned long arg) {
+    return Syscall<int>("ioctl", -EIO, [&] {
+        BlockState& b = Block();
+        auto it = b.files.find(fd);
+        if (it == b.files.end()) return -EBADF;
+        OpenFile f = it->second;
+        if (!f.disk->fops || !f.disk->fops->ioctl) return -ENOTTY;
+        return f.disk->fops->ioctl(f.bdev->bd_inode, f.file, cmd, arg);
+    });
+}
+
+long Read(int fd, void* buf, size_t len, uint64_t offset) {
+    return Syscall<long>("read", -EIO, [&] { return DoTransfer(fd, false, buf, len, offset); });
+}
+
+long Write(int fd, const void* buf, size_t len, uint64_t offset) {
+    return Syscall<long>("write", -EIO, [&] { return DoTransfer(fd, true, const_cast<void*>(buf), len, offset); });
+}
+
+std::vector<ScsiDevice> ScsiDevices() {
+    std::vector<ScsiDevice> out;
+    if (!Booted()) return out;
+    for (scsi_device* sdev : Scsi().bus) {
+        ScsiDevice d;
+        d.host = sdev->host->host_no;
+        d.channel = static_cast<int>(sdev->channel);
+        d.id = static_cast<int>(sdev->id);
+        d.lun = static_cast<int>(sdev->lun);
+        d.type = sdev->type;
+        d.vendor.assign(sdev->vendor, 8);
+        d.model.assign(sdev->model, 16);
+        d.rev.assign(sdev->rev, 4);
+        d.driver = sdev->sdev_gendev.driver ? sdev->sdev_gendev.driver->name : "";
+        for (gendisk* disk : Block().disks)
+            if (disk->driverfs_dev == &sdev->sdev_gendev) d.disk = disk->disk_name;
+        d.queue_depth = sdev->queue_depth;
+        d.online = scsi_device_online(sdev);
+        out.push_back(d);
+    }
+    std::sort(out.begin(), out.end(), [](const ScsiDevice& a, const ScsiDevice& b) {
+        return std::tie(a.host, a.channel, a.id, a.lun) < std::tie(b.host, b.channel, b.id, b.lun);
+    });
+    return out;
+}
+
+std::vector<Disk> Disks() {
+    std::vector<Disk> out;
+    if (!Booted()) return out;
+    for (gendisk* disk : Block().disks) {
+        Disk d{disk->disk_name, disk->major, disk->first_minor, static_cast<uint64_t>(get_capacity(disk)), ""};
+        for (scsi_device* sdev : Scsi().bus)
+            if (disk->driverfs_dev == &sdev->sdev_gendev) d.scsi_device = Hctl(sdev);
+        out.push_back(d);
+    }
+    return out;
+}
+
+uint64_t Generation() { return Booted() ? Block().generation : 0; }
+
+void SetChangeHandler(std::function<void(uint64_t generation)> handler) { Block().change_handler = std::move(handler); }
+
+}  // namespace sim::blockdev
