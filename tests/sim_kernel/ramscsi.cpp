@@ -27,6 +27,7 @@ struct tasklet_struct g_tasklet;
 struct timer_list g_timer;
 std::deque<scsi_cmnd*> g_pending;
 std::deque<std::pair<unsigned long, scsi_cmnd*>> g_timed;
+void (*g_done)(scsi_cmnd*) = nullptr;
 
 uint32_t Be32(const unsigned char* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
 void PutBe32(unsigned char* p, uint32_t v) {
@@ -211,11 +212,13 @@ void Execute(scsi_cmnd* cmd) {
     CheckCondition(cmd, ILLEGAL_REQUEST, 0x20);
 }
 
-void Leave(scsi_cmnd* cmd) {
+void LeaveTarget(int target) {
     State& s = state();
     s.in_driver--;
-    s.in_driver_per_target[cmd->device->id % kTargets]--;
+    s.in_driver_per_target[static_cast<size_t>(target)]--;
 }
+
+void Leave(scsi_cmnd* cmd) { LeaveTarget(static_cast<int>(cmd->device->id % kTargets)); }
 
 void Finish(scsi_cmnd* cmd) {
     Execute(cmd);
@@ -293,6 +296,7 @@ int QueueCommand(scsi_cmnd* cmd, void (*done)(scsi_cmnd*)) {
         return s.busy_code;
     }
     cmd->scsi_done = done;
+    g_done = done;
     size_t t = cmd->device->id % kTargets;
     s.in_driver++;
     s.max_in_driver = std::max(s.max_in_driver, s.in_driver);
@@ -303,6 +307,7 @@ int QueueCommand(scsi_cmnd* cmd, void (*done)(scsi_cmnd*)) {
     if (s.hang_left > 0 && (s.hang_opcode < 0 || cmd->cmnd[0] == s.hang_opcode)) {
         s.hang_left--;
         s.held.push_back(cmd);
+        s.held_target[cmd] = static_cast<int>(t);
         return 0;
     }
     switch (s.completion) {
@@ -328,6 +333,7 @@ void LetGo(Pred pick) {
     for (auto it = s.held.begin(); it != s.held.end();) {
         if (pick(*it)) {
             Leave(*it);
+            s.held_target.erase(*it);
             it = s.held.erase(it);
         } else {
             ++it;
@@ -463,6 +469,7 @@ void ReleaseHeld() {
         State& s = state();
         for (scsi_cmnd* cmd : s.held) g_pending.push_back(cmd);
         s.held.clear();
+        s.held_target.clear();
         tasklet_schedule(&g_tasklet);
     };
     if (sim::InKernelContext()) {
@@ -470,6 +477,24 @@ void ReleaseHeld() {
         return;
     }
     sim::CallInKernel(move);
+    sim::RunUntilQuiet();
+}
+
+void ReleaseHeldBlind() {
+    auto blind = [] {
+        State& s = state();
+        for (scsi_cmnd* cmd : s.held) {
+            LeaveTarget(s.held_target[cmd]);
+            g_done(cmd);
+        }
+        s.held.clear();
+        s.held_target.clear();
+    };
+    if (sim::InKernelContext()) {
+        blind();
+        return;
+    }
+    sim::CallInKernel(blind);
     sim::RunUntilQuiet();
 }
 

@@ -94,6 +94,7 @@ struct State {
     int hang_left = 0;            // the next matching commands are held, never completed
     int hang_opcode = -1;         // -1: any command
     std::vector<scsi_cmnd*> held;
+    std::map<scsi_cmnd*, int> held_target;
     std::array<int, 4> eh_result = {0x2002, 0x2002, 0x2002, 0x2002};
     int eh_sleep_ms = 1;          // error handlers sleep this long (they may)
     std::vector<EhCall> eh_calls;
@@ -119,6 +120,9 @@ State& state();
 void Reset(const Config& config = {});
 // Completes the held commands (as a late interrupt would), from a tasklet.
 void ReleaseHeld();
+// Calls the midlayer's done for each held command without touching the command itself, as a
+// driver completing a command the midlayer may already have freed would.
+void ReleaseHeldBlind();
 // Data of a sector as the device holds it (zeros when never written).
 std::array<uint8_t, 512> Sector(int id, int lun, uint64_t lba);
 int Count(int opcode);  // recorded commands with this operation code (busy answers excluded)
