@@ -40,7 +40,8 @@ km_type Slot() { return in_irq() ? KM_IRQ0 : in_softirq() ? KM_SOFTIRQ0 : KM_USE
 template <typename Fn>
 void ForEachPiece(scsi_cmnd* cmd, unsigned len, Fn fn) {
     if (!cmd->use_sg) {
-        fn(static_cast<unsigned char*>(cmd->request_buffer), std::min(len, cmd->request_bufflen));
+        unsigned n = std::min(len, cmd->request_bufflen);
+        if (n) fn(static_cast<unsigned char*>(cmd->request_buffer), n);
         return;
     }
     auto* sg = static_cast<struct scatterlist*>(cmd->request_buffer);
@@ -109,6 +110,7 @@ void ReadWrite(scsi_cmnd* cmd, const Target& t, int lun, bool write, uint64_t lb
         CheckCondition(cmd, ILLEGAL_REQUEST, 0x24);
         return;
     }
+    if (!bytes) return;
     auto& disk = s.data[{cmd->device->id, lun}];
     std::vector<unsigned char> buf(bytes);
     if (write) {

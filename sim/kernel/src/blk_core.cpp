@@ -106,23 +106,35 @@ void ListingChanged() {
 
 std::vector<gendisk*> BlockDisks() { return Block().disks; }
 
-bool BlockDataAlloc(BlockData* d, size_t bytes) {
+bool BlockDataAlloc(BlockData* d, size_t bytes, bool contiguous) {
     gfp_t gfp = Block().highmem ? GFP_HIGHUSER : GFP_USER;
     d->bytes = bytes;
-    size_t n = (bytes + PAGE_SIZE - 1) / PAGE_SIZE;
-    for (size_t i = 0; i < n; ++i) {
-        struct page* pg = alloc_page(gfp);
+    size_t left = (bytes + PAGE_SIZE - 1) / PAGE_SIZE;
+    while (left) {
+        // A block covers what is left (rounded up) or 64 KB.
+        unsigned order = 0;
+        if (contiguous)
+            while (order < 4 && (size_t(1) << order) < left) ++order;
+        struct page* pg = nullptr;
+        for (;; --order) {
+            pg = alloc_pages(gfp | (order ? __GFP_NOWARN : 0), order);
+            if (pg || order == 0) break;
+        }
         if (!pg) {
             BlockDataFree(d);
             return false;
         }
-        d->pages.push_back(pg);
+        d->blocks.emplace_back(pg, order);
+        size_t n = std::min(left, size_t(1) << order);
+        for (size_t i = 0; i < n; ++i) d->pages.push_back(pg + i);
+        left -= n;
     }
     return true;
 }
 
 void BlockDataFree(BlockData* d) {
-    for (struct page* pg : d->pages) __free_page(pg);
+    for (auto& [pg, order] : d->blocks) __free_pages(pg, order);
+    d->blocks.clear();
     d->pages.clear();
     d->bytes = 0;
 }

@@ -47,7 +47,7 @@ int SgIo(struct gendisk* disk, request_queue_t* q, sg_io_hdr_t* hdr) {
     if (hdr->mx_sb_len && hdr->sbp && !access_ok(VERIFY_WRITE, hdr->sbp, hdr->mx_sb_len)) return -EFAULT;
 
     BlockData data;
-    if (hdr->dxfer_len && !BlockDataAlloc(&data, hdr->dxfer_len)) return -ENOMEM;
+    if (hdr->dxfer_len && !BlockDataAlloc(&data, hdr->dxfer_len, true)) return -ENOMEM;
     int err = 0;
     struct request* rq = blk_get_request(q, writing ? WRITE : READ, GFP_KERNEL);
     if (!rq) {

@@ -176,7 +176,7 @@ long DoTransfer(int fd, bool write, void* buf, size_t len, uint64_t offset) {
     while (done < len) {
         size_t n = std::min(kChunkBytes, len - done);
         BlockData data;
-        if (!BlockDataAlloc(&data, n)) return done ? static_cast<long>(done) : -ENOMEM;
+        if (!BlockDataAlloc(&data, n, false)) return done ? static_cast<long>(done) : -ENOMEM;
         int err = write ? BlockDataFromUser(&data, 0, static_cast<char*>(buf) + done, n) : 0;
         if (!err) err = TransferRound(disk, q, write, data, n, offset + done);
         if (!err && !write) err = BlockDataToUser(&data, 0, static_cast<char*>(buf) + done, n);

@@ -116,9 +116,12 @@ std::vector<scsi_device*> ScsiHostDevicesRef(Scsi_Host* shost, bool live_only);
 // the test switch asks.
 struct BlockData {
     std::vector<struct page*> pages;
+    std::vector<std::pair<struct page*, unsigned>> blocks;  // allocations: first page, order
     size_t bytes = 0;
 };
-bool BlockDataAlloc(BlockData* d, size_t bytes);
+// `contiguous`: in physically contiguous blocks of up to 64 KB where memory allows (one segment
+// each on a clustering queue), else page by page as the page cache would.
+bool BlockDataAlloc(BlockData* d, size_t bytes, bool contiguous);
 void BlockDataFree(BlockData* d);
 // Copies between a user buffer and the pages, from byte `off` of the data.  0 or -EFAULT.
 int BlockDataFromUser(BlockData* d, size_t off, const void __user* src, size_t n);
