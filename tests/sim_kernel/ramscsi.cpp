@@ -256,6 +256,19 @@ bool PagesHigh(scsi_cmnd* cmd) {
     return true;
 }
 
+bool Low(const void* p) { return reinterpret_cast<uintptr_t>(p) < (uint64_t(1) << 32); }
+
+// Whether everything a driver could keep in a 32-bit field lies below 4 GB.
+bool AllLow32(scsi_cmnd* cmd) {
+    bool low = Low(cmd) && Low(cmd->cmnd) && Low(cmd->sense_buffer) && Low(cmd->request_buffer) &&
+               Low(cmd->device) && Low(cmd->device->host) && Low(cmd->device->host->hostdata);
+    if (cmd->use_sg) {
+        auto* sg = static_cast<struct scatterlist*>(cmd->request_buffer);
+        for (unsigned i = 0; i < cmd->use_sg; ++i) low = low && Low(sg[i].page);
+    }
+    return low;
+}
+
 Record Describe(scsi_cmnd* cmd) {
     Record r{};
     std::memcpy(r.cdb, cmd->cmnd, 16);
@@ -285,6 +298,7 @@ Record Describe(scsi_cmnd* cmd) {
     r.allowed = cmd->allowed;
     r.time = sim::Now();
     r.cmd = cmd;
+    r.low32 = AllLow32(cmd);
     return r;
 }
 

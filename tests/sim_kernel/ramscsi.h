@@ -76,6 +76,7 @@ struct Record {
     int allowed;
     sim::Nanos time;
     bool busy_answer;  // answered busy
+    bool low32;        // command, CDB, sense, buffer, scatterlist, pages, device and host below 4 GB
     scsi_cmnd* cmd;
 };
 

@@ -380,6 +380,26 @@ TEST_F(ScsiBlock, UpperDriverLoadFailsWhenNoBlockMajorIsGiven) {
     ExpectNoLeaks();
 }
 
+TEST_F(ScsiBlock, RescanReadsTheCapacityAgainAndShutdownFlushesWriteCaches) {
+    ramscsi::Config c;
+    c.targets[0] = DiskTarget(2048);
+    c.targets[0].write_cache = true;
+    c.targets[1] = DiskTarget(4096);
+    Load(c);
+    uint64_t gen = sim::blockdev::Generation();
+    ramscsi::state().config.targets[0].sectors = 8192;  // the device grew
+    EXPECT_EQ(sim::scsi::Rescan(0, 0, 0, 0), 0);
+    EXPECT_EQ(sim::blockdev::Disks()[0].capacity_sectors, 8192u);
+    EXPECT_GT(sim::blockdev::Generation(), gen);
+    EXPECT_EQ(ramscsi::Count(READ_CAPACITY), 3);
+    EXPECT_EQ(sim::scsi::Rescan(0, 0, 9, 0), -ENXIO);
+    // System shut-down: the upper drivers' shutdown hooks run while the host still works.
+    EXPECT_EQ(sim::SystemShutdown(), sim::RunResult::kStopped);
+    EXPECT_TRUE(sim::LogContains("Synchronizing SCSI cache for disk sda"));
+    EXPECT_FALSE(sim::LogContains("Synchronizing SCSI cache for disk sdb"));
+    EXPECT_EQ(ramscsi::Count(SYNCHRONIZE_CACHE), 1);
+}
+
 TEST_F(ScsiBlock, MajorsAreGivenFromTheTopAndTakenBackByName) {
     sim::scsi::Start();
     sim::CallInKernel([] {

@@ -20,12 +20,25 @@
 
 namespace simtest {
 
-// A disk target of `sectors` 512-byte sectors.
-inline ramscsi::Target DiskTarget(uint64_t sectors = 1 << 16) {
+// Seeded random numbers (splitmix64) for soaks and mutation tests.
+struct Rng {
+    uint64_t s;
+    uint64_t Next() {
+        uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+    uint64_t Below(uint64_t n) { return n ? Next() % n : 0; }
+    bool Chance(unsigned percent) { return Below(100) < percent; }
+};
+
+// A disk target of `blocks` device blocks (512 bytes unless its sector_size says otherwise).
+inline ramscsi::Target DiskTarget(uint64_t blocks = 1 << 16) {
     ramscsi::Target t;
     t.present = true;
     t.type = 0;
-    t.sectors = sectors;
+    t.sectors = blocks;
     return t;
 }
 

@@ -41,6 +41,7 @@ TEST_F(ScsiHost, ScanListsAnsweringTargetsWithTheDepthSlaveConfigureSet) {
             EXPECT_EQ(r.lun, 0);
             EXPECT_EQ(r.cdb[4], 36);
             EXPECT_EQ(r.use_sg, 0u);  // the midlayer's own command: one kernel buffer
+            EXPECT_TRUE(r.low32);
         }
     std::string listing = ProcScsi();
     EXPECT_EQ(listing,
@@ -195,6 +196,7 @@ TEST_F(ScsiHost, CanQueueAndQueueDepthBoundCommandsInTheDriverWhichGetsThemLocke
             EXPECT_TRUE(r.lock_held);
             EXPECT_TRUE(r.irqs_off);
             EXPECT_TRUE(r.sense_zero);
+            EXPECT_TRUE(r.low32);
             EXPECT_LE(r.in_driver, k.can_queue);
         }
         Unload();

@@ -14,18 +14,6 @@
 namespace simtest {
 namespace {
 
-struct Rng {
-    uint64_t s;
-    uint64_t Next() {
-        uint64_t z = (s += 0x9e3779b97f4a7c15ull);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        return z ^ (z >> 31);
-    }
-    uint64_t Below(uint64_t n) { return n ? Next() % n : 0; }
-    bool Chance(unsigned percent) { return Below(100) < percent; }
-};
-
 constexpr uint64_t kSeeds[] = {0x5C5101, 0x5C5102, 0x5C5103};
 
 class ScsiRobust : public ScsiTest {};

@@ -44,6 +44,11 @@ int ProcHostWrite(struct file*, const char __user* buf, unsigned long count, voi
 }
 
 void ProcHostDirAdd(scsi_host_template* sht) {
+    // A template's counts from an earlier boot of this process mean nothing now.
+    if (Scsi().templates.insert(sht).second) {
+        sht->present = 0;
+        sht->proc_dir = nullptr;
+    }
     if (!sht->proc_info) return;
     if (!sht->present++) {
         sht->proc_dir = proc_mkdir(ProcName(sht), Scsi().proc_scsi);

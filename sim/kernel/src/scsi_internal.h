@@ -38,6 +38,7 @@ struct ScsiState {
     std::deque<scsi_cmnd*> done_q;              // completed by the driver, for the SCSI softirq
     std::set<scsi_cmnd*> in_driver;             // given to a driver and not yet done
     struct proc_dir_entry* proc_scsi = nullptr;
+    std::set<scsi_host_template*> templates;  // seen in this boot
 };
 ScsiState& Scsi();
 
