@@ -134,6 +134,9 @@ extern const char FollowHelpString[];
 #define ZDADM_MAX_WORDS 37
 extern char* ArgV[ZDADM_ARGV_SLOTS];
 
+// Cores of one machine, as a signed count for the loops over groups.
+constexpr int ZDADM_MAX_CORES = static_cast<int>(QM_MAX_CORE);
+
 extern bool TokensSeen[64];
 extern QM_Core_Info CoreList[QM_MAX_CORE];
 extern uint32_t CoreCount;
@@ -160,6 +163,16 @@ int EnoughPrivs();
 char* ConvertString(const char* text);
 int scmp(const char* a, const char* b);
 int isAllNum(const char* text, int most);
+// 1 when the word converts as a decimal number ("%d"), with its value.
+int ConvertsAsDecimal(const char* word, int* value);
+// The administrator's task priority 1..10 in the core's scale (10 is the core's 1).
+uint32_t CorePriority(int priority);
+// Cache bits of a cache word "nc", "r", "w", "rw" or "wr"; false for any other word.
+bool CacheWordBits(const char* word, uint32_t* bits);
+
+// Set when an operation has ended the run on the administrator's interrupt: no further
+// group runs, and the run ends with status 0.
+extern bool RunInterrupted;
 
 // The core of the group being served, or null when no core is selected.
 QM_Core_Info* CurrentCoreInfo();

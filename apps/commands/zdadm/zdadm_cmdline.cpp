@@ -15,6 +15,7 @@ uint32_t CoreCount;
 int32_t CoreCommandList[QM_MAX_CORE];
 int32_t CoreCommandCount;
 int32_t CurrentCore = -1;
+bool RunInterrupted;
 
 static char AppendedCg[] = "-cg";
 static char AppendedStar[] = "*";
@@ -38,8 +39,28 @@ static bool IsGroupWord(const char* word) {
     return scmp(word, "-cg") || scmp(word, "--controller-group");
 }
 
-static bool ConvertsAsDecimal(const char* word, int* value) {
+int ConvertsAsDecimal(const char* word, int* value) {
     return word != nullptr && std::sscanf(word, "%d", value) == 1;
+}
+
+uint32_t CorePriority(int priority) {
+    if (priority <= 1) return 99;
+    if (priority >= 10) return 1;
+    return static_cast<uint32_t>(110 - 10 * priority);
+}
+
+bool CacheWordBits(const char* word, uint32_t* bits) {
+    if (scmp(word, "nc"))
+        *bits = 0;
+    else if (scmp(word, "r"))
+        *bits = 0x80000000;
+    else if (scmp(word, "w"))
+        *bits = 0x40000000;
+    else if (scmp(word, "rw") || scmp(word, "wr"))
+        *bits = 0xC0000000;
+    else
+        return false;
+    return true;
 }
 
 int UCoreToICore(int coreNumber) {
@@ -49,12 +70,12 @@ int UCoreToICore(int coreNumber) {
 }
 
 int ICoreToUCore(int index) {
-    if (index < 0 || index >= static_cast<int>(CoreCount) || index >= QM_MAX_CORE) return -1;
+    if (index < 0 || index >= static_cast<int>(CoreCount) || index >= ZDADM_MAX_CORES) return -1;
     return static_cast<int>(CoreList[index].CoreNumber);
 }
 
 QM_Core_Info* CurrentCoreInfo() {
-    if (CurrentCore < 0 || CurrentCore >= static_cast<int>(CoreCount) || CurrentCore >= QM_MAX_CORE)
+    if (CurrentCore < 0 || CurrentCore >= static_cast<int>(CoreCount) || CurrentCore >= ZDADM_MAX_CORES)
         return nullptr;
     return &CoreList[CurrentCore];
 }
@@ -131,7 +152,7 @@ int ExtractControllerGroup(int count, char** words) {
             std::printf("controller group %d is not present\n", value);
             return 0;
         }
-        if (read < QM_MAX_CORE) CoreCommandList[read] = value;
+        if (read < ZDADM_MAX_CORES) CoreCommandList[read] = value;
         read++;
     }
     if (read > static_cast<int>(CoreCount)) {
@@ -281,6 +302,7 @@ static int RunMode(int count, char** words) {
 int ZdadmMain(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("\n\n");
+    RunInterrupted = false;
 
     if (argc - 1 > ZDADM_MAX_WORDS) {
         std::printf("too many arguments\n");
@@ -296,7 +318,7 @@ int ZdadmMain(int argc, char** argv) {
     if (!EnoughPrivs()) return 1;
 
     std::memset(CoreList, 0, sizeof CoreList);
-    for (int i = 0; i < QM_MAX_CORE; i++) {
+    for (int i = 0; i < ZDADM_MAX_CORES; i++) {
         CoreList[i].CoreNumber = 1;
         std::strcpy(CoreList[i].NodeName, ".");
         std::strcpy(CoreList[i].CoreName, "Core1");
@@ -325,7 +347,7 @@ int ZdadmMain(int argc, char** argv) {
     if (argc == 0) return 1;
 
     int succeeded = 0, failed = 0;
-    for (int g = 0; g < CoreCommandCount && g < QM_MAX_CORE; g++) {
+    for (int g = 0; g < CoreCommandCount && g < ZDADM_MAX_CORES; g++) {
         CurrentCore = UCoreToICore(CoreCommandList[g]);
         if (CoreCount > 1 && !follow && CurrentCore >= 0) {
             std::printf("\n\n++++++++++++++++++++++++\n");
@@ -334,10 +356,13 @@ int ZdadmMain(int argc, char** argv) {
         }
         const int result = RunMode(argc - 1, ArgV + 1);
         if (result < 0) return 1;
+        if (RunInterrupted) return 0;
         if (result != 0)
             succeeded++;
         else
             failed++;
+        // Follow mode serves every selected group in its one run.
+        if (scmp(ArgV[1], "-F") || scmp(ArgV[1], "--follow")) break;
     }
     if (succeeded == 0) return 1;
     if (failed > 0) std::printf("the command was successful on some controller groups\n");

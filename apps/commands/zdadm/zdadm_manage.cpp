@@ -6,12 +6,11 @@
 #include <cstring>
 
 #include "zdadm.h"
+#include "zdadm_modes.h"
 
 char FlashFile[QM_FLASH_FILE_SIZE];
 
 namespace {
-
-bool Converts(const char* word, int* value) { return std::sscanf(word, "%d", value) == 1; }
 
 class ManageParser {
 public:
@@ -53,7 +52,7 @@ private:
     template <typename F>
     int Numbers(F take) {
         int n = 0, value;
-        while (Peek() != nullptr && Converts(Peek(), &value)) {
+        while (Peek() != nullptr && ConvertsAsDecimal(Peek(), &value)) {
             if (!take(words_[++i_], value)) return -1;
             n++;
         }
@@ -223,29 +222,19 @@ private:
     bool Cache(const char* missing, const char* wrong) {
         const char* v = Value();
         if (v == nullptr) return Refuse(missing);
-        if (scmp(v, "nc"))
-            c_.CacheFlag = 0;
-        else if (scmp(v, "r"))
-            c_.CacheFlag = 0x80000000;
-        else if (scmp(v, "w"))
-            c_.CacheFlag = 0x40000000;
-        else if (scmp(v, "rw") || scmp(v, "wr"))
-            c_.CacheFlag = 0xC0000000;
-        else
-            return Refuse(wrong);
-        return true;
+        return CacheWordBits(v, &c_.CacheFlag) ? true : Refuse(wrong);
     }
 
     bool Priority() {
         const char* v = Value();
         int p;
-        if (v == nullptr || !Converts(v, &p)) return Refuse("missing priority");
+        if (v == nullptr || !ConvertsAsDecimal(v, &p)) return Refuse("missing priority");
         if (p < 1 || p > 10) return Refuse("Priority must be between 1 and 10, with 10 being the highest");
         if (!isAllNum(v, 3)) {
             std::printf("priority, bad argument <%s>\n", v);
             return false;
         }
-        c_.PriorityFlag = p == 1 ? 99 : p == 10 ? 1 : static_cast<uint32_t>(110 - 10 * p);
+        c_.PriorityFlag = CorePriority(p);
         return true;
     }
 
@@ -309,16 +298,52 @@ private:
 
 int ManageParse(int count, char** words, Command& command) { return ManageParser(count, words, command).Run(); }
 
+static int QueryOperation(Command& command) { return Query(*command.qm, command); }
+
 int ManageRun(Command& command) {
-    switch (command.CommandOption) {
-    case 0: return PrintHelp(ManageTokens, ManageTokensRows);
-    case QM_QUERY: return Query(*command.qm, command);
-    default: return ManageOperationNotBuilt(command);
-    }
+    static const struct {
+        uint32_t option;
+        int (*run)(Command&);
+    } kOperations[] = {
+        {QM_QUERY, QueryOperation},
+        {QM_ADD_SPARE, AssignSpare},
+        {QM_REMOVE_SPARE, RemoveSpare},
+        {QM_REMOVE_ALL_SPARES, RemoveAllSpares},
+        {QM_ADD_GLOBAL_SPARE, AddGlobalSpare},
+        {QM_REMOVE_GLOBAL_SPARE, RemoveGlobalSpare},
+        {QM_SET_ARRAY_CACHE, SetCache},
+        {QM_SET_DISK_CACHE, SetDiskCache},
+        {QM_SET_DISK_POWER_MANAGEMENT, SetDiskPowerMgt},
+        {QM_SET_DISK_ACOUSTIC_MANAGEMENT, SetDiskAcousticMgt},
+        {QM_SMART_POLL, SetSmartPolling},
+        {QM_GET_DISK_POWER_MANAGEMENT, GetDiskPowerMgt},
+        {QM_GET_DISK_ACOUSTIC_MANAGEMENT, GetDiskAcousticMgt},
+        {QM_CHECK_START, CheckStart},
+        {QM_CHECK_END, CheckEnd},
+        {QM_CHECK_BITMAP_START, CheckBitmapStart},
+        {QM_CHECK_BITMAP_END, CheckBitmapEnd},
+        {QM_SET_PRIORITY, SetPriority},
+        {QM_INITIALIZE_DISK, InitializeDisk},
+        {QM_PREPARE_TO_REMOVE, PrepareToRemove},
+        {QM_RECOVER_ARRAY, RecoverArray},
+        {QM_RESCAN, Rescan},
+        {QM_HIDE_ARRAY, HideArray},
+        {QM_UNHIDE_ARRAY, UnhideArray},
+        {QM_LABEL_ARRAY, LabelArray},
+        {QM_BLINK, BlinkDisk},
+        {QM_TASK, TaskControl},
+        {QM_UNLINK, Unlink},
+        {QM_FLASH, Flash},
+        {QM_SMART_GET, SmartGet},
+    };
+    if (command.CommandOption == 0) return PrintHelp(ManageTokens, ManageTokensRows);
+    for (const auto& operation : kOperations)
+        if (operation.option == command.CommandOption) return operation.run(command);
+    return 0;
 }
 
 int Manage(int count, char** words) {
-    static QM_Config table;
+    QM_Config& table = ModeTable();
     std::memset(&table, 0, sizeof table);
     // A table that cannot be read has said so; the checks below refuse what is missing.
     QM_GetCoreConfigString(table);
