@@ -273,6 +273,33 @@ protected:
         for (const auto& block : Commands(number)) codes.push_back(Word(block, 0));
         return codes;
     }
+    // The largest sizes the core answers for a new layout and for a transformation.
+    void LargestCreateSize(uint64_t megabytes, uint32_t number = 1) {
+        std::vector<uint8_t> answer(8192, 0);
+        std::memcpy(answer.data() + offsetof(QM_WpGetCreateInfo, SizeInMegabytes), &megabytes, 8);
+        core.At(number).answers[QM_CMD_GET_CREATE_INFO] = answer;
+    }
+    void LargestTransformSize(uint64_t megabytes, uint32_t number = 1) {
+        std::vector<uint8_t> answer(8192, 0);
+        std::memcpy(answer.data() + offsetof(QM_WpGetTransformInfo, SizeInMegabytes), &megabytes, 8);
+        core.At(number).answers[QM_CMD_GET_TRANSFORM_INFO] = answer;
+    }
+
+    // The core adds each array it is asked to create (a RAID5 of no disks with the block's
+    // id and size, hidden when asked) under the next free handle.
+    void ApplyCreates() {
+        onCommand = [this](const std::vector<uint8_t>& block, uint32_t number) {
+            if (Word(block, 0) != QM_CMD_CREATE) return;
+            uint16_t handle = 1;
+            for (const Array& a : machine.arrays) handle = std::max<uint16_t>(handle, a.handle + 1);
+            Array a = MakeArray(handle, Word64(block, kPayload + 28), QM_RAID50, {});
+            a.capacity = Word64(block, kPayload + 20) * 2048;
+            if (Word(block, kPayload + 16) & QM_CREATE_HIDDEN) a.attribute = QM_CORE_LOGICAL_ATTRIBUTE_HIDDEN;
+            machine.arrays.push_back(a);
+            Load(number);
+        };
+    }
+
     // What core `number` was sent, described.
     std::vector<std::string> Sent(uint32_t number = 1) {
         std::vector<std::string> sent;
