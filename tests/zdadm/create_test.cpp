@@ -414,6 +414,11 @@ class DeleteMode : public Modes {
 protected:
     void SetUp() override {
         Modes::SetUp();
+        Reset();
+    }
+    // Arrays 1 and 2 present again (the core applies the deletes).
+    void Reset() {
+        machine = Disks();
         machine.arrays.push_back(MakeArray(2, 0xA2, QM_RAID50, {5, 6, 7}));
         Load();
     }
@@ -430,6 +435,7 @@ TEST_F(DeleteMode, OnlyYesOrYesInCapitalsDeletes) {
                    {"y\n", false},  {"", false},     {"YES", false},   {"\n", false}};
     for (const auto& a : answers) {
         SCOPED_TRACE(a.input);
+        Reset();
         Commands().clear();
         const Run r = Mode(Delete, {"-a", "1"}, a.input);
         EXPECT_EQ(r.out, "\n" + Prompt(1) + (a.deleted ? "deleting array 1\n" : ""));
@@ -454,6 +460,7 @@ TEST_F(DeleteMode, WithoutConfirmationEveryArrayOrTheListed) {
     EXPECT_EQ(r.result, 1);
     EXPECT_EQ(Sent(), (Lines{"delete [a1]", "delete [a2]"}));
 
+    Reset();
     machine.arrays[1].references = 1;
     Load();
     Commands().clear();
@@ -477,6 +484,8 @@ TEST_F(DeleteMode, ALegacyArraysDiskIsInitialisedFirst) {
     EXPECT_EQ(r.out, "deleting array 1\n");
     EXPECT_EQ(Sent(), (Lines{"initialize [d3]", "delete [a1]"}));
     // The disk's initialisation took the array with it: a delete that fails then is no failure.
+    machine.arrays[0] = MakeArray(1, 0xA1, QM_LEGACY_DEVICE, {3});
+    Load();
     refuse = {QM_CMD_DELETE};
     r = Mode(Delete, {"-na", "-a", "1"});
     EXPECT_EQ(r.out, "deleting array 1\n");

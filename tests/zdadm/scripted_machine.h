@@ -285,16 +285,30 @@ protected:
         core.At(number).answers[QM_CMD_GET_TRANSFORM_INFO] = answer;
     }
 
-    // The core adds each array it is asked to create (a RAID5 of no disks with the block's
-    // id and size, hidden when asked) under the next free handle.
+    // The core applies the creates (the block's type, layout, disks, id, size, name and
+    // hidden flag under the next free handle) and the deletes it is sent.
     void ApplyCreates() {
         onCommand = [this](const std::vector<uint8_t>& block, uint32_t number) {
+            const size_t p = kPayload;
+            if (Word(block, 0) == QM_CMD_DELETE) {
+                for (uint32_t k = 0; k < Word(block, p + 4); k++) {
+                    const uint64_t id = ListId(block, p + 8, k);
+                    std::erase_if(machine.arrays, [id](const Array& a) { return a.id == id; });
+                }
+                Load(number);
+            }
             if (Word(block, 0) != QM_CMD_CREATE) return;
             uint16_t handle = 1;
             for (const Array& a : machine.arrays) handle = std::max<uint16_t>(handle, a.handle + 1);
-            Array a = MakeArray(handle, Word64(block, kPayload + 28), QM_RAID50, {});
-            a.capacity = Word64(block, kPayload + 20) * 2048;
-            if (Word(block, kPayload + 16) & QM_CREATE_HIDDEN) a.attribute = QM_CORE_LOGICAL_ATTRIBUTE_HIDDEN;
+            std::vector<uint16_t> members;
+            for (uint32_t k = 0; k < Word(block, p + 4); k++)
+                for (const Disk& d : machine.disks)
+                    if (d.id == ListId(block, p + 152, k)) members.push_back(d.handle);
+            Array a = MakeArray(handle, Word64(block, p + 28), Word(block, p), members, std::max(Word(block, p + 36), 1u));
+            a.capacity = Word64(block, p + 20) * 2048;
+            a.label.assign(reinterpret_cast<const char*>(block.data() + p + 56),
+                           strnlen(reinterpret_cast<const char*>(block.data() + p + 56), 32));
+            if (Word(block, p + 16) & QM_CREATE_HIDDEN) a.attribute = QM_CORE_LOGICAL_ATTRIBUTE_HIDDEN;
             machine.arrays.push_back(a);
             Load(number);
         };

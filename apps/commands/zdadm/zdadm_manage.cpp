@@ -117,6 +117,7 @@ private:
         c_.ControllerCount = 0;
         if (!AllArrays() || !AllDisks(false) || !AllControllers()) return false;
         c_.CommandOption = QM_QUERY;  // replaces any operation chosen before
+        c_.AllFlag = 1;
         return true;
     }
 

@@ -71,7 +71,7 @@ int ConvertPriority(uint32_t corePriority) {
 
 int Query(QM_Config& qm, Command& command) {
     command.qm = &qm;
-    if (command.ArrayCount == 0 && command.ControllerCount == 0 && command.DiskCount == 0) {
+    if (command.ArrayCount == 0 && command.ControllerCount == 0 && command.DiskCount == 0 && !command.AllFlag) {
         std::printf("no controllers, arrays, or disks supplied try -qa instead\n");
         return 0;
     }
@@ -99,7 +99,7 @@ static void PrintColumns(std::initializer_list<std::pair<size_t, const char*>> w
 
 int PrintControllerList(Command& command) {
     const QM_Config& qm = *command.qm;
-    if (command.ControllerCount == 0) return 1;
+    if (command.ControllerCount == 0 && !command.AllFlag) return 1;
     std::printf("\n<CONTROLLER LIST>\n");
     const int count = std::clamp(qm.CTRL_Count, 0, QM_CONFIG_MAX_CONTROLLERS);
     if (count == 0) {
@@ -126,7 +126,7 @@ int PrintControllerList(Command& command) {
 
 int PrintDiskList(Command& command) {
     const QM_Config& qm = *command.qm;
-    if (command.DiskCount == 0) return 1;
+    if (command.DiskCount == 0 && !command.AllFlag) return 1;
     std::printf("\n<DISK LIST>                                          Largest\n");
     std::printf("              Disk    Port    Port            Free   Free    G    SMART Ctrl     Model       Firmware      Serial\n");
     std::printf("Disk  State   Type    Type    Speed   Size    Space  Space   S Ca Poll  Chan     Number      Version       Number\n");
@@ -310,7 +310,7 @@ static void PrintLongArray(const QM_Config& qm, int array, int index) {
 
 int PrintArrayList(Command& command) {
     const QM_Config& qm = *command.qm;
-    if (command.ArrayCount == 0) return 1;
+    if (command.ArrayCount == 0 && !command.AllFlag) return 1;
     if (std::clamp(qm.LD_Count, 0, QM_CONFIG_MAX_ARRAYS) == 0) {
         std::printf("\n<no arrays present>\n");
         return 1;

@@ -31,6 +31,8 @@ struct Command {
     uint32_t AcousticMgt;
     uint32_t AdvPwrMgt;
     uint32_t SmartPoll;
+    // Set by "-qa": every listing is printed, also of a kind the table holds none of.
+    uint32_t AllFlag;
 };
 
 int Query(QM_Config& qm, Command& command);
