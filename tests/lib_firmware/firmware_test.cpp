@@ -4,9 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "api_support.h"
+#include "zd/firmware_image.h"
 
 namespace {
 
@@ -14,44 +13,11 @@ using namespace apitest;
 
 constexpr uint64_t kSerial = 0x5e1a1000c0de;
 
-struct Region {
-    uint32_t offset;
-    std::vector<uint8_t> data;
-};
+using Region = zd::FirmwareRegion;
+using zd::Pattern;
 
-// An image: head, region table, region data, checksum making the words sum to 0.
 std::vector<uint8_t> MakeImage(const std::vector<QM_PciId>& ids, const std::vector<Region>& regions) {
-    QM_RomImageHeader head{};
-    head.cookie = QM_ROM_IMAGE_COOKIE;
-    head.struct_version = 3;
-    for (size_t i = 0; i < ids.size() && i < QM_ROM_IMAGE_PCI_IDS; ++i) head.pci_id[i] = ids[i];
-    head.pci_id_count = static_cast<uint32_t>(ids.size());
-    head.region_count = static_cast<uint32_t>(regions.size());
-    head.image_start_offset = static_cast<uint32_t>(sizeof(head) + regions.size() * sizeof(QM_RomImageRegion));
-    memcpy(head.build_id, "FW 1.2.3", 8);
-    std::vector<uint8_t> image(head.image_start_offset);
-    std::vector<uint8_t> data;
-    for (size_t i = 0; i < regions.size(); ++i) {
-        const QM_RomImageRegion r{regions[i].offset, static_cast<uint32_t>(regions[i].data.size())};
-        memcpy(image.data() + sizeof(head) + i * sizeof(r), &r, sizeof(r));
-        data.insert(data.end(), regions[i].data.begin(), regions[i].data.end());
-    }
-    head.image_size = static_cast<uint32_t>(data.size());
-    memcpy(image.data(), &head, sizeof(head));
-    image.insert(image.end(), data.begin(), data.end());
-    image.resize((image.size() + 3) & ~size_t(3), 0);
-    uint32_t sum = 0;
-    for (size_t at = 0; at < image.size(); at += 4) sum += Word(image, at);
-    const uint32_t checksum = 0u - sum;
-    memcpy(image.data() + offsetof(QM_RomImageHeader, checksum), &checksum, 4);
-    return image;
-}
-
-std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<uint8_t> data(size);
-    for (uint8_t& b : data) b = static_cast<uint8_t>(random());
-    return data;
+    return zd::FirmwareImage(ids, regions);
 }
 
 uint32_t ZlibCrc(const uint8_t* data, size_t size) {
