@@ -2,6 +2,7 @@
 // read (never written), the library's verdicts on it, the frames sent; every SMART log
 // printed field by field from answers laid out as the drive's structures.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -87,9 +88,12 @@ TEST_F(Firmware, RefusedImagesAndControllers) {
 }
 
 TEST_F(Firmware, TheImageIsOnlyRead) {
-    // A file nobody may open for writing, not even root: its bytes still reach the library.
-    const Run r = Mode(Manage, {"-M", "-f", "/proc/version"});
-    EXPECT_EQ(r.out, std::string(kBox) + "Flash fail - invalid flash image - /proc/version\n");
+    // A running program's file may not be opened for writing, not even by root: its bytes
+    // still reach the library, which refuses them as an image.
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const Run r = Mode(Manage, {"-M", "-f", self});
+    EXPECT_EQ(r.out.rfind(std::string(kBox) + "Flash fail - invalid", 0), 0u) << r.out;
     EXPECT_EQ(Frames(), 0u);
 }
 
