@@ -3,10 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +17,7 @@
 
 #include "app.h"
 #include "zd/service_fixture.h"
+#include "zd/smtp_peer.h"
 
 namespace {
 
@@ -27,7 +25,6 @@ using zd::FakeServiceClock;
 using zd::FakeServiceLibrary;
 using zd::ServiceRoot;
 
-constexpr char kPython[] = "/usr/bin/python3";
 const char kLine[] = "00001: [00] (01015) CR - Array 2 has gone critical. (2)(0)(0)(0)(0)(0)(0)(0)\n";
 const char kEventText[] = "[Controller Group 1] Array 2 has gone critical.";
 
@@ -49,60 +46,12 @@ std::string Certificates() {
     return dir;
 }
 
-// The SMTP server of one test.
-class Peer {
+// The SMTP server of one test, with the test certificates.
+class Peer : public zd::SmtpPeer {
 public:
-    Peer(const std::string& mode, const std::string& dir) : mOut(dir + "/peer.log") {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        mPid = fork();
-        if (mPid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            // The server's own complaints (a refused handshake, deprecations) go beside its record.
-            const int err = open((dir + "/peer.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            if (err >= 0) dup2(err, 2);
-            for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-            const std::string certs = Certificates();
-            const std::string cert = certs + "/server.pem", key = certs + "/server.key";
-            execl(kPython, kPython, SMTP_PEER, "--mode", mode.c_str(), "--out", mOut.c_str(), "--cert", cert.c_str(),
-                  "--key", key.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        mStdin = in[1];
-        std::string said;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') said += c;
-        close(out[0]);
-        mReady = said == "ready";
-    }
-    ~Peer() { Stop(); }
-
-    bool Ready() const { return mReady; }
-    // Ends the server, so everything it saw is on file.
-    void Stop() {
-        if (mStdin >= 0) close(mStdin);
-        mStdin = -1;
-        if (mPid > 0) waitpid(mPid, nullptr, 0);
-        mPid = -1;
-    }
-    std::vector<std::string> Events() {
-        Stop();
-        std::vector<std::string> events;
-        std::ifstream in(mOut);
-        std::string line;
-        while (std::getline(in, line)) events.push_back(line);
-        return events;
-    }
-    std::string Message(int n) { return zd::ReadFile(mOut + ".data" + std::to_string(n)); }
-
-private:
-    std::string mOut;
-    pid_t mPid = -1;
-    int mStdin = -1;
-    bool mReady = false;
+    Peer(const std::string& mode, const std::string& dir)
+        : zd::SmtpPeer(SMTP_PEER, mode, dir,
+                       {"--cert", Certificates() + "/server.pem", "--key", Certificates() + "/server.key"}) {}
 };
 
 class Mail : public testing::Test {
@@ -281,45 +230,10 @@ TEST_F(Mail, PasswordFileReadableByOthersIsReported) {
                              "Mail Warning - password sent without encryption"}));
 }
 
-// ---- the namespace ----
-
-bool LoopbackUp() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    struct ifreq request {};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    request.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    close(fd);
-    return ok;
-}
-
-bool OnlyLoopback() {
-    struct if_nameindex* names = if_nameindex();
-    if (names == nullptr) return false;
-    bool only = true;
-    for (struct if_nameindex* n = names; n->if_index != 0; ++n) only = only && std::strcmp(n->if_name, "lo") == 0;
-    if_freenameindex(names);
-    return only;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (std::getenv("ZD_MAIL_NETNS") == nullptr) {
-        setenv("ZD_MAIL_NETNS", "1", 1);
-        std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("-rn"), const_cast<char*>("--")};
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("unshare", args.data());
-        std::perror("unshare");
-        return 1;
-    }
-    if (!OnlyLoopback() || !LoopbackUp()) {
-        std::fprintf(stderr, "mail tests: not in a network namespace of their own; refusing to run\n");
-        return 1;
-    }
+    if (!zd::InOwnNetwork(argc, argv, "ZD_MAIL_NETNS")) return 1;
     testing::InitGoogleTest(&argc, argv);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const int result = RUN_ALL_TESTS();
