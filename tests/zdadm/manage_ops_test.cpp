@@ -206,6 +206,7 @@ const Case kCases[] = {
      {}, "task already paused array 1\n", 0, {}},
     {"-t resume -a 1", Check, {}, "can't resume, task not paused array 1\n", 0, {}},
     {"-t pause -a 1", Nothing, {}, "no task is active on array 1\n", 0, {}},
+    {"-t pause -a 2", Nothing, {}, "can't find array 2\n", 0, {}},
     {"-t pause -a 1 2", [](Machine& m) { m.arrays.push_back(MakeArray(2, 0xA2, QM_RAID50, {5, 6, 4})); Check(m); }, {},
      "pause command sent to task on array 1\nno task is active on array 2\n", 1, {"task 24576 [a1]"}},
     {"-t remove -a 1", [](Machine& m) { First(m).task = QM_TRANSFORM_NORMAL; }, {},

@@ -177,7 +177,7 @@ private:
             return true;
         case OPT_SUB: return Sub();
         case OPT_SPARE: return Spares();
-        case OPT_DISK: return Transform() ? TransformDisks() : Disks();
+        case OPT_DISK: return Disks();
         case OPT_SIZE: return Size();
         case OPT_NO_SYNC: r_.noSync = true; return true;
         case OPT_DSPARE: r_.distributedSpare = true; return true;
@@ -232,8 +232,9 @@ private:
             if (!scmp(qm_.PD[row].Type, "Core") && r_.disks.size() < kMaxDisks) r_.disks.push_back(qm_.PD[row].DiskRoute);
     }
 
+    // The disk list of "-d": "*" for every disk row, or numbers.
     bool Disks() {
-        if (Peek() == nullptr) return Refuse("no disk argument");
+        if (Peek() == nullptr) return Refuse(Transform() ? "missing disk list" : "no disk argument");
         int value;
         if (scmp(Peek(), "*")) {
             i_++;
@@ -250,7 +251,7 @@ private:
         while (r_.disks.size() < kMaxDisks && ConvertsAsDecimal(Peek(), &value)) {
             const char* w = Next();
             if (!isAllNum(w, 2)) {
-                std::printf("disk, bad argument <%s>\n", w);
+                std::printf(Transform() ? "disk number, bad argument <%s>\n" : "disk, bad argument <%s>\n", w);
                 return false;
             }
             if (Contains(r_.disks, value)) {
@@ -267,31 +268,6 @@ private:
         std::vector<uint32_t> all = r_.disks;
         all.insert(all.end(), r_.spares.begin(), r_.spares.end());
         return AreDisksValid(qm_, all.data(), static_cast<int>(all.size())) != 0;
-    }
-
-    bool TransformDisks() {
-        if (Peek() == nullptr) return Refuse("missing disk list");
-        int value;
-        if (scmp(Peek(), "*")) {
-            i_++;
-            AllDisks();
-        } else if (!ConvertsAsDecimal(Peek(), &value)) {
-            std::printf("parse error <%s>\n", Next());
-            return false;
-        }
-        while (r_.disks.size() < kMaxDisks && ConvertsAsDecimal(Peek(), &value)) {
-            const char* w = Next();
-            if (!isAllNum(w, 2)) {
-                std::printf("disk number, bad argument <%s>\n", w);
-                return false;
-            }
-            if (Contains(r_.disks, value)) {
-                std::printf("duplicate disk %d\n", value);
-                return false;
-            }
-            r_.disks.push_back(value);
-        }
-        return AreDisksValid(qm_, r_.disks.data(), static_cast<int>(r_.disks.size())) != 0;
     }
 
     bool Size() {
@@ -604,6 +580,17 @@ int PrepareCreate(QM_Config& qm, ArrayRequest& r, bool copy, uint32_t* first, ui
     return -1;
 }
 
+// Asks the core for the new array (the label travels as its private data); false when it
+// refused.
+bool CreateArray(ArrayRequest& r, uint32_t first, uint32_t second, DeviceNames& disks, DeviceNames& spares,
+                 uint32_t flags, uint64_t id) {
+    char created[QM_DEVICE_LIST_SLOT_SIZE] = "";
+    return QM_ApiCreateLogicalDevice(CurrentCoreInfo(), kLayouts[r.kind].type, first * second, spares.Count(), r.cache,
+                                     flags, r.size, first, second, disks.Data(), spares.Data(),
+                                     reinterpret_cast<uint8_t*>(r.label), static_cast<uint32_t>(std::strlen(r.label)),
+                                     r.priority, 0, r.distributedSpare, id, 0, created) == QMTL_STS_SUCCESS;
+}
+
 }  // namespace
 
 void AdjustSize(uint64_t* size) {
@@ -613,9 +600,7 @@ void AdjustSize(uint64_t* size) {
 }
 
 int Create(int count, char** words) {
-    QM_Config& qm = ModeTable();
-    std::memset(&qm, 0, sizeof qm);
-    QM_GetCoreConfigString(qm);
+    QM_Config& qm = ReadModeTable();
     if (ArrayCountOf(qm) >= 8) return Refuse("error, maximum of 8 arrays allowed");
     ClearTokensSeen();
     ArrayRequest r;
@@ -640,21 +625,14 @@ int Create(int count, char** words) {
     if (r.noSync && IsRedundantKind(r.kind)) flags |= QM_CREATE_INSTANTLY;
     if (r.leaveData) flags |= QM_CREATE_SKIP_CLEAR_OLD_PARTITION;
     if (r.zero) flags |= QM_CREATE_ZERO;
-    char created[QM_DEVICE_LIST_SLOT_SIZE] = "";
-    if (QM_ApiCreateLogicalDevice(CurrentCoreInfo(), kLayouts[r.kind].type, first * second, spares.Count(), r.cache,
-                                  flags, r.size, first, second, disks.Data(), spares.Data(),
-                                  reinterpret_cast<uint8_t*>(r.label), static_cast<uint32_t>(std::strlen(r.label)),
-                                  r.priority, 0, r.distributedSpare, r.idGiven ? r.id : 0, 0,
-                                  created) != QMTL_STS_SUCCESS)
+    if (!CreateArray(r, first, second, disks, spares, flags, r.idGiven ? r.id : 0))
         return Refuse("error creating array, check arguments");
     std::printf("created successfully\n");
     return 1;
 }
 
 int CreateCopy(int count, char** words) {
-    QM_Config& qm = ModeTable();
-    std::memset(&qm, 0, sizeof qm);
-    QM_GetCoreConfigString(qm);
+    QM_Config& qm = ReadModeTable();
     const uint64_t drawn = DrawDestinationId(qm);
     if (ArrayCountOf(qm) >= 8) return Refuse("error, maximum of 8 arrays allowed");
     ClearTokensSeen();
@@ -684,12 +662,7 @@ int CreateCopy(int count, char** words) {
         return 0;
     }
     DeviceName sourceName(source.Name);
-    char created[QM_DEVICE_LIST_SLOT_SIZE] = "";
-    if (QM_ApiCreateLogicalDevice(CurrentCoreInfo(), kLayouts[r.kind].type, first * second, spares.Count(), r.cache,
-                                  QM_CREATE_INSTANTLY | QM_CREATE_HIDDEN, r.size, first, second, disks.Data(),
-                                  spares.Data(), reinterpret_cast<uint8_t*>(r.label),
-                                  static_cast<uint32_t>(std::strlen(r.label)), r.priority, 0, r.distributedSpare,
-                                  destination, 0, created) != QMTL_STS_SUCCESS)
+    if (!CreateArray(r, first, second, disks, spares, QM_CREATE_INSTANTLY | QM_CREATE_HIDDEN, destination))
         return Refuse("error creating array for copy, check arguments");
     std::printf("destination array created successfully\n");
 
@@ -716,9 +689,7 @@ int CreateCopy(int count, char** words) {
 }
 
 int Transform(int count, char** words) {
-    QM_Config& qm = ModeTable();
-    std::memset(&qm, 0, sizeof qm);
-    QM_GetCoreConfigString(qm);
+    QM_Config& qm = ReadModeTable();
     ClearTokensSeen();
     ArrayRequest r;
     if (!RequestWords(MODE_TRANSFORM, qm, count, words, r).Read()) return 0;

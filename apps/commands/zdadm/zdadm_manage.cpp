@@ -344,10 +344,7 @@ int ManageRun(Command& command) {
 }
 
 int Manage(int count, char** words) {
-    QM_Config& table = ModeTable();
-    std::memset(&table, 0, sizeof table);
-    // A table that cannot be read has said so; the checks below refuse what is missing.
-    QM_GetCoreConfigString(table);
+    QM_Config& table = ReadModeTable();
     Command command{};
     command.qm = &table;
     command.CacheFlag = 0xC0000000;

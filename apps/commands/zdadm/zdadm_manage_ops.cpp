@@ -66,20 +66,56 @@ bool RescanCore() {
     return false;
 }
 
+// What one array's step of an operation answers.
+enum ArrayStep { STEP_DONE, STEP_FAILED, STEP_STOP };
+
+// Runs `step` for each selected array the table holds, in order, after "can't find array
+// %d" for one it does not hold; STEP_STOP ends the operation at once.  1 when no step
+// failed.
+template <typename F>
+int EachArray(Command& c, F step) {
+    bool failed = false;
+    for (uint32_t a = 0; a < c.ArrayCount; a++) {
+        const int array = ArrayNumber(c, a);
+        const int index = IsArrayValid(*c.qm, array);
+        if (index < 0) {
+            std::printf("can't find array %d\n", array);
+            continue;
+        }
+        switch (step(array, index)) {
+        case STEP_DONE: break;
+        case STEP_FAILED: failed = true; break;
+        case STEP_STOP: return 0;
+        }
+    }
+    return failed ? 0 : 1;
+}
+
 }  // namespace
+
+// The array settings: refused without arrays or with one the table does not hold; an array
+// running a task is passed over with the `busy` message; `apply` (array, its name) does the
+// rest.
+template <typename F>
+static int ArraySettings(Command& c, const char* busy, F apply) {
+    if (c.ArrayCount == 0) return Refuse("no array specified");
+    if (!AllArraysKnown(c)) return 0;
+    return EachArray(c, [&](int array, int) {
+        if (IsTaskActive(*c.qm, array)) {
+            std::printf(busy, TaskTypeOf(*c.qm, array));
+            return STEP_DONE;
+        }
+        DeviceName name = ArrayName(c, array);
+        return apply(array, name.text);
+    });
+}
 
 int AssignSpare(Command& c) {
     QM_Config& qm = *c.qm;
     if (c.ArrayCount == 0) return Refuse("no array specified");
     if (c.DiskCount == 0) return Refuse("no disks specfied");
-    if (!AllArraysKnown(c)) return 0;
-    bool failed = false;
-    for (uint32_t a = 0; a < c.ArrayCount; a++) {
-        const int array = ArrayNumber(c, a);
-        if (IsTaskActive(qm, array)) {
-            std::printf("can't assign spare while %s task is active\n", TaskTypeOf(qm, array));
-            continue;
-        }
+    return ArraySettings(c, "can't assign spare while %s task is active\n", [&](int array, char* arrayName) {
+        ArrayStep step = STEP_DONE;
         for (uint32_t d = 0; d < c.DiskCount; d++) {
             const int disk = DiskNumber(c, d);
             const int row = IsDiskValid(qm, disk);
@@ -93,31 +129,25 @@ int AssignSpare(Command& c) {
                 std::printf("can't assign spare, array %d is not a redundant type\n", array);
             } else {
                 std::printf("assigning disk %d as spare for array %d\n", disk, array);
-                DeviceName arrayName = ArrayName(c, array), diskName(qm.PD[row].Name);
-                if (!Ok(QM_ApiManageSpare(Core(), arrayName.text, 1, diskName.text, true, false, kWait))) {
+                DeviceName diskName(qm.PD[row].Name);
+                if (!Ok(QM_ApiManageSpare(Core(), arrayName, 1, diskName.text, true, false, kWait))) {
                     std::printf("error assigning spare\n");
-                    failed = true;
+                    step = STEP_FAILED;
                 }
             }
         }
-    }
-    return failed ? 0 : 1;
+        return step;
+    });
 }
 
 int RemoveSpare(Command& c) {
     QM_Config& qm = *c.qm;
     if (c.ArrayCount == 0) return Refuse("no array specified");
     if (c.DiskCount == 0) return Refuse("no disks specfied");
-    if (!AllArraysKnown(c)) return 0;
-    for (uint32_t a = 0; a < c.ArrayCount; a++) {
-        const int array = ArrayNumber(c, a);
-        if (IsTaskActive(qm, array)) {
-            std::printf("can't remove spare while %s task is active\n", TaskTypeOf(qm, array));
-            continue;
-        }
+    return ArraySettings(c, "can't remove spare while %s task is active\n", [&](int array, char* arrayName) {
         if (IsArrayOffline(qm, array)) {
             std::printf("array %d is off-line, spares cannot be removed\n", array);
-            continue;
+            return STEP_DONE;
         }
         for (uint32_t d = 0; d < c.DiskCount; d++) {
             const int disk = DiskNumber(c, d);
@@ -125,37 +155,28 @@ int RemoveSpare(Command& c) {
             if (row < 0) {
                 std::printf("disk %d not present\n", disk);
             } else if (IsSpareFor(qm, array, disk)) {
-                DeviceName arrayName = ArrayName(c, array), diskName(qm.PD[row].Name);
-                if (!Ok(QM_ApiManageSpare(Core(), arrayName.text, 1, diskName.text, false, false, kWait)))
-                    return Refuse("error removing spare");
+                DeviceName diskName(qm.PD[row].Name);
+                if (!Ok(QM_ApiManageSpare(Core(), arrayName, 1, diskName.text, false, false, kWait))) {
+                    std::printf("error removing spare\n");
+                    return STEP_STOP;
+                }
             } else {
                 std::printf("disk %d is not a spare for array %d\n", disk, array);
             }
         }
-    }
-    return 1;
+        return STEP_DONE;
+    });
 }
 
 int RemoveAllSpares(Command& c) {
-    QM_Config& qm = *c.qm;
-    if (c.ArrayCount == 0) return Refuse("no array specified");
-    if (!AllArraysKnown(c)) return 0;
-    bool failed = false;
-    for (uint32_t a = 0; a < c.ArrayCount; a++) {
-        const int array = ArrayNumber(c, a);
-        if (IsTaskActive(qm, array)) {
-            std::printf("can't remove spares while %s task is active\n", TaskTypeOf(qm, array));
-            continue;
-        }
-        DeviceName name = ArrayName(c, array);
-        if (Ok(QM_ApiRemoveAllSpareLogicalDevice(Core(), name.text, kWait))) {
-            std::printf("all spares for array %d removed\n", array);
-        } else {
+    return ArraySettings(c, "can't remove spares while %s task is active\n", [&](int array, char* name) {
+        if (!Ok(QM_ApiRemoveAllSpareLogicalDevice(Core(), name, kWait))) {
             std::printf("error removing spares\n");
-            failed = true;
+            return STEP_FAILED;
         }
-    }
-    return failed ? 0 : 1;
+        std::printf("all spares for array %d removed\n", array);
+        return STEP_DONE;
+    });
 }
 
 // Adds (assign) or removes the selected disks as global spares.
@@ -187,20 +208,11 @@ int AddGlobalSpare(Command& c) { return GlobalSpares(c, true); }
 int RemoveGlobalSpare(Command& c) { return GlobalSpares(c, false); }
 
 int SetCache(Command& c) {
-    QM_Config& qm = *c.qm;
-    if (c.ArrayCount == 0) return Refuse("no array specified");
-    if (!AllArraysKnown(c)) return 0;
-    for (uint32_t a = 0; a < c.ArrayCount; a++) {
-        const int array = ArrayNumber(c, a);
-        if (IsTaskActive(qm, array)) {
-            std::printf("can't set cache while %s task is active\n", TaskTypeOf(qm, array));
-            continue;
-        }
-        DeviceName name = ArrayName(c, array);
-        if (!Ok(QM_ApiManageCacheLogicalDevice(Core(), name.text, c.CacheFlag, kWait)))
-            return Refuse("error setting cache attributes");
-    }
-    return 1;
+    return ArraySettings(c, "can't set cache while %s task is active\n", [&](int, char* name) {
+        if (Ok(QM_ApiManageCacheLogicalDevice(Core(), name, c.CacheFlag, kWait))) return STEP_DONE;
+        std::printf("error setting cache attributes\n");
+        return STEP_STOP;
+    });
 }
 
 // The disk settings: one or two disk commands per selected disk, refused while any array
@@ -353,26 +365,19 @@ static int EndCheck(Command& c, bool bitmap) {
     QM_Config& qm = *c.qm;
     if (c.ArrayCount == 0) return Refuse("no array specified");
     const char* task = bitmap ? "CHECK_BITMAP" : "CHECK";
-    bool failed = false;
-    for (uint32_t a = 0; a < c.ArrayCount; a++) {
-        const int array = ArrayNumber(c, a);
-        if (IsArrayValid(qm, array) < 0) {
-            std::printf("can't find array %d\n", array);
-        } else if (!IsTaskActive(qm, array)) {
-            std::printf("can't stop check on array %d, a %s task is not active\n", array, task);
-        } else if (!IsRedundantType(qm, array)) {
+    return EachArray(c, [&](int array, int) {
+        if (IsTaskActive(qm, array) && !IsRedundantType(qm, array)) {
             std::printf("can't start check on array %d, not a redundant type\n", array);
-        } else if (scmp(TaskTypeOf(qm, array), task)) {
-            DeviceName name = ArrayName(c, array);
-            if (!Ok(QM_ApiCheckLogicalDevice(Core(), name.text, bitmap, true, 0))) {
-                std::printf(bitmap ? "check bitmap stop failure array %d\n" : "check stop failure array %d\n", array);
-                failed = true;
-            }
-        } else {
+        } else if (!scmp(TaskTypeOf(qm, array), task)) {
             std::printf("can't stop check on array %d, a %s task is not active\n", array, task);
+        } else {
+            DeviceName name = ArrayName(c, array);
+            if (Ok(QM_ApiCheckLogicalDevice(Core(), name.text, bitmap, true, 0))) return STEP_DONE;
+            std::printf(bitmap ? "check bitmap stop failure array %d\n" : "check stop failure array %d\n", array);
+            return STEP_FAILED;
         }
-    }
-    return failed ? 0 : 1;
+        return STEP_DONE;
+    });
 }
 
 int CheckEnd(Command& c) { return EndCheck(c, false); }
@@ -380,22 +385,16 @@ int CheckBitmapEnd(Command& c) { return EndCheck(c, true); }
 
 int SetPriority(Command& c) {
     QM_Config& qm = *c.qm;
-    bool failed = false;
-    for (uint32_t a = 0; a < c.ArrayCount; a++) {
-        const int array = ArrayNumber(c, a);
-        if (IsArrayValid(qm, array) < 0) {
-            std::printf("can't find array %d\n", array);
-        } else if (IsTaskActive(qm, array)) {
-            DeviceName name = ArrayName(c, array);
-            if (!Ok(QM_ApiManagePriorityLogicalDevice(Core(), name.text, c.PriorityFlag, kWait))) {
-                std::printf("set priority failure array %d\n", array);
-                failed = true;
-            }
-        } else {
+    return EachArray(c, [&](int array, int) {
+        if (!IsTaskActive(qm, array)) {
             std::printf("can't set priority on array %d, a task is not active\n", array);
+            return STEP_DONE;
         }
-    }
-    return failed ? 0 : 1;
+        DeviceName name = ArrayName(c, array);
+        if (Ok(QM_ApiManagePriorityLogicalDevice(Core(), name.text, c.PriorityFlag, kWait))) return STEP_DONE;
+        std::printf("set priority failure array %d\n", array);
+        return STEP_FAILED;
+    });
 }
 
 int InitializeDisk(Command& c) {
@@ -478,22 +477,16 @@ int PrepareToRemove(Command& c) {
 int RecoverArray(Command& c) {
     QM_Config& qm = *c.qm;
     if (c.ArrayCount == 0) return Refuse("no array specified");
-    bool failed = false;
-    for (uint32_t a = 0; a < c.ArrayCount; a++) {
-        const int array = ArrayNumber(c, a);
-        if (IsArrayValid(qm, array) < 0) {
-            std::printf("can't find array %d\n", array);
-        } else if (IsArrayOffline(qm, array)) {
-            DeviceName name = ArrayName(c, array);
-            if (!Ok(QM_ApiManageRecoverLogicalDevice(Core(), name.text, 0))) {
-                std::printf("recover failure array %d\n", array);
-                failed = true;
-            }
-        } else {
+    return EachArray(c, [&](int array, int) {
+        if (!IsArrayOffline(qm, array)) {
             std::printf("array %d is not off-line, can't attempt recover\n", array);
+            return STEP_DONE;
         }
-    }
-    return failed ? 0 : 1;
+        DeviceName name = ArrayName(c, array);
+        if (Ok(QM_ApiManageRecoverLogicalDevice(Core(), name.text, 0))) return STEP_DONE;
+        std::printf("recover failure array %d\n", array);
+        return STEP_FAILED;
+    });
 }
 
 int Rescan(Command&) { return RescanCore() ? 1 : 0; }
@@ -559,23 +552,18 @@ int UnhideArray(Command& c) {
 int LabelArray(Command& c) {
     QM_Config& qm = *c.qm;
     if (c.ArrayCount == 0) return Refuse("no array specified");
-    bool failed = false;
-    for (uint32_t a = 0; a < c.ArrayCount; a++) {
-        const int array = ArrayNumber(c, a);
-        if (IsArrayValid(qm, array) < 0) {
-            std::printf("can't find array %d\n", array);
-        } else if (IsTaskActive(qm, array)) {
+    return EachArray(c, [&](int array, int) {
+        if (IsTaskActive(qm, array)) {
             std::printf("can't change array name while %s task is active\n", TaskTypeOf(qm, array));
-        } else {
-            DeviceName name = ArrayName(c, array);
-            if (!Ok(QM_ApiManageDevicePrivateLogicalDevice(Core(), name.text, reinterpret_cast<uint8_t*>(c.Label),
-                                                           static_cast<uint32_t>(std::strlen(c.Label)), kWait))) {
-                std::printf("could not set array %d name\n", array);
-                failed = true;
-            }
+            return STEP_DONE;
         }
-    }
-    return failed ? 0 : 1;
+        DeviceName name = ArrayName(c, array);
+        if (Ok(QM_ApiManageDevicePrivateLogicalDevice(Core(), name.text, reinterpret_cast<uint8_t*>(c.Label),
+                                                      static_cast<uint32_t>(std::strlen(c.Label)), kWait)))
+            return STEP_DONE;
+        std::printf("could not set array %d name\n", array);
+        return STEP_FAILED;
+    });
 }
 
 const char* IdToPhysicalName(Command& c, uint64_t id) {
@@ -663,65 +651,56 @@ int BlinkDisk(Command& c) {
 int TaskControl(Command& c) {
     QM_Config& qm = *c.qm;
     if (c.ArrayCount == 0) return Refuse("no array specified");
-    const bool single = c.ArrayCount == 1;
-    bool failed = false;
-    for (uint32_t a = 0; a < c.ArrayCount; a++) {
-        const int array = ArrayNumber(c, a);
-        const int index = IsArrayValid(qm, array);
-        bool refused = true;
-        if (index < 0) {
-            std::printf("can't find array %d\n", array);
-        } else if (!IsTaskActive(qm, array)) {
-            std::printf("no task is active on array %d\n", array);
-        } else if (c.TaskFlag == QM_TASK_CMD_RESUME && !scmp(DriveZero(qm, index).TF_State, "PAUSED")) {
-            std::printf("can't resume, task not paused array %d\n", array);
-        } else if (c.TaskFlag == QM_TASK_CMD_PAUSE && scmp(DriveZero(qm, index).TF_State, "PAUSED")) {
-            std::printf("task already paused array %d\n", array);
-        } else {
-            refused = false;
-        }
-        if (refused) {
-            if (single) return 0;
-            continue;
-        }
+    // With one array selected, a refusal is the operation's failure.
+    const ArrayStep refused = c.ArrayCount == 1 ? STEP_STOP : STEP_DONE;
+    if (c.ArrayCount == 1 && IsArrayValid(qm, ArrayNumber(c, 0)) < 0) {
+        std::printf("can't find array %d\n", ArrayNumber(c, 0));
+        return 0;
+    }
+    return EachArray(c, [&](int array, int index) {
         const LogicalDevice& device = qm.LA[index];
+        const bool paused = scmp(device.LD[0].TF_State, "PAUSED");
+        if (!IsTaskActive(qm, array)) {
+            std::printf("no task is active on array %d\n", array);
+            return refused;
+        }
+        if (c.TaskFlag == QM_TASK_CMD_RESUME && !paused) {
+            std::printf("can't resume, task not paused array %d\n", array);
+            return refused;
+        }
+        if (c.TaskFlag == QM_TASK_CMD_PAUSE && paused) {
+            std::printf("task already paused array %d\n", array);
+            return refused;
+        }
         if (c.TaskFlag == QM_TASK_CMD_DELETE && scmp(device.LD[0].TransformType, "TRANSFORM")) {
             std::printf("the transform task on array %d cannot be removed, try pause instead\n", array);
-        } else if (c.TaskFlag == QM_TASK_CMD_DELETE && device.LE_Count == 2 &&
-                   (device.LD[0].FirstCount != device.LD[1].FirstCount ||
-                    device.LD[0].SecondCount != device.LD[1].SecondCount)) {
+            return STEP_DONE;
+        }
+        if (c.TaskFlag == QM_TASK_CMD_DELETE && device.LE_Count == 2 &&
+            (device.LD[0].FirstCount != device.LD[1].FirstCount || device.LD[0].SecondCount != device.LD[1].SecondCount)) {
             std::printf("the failover task on array %d using the distributed spare option cannot be removed, try "
                         "pause instead\n",
                         array);
-        } else {
-            DeviceName name = ArrayName(c, array);
-            const auto command = static_cast<QM_TaskControlDeviceCommand>(c.TaskFlag);
-            if (Ok(QM_ApiTaskControlLogicalDevice(Core(), command, 1, name.text, false, kWait))) {
-                std::printf(command == QM_TASK_CMD_RESUME   ? "resume command sent to task on array %d\n"
-                            : command == QM_TASK_CMD_DELETE ? "remove command sent to task on array %d\n"
-                                                            : "pause command sent to task on array %d\n",
-                            array);
-            } else {
-                std::printf("task operation failed on array %d\n", array);
-                failed = true;
-            }
+            return STEP_DONE;
         }
-    }
-    return failed ? 0 : 1;
+        DeviceName name = ArrayName(c, array);
+        const auto command = static_cast<QM_TaskControlDeviceCommand>(c.TaskFlag);
+        if (!Ok(QM_ApiTaskControlLogicalDevice(Core(), command, 1, name.text, false, kWait))) {
+            std::printf("task operation failed on array %d\n", array);
+            return STEP_FAILED;
+        }
+        std::printf(command == QM_TASK_CMD_RESUME   ? "resume command sent to task on array %d\n"
+                    : command == QM_TASK_CMD_DELETE ? "remove command sent to task on array %d\n"
+                                                    : "pause command sent to task on array %d\n",
+                    array);
+        return STEP_DONE;
+    });
 }
 
 int Unlink(Command& c) {
     QM_Config& qm = *c.qm;
     if (c.ArrayCount == 0) return Refuse("no array specified for unlink");
-    const bool single = c.ArrayCount == 1;
-    bool failed = false;
-    for (uint32_t a = 0; a < c.ArrayCount; a++) {
-        const int array = ArrayNumber(c, a);
-        const int index = IsArrayValid(qm, array);
-        if (index < 0) {
-            std::printf("can't find array %d\n", array);
-            continue;
-        }
+    return EachArray(c, [&](int array, int index) {
         const LogicalDrive& drive = DriveZero(qm, index);
         if (!scmp(drive.TransformType, "COPY")) {
             std::printf("COPY task not active array %d\n", array);
@@ -730,14 +709,12 @@ int Unlink(Command& c) {
         } else {
             std::printf("the copy task on array %d has reached %5.1f%%\n", array, drive.TransformPercent);
             DeviceName name(drive.Name);
-            if (Ok(QM_ApiTaskControlLogicalDevice(Core(), QM_TASK_CMD_DELETE, 1, name.text, false, kWait))) {
-                std::printf("unlink successful array %d\n", array);
-            } else {
+            if (!Ok(QM_ApiTaskControlLogicalDevice(Core(), QM_TASK_CMD_DELETE, 1, name.text, false, kWait))) {
                 std::printf("unlink failed array %d\n", array);
-                if (single) return 0;
-                failed = true;
+                return c.ArrayCount == 1 ? STEP_STOP : STEP_FAILED;
             }
+            std::printf("unlink successful array %d\n", array);
         }
-    }
-    return failed ? 0 : 1;
+        return STEP_DONE;
+    });
 }

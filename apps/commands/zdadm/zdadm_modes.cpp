@@ -34,7 +34,9 @@ bool ConvertsAsSize(const char* word, uint64_t* value) {
     return true;
 }
 
-QM_Config& ModeTable() {
+QM_Config& ReadModeTable() {
     static QM_Config table;
+    std::memset(&table, 0, sizeof table);
+    QM_GetCoreConfigString(table);
     return table;
 }

@@ -45,7 +45,8 @@ bool ConvertsAsSize(const char* word, uint64_t* value);
 // Limits a size in megabytes to max_cap, saying so when it cuts.
 void AdjustSize(uint64_t* size);
 
-// The process's one table of the core being served: each mode reads it at its start.
-QM_Config& ModeTable();
+// The process's one table of the core being served, read afresh: each mode reads it at its
+// start.  A table that cannot be read has said so; the modes' checks refuse what is missing.
+QM_Config& ReadModeTable();
 
 #endif

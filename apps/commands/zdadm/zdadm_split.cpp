@@ -34,9 +34,7 @@ bool NumberList(int count, char** words, int* i, int digits, size_t most, Bad ba
 }  // namespace
 
 int Split(int count, char** words) {
-    QM_Config& qm = ModeTable();
-    std::memset(&qm, 0, sizeof qm);
-    QM_GetCoreConfigString(qm);
+    QM_Config& qm = ReadModeTable();
     ClearTokensSeen();
     bool visible = false, byDefault = false;
     int array = -1;
@@ -174,9 +172,7 @@ static bool Confirmed(int array) {
 }
 
 int Delete(int count, char** words) {
-    QM_Config& qm = ModeTable();
-    std::memset(&qm, 0, sizeof qm);
-    QM_GetCoreConfigString(qm);
+    QM_Config& qm = ReadModeTable();
     bool ask = true;
     std::vector<int> arrays;
     for (int i = 0; i < count; i++) {
