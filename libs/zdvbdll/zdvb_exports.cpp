@@ -346,6 +346,8 @@ uint32_t QM_DLL_ApiManagePhysicalDevice2(uint32_t Handle, uint32_t DeviceCount, 
                                          uint32_t AllFlag, uint32_t Command, uint8_t* BufPtr, uint32_t BufferSize,
                                          uint32_t flag, uint32_t WaitFlag) {
     constexpr uint32_t kAnswerSize = 8192;
+    // A disk is not asked for data there is no room to write.
+    if (BufPtr == nullptr || BufferSize == 0) return QMTL_STS_INVALID_PARAMETER;
     void* answer = nullptr;
     const uint32_t result =
         OnCoreWithList(Handle, pDeviceList, DeviceCount, [&](QM_Core_Info& info, char* names) -> uint32_t {

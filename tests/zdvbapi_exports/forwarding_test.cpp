@@ -427,4 +427,44 @@ TEST_F(Forwarding, MessagesTasksAndTheServiceControl) {
     EXPECT_EQ(EXPORT(QM_DLL_ApiSendMessage)(0, 1014, 3, 0, 0, 0, 0, 0, 0, 0, 0), 8u);
 }
 
+TEST_F(Forwarding, AbsentTextsAreRefusedWithoutTraffic) {
+    const std::string list = Name(1, 1);
+    uint8_t data[32] = {};
+    const std::pair<const char*, uint32_t> calls[] = {
+        {"check", EXPORT(QM_DLL_ApiCheckLogicalDevice)(1, nullptr, 0, 0, 0)},
+        {"priority", EXPORT(QM_DLL_ApiManagePriorityLogicalDevice)(1, nullptr, 5, 0)},
+        {"prefer", EXPORT(QM_DLL_ApiManagePreferElementLogicalDevice)(1, nullptr, 1, 0)},
+        {"spare", EXPORT(QM_DLL_ApiManageSpare)(1, nullptr, 1, list.c_str(), 1, 0, 0)},
+        {"cache", EXPORT(QM_DLL_ApiManageCacheLogicalDevice)(1, nullptr, 1, 0)},
+        {"attribute", EXPORT(QM_DLL_ApiManageAttributeLogicalDevice)(1, nullptr, 1, 0)},
+        {"recover", EXPORT(QM_DLL_ApiManageRecoverLogicalDevice)(1, nullptr, 0)},
+        {"private", EXPORT(QM_DLL_ApiManageDevicePrivateLogicalDevice)(1, nullptr, data, sizeof data, 0)},
+        {"spares off", EXPORT(QM_DLL_ApiRemoveAllSpareLogicalDevice)(1, nullptr, 0)},
+        {"inject", EXPORT(QM_DLL_ApiInjectError)(1, nullptr, 1, 0)},
+        {"split", EXPORT(QM_DLL_ApiSplitLogicalDevice)(1, nullptr, 1, 1, 1, list.c_str(), 0, 0)},
+        {"transform", EXPORT(QM_DLL_ApiTransformLogicalDevice)(1, nullptr, QM_RAID10N, 1, 100, 1, 1, list.c_str(), 0,
+                                                               0, 0, 0)},
+        {"transform info", EXPORT(QM_DLL_ApiGetTransformInfo)(1, nullptr, QM_RAID10N, 1, 0, 100, 1, 1, list.c_str(),
+                                                             0, 0, 0, 0)},
+        {"copy", EXPORT(QM_DLL_ApiCopyLogicalDevice)(1, nullptr, nullptr, 0, 1, 0, 0, 0)},
+        {"task", EXPORT(QM_DLL_ApiTaskControlLogicalDevice)(1, QM_TASK_CMD_PAUSE, nullptr, 0)},
+        {"os device", EXPORT(QM_DLL_ApiArrayToOsDevice)(1, 1, nullptr)},
+        {"strings", EXPORT(QM_DLL_ApiGetCoreConfigString)(1, nullptr, 65536, 0, 0)},
+        {"statistics", EXPORT(QM_DLL_BufferPrintApiGetStats)(1, nullptr, 0, 0, 0)},
+        {"message", EXPORT(QM_DLL_ApiGetUserMessage)(1, nullptr, nullptr, 0)},
+        {"disk data", EXPORT(QM_DLL_ApiManagePhysicalDevice2)(1, 1, list.c_str(), 0, QM_READ_SMARTLOG_6, nullptr, 0, 0,
+                                                              0)},
+        {"service control", EXPORT(QM_DLL_ApiServiceControl)(nullptr, nullptr, 0x10)},
+        {"firmware", EXPORT(QM_DLL_ApiUpdateFirmware)(1, nullptr, 0, "0x1234abcd", 0)},
+    };
+    for (const auto& [what, result] : calls) EXPECT_NE(result, 1u) << what;
+    EXPECT_TRUE(Commands().empty());
+    // Disk data with no room for its text is not read.
+    char text[8];
+    EXPECT_EQ(EXPORT(QM_DLL_ApiManagePhysicalDevice2)(1, 1, list.c_str(), 0, QM_READ_SMARTLOG_6,
+                                                      reinterpret_cast<uint8_t*>(text), 0, 0, 0),
+              7u);
+    EXPECT_TRUE(Commands().empty());
+}
+
 }  // namespace
