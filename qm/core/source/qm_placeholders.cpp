@@ -20,72 +20,17 @@
 #include "qm_configbuild.h"
 #include "qm_kv.h"
 #include "qm_kvsb1.h"
+#include "qm_cache.h"
 
 // Stands in for the generic array I/O step that follows admission.
 void QM_GenericIoSplit(QM_Ioc* /*request*/) {}
 // Stands in for the bypass I/O step that follows admission.
 void QM_BypassIoSplit(QM_Ioc* /*request*/) {}
-// Stands in for the region-flush walk step that follows admission.
-void QM_CacheFlushNextRegionStart(QM_Ioc* /*block*/) {}
-// Stands in for the region-toss walk step that follows admission.
-void QM_TossNextRegionStart(QM_Ioc* /*block*/) {}
-// Stands in for the region flush's count of 16 KB buffers a block spans.
-uint32_t QM_GetIoSize(QM_Ioc* block) {
-    return block->SectorCount == 0xFFFFFFFFu ? 1 : (block->SectorCount + 31) / 32;
-}
 
 // Stands in for the engine's statistics record.
 QM_Stat QM_Stats;
 
-// Stands in for the clean LRU list of the cache tags.
-QM_Lru QM_CleanLru;
-// Stands in for the dirty LRU list of the cache tags.
-QM_Lru QM_DirtyLru;
-// Stands in for the cache set-up's admission limit on active buffers.
-uint32_t QM_ActiveBuffersLimitUpper;
-// Stands in for the write-back flush's reserve of free plus clean buffers.
-uint32_t QM_ActiveDataBufferLimit;
-// Stands in for the cache set-up's memory id of the data buffers.
-uint16_t QM_CacheBufMemoryId;
-// Stands in for the cache's reclaim of the least recently used clean tag.
-void QM_FreeCleanLruSpace() {}
-// Stands in for the cache's return of one tag's buffers.
-void QM_FreeTagBuffers(QM_CacheTag* /*tag*/) {}
-// Stands in for the cache's release of a write's tag and buffers.
-void QM_FinishFreeWriteSpace(QM_CoreIoc* /*block*/) {}
-// Stands in for the cache set-up: carves only the free data-buffer stack and the limits.
-uint32_t QM_InitDataAndCacheMemory(QM_MemoryConsumer* dataBuffers, QM_MemoryConsumer* cacheTags) {
-    constexpr uint32_t kTagBytes = 116, kMiniTagBytes = 48, kHeaderBytes = 32;
-    if (cacheTags->Size / kTagBytes < 3) return 0;
-    const uint32_t n = cacheTags->Size / kTagBytes - 2;
-    QM_ppFreeDataBufferStack = static_cast<uint32_t*>(cacheTags->pAddress.get()) + n;
-    QM_CacheBufMemoryId = dataBuffers->MemoryId;
-    const uint32_t base = dataBuffers->pAddress.raw();
-    const uint32_t first = (base + kHeaderBytes + n * kMiniTagBytes + QM_DATA_BUFFER_SIZE - 1) &
-                           ~(QM_DATA_BUFFER_SIZE - 1);
-    QM_FreeDataBufferCount = 0;
-    for (uint32_t i = 0; i < n; i++) QM_ppFreeDataBufferStack[QM_FreeDataBufferCount++] = first + i * QM_DATA_BUFFER_SIZE;
-    QM_ActiveBuffersLimitUpper = n >> 1;
-    QM_BuffersInProgressLimit = (n >> 1) > 400 ? 400 : (n >> 1);
-    return 0;
-}
 
-// Stands in for the retire scheduler's decision to write dirty data back.
-uint32_t QM_ShouldRetire() { return 0; }
-// Stands in for the retire scheduler's start of write-backs.
-void QM_RetireDirtyData() {}
-// Stands in for the write-back of one locked tag.
-void QM_FlushDirtyData(QM_CoreIoc* /*requester*/) {}
-// Stands in for the head of the flush resource queue.
-QM_CoreIoc* pNewFlushResourceQueueHead;
-// Stands in for the flag of the write-back's reserved set in use.
-uint32_t QM_NewFlushResourceActive;
-// Stands in for the removal of the flush resource queue's head.
-QM_CoreIoc* QM_RemoveFlushResourceQueueHead() {
-    QM_CoreIoc* head = pNewFlushResourceQueueHead;
-    if (head != nullptr) pNewFlushResourceQueueHead = head->pWaitNext;
-    return head;
-}
 
 // Stands in for the platform's millisecond tick (timer list).
 __attribute__((weak)) uint32_t QM_CurrentTickCount;
@@ -206,8 +151,6 @@ void QM_CoreConfigIo(QM_Ioc* request) { QM_ScheduleCallback(request); }
 void QM_ConfigRescan(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
 // Stands in for the shut-down state machine: resumes the block at once.
 void QM_ConfigShutdown(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
-// Stands in for the per-array host flush chain: completes the request at once.
-void QM_StartLogicalFlushCache(QM_Ioc* request) { QM_ScheduleCallback(request); }
 // Stands in for bypass I/O to a disk: completes the request at once.
 void QM_StartBypassIo(QM_Ioc* request) { QM_ScheduleCallback(request); }
 // Stands in for bypass configuration I/O to a lower route: completes the request at once.
@@ -230,10 +173,6 @@ uint16_t QM_FindCopyDstIndex(QM_CoreLogicalDevice* device) {
 }
 // Stands in for the set-up of a copy link (array management).
 uint32_t QM_CreateCopyRaidArray(QM_CoreCopyLogicalDevice* /*request*/) { return 1; }
-// Stands in for the completion step hosting the QM_StartMerge fault point.
-void QM_StartMerge(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_FinishFlushWrite fault point.
-void QM_FinishFlushWrite(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_GenericIoFinishIoBufferedWrite fault point.
 void QM_GenericIoFinishIoBufferedWrite(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_GenericIoFinishIoUnbuffered fault point.
@@ -306,8 +245,6 @@ void QM_UncachedNonStripeWriteDataRebuildDoneXors(QM_Ioc* /*block*/) {}
 void QM_StripeReadDoneMemoryMove(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_StripeReadRebuildDoneXor fault point.
 void QM_StripeReadRebuildDoneXor(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_MergeDirtyTag fault point.
-void QM_MergeDirtyTag(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoXors fault point.
 void QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoXors(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoFinalXors fault point.
@@ -343,26 +280,9 @@ void* QM_EventLogStackPtr;
 // Stands in for the log memory's heap copy of its header.
 void* QM_pLocalLogMemoryHeader;
 
-// ---- cache state read by the track-queue dump ----
-// Stands in for the track queue of tracked requests (dirty-tag merge and the track queue).
-QM_Ioc* QM_TrackQueueHead;
-// Stands in for the queue of blocks waiting for a cache tag (cache tags).
-QM_CoreIoc* QM_pTagWaitingQueueHead;
-// Stands in for the count of free cache tags (cache tags).
-uint32_t QM_FreeCacheTagCount;
-// Stands in for the ghost LRU list of the cache tags.
-QM_Lru QM_GhostLru;
-// Stands in for the count of RAID5 write-backs in flight (retire scheduler).
-uint32_t QM_ActiveRaid5Flushes;
-// Stands in for the continuation-name table (masks and lookups): no continuation is named.
-const char* QM_GetTranslation(QM_IocCallback /*function*/) { return "unknown"; }
-
 // ---- stand-ins used by the configuration commit and read ----
 // Stands in for the start-up load of the write-intent bitmaps: the caller resumes, status kept.
 void QM_ConfigBitmap(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
-// Stands in for relabelling an array's cache lines under a new handle (cache lookups):
-// there are no cache lines yet.
-void QM_SwitchLogicalNumber(QM_Handle /*oldHandle*/, QM_Handle /*newHandle*/) {}
 // Stands in for installing a task's drivers (task targets and drivers): the map functions
 // of the array and its target follow their layouts.
 void QM_SetupTransformDriver(QM_CoreLogicalDevice* device) {
@@ -383,4 +303,42 @@ void QM_TransformDevice(QM_CoreIoc* block) {
 void QM_CreateDevice(QM_CoreIoc* block) {
     block->ReturnStatus = QM_STS_NOT_IMPLEMENTED;
     QM_ScheduleCallback(block);
+}
+
+// ---- stand-ins used by the write-back cache ----
+// Stands in for the parity-set write-back (RAID5 write-back): the line stays dirty, nothing
+// is written, the requester ends with 25.
+void QM_FlushDirtyDataRAID5(QM_Ioc* requester) {
+    requester->ReturnStatus = QM_STS_IO_ERROR;
+    QM_ScheduleCallback(requester);
+}
+// Stands in for the stream table's set-up (sequential streams).
+void QM_InitStream() {}
+// Stand in for the data-rate pass's bypass switches (periodic engine timers): off.
+uint32_t QM_DoReadBypass;
+uint32_t QM_DoWriteBypass;
+// Stands in for the data-rate pass's battery state (periodic engine timers): the battery is
+// taken to be good until it is polled.
+uint32_t QM_BatteryIsOk = 1;
+// Stands in for the shut-down flag the cache strategy reads: no shut-down.
+uint32_t QM_ShutdownInProgress;
+// Stands in for the I/O log switch (log memory): off, so the I/O log is never taken.
+uint32_t QM_DoLogIos;
+// Stands in for taking an I/O-log entry (log memory): none.
+QM_IoLog* QM_GetIoLog() { return nullptr; }
+// Stands in for giving an I/O-log entry back (log memory): nothing.
+void QM_FreeIoLog(QM_IoLog* /*entry*/) {}
+// Stands in for writing a block's I/O-log record (log memory): nothing.
+void QM_SetIoLog(QM_CoreIoc* /*block*/) {}
+// Stands in for the whole-array flush of array management: a region flush of the whole
+// array, 29 for an empty slot.
+void QM_FlushCacheLogicalDevice(QM_CoreIoc* block) {
+    if (QM_CoreLogicalDeviceArray[block->LogicalDevHandle.Internal & 0xFF] == nullptr) {
+        block->ReturnStatus = QM_STS_DEVICE_NOT_FOUND;
+        QM_ScheduleCallback(block);
+        return;
+    }
+    block->SectorStart = 0;
+    block->SectorCount = 0xFFFFFFFFu;
+    QM_CacheFlushNextRegion(block);
 }
