@@ -22,75 +22,14 @@ constexpr uint32_t kSectorBytes = 512;
 constexpr uint32_t kBlockSectors = (kMaxSectors + kMaxPieces + 1) / 2;
 constexpr uint32_t kBlockBytes = kBlockSectors * kSectorBytes;
 constexpr uint32_t kLongSlotBlocks = (kMaxLongSectors + kMaxPieces + kBlockSectors) / kBlockSectors;
-constexpr uint8_t kPoison = 0xA5;
+constexpr uint8_t kPoison = zd::test::kUntouched;
 constexpr uint32_t kHotSectors = 2048;  // rewritten often
 constexpr zd::test::BenchNanos kUs = zd::test::kBenchMilli / 1000;
 constexpr zd::test::BenchNanos kRunLimit = 600 * hwp::kSec;
 
-uint64_t Mix(uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
-
-void Put(uint8_t* p, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint64_t Get(const uint8_t* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; i++) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-    return v;
-}
-
-std::string Describe(uint32_t tag) {
-    if (tag == kNeverWritten) return "zeros";
-    if (tag == kUnknown) return "unknown";
-    if (tag == kControllers) return "the controller's data";
-    return "tag " + std::to_string(tag);
-}
-
-// What a sector that is not the expected one seems to hold.
-std::string Found(const uint8_t* p) {
-    if (std::all_of(p, p + kSectorBytes, [](uint8_t b) { return b == 0; })) return "zeros";
-    if (std::all_of(p, p + kSectorBytes, [](uint8_t b) { return b == kPoison; })) return "nothing (buffer untouched)";
-    return "sector " + std::to_string(Get(p, 8)) + " tag " + std::to_string(Get(p + 8, 4)) + " (or garbage)";
-}
-
-// Compares one sector with the shadow; on a mismatch a failure naming both.
-bool Matches(uint32_t tag, uint64_t lba, const uint8_t* got, const char* where) {
-    if (tag == kUnknown || tag == kControllers) return true;
-    uint8_t want[kSectorBytes];
-    SectorPattern(tag, lba, want);
-    if (std::memcmp(want, got, kSectorBytes) == 0) return true;
-    ADD_FAILURE() << where << ": sector " << lba << " should hold " << Describe(tag) << ", holds " << Found(got);
-    return false;
-}
-
 bool Overlap(uint64_t a, uint64_t an, uint64_t b, uint64_t bn) { return a < b + bn && b < a + an; }
 
 }  // namespace
-
-uint64_t Random::Next() {
-    state_ += 0x9E3779B97F4A7C15ull;
-    return Mix(state_);
-}
-
-void SectorPattern(uint32_t tag, uint64_t lba, uint8_t* out) {
-    if (tag == kNeverWritten) {
-        std::memset(out, 0, kSectorBytes);
-        return;
-    }
-    Put(out, lba, 8);
-    Put(out + 8, tag, 4);
-    uint64_t x = Mix(lba * 0x9E3779B97F4A7C15ull ^ tag);
-    for (uint32_t i = 12; i < kSectorBytes; i += 4) {
-        x = Mix(x + i);
-        Put(out + i, x, 4);
-    }
-}
 
 Soak::Soak(hwp::PeriodicRig& rig, sim::hw::Controller& model, uint64_t seed)
     : rig_(rig), model_(model), random_(seed) {
@@ -352,7 +291,7 @@ void Soak::Complete(Pending& p) {
         for (uint32_t s = 0; s < p.n; s++) k.shadow[p.lba + s] = now;
     } else if (r->status == QM_STS_SUCCESS) {
         for (uint32_t s = 0; s < p.n; s++)
-            if (!Matches(k.shadow[p.lba + s], p.lba + s, p.sectorAt[s], "read")) break;
+            if (!zd::test::MatchesShadow(k.shadow[p.lba + s], p.lba + s, p.sectorAt[s], "read")) break;
     }
     (p.n > kMaxSectors ? freeLongSlots_ : k.freeSlots).push_back(p.slot);
     if (p.meetsFault) {
@@ -491,7 +430,7 @@ void Soak::VerifyImage(size_t disk) {
     auto check = [&](uint64_t lba, uint32_t n) {
         const std::vector<uint8_t> image = rig_.ReadImage(model_, k.port, lba, n);
         for (uint32_t s = 0; s < n; s++)
-            if (!Matches(k.shadow[lba + s], lba + s, image.data() + s * kSectorBytes, "image")) return;
+            if (!zd::test::MatchesShadow(k.shadow[lba + s], lba + s, image.data() + s * kSectorBytes, "image")) return;
     };
     for (const auto& [lba, n] : Runs(k, [&](uint64_t s) { return k.touched[s] != 0; })) check(lba, n);
     for (int i = 0; i < 16; i++) check(random_.Below(static_cast<uint32_t>(k.sectors)), 1);

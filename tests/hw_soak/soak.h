@@ -17,38 +17,23 @@
 
 #include "io_rig.h"
 #include "periodic_rig.h"
+#include "zd/shadow.h"
 
 namespace hwsoak {
 
 using hwio::IoRequest;
 
-// Shadow values: a sector never written holds zeros; an unknown one holds whatever a failed
-// or cut-off write left there; one the controller wrote before the soak holds its data.
-// Other values are the tag of the write that filled it.
-constexpr uint32_t kNeverWritten = 0;
-constexpr uint32_t kUnknown = 0xFFFFFFFFu;
-constexpr uint32_t kControllers = 0xFFFFFFFEu;  // what the controller keeps on the drive
+using zd::test::kNeverWritten;
+using zd::test::kUnknown;
+using zd::test::Random;
+using zd::test::SectorPattern;
+// A sector the controller wrote before the soak holds its data: not the soak's to check.
+constexpr uint32_t kControllers = zd::test::kOtherData;
 constexpr uint32_t kMaxSectors = 256;       // of most requests
 constexpr uint32_t kMaxLongSectors = 8192;  // of the long ones
 constexpr uint32_t kMaxDepth = 40;
 constexpr uint32_t kLongSlots = 4;          // long requests out at once over all drives, at most
 constexpr uint32_t kMaxPieces = 15;  // one more where a piece crosses from one block to the next
-
-// splitmix64: the same sequence on every platform and library.
-class Random {
-public:
-    explicit Random(uint64_t seed) : state_(seed) {}
-    uint64_t Next();
-    uint32_t Below(uint32_t n) { return n == 0 ? 0 : static_cast<uint32_t>(Next() % n); }
-    bool Chance(uint32_t percent) { return Below(100) < percent; }
-
-private:
-    uint64_t state_;
-};
-
-// The bytes the write with `tag` puts into sector `lba` (zeros for kNeverWritten); the
-// first twelve bytes name the sector and the tag, so a misplaced sector can be told apart.
-void SectorPattern(uint32_t tag, uint64_t lba, uint8_t* out);
 
 struct Fault {
     size_t disk;
@@ -134,7 +119,7 @@ private:
         uint16_t handle;
         uint64_t sectors;
         bool lba48;
-        std::vector<uint32_t> shadow;
+        zd::test::Shadow shadow;
         std::vector<uint8_t> touched;  // a write aimed at it
         std::vector<std::vector<uint8_t*>> slots;  // blocks of kernel memory each
         std::vector<size_t> freeSlots;             // for requests of up to kMaxSectors

@@ -1,0 +1,92 @@
+#include "zd/shadow.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace zd::test {
+
+namespace {
+
+uint64_t Mix(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+void Put(uint8_t* p, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t Get(const uint8_t* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; i++) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+    return v;
+}
+
+std::string Describe(uint32_t tag) {
+    if (tag == kNeverWritten) return "zeros";
+    if (tag == kUnknown) return "unknown";
+    if (tag == kOtherData) return "another's data";
+    return "tag " + std::to_string(tag);
+}
+
+// What a sector that is not the expected one seems to hold.
+std::string Found(const uint8_t* p) {
+    if (std::all_of(p, p + kShadowSectorBytes, [](uint8_t b) { return b == 0; })) return "zeros";
+    if (std::all_of(p, p + kShadowSectorBytes, [](uint8_t b) { return b == kUntouched; }))
+        return "nothing (buffer untouched)";
+    return "sector " + std::to_string(Get(p, 8)) + " tag " + std::to_string(Get(p + 8, 4)) + " (or garbage)";
+}
+
+}  // namespace
+
+uint64_t Random::Next() {
+    state_ += 0x9E3779B97F4A7C15ull;
+    return Mix(state_);
+}
+
+void SectorPattern(uint32_t tag, uint64_t lba, uint8_t* out) {
+    if (tag == kNeverWritten) {
+        std::memset(out, 0, kShadowSectorBytes);
+        return;
+    }
+    Put(out, lba, 8);
+    Put(out + 8, tag, 4);
+    uint64_t x = Mix(lba * 0x9E3779B97F4A7C15ull ^ tag);
+    for (uint32_t i = 12; i < kShadowSectorBytes; i += 4) {
+        x = Mix(x + i);
+        Put(out + i, x, 4);
+    }
+}
+
+bool MatchesShadow(uint32_t tag, uint64_t lba, const uint8_t* got, const std::string& where) {
+    if (tag == kUnknown || tag == kOtherData) return true;
+    uint8_t want[kShadowSectorBytes];
+    SectorPattern(tag, lba, want);
+    if (std::memcmp(want, got, kShadowSectorBytes) == 0) return true;
+    ADD_FAILURE() << where << ": sector " << lba << " should hold " << Describe(tag) << ", holds " << Found(got);
+    return false;
+}
+
+void Shadow::Set(uint64_t lba, uint32_t count, uint32_t tag) {
+    for (uint32_t i = 0; i < count; i++) tags_[lba + i] = tag;
+}
+
+size_t Shadow::UnknownSectors() const { return static_cast<size_t>(std::count(tags_.begin(), tags_.end(), kUnknown)); }
+
+std::vector<uint64_t> SoakSeeds(const std::vector<uint64_t>& builtIn) {
+    std::vector<uint64_t> seeds = builtIn;
+    const char* more = std::getenv("ZD_SOAK_SEEDS");
+    if (more == nullptr) return seeds;
+    const long count = std::strtol(more, nullptr, 10);
+    Random r(0x5EED5EEDull);
+    for (long i = 0; i < count; i++) seeds.push_back(r.Next() & 0xFFFFFFFFull);
+    return seeds;
+}
+
+}  // namespace zd::test
