@@ -40,11 +40,14 @@ void Clear(uint32_t address, uint16_t memoryId, uint32_t bytes) {
 uint32_t MiniTagSlot(uint32_t index) { return QM_MiniTagStart + index * kMiniTagBytes; }
 uint32_t BufferAddress(uint32_t index) { return QM_CacheBufferStart + index * QM_DATA_BUFFER_SIZE; }
 
-// Lays out the data region for n tags; false when the region cannot hold them.
-bool LayOut(uint32_t base, uint32_t size, uint32_t n) {
+// Lays out the data region for n tags; false when the region cannot hold them.  The buffers
+// keep the offset from the region's start that they had in the image written at `imageBase`,
+// so a region mapped elsewhere finds every buffer where its data now lies.
+bool LayOut(uint32_t base, uint32_t size, uint32_t n, uint32_t imageBase) {
     QM_MiniTagStart = RoundUp(base + sizeof(QM_CacheImageHeader), 8);
     QM_CacheAddrStart = QM_MiniTagStart + n * kMiniTagBytes;
-    QM_CacheBufferStart = RoundUp(QM_CacheAddrStart, QM_DATA_BUFFER_SIZE);
+    const uint32_t imageMiniEnd = RoundUp(imageBase + sizeof(QM_CacheImageHeader), 8) + n * kMiniTagBytes;
+    QM_CacheBufferStart = base + (RoundUp(imageMiniEnd, QM_DATA_BUFFER_SIZE) - imageBase);
     QM_CacheAddrEnd = QM_CacheBufferStart + n * QM_DATA_BUFFER_SIZE;
     return static_cast<uint64_t>(QM_CacheAddrEnd) <= static_cast<uint64_t>(base) + size;
 }
@@ -158,11 +161,23 @@ uint32_t QM_InitDataAndCacheMemory(QM_MemoryConsumer* dataBuffers, QM_MemoryCons
     QM_CacheBufMemoryId = dataBuffers->MemoryId;
     Clear(cacheTags->pAddress.raw(), QM_CpuMemoryId, cacheTags->Size);
 
+    bool recover = g_header.Cookie == QM_IMAGE_COOKIE;
+    if (recover && g_header.SizeInBytes != size) {
+        QM_CorePrintf("NVRAM Valid Cookie but invalid size, CLEARING!!!\n");
+        g_header.Cookie = 0;
+        recover = false;
+    }
     const uint32_t planned = cacheTags->Size / QM_CACHE_TAG_CONSUMER_BYTES;
     uint32_t n = planned >= 2 ? planned - 2 : 0;
+    // An image whose own layout would not fit this region cannot be read back.
+    if (recover && !LayOut(base, size, n, static_cast<uint32_t>(g_header.BaseAddress))) {
+        g_header.Cookie = 0;
+        recover = false;
+    }
+    const uint32_t imageBase = recover ? static_cast<uint32_t>(g_header.BaseAddress) : base;
     // A data region smaller than planned gives fewer lines rather than buffers past its end.
-    while (n > 0 && !LayOut(base, size, n)) n--;
-    LayOut(base, size, n);
+    while (n > 0 && !LayOut(base, size, n, imageBase)) n--;
+    LayOut(base, size, n, imageBase);
     g_tagCount = n;
     auto* consumer = static_cast<uint8_t*>(cacheTags->pAddress.get());
     QM_ppFreeCacheTagStack = reinterpret_cast<ptr32<QM_CacheTag>*>(consumer);
@@ -170,12 +185,6 @@ uint32_t QM_InitDataAndCacheMemory(QM_MemoryConsumer* dataBuffers, QM_MemoryCons
     QM_CacheTagStart = reinterpret_cast<QM_CacheTag*>(consumer + 8 * n);
     QM_FreeCacheTagCount = 0;
 
-    bool recover = g_header.Cookie == QM_IMAGE_COOKIE;
-    if (recover && g_header.SizeInBytes != size) {
-        QM_CorePrintf("NVRAM Valid Cookie but invalid size, CLEARING!!!\n");
-        g_header.Cookie = 0;
-        recover = false;
-    }
     uint32_t restoredTags = 0, restoredBuffers = 0;
     if (recover)
         restoredBuffers = Recover(base, &restoredTags);

@@ -4,6 +4,10 @@
 #ifndef ZD_TEST_CORE_RESET_H
 #define ZD_TEST_CORE_RESET_H
 
+#include <cstring>
+
+#include "qm_cache.h"
+#include "qm_identity.h"
 #include "qm_init.h"
 #include "qm_ioc.h"
 #include "qm_performio.h"
@@ -38,6 +42,52 @@ inline void ResetRuntimeGlobals() {
     QM_SplitIocStackPointer = 0;
     pNewFlushResourceQueueHead = nullptr;
     QM_NewFlushResourceActive = 0;
+}
+
+// The write-back cache's globals (tags, lists, limits, flush and merge state, the switches it
+// reads) back to their load-time values.
+inline void ResetCacheGlobals() {
+    std::memset(QM_CacheHashTable, 0, sizeof(QM_CacheHashTable));
+    QM_ppFreeCacheTagStack = nullptr;
+    QM_FreeCacheTagCount = 0;
+    QM_pTagWaitingQueueHead = QM_pTagWaitingQueueTail = nullptr;
+    QM_DirtyLru = QM_CleanLru = QM_GhostLru = QM_Lru{};
+    QM_LruEntriesLimit = 0;
+    std::memset(QM_ReadCacheStatArray, 0, sizeof(QM_ReadCacheStatArray));
+    std::memset(QM_WriteCacheStatArray, 0, sizeof(QM_WriteCacheStatArray));
+    QM_ReadCacheStatOffset = QM_WriteCacheStatOffset = 0;
+    QM_ReadCacheStatHitRate = QM_WriteCacheStatHitRate = 0;
+    QM_BLOCK_VALID_MASK = 0;
+    QM_CacheBufMemoryId = 0;
+    QM_MaxFreeDataBufferCount = 0;
+    QM_CacheLost = 1;
+    QM_CacheTagStart = nullptr;
+    QM_MiniTagStart = QM_CacheAddrStart = QM_CacheAddrEnd = QM_CacheBufferStart = 0;
+    QM_ActiveBuffersLimitUpper = QM_ActiveBuffersLimitLower = 0;
+    pBusScanIoc = nullptr;
+    QM_ActiveFlushes = QM_ActiveRaid5Flushes = QM_FlushResourceQueueEntries = QM_StripeWriteCounter = 0;
+    QM_LastLogicalBlockRetired = 0;
+    QM_LastLogicalDev = 0;
+    QM_IoWriteActivity = 0;
+    QM_ForcedExternalMode = 0;
+    for (auto& b : pNewFlushIocArray) b = nullptr;
+    std::memset(QM_pFlushBufArray, 0, sizeof(QM_pFlushBufArray));
+    pNewFlushResourceQueueHead = pNewFlushResourceQueueTail = nullptr;
+    QM_NewFlushResourceActive = 0;
+    QM_ActiveDataBufferLimit = 0;
+    QM_DelayedFlushActiveTimer = 0;
+    QM_DoFlush = 1;
+    QM_MergeListActive = 0;
+    pMergeQueueHead = pMergeQueueTail = nullptr;
+    QM_TrackQueueHead = nullptr;
+    QM_TrackQueueEntries = 0;
+    QM_DoReadBypass = QM_DoWriteBypass = 0;
+    QM_BatteryIsOk = 1;
+    QM_ShutdownInProgress = 0;
+    QM_DoLogIos = 0;
+    QM_DoSorted = 0;
+    QM_InitConfigDone = 1;
+    QM_InitConfigFlushDone = 1;
 }
 
 }  // namespace zd::test
