@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -162,6 +163,23 @@ protected:
     }
     static void Lock(QM_CoreIoc* b) {
         CacheDriver::Enter([&] { QM_GetCacheLock(b); });
+    }
+
+    // A hashed tag of (handle, line) taken from the free stack, with buffers for every slot the
+    // masks name.  It is on no list.
+    QM_CacheTag* Tag(uint16_t handle, uint64_t sector, std::array<uint32_t, 4> valid = {},
+                     std::array<uint32_t, 4> dirty = {}) {
+        EXPECT_GT(QM_FreeCacheTagCount, 0u);
+        QM_CacheTag* t = QM_ppFreeCacheTagStack[--QM_FreeCacheTagCount];
+        t->MiniTag.Handle = QM_Handle{handle, 0, QM_ArrayIdFold(QM_CoreLogicalDeviceArray[handle & 0xFF])};
+        t->MiniTag.Sector = QM_CacheLineStart(sector);
+        for (uint32_t b = 0; b < 4; b++) {
+            t->ValidMask[b] = valid[b] | dirty[b];
+            t->MiniTag.DirtyMask[b] = dirty[b];
+            if (t->ValidMask[b] != 0) t->MiniTag.pBuffer[b] = QM_ppFreeDataBufferStack[--QM_FreeDataBufferCount];
+        }
+        QM_InsertCacheHash(t);
+        return t;
     }
 
     // Where a logical sector of an array lies: member handle and physical sector.
