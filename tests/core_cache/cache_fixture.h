@@ -190,9 +190,11 @@ protected:
         return {b->DevHandle.Internal, b->SectorStart};
     }
 
-    // Every sector of [sector, sector + count) of the array, copy by copy, against a shadow.
-    void ExpectImage(uint16_t slot, uint64_t sector, uint32_t count, const Shadow& shadow, uint32_t copies = 1) {
-        for (uint32_t c = 0; c < copies; c++)
+    // Every sector of [sector, sector + count) of the array, on copies [first, end), against a
+    // shadow.
+    void ExpectImage(uint16_t slot, uint64_t sector, uint32_t count, const Shadow& shadow, uint32_t end = 1,
+                     uint32_t first = 0) {
+        for (uint32_t c = first; c < end; c++)
             for (uint32_t s = 0; s < count; s++) {
                 const auto [member, physical] = Place(slot, sector + s, c);
                 const std::vector<uint8_t> got = bus_.Read(member, physical);

@@ -85,7 +85,13 @@ inline void ResetCacheGlobals() {
     QM_BatteryIsOk = 1;
     QM_ShutdownInProgress = 0;
     QM_DoLogIos = 0;
-    QM_DoSorted = 0;
+    QM_DoSorted = QM_TuneDefaults[QM_TUNE_DoSorted];
+    QM_FlushBurstLimit = QM_TuneDefaults[QM_TUNE_FlushBurstLimit];
+    QM_FlushResourceQueueEntriesLimit = QM_TuneDefaults[QM_TUNE_FlushResourceQueueEntriesLimit];
+    QM_ActiveFlushesLimit = QM_TuneDefaults[QM_TUNE_ActiveFlushesLimit];
+    QM_ActiveRaid5FlushesLimit = QM_TuneDefaults[QM_TUNE_ActiveRaid5FlushesLimit];
+    QM_FlushDirtyDataDelay = QM_TuneDefaults[QM_TUNE_FlushDirtyDataDelay];
+    QM_HW_OS_UsePio = 0;
     QM_InitConfigDone = 1;
     QM_InitConfigFlushDone = 1;
 }
