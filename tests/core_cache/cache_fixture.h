@@ -111,8 +111,12 @@ protected:
     }
     void Restore(const std::vector<uint8_t>& image) { std::memcpy(data_->pAddress.get(), image.data(), image.size()); }
 
-    // Tag and data consumers for k lines, set up as start-up does.
-    void SetUpCache(uint32_t k) {
+    // Bytes of the data region for k lines.
+    static uint32_t DataBytes(uint32_t k) { return 16432 * (k + 2) + 16412; }
+
+    // Tag and data consumers for k lines, set up as start-up does; the data region at `dataAt`
+    // when given (DataBytes(k) there).
+    void SetUpCache(uint32_t k, void* dataAt = nullptr, uint32_t dataBytes = 0) {
         tags_ = New<QM_MemoryConsumer>();
         tags_->Kind = QM_MEMORY_CPU;
         tags_->Size = QM_CACHE_TAG_CONSUMER_BYTES * (k + 2);
@@ -120,8 +124,8 @@ protected:
         tags_->MemoryId = QM_CpuMemoryId;
         data_ = New<QM_MemoryConsumer>();
         data_->Kind = QM_MEMORY_DATA;
-        data_->Size = 16432 * (k + 2) + 16412;
-        data_->pAddress = Alloc(data_->Size);
+        data_->Size = dataBytes != 0 ? dataBytes : DataBytes(k);
+        data_->pAddress = dataAt != nullptr ? dataAt : Alloc(data_->Size);
         data_->MemoryId = kDataMemoryId;
         ASSERT_EQ(QM_InitDataAndCacheMemory(data_, tags_), 0u);
     }
