@@ -25,6 +25,7 @@
 #include "qm_performio.h"
 #include "qm_usermsg.h"
 #include "qms_shared.h"
+#include "zd/array_builder.h"
 #include "zd/core_reset.h"
 #include "zd/lowstack.h"
 
@@ -234,30 +235,11 @@ protected:
         EXPECT_NE(bytes, 0u);
         auto* a = static_cast<QM_CoreLogicalDevice*>(Alloc(bytes));
         a->InitRaidList(reinterpret_cast<uint8_t*>(a) + sizeof(QM_CoreLogicalDevice), firstCount, secondCount, 1, 0);
-        a->State = QM_LOGICAL_STATE_NORMAL;
-        a->DeviceType = type;
-        a->Devices = firstCount * secondCount;
-        a->Capacity = capacity;
-        a->ID.DeviceID = 0xA000 + slot;
-        a->ID.DeviceHandle.Internal = static_cast<uint16_t>(slot);
-        a->SetBaseType();
-        for (uint32_t s = 0; s < firstCount; s++)
-            for (uint32_t e = 0; e < secondCount; e++) {
-                QM_CoreLogicalElement* el = a->Element(s, e);
-                el->ID.DeviceID = 0xD000 + ElementHandle(slot, s, e);
-                el->ID.DeviceHandle.Internal = ElementHandle(slot, s, e);
-                el->ID.DeviceHandle.RoutingPath = 1;
-                el->AllocatedSpace.SectorOffset = UserDataStart(s, e) - 20480;
-                el->AllocatedSpace.Size = memberSectors + 20480;
-                el->UserDataSpace.SectorOffset = UserDataStart(s, e);
-                el->UserDataSpace.Size = memberSectors;
-            }
-        QM_ConfigUpdateMapDriver(a);
-        a->pOwnLogicalToPhysical = a->pLogicalToPhysical;
-        if (install) {
-            QM_CoreLogicalDeviceArray[slot] = a;
-            QM_ConfigUpdateDriver(slot);
-        }
+        BuildArray(a, slot, type, firstCount, secondCount, capacity,
+                   [&](uint32_t s, uint32_t e) {
+                       return ArrayMember{ElementHandle(slot, s, e), 1, UserDataStart(s, e), memberSectors};
+                   },
+                   install);
         return a;
     }
 

@@ -103,14 +103,14 @@ sim::hw::Drive* IoRig::Plug(sim::hw::Controller& c, int port, sim::hw::DriveConf
     return c.Plug(port, std::make_unique<sim::hw::Drive>(cfg), 0);
 }
 
-void IoRig::Start() {
+void IoRig::Start(const zd::test::StartupOptions& options) {
     std::vector<zd::test::HostController> host;
     for (const Slot& s : controllers_) {
         zd::test::HostController c;
         ASSERT_TRUE(zd::test::ProbeHostController(s.slot, &c)) << s.slot;
         host.push_back(c);
     }
-    zd::test::StartCore(bench_, host);
+    zd::test::StartCore(bench_, host, options);
     ASSERT_EQ(bench_.InitDoneCount(), 1u) << bench_.PrintedText();
     ASSERT_NE(QM_pInitStruct, nullptr);
     g_platformSink = QM_pInitStruct->pUserMessage;

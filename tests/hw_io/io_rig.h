@@ -19,6 +19,7 @@
 #include "qm_types.h"
 #include "zd/corebench.h"
 #include "zd/corebench_interrupts.h"
+#include "zd/corebench_startup.h"
 
 namespace hwio {
 
@@ -75,7 +76,7 @@ public:
     std::string ImagePath(const sim::hw::Controller& c, int port) const;
 
     // Host start-up (messages 2-4) and the interrupt lines of every controller.
-    void Start();
+    void Start(const zd::test::StartupOptions& options = {});
 
     // ---- after Start ----
     zd::test::CoreBench& bench() { return bench_; }

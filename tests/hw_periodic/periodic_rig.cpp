@@ -24,8 +24,8 @@ PeriodicRig::PeriodicRig(CoreBench& bench, const std::string& dir) : IoRig(bench
     g_posted.clear();
 }
 
-void PeriodicRig::Start() {
-    IoRig::Start();
+void PeriodicRig::Start(const zd::test::StartupOptions& options) {
+    IoRig::Start(options);
     g_next = QM_pInitStruct->pUserMessage;
     QM_pInitStruct->pUserMessage = RecordPosted;
     g_posted.clear();

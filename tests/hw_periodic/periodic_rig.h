@@ -37,7 +37,7 @@ public:
     PeriodicRig(CoreBench& bench, const std::string& dir);
 
     // Host start-up and the interrupt lines; the timed message record starts here.
-    void Start();
+    void Start(const zd::test::StartupOptions& options = {});
 
     void RunFor(BenchNanos d) { bench().RunFor(d); }
     // Runs until `done` answers true (asked every `step`) or `limit` has passed; true when

@@ -259,6 +259,9 @@ uint32_t* CoreBench::InitController(const zd_init_controller_s& controller) {
 uint32_t* CoreBench::FinalInit(uint32_t virtualBytes, uint32_t cacheBytes, uint32_t timerIntervalMs) {
     void* virtualArea = AreaAlloc(virtualBytes);
     void* cacheArea = AreaAlloc(cacheBytes);
+    cache_area_ = cacheArea;
+    cache_area_bytes_ = cacheBytes;
+    if (PrepareCacheArea) PrepareCacheArea(cacheArea, cacheBytes);
     SetTimerPeriod(timerIntervalMs);
     return Send(ZD_MSG_FINAL_INIT, {{1, QM_PtrToU32(virtualArea)},
                                     {2, QM_PtrToU32(cacheArea)},

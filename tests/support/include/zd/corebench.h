@@ -169,6 +169,12 @@ public:
     // Does the pending list operations and answers each with message 11.
     void DeliverMemOps();
 
+    // Called with the cache area message 4 hands over, before the core sees it (a test puts a
+    // surviving data region's bytes there); the area itself stays readable afterwards.
+    std::function<void(void* area, uint32_t bytes)> PrepareCacheArea;
+    void* CacheArea() const { return cache_area_; }
+    uint32_t CacheAreaBytes() const { return cache_area_bytes_; }
+
     // Address model of the host: a physical address names low memory directly unless a
     // test installs its own translation.
     std::function<void*(uint64_t physical)> PhysicalToVirtual;
@@ -209,6 +215,8 @@ private:
     uint64_t delayed_us_ = 0;
     std::vector<BenchMemOp> mem_ops_;
     std::deque<uint32_t*> pending_mem_ops_;
+    void* cache_area_ = nullptr;
+    uint32_t cache_area_bytes_ = 0;
 };
 
 // How a boot ended.
