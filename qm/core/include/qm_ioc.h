@@ -51,6 +51,8 @@ extern QM_Ioc* pIocWaitingQueueTail;
 extern QM_Ioc* pIocWaitingQueueHeadReserved;
 extern QM_Ioc* pIocWaitingQueueTailReserved;
 
+// Gives a block the fresh fields of a hand-out (a block kept aside and used again).
+void QM_ClearIocForHandOut(QM_CoreIoc* block);
 // Caller must know that QM_FreeIocCount > 0.
 QM_CoreIoc* QM_GetIocNonBlocking(QM_Ioc* requester, uint32_t unused = 0);
 void QM_GetIocBlocking(QM_Ioc* requester, ptr32<QM_CoreIoc>* array, uint32_t count,

@@ -62,9 +62,11 @@ void SetBuffers(QM_AddrList& list, const uint32_t* addresses) {
 
 void PrepareSetBlock(QM_CoreIoc* b, QM_CoreIoc* parent, const QM_CoreIoc* requester, QM_CoreLogicalDevice* a,
                      uint32_t copy) {
+    // A reserved block carries whatever its last write-back left.
+    QM_ClearIocForHandOut(b);
     QM_CacheTag* tag = requester->pCacheTag;
     b->ReturnStatus = QM_STS_SUCCESS;
-    b->Flags = 0;
+    b->pAddrList = &b->AddrList;
     b->CoreFlags = copy;
     b->pCacheTag = tag;
     b->pLogicalDevice = a;
@@ -73,26 +75,10 @@ void PrepareSetBlock(QM_CoreIoc* b, QM_CoreIoc* parent, const QM_CoreIoc* reques
     b->MergeSectorStart = requester->MergeSectorStart;
     b->MergeSectorCount = requester->MergeSectorCount;
     b->LogicalSector = requester->MergeSectorStart;
-    b->SectorStart = requester->MergeSectorStart;
-    b->SectorCount = requester->MergeSectorCount;
     b->WriteStepFlags = 0;
-    b->pExternalIoc = nullptr;
     b->pParentIoc = parent;
-    b->ChildCount = 0;
-    b->ChildDoneCount = 0;
-    b->ChildTableCount = 0;
-    b->MemoryErrorSeen = 0;
     b->FailedElementIndex = 0;
-    b->RetryCount = 0;
-    b->pCacheNext = nullptr;
-    b->pCachePrev = nullptr;
-    b->AddrList.MemAddrCount = 0;
-    b->AddrList.MemoryId = 0;
-    b->AddrList.pMoreAddr = nullptr;
-    for (uint32_t e = 0; e < QM_CACHE_BUFFERS_PER_LINE; e++) b->AddrList.pAddr[e] = QM_AddrElement{};
-    b->pAddrList = &b->AddrList;
-    b->AddrElement = 0;
-    b->AddrOffset = 0;
+    for (uint32_t e = 1; e < QM_CACHE_BUFFERS_PER_LINE; e++) b->AddrList.pAddr[e] = QM_AddrElement{};
 }
 
 // The block's scatter position at the span's first sector in the leader's four buffers.
@@ -106,6 +92,33 @@ void PointAtSpan(QM_CoreIoc* b, QM_CoreIoc* leader) {
 }
 
 void CopyDone(QM_CoreIoc* leader, bool written);
+
+// Counts the copies' writes from zero.  The set is copied out first: the end of the last write
+// may hand its blocks to another write-back while the caller still walks it.
+uint32_t StartCounting(QM_CoreIoc* leader, QM_CoreIoc** set) {
+    const uint32_t copies = leader->ChildTableCount;
+    leader->ChildCount = static_cast<uint16_t>(copies);
+    leader->ChildDoneCount = 0;
+    CopiesWritten(leader) = 0;
+    for (uint32_t i = 0; i < copies; i++) set[i] = leader->ChildTable[i];
+    return copies;
+}
+
+// Sends the block's write to its copy, continuing in `next`; a copy that does not map fails at
+// once (through the ready queue) with 25.
+void SendWrite(QM_CoreIoc* b, QM_IocCallback next) {
+    b->ReturnStatus = QM_STS_SUCCESS;
+    b->pExternalIoc = nullptr;
+    b->pCallback = next;
+    if (!MapCopy(b)) {
+        b->Flags = QM_IOC_WRITE | QM_IOC_PRE_IO_ERROR;
+        b->ReturnStatus = QM_STS_IO_ERROR;
+        QM_ScheduleCallback(b);
+        return;
+    }
+    b->Flags = QM_IOC_WRITE;
+    QM_DoBusIo(b);
+}
 void WriteDirtyRuns(QM_CoreIoc* leader);
 void FlushRunWritten(QM_Ioc* block);
 
@@ -226,17 +239,7 @@ void WriteNextRun(QM_CoreIoc* b) {
     b->AddrOffset = 0;
     b->LogicalSector = tag->MiniTag.Sector + s;
     b->SectorCount = e - s;
-    b->ReturnStatus = QM_STS_SUCCESS;
-    b->pExternalIoc = nullptr;
-    b->pCallback = FlushRunWritten;
-    if (!MapCopy(b)) {
-        b->Flags = QM_IOC_WRITE | QM_IOC_PRE_IO_ERROR;
-        b->ReturnStatus = QM_STS_IO_ERROR;
-        QM_ScheduleCallback(b);
-        return;
-    }
-    b->Flags = QM_IOC_WRITE;
-    QM_DoBusIo(b);
+    SendWrite(b, FlushRunWritten);
 }
 
 void FlushRunWritten(QM_Ioc* block) {
@@ -255,12 +258,8 @@ void WriteDirtyRuns(QM_CoreIoc* leader) {
     if ((leader->WriteStepFlags & QM_FLUSH_POOL_SET) && !(leader->WriteStepFlags & QM_FLUSH_NO_READ))
         QM_FreeDataMemory(&leader->AddrList);
     leader->WriteStepFlags |= QM_FLUSH_DIRTY_RUNS;
-    const uint32_t copies = leader->ChildTableCount;
-    leader->ChildCount = static_cast<uint16_t>(copies);
-    leader->ChildDoneCount = 0;
-    CopiesWritten(leader) = 0;
     QM_CoreIoc* set[QM_CHILD_TABLE_SIZE];
-    for (uint32_t i = 0; i < copies; i++) set[i] = leader->ChildTable[i];
+    const uint32_t copies = StartCounting(leader, set);
     for (uint32_t i = 0; i < copies; i++) {
         set[i]->CoreFlags = i;
         NextRunSector(set[i]) = 0;
@@ -467,27 +466,12 @@ void QM_DoMergeWrite(QM_Ioc* block) {
         WriteDirtyRuns(leader);
         return;
     }
-    const uint32_t copies = leader->ChildTableCount;
-    leader->ChildCount = static_cast<uint16_t>(copies);
-    leader->ChildDoneCount = 0;
-    CopiesWritten(leader) = 0;
     QM_CoreIoc* set[QM_CHILD_TABLE_SIZE];
-    for (uint32_t i = 0; i < copies; i++) set[i] = leader->ChildTable[i];
+    const uint32_t copies = StartCounting(leader, set);
     for (uint32_t i = 0; i < copies; i++) {
-        QM_CoreIoc* b = set[i];
-        PointAtSpan(b, leader);
-        b->CoreFlags = i;
-        b->ReturnStatus = QM_STS_SUCCESS;
-        b->pExternalIoc = nullptr;
-        b->pCallback = QM_FinishFlushWrite;
-        if (!MapCopy(b)) {
-            b->Flags = QM_IOC_WRITE | QM_IOC_PRE_IO_ERROR;
-            b->ReturnStatus = QM_STS_IO_ERROR;
-            QM_ScheduleCallback(b);
-            continue;
-        }
-        b->Flags = QM_IOC_WRITE;
-        QM_DoBusIo(b);
+        PointAtSpan(set[i], leader);
+        set[i]->CoreFlags = i;
+        SendWrite(set[i], QM_FinishFlushWrite);
     }
 }
 

@@ -75,9 +75,11 @@ QM_CoreIoc* PopWait(QM_CoreIoc*& head, QM_CoreIoc*& tail) {
     return block;
 }
 
+}  // namespace
+
 // Fields a block gets fresh each time it is handed out; everything else keeps what
 // its last user left.
-void ClearForHandOut(QM_CoreIoc* b) {
+void QM_ClearIocForHandOut(QM_CoreIoc* b) {
     b->DevHandle = QM_Handle{};
     b->Flags = 0;
     b->SectorStart = 0;
@@ -138,6 +140,8 @@ void ClearForHandOut(QM_CoreIoc* b) {
     b->pCommandData = nullptr;
     b->ChildTableCount = 0;
 }
+
+namespace {
 
 bool IsPoolBlock(const QM_Ioc* block) { return block->IocType == QM_CORE_IOC_TYPE; }
 
@@ -209,7 +213,7 @@ void ReclaimCleanBuffersFor(uint32_t wanted) {
 QM_CoreIoc* QM_GetIocNonBlocking(QM_Ioc* requester, uint32_t /*unused*/) {
     if (QM_FreeIocCount == 0) return nullptr;  // the caller was to check; do not underflow
     QM_CoreIoc* block = QM_ppFreeIocStack[--QM_FreeIocCount];
-    ClearForHandOut(block);
+    QM_ClearIocForHandOut(block);
     block->ReturnStatus = QM_STS_SUCCESS;
     block->InUse = 1;
     block->pAddrList = &block->AddrList;
