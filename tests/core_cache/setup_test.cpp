@@ -87,7 +87,7 @@ TEST_F(CacheTest, FreshStartPrintsNoCookieAndWritesTheHeader) {
     EXPECT_EQ(CountPrinted("NVRAM"), 0u);
     const QM_CacheImageHeader h = HeaderAt(data_);
     EXPECT_EQ(h.Cookie, QM_IMAGE_COOKIE);
-    EXPECT_EQ(h.BaseAddress, Base(data_));
+    EXPECT_EQ(uint64_t{h.BaseAddress}, Base(data_));
     EXPECT_EQ(h.SizeInBytes, data_->Size);
     EXPECT_EQ(QM_CacheLost, 1u);
     EXPECT_EQ(QM_CacheBufMemoryId, kDataMemoryId);
@@ -206,7 +206,7 @@ TEST_F(Recovery, MovedRegionShiftsEveryAddressAndRewritesTheMiniTags) {
             }
         }
     }
-    EXPECT_EQ(HeaderAt(data_).BaseAddress, Base(data_));
+    EXPECT_EQ(uint64_t{HeaderAt(data_).BaseAddress}, Base(data_));
 }
 
 // After recovery the lines are ordinary dirty lines: a region flush writes them where they
@@ -374,11 +374,11 @@ TEST_P(RecoveryMutation, RestoresOnlySoundTags) {
         for (const QM_CacheTag* t : DirtyTags()) {
             restored++;
             const QM_MiniTag& from = slots[IndexOf(t)];
-            EXPECT_EQ(t->MiniTag.Sector % 128, 0u);
+            EXPECT_EQ(uint64_t{t->MiniTag.Sector} % 128, 0u);
             EXPECT_GE(t->MiniTag.Handle.Internal & 0x7FFF, 1);
             EXPECT_LE(t->MiniTag.Handle.Internal & 0x7FFF, 255);
             EXPECT_EQ(t->MiniTag.Handle.Internal, from.Handle.Internal);
-            EXPECT_EQ(t->MiniTag.Sector, from.Sector);
+            EXPECT_EQ(uint64_t{t->MiniTag.Sector}, uint64_t{from.Sector});
             for (uint32_t b = 0; b < 4; b++) {
                 EXPECT_EQ(t->MiniTag.DirtyMask[b], from.DirtyMask[b]);
                 EXPECT_EQ(t->ValidMask[b], from.DirtyMask[b]);

@@ -69,7 +69,7 @@ TEST_F(Tags, AllocationOrder) {
     EXPECT_EQ(QM_pTagWaitingQueueHead, nullptr);
     EXPECT_EQ(CompletionsOf(waiter), 1u);
     EXPECT_EQ(waiter->pCacheTag, c2) << "it found the freed tag";
-    EXPECT_EQ(c2->MiniTag.Sector, 1u << 20);
+    EXPECT_EQ(uint64_t{c2->MiniTag.Sector}, 1u << 20);
     EXPECT_TRUE(Hashed(c2));
 }
 
