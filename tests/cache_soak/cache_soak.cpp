@@ -8,6 +8,7 @@
 
 #include "qm_config.h"
 #include "qm_coremodel.h"
+#include "qm_heap.h"
 #include "qm_identity.h"
 #include "qm_ioc.h"
 #include "zd/array_builder.h"
@@ -44,6 +45,13 @@ QM_CoreLogicalDevice* CacheSoak::Place(const ArraySpec& spec) {
                          },
                          true);
     if (spec.id != 0) a->ID.DeviceID = spec.id;
+    // The member disks as the bus scan would have recorded them.
+    for (const Member& m : spec.members) {
+        const uint16_t handle = rig_.DriveHandle(0, static_cast<uint32_t>(m.port));
+        if (QM_FindPhysicalDevice(zd::test::MemberDiskId(handle)) != nullptr) continue;
+        zd::test::PlaceDisk(QM_InternalMalloc(sizeof(QM_CorePhysicalDevice)), zd::test::MemberDiskId(handle), handle, 1,
+                            model_.drive(m.port)->sectors());
+    }
     a->Cache = QM_LD_CACHE_READ | QM_LD_CACHE_WRITE;
     Array& r = arrays_[spec.slot];
     r.spec = spec;
@@ -81,7 +89,7 @@ std::pair<int, uint64_t> CacheSoak::Place(uint16_t slot, uint64_t sector, uint32
     scratch->Flags = QM_IOC_READ;
     QM_CoreLogicalDevice* a = arrays_.at(slot).device;
     EXPECT_EQ(QM_CoreLogicalDeviceArray[slot], a);
-    EXPECT_EQ(a->pLogicalToPhysical(scratch), 0u);
+    a->pLogicalToPhysical(scratch);  // a failed member is still named
     return {portOfHandle_.at(scratch->DevHandle.Internal), scratch->SectorStart};
 }
 

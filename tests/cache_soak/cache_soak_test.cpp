@@ -200,6 +200,7 @@ TEST_P(CacheSoakTest, EveryCopyFailingDropsTheLineWith1048) {
         // The administrator replaces the failed members; the array goes on.
         QM_CoreLogicalDevice* mirror = QM_CoreLogicalDeviceArray[kMirror];
         for (uint32_t e = 0; e < 2; e++) mirror->Element(0, e)->Flags = 0;
+        mirror->State = QM_LOGICAL_STATE_NORMAL;
         soak.ShadowOf(kMirror).Set(line, 128, zd::test::kUnknown);
         soak.Run(600);
         soak.FlushAll();

@@ -222,17 +222,18 @@ TEST_F(Flush, MemoryErrorInTheMergeWritesTheDirtyRunsAlone) {
     ExpectImage(3, 0, 1024, shadow_[3]);
 }
 
-// Fault points of the write-back: a failed read on one copy of a mirror, then a failed write on
-// one copy; the other copy carries the line each time.
+// Fault points of the write-back: an injected media error on the read for merge of one copy
+// of a mirror, then a failed write on one copy; the other copy carries the line each time.
 TEST_F(Flush, FaultPointOfTheReadForMerge) {
-    QM_SetForceError(QM_FORCE_ERROR_PLAIN, PointIndex(QM_ForceErrorArray, "QM_StartMerge"), 1, 0);
+    QM_SetForceError(QM_FORCE_ERROR_BBR, PointIndex(QM_ForceErrorArrayBBR, "BBR_QM_StartMerge"), 1, 0);
     Put(5, 10, 11, 2);
     Put(5, 100, 11, 3);
     Retire();
     EXPECT_EQ(CountPrinted("FAIL at QM_StartMerge() dev:"), 1u);
+    EXPECT_EQ(CountPrinted("QM_StartMerge(READ) REMAPPED media error dev:"), 1u);
     EXPECT_EQ(Count(bus_.Log(), QM_IOC_READ), 2u) << "the read went out, then the other copy was read";
     EXPECT_EQ(QM_IsTagDirty(Line(5, 0)), 0u);
-    ExpectImage(5, 0, 128, shadow_[5], 2, 1);
+    ExpectImage(5, 0, 128, shadow_[5], 2);
 }
 
 TEST_F(Flush, FaultPointOfTheWrite) {

@@ -191,7 +191,6 @@ TEST_F(Merge, TrackQueue) {
     EXPECT_EQ(QM_TrackQueueHead, nullptr);
     EXPECT_EQ(QM_TrackQueueEntries, 0u);
     EXPECT_EQ(QM_GetExternalTrackQueueActive(QM_Handle{3, 0, 0}, 0, 1000), 0u);
-    EXPECT_STREQ(QM_TrackTypes[QM_TRACK_CHILD], "CHILD");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "cache_fixture.h"
+#include "zd/mutator.h"
 
 namespace zd::test::cache {
 namespace {
@@ -411,7 +412,8 @@ TEST_P(RecoveryMutation, RestoresOnlySoundTags) {
     EXPECT_GT(kept, 300u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RecoveryMutation, testing::ValuesIn(SoakSeeds({1, 77, 20261217})));
+INSTANTIATE_TEST_SUITE_P(Seeds, RecoveryMutation,
+                         testing::Range<uint64_t>(1, 1 + zd::test::robust::MutationSeedCount(3)));
 
 }  // namespace
 }  // namespace zd::test::cache

@@ -46,14 +46,14 @@ constexpr uint32_t QM_FLUSH_DIRTY_RUNS = 0x8;
 // "Array %1!d! offline, delayed write data lost.": a dirty line was dropped unwritten.
 constexpr uint16_t QM_MSG_DELAYED_WRITE_LOST = 1048;
 
-// Track kinds (QM_Ioc.TrackType).
+// Track kinds (QM_Ioc.TrackType); the debug dump prints any kind above the last as "NOT VALID".
 enum QM_TrackId : uint32_t {
     QM_TRACK_UNKNOWN = 0,
     QM_TRACK_EXTERNAL = 1,
     QM_TRACK_PARENT = 2,
     QM_TRACK_CHILD = 3,
+    QM_TRACK_NOT_VALID = 4,
 };
-extern const char* const QM_TrackTypes[4];
 
 #pragma pack(push, 4)
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "qm_cache.h"
 #include "qm_coremodel.h"
 #include "qm_ptr32.h"
 #include "qm_types.h"
@@ -39,13 +40,7 @@ void QM_TracePrint(const char* format, ...);
 void QM_PrintTraceBuffer();
 
 // ---- track queue and waiting queues ----------------------------------------------------------
-enum QM_TrackId : uint32_t {
-    QM_TRACK_UNKNOWN = 0,
-    QM_TRACK_EXTERNAL = 1,
-    QM_TRACK_PARENT = 2,
-    QM_TRACK_CHILD = 3,
-    QM_TRACK_NOT_VALID = 4,
-};
+// (The track kinds, QM_TrackId, are the track queue's: qm_cache.h.)
 // Printed name of a track kind; kinds above 4 are "NOT VALID".
 const char* QM_TrackTypeName(uint32_t kind);
 // Dumps the tracked requests, the waiting queues and the cache counters.
@@ -69,13 +64,7 @@ void QM_PrintLogicalDeviceTable();
 void QM_DebugPrintData(QM_Ioc* block, uint32_t bytes);
 void QM_InternalAssertPrintBreak(int line, const char* file);
 
-// ---- state of the engine and the cache the dump reads ---------------------------------------------
-extern QM_Ioc* QM_TrackQueueHead;           // tracked requests, newest first (pTrackDownLink)
-extern QM_CoreIoc* QM_pTagWaitingQueueHead;  // blocks waiting for a cache tag (pCacheNext)
-extern uint32_t QM_FreeCacheTagCount;
-extern QM_Lru QM_GhostLru;
-extern uint32_t QM_ActiveRaid5Flushes;
-// Name of a continuation function ("unknown" when it has none).
-const char* QM_GetTranslation(QM_IocCallback function);
+// (The state of the engine and the cache the dump reads, and the continuation names, are the
+// cache's own: qm_cache.h.)
 
 #endif

@@ -12,7 +12,6 @@ QM_CoreIoc* pMergeQueueHead;
 QM_CoreIoc* pMergeQueueTail;
 QM_Ioc* QM_TrackQueueHead;
 uint32_t QM_TrackQueueEntries;
-const char* const QM_TrackTypes[4] = {"UNKNOWN", "EXTERNAL", "PARENT", "CHILD"};
 
 namespace {
 
