@@ -46,14 +46,11 @@ std::string Name(const testing::TestParamInfo<Param>& info) {
            std::to_string(info.param.seed);
 }
 
-// Three seeds per chip by default; ZD_SOAK_SEEDS=n runs n (the three, then 5000, 5001, ...).
+// Three seeds per chip by default (ZD_SOAK_SEEDS sets how many).
 std::vector<Param> Params() {
-    uint64_t count = 3;
-    if (const char* env = std::getenv("ZD_SOAK_SEEDS")) count = std::max<uint64_t>(1, std::strtoull(env, nullptr, 10));
-    const uint64_t fixed[] = {1, 20261217, 0xC0FFEE};
     std::vector<Param> out;
     for (const Chip chip : {Chip::kZa0241, Chip::kVr6600})
-        for (uint64_t i = 0; i < count; i++) out.push_back({chip, i < 3 ? fixed[i] : 5000 + (i - 3)});
+        for (uint64_t seed : zd::test::SoakSeeds({1, 20261217, 0xC0FFEE})) out.push_back({chip, seed});
     return out;
 }
 

@@ -79,13 +79,11 @@ void Shadow::Set(uint64_t lba, uint32_t count, uint32_t tag) {
 
 size_t Shadow::UnknownSectors() const { return static_cast<size_t>(std::count(tags_.begin(), tags_.end(), kUnknown)); }
 
-std::vector<uint64_t> SoakSeeds(const std::vector<uint64_t>& builtIn) {
-    std::vector<uint64_t> seeds = builtIn;
-    const char* more = std::getenv("ZD_SOAK_SEEDS");
-    if (more == nullptr) return seeds;
-    const long count = std::strtol(more, nullptr, 10);
-    Random r(0x5EED5EEDull);
-    for (long i = 0; i < count; i++) seeds.push_back(r.Next() & 0xFFFFFFFFull);
+std::vector<uint64_t> SoakSeeds(const std::vector<uint64_t>& fixed) {
+    uint64_t count = fixed.size();
+    if (const char* env = std::getenv("ZD_SOAK_SEEDS")) count = std::max<uint64_t>(1, std::strtoull(env, nullptr, 10));
+    std::vector<uint64_t> seeds;
+    for (uint64_t i = 0; i < count; i++) seeds.push_back(i < fixed.size() ? fixed[i] : 5000 + (i - fixed.size()));
     return seeds;
 }
 

@@ -58,9 +58,9 @@ private:
     std::vector<uint32_t> tags_;
 };
 
-// Seeds of a soak: the built-in ones, or ZD_SOAK_SEEDS random ones more when that environment
-// variable names a count (the same seeds for the same count).
-std::vector<uint64_t> SoakSeeds(const std::vector<uint64_t>& builtIn);
+// Seeds of a soak: the fixed ones by default; ZD_SOAK_SEEDS=n runs n of them (the fixed ones,
+// then 5000, 5001, ...).
+std::vector<uint64_t> SoakSeeds(const std::vector<uint64_t>& fixed);
 
 }  // namespace zd::test
 
