@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs, when any is missing.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
-      libcurl4-openssl-dev python3-aiosmtpd msmtp openssl util-linux)
+      libcurl4-openssl-dev python3-aiosmtpd msmtp openssl util-linux
+      libnbd-bin nbdkit fio)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

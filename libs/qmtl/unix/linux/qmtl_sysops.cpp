@@ -1,24 +1,23 @@
 #include "qmtl_sysops.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include <aio.h>
+#include <sys/utsname.h>
+#include <time.h>
 
-#include "zd_rootpath.h"
+#include "zd_devlayer.h"
 
 namespace {
-
-int SysOpen(const char* path, int flags, mode_t mode) { return open(ZD_RootPath(path).c_str(), flags, mode); }
-int SysIoctl(int fd, unsigned long request, void* argument) { return ioctl(fd, request, argument); }
 
 const QMTL_SystemOps* g_ops = &QMTL_SystemCallOps;
 
 }  // namespace
 
+// The device layer for files and nodes (system paths under $ZD_ROOT, socket nodes of the
+// emulated machine spoken to in frames, the real system calls for everything else); the
+// system's own sleeps, clocks and asynchronous transfers.
 const QMTL_SystemOps QMTL_SystemCallOps = {
-    SysOpen, close,     flock,    SysIoctl, fstat,     pread,     pwrite,    time,      nullptr,
-    nanosleep, clock_gettime, uname, aio_init, aio_read, aio_write, aio_error, aio_return,
+    ZD_Open,   ZD_Close,      ZD_Flock, ZD_Ioctl, ZD_Fstat, ZD_Pread,  ZD_Pwrite, time,       nullptr,
+    nanosleep, clock_gettime, uname,    aio_init, aio_read, aio_write, aio_error, aio_return,
 };
 
 const QMTL_SystemOps& QMTL_Sys() { return *g_ops; }

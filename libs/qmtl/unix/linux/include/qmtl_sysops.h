@@ -1,8 +1,9 @@
 // The operating-system layer's only way to the system: one table of calls.  Every open,
 // lock, SCSI-generic request, status query, sleep, clock reading and asynchronous file
 // transfer of the layer goes through the current table, so the transport under it can be
-// swapped without touching the layer: the default binding serves the system calls, tests
-// bind a scripted core (and a virtual clock) in the same process.
+// swapped without touching the layer: the default binding is the device layer (zd_devlayer.h:
+// $ZD_ROOT paths, socket nodes of the emulated machine, the system calls for everything
+// else), tests bind a scripted core (and a virtual clock) in the same process.
 //
 // The calls keep the POSIX shapes (paths are the system paths, e.g. "/dev/zdcfg0" or
 // "/dev/sdc"; errors are -1 with errno set), so any device layer offering the same shapes
@@ -47,13 +48,13 @@ struct QMTL_SystemOps {
     ssize_t (*AioReturn)(struct aiocb* request);
 };
 
-// The system calls; fixed system paths are reached through ZD_RootPath.
+// The device layer's calls, and the system's for sleeps, clocks and asynchronous transfers.
 extern const QMTL_SystemOps QMTL_SystemCallOps;
 
 // The table in use.
 const QMTL_SystemOps& QMTL_Sys();
 
-// Binds another table (nullptr: the system calls again); returns the table bound before.
+// Binds another table (nullptr: the device layer again); returns the table bound before.
 // The table must outlive its binding.
 const QMTL_SystemOps* QMTL_SetSystemOps(const QMTL_SystemOps* ops);
 

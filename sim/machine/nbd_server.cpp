@@ -1,0 +1,333 @@
+#include "nbd_server.h"
+
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "zd_frames.h"  // ZD_ReadFull, ZD_WriteFull
+
+namespace zdsim::nbd {
+
+namespace {
+
+// An option's data beyond this is no option this server knows.
+constexpr uint32_t kMaxOptionBytes = 4096 + 64;
+
+void Put16(std::vector<uint8_t>* out, uint16_t v) {
+    out->push_back(static_cast<uint8_t>(v >> 8));
+    out->push_back(static_cast<uint8_t>(v));
+}
+void Put32(std::vector<uint8_t>* out, uint32_t v) {
+    Put16(out, static_cast<uint16_t>(v >> 16));
+    Put16(out, static_cast<uint16_t>(v));
+}
+void Put64(std::vector<uint8_t>* out, uint64_t v) {
+    Put32(out, static_cast<uint32_t>(v >> 32));
+    Put32(out, static_cast<uint32_t>(v));
+}
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t Get32(const uint8_t* p) { return uint32_t(Get16(p)) << 16 | Get16(p + 2); }
+uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) << 32 | Get32(p + 4); }
+
+bool Send(int fd, const std::vector<uint8_t>& bytes) { return ZD_WriteFull(fd, bytes.data(), bytes.size()); }
+
+bool OptionReply(int fd, uint32_t option, uint32_t type, const std::vector<uint8_t>& data = {}) {
+    std::vector<uint8_t> out;
+    Put64(&out, kReplyMagic);
+    Put32(&out, option);
+    Put32(&out, type);
+    Put32(&out, static_cast<uint32_t>(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+    return Send(fd, out);
+}
+
+uint16_t TransmissionFlags() { return kTransHasFlags | kTransSendFlush | kTransSendFua; }
+
+bool NameMatches(const std::string& asked, const std::string& name) { return asked.empty() || asked == name; }
+
+// The handshake; true when the client entered the transmission phase.
+bool Handshake(int fd, const std::string& name, NbdExport& storage, const Limits& limits) {
+    std::vector<uint8_t> hello;
+    Put64(&hello, kNbdMagic);
+    Put64(&hello, kOptMagic);
+    Put16(&hello, kFlagFixedNewstyle | kFlagNoZeroes);
+    if (!Send(fd, hello)) return false;
+    uint8_t clientFlags[4];
+    if (!ZD_ReadFull(fd, clientFlags, sizeof clientFlags)) return false;
+    const uint32_t flags = Get32(clientFlags);
+    if ((flags & ~uint32_t(kFlagFixedNewstyle | kFlagNoZeroes)) != 0 || (flags & kFlagFixedNewstyle) == 0) return false;
+    const bool noZeroes = (flags & kFlagNoZeroes) != 0;
+
+    for (;;) {
+        uint8_t head[16];
+        if (!ZD_ReadFull(fd, head, sizeof head) || Get64(head) != kOptMagic) return false;
+        const uint32_t option = Get32(head + 8);
+        const uint32_t length = Get32(head + 12);
+        if (length > kMaxOptionBytes) return false;
+        std::vector<uint8_t> data(length);
+        if (!ZD_ReadFull(fd, data.data(), data.size())) return false;
+
+        switch (option) {
+            case kOptExportName: {
+                if (!NameMatches(std::string(data.begin(), data.end()), name)) return false;
+                std::vector<uint8_t> out;
+                Put64(&out, storage.Size());
+                Put16(&out, TransmissionFlags());
+                if (!noZeroes) out.resize(out.size() + 124, 0);
+                return Send(fd, out);
+            }
+            case kOptAbort:
+                OptionReply(fd, option, kRepAck);
+                return false;
+            case kOptList: {
+                if (length != 0) {
+                    if (!OptionReply(fd, option, kRepErrInvalid)) return false;
+                    break;
+                }
+                std::vector<uint8_t> entry;
+                Put32(&entry, static_cast<uint32_t>(name.size()));
+                entry.insert(entry.end(), name.begin(), name.end());
+                if (!OptionReply(fd, option, kRepServer, entry) || !OptionReply(fd, option, kRepAck)) return false;
+                break;
+            }
+            case kOptInfo:
+            case kOptGo: {
+                // u32 name length, the name, u16 count, count u16 information requests.
+                bool valid = length >= 6;
+                uint32_t nameLength = valid ? Get32(data.data()) : 0;
+                valid = valid && uint64_t(nameLength) + 6 <= length;
+                const uint16_t requests = valid ? Get16(data.data() + 4 + nameLength) : 0;
+                valid = valid && uint64_t(nameLength) + 6 + 2ull * requests == length;
+                if (!valid) {
+                    if (!OptionReply(fd, option, kRepErrInvalid)) return false;
+                    break;
+                }
+                const std::string asked(data.begin() + 4, data.begin() + 4 + nameLength);
+                if (!NameMatches(asked, name)) {
+                    if (!OptionReply(fd, option, kRepErrUnknown)) return false;
+                    break;
+                }
+                std::vector<uint8_t> exportInfo;
+                Put16(&exportInfo, kInfoExport);
+                Put64(&exportInfo, storage.Size());
+                Put16(&exportInfo, TransmissionFlags());
+                std::vector<uint8_t> blockInfo;
+                Put16(&blockInfo, kInfoBlockSize);
+                Put32(&blockInfo, limits.block);
+                Put32(&blockInfo, limits.preferred);
+                Put32(&blockInfo, limits.max_request);
+                if (!OptionReply(fd, option, kRepInfo, exportInfo) || !OptionReply(fd, option, kRepInfo, blockInfo) ||
+                    !OptionReply(fd, option, kRepAck))
+                    return false;
+                if (option == kOptGo) return true;
+                break;
+            }
+            default:
+                if (!OptionReply(fd, option, kRepErrUnsup)) return false;
+                break;
+        }
+    }
+}
+
+// One request between its arrival and its reply.
+struct Pending {
+    uint64_t cookie = 0;
+    bool read = false;
+    bool silent = false;
+    uint32_t error = 0;
+    size_t held = 0;  // bytes counted against the connection's limit
+    std::vector<uint8_t> data;
+};
+
+// The connection's transmission phase: the reader (the calling thread) starts requests, a
+// writer thread sends the replies in the order the requests end.
+class Transmission {
+public:
+    Transmission(int fd, NbdExport& storage, const Limits& limits)
+        : fd_(fd), storage_(storage), limits_(limits), writer_([this] { WriteReplies(); }) {}
+
+    ~Transmission() {
+        {
+            std::unique_lock<std::mutex> lk(mu_);
+            cv_.wait(lk, [&] { return in_flight_ == 0; });
+            done_ = true;
+        }
+        cv_.notify_all();
+        writer_.join();
+    }
+
+    void Run() {
+        const uint64_t size = storage_.Size();
+        for (;;) {
+            uint8_t bytes[kRequestBytes];
+            Request r;
+            if (!ZD_ReadFull(fd_, bytes, sizeof bytes) || !DecodeRequest(bytes, &r)) return;
+            uint32_t error = 0;
+            const Verdict verdict = Judge(r, size, limits_, &error);
+            if (verdict == Verdict::kClose || verdict == Verdict::kDisconnect) return;
+            auto p = std::make_unique<Pending>();
+            p->cookie = r.cookie;
+            p->read = r.type == kCmdRead;
+            if (r.type == kCmdWrite || (p->read && verdict == Verdict::kStart)) p->data.resize(r.length);
+            p->held = p->data.size();
+            Admit(p->held);
+            if (r.type == kCmdWrite && !ZD_ReadFull(fd_, p->data.data(), p->data.size())) {
+                Finish(std::move(p), true);
+                return;
+            }
+            if (verdict == Verdict::kAnswerNow) {
+                p->error = error;
+                p->data.clear();
+                Finish(std::move(p));
+                continue;
+            }
+            Pending* raw = p.release();
+            auto done = [this, raw](int err) {
+                raw->error = err == 0 ? 0 : static_cast<uint32_t>(err);
+                Finish(std::unique_ptr<Pending>(raw));
+            };
+            switch (r.type) {
+                case kCmdRead:
+                    storage_.Read(r.offset, r.length, raw->data.data(), done);
+                    break;
+                case kCmdWrite:
+                    if ((r.flags & kCmdFlagFua) != 0) {
+                        // Written through: the reply waits for the flush behind the write.
+                        storage_.Write(r.offset, r.length, raw->data.data(), [this, raw, done](int err) {
+                            if (err != 0) return done(err);
+                            storage_.Flush(done);
+                        });
+                    } else {
+                        storage_.Write(r.offset, r.length, raw->data.data(), done);
+                    }
+                    break;
+                default:
+                    storage_.Flush(done);
+                    break;
+            }
+        }
+    }
+
+private:
+    // Waits for room among the requests in flight (a count, and bytes held for them).
+    void Admit(size_t bytes) {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [&] {
+            return in_flight_ == 0 || (in_flight_ < limits_.max_in_flight && bytes_ + bytes <= limits_.max_bytes_in_flight);
+        });
+        in_flight_++;
+        bytes_ += bytes;
+    }
+
+    // The request has ended; its reply is due (`silent`: the stream broke, no reply).
+    void Finish(std::unique_ptr<Pending> p, bool silent = false) {
+        p->silent = silent;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            ended_.push_back(std::move(p));
+        }
+        cv_.notify_all();
+    }
+
+    void WriteReplies() {
+        bool connected = true;
+        for (;;) {
+            std::unique_ptr<Pending> p;
+            {
+                std::unique_lock<std::mutex> lk(mu_);
+                cv_.wait(lk, [&] { return !ended_.empty() || done_; });
+                if (ended_.empty()) return;
+                p = std::move(ended_.front());
+                ended_.pop_front();
+            }
+            if (connected && !p->silent) {
+                std::vector<uint8_t> head;
+                Put32(&head, kSimpleReplyMagic);
+                Put32(&head, p->error);
+                Put64(&head, p->cookie);
+                const bool withData = p->read && p->error == 0;
+                connected = Send(fd_, head) && (!withData || ZD_WriteFull(fd_, p->data.data(), p->data.size()));
+                // A client gone mid-stream: stop reading its requests too.
+                if (!connected) ::shutdown(fd_, SHUT_RDWR);
+            }
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                in_flight_--;
+                bytes_ -= p->held;
+            }
+            cv_.notify_all();
+        }
+    }
+
+    int fd_;
+    NbdExport& storage_;
+    const Limits limits_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    uint32_t in_flight_ = 0;
+    size_t bytes_ = 0;
+    std::deque<std::unique_ptr<Pending>> ended_;
+    bool done_ = false;
+    std::thread writer_;
+};
+
+}  // namespace
+
+bool DecodeRequest(const uint8_t* b, Request* r) {
+    if (Get32(b) != kRequestMagic) return false;
+    r->flags = Get16(b + 4);
+    r->type = Get16(b + 6);
+    r->cookie = Get64(b + 8);
+    r->offset = Get64(b + 16);
+    r->length = Get32(b + 24);
+    return true;
+}
+
+Verdict Judge(const Request& r, uint64_t size, const Limits& limits, uint32_t* error) {
+    *error = 0;
+    switch (r.type) {
+        case kCmdDisc:
+            return Verdict::kDisconnect;
+        case kCmdWrite:
+            // A payload this large is not read into memory: the stream cannot go on.
+            if (r.length > limits.max_request) return Verdict::kClose;
+            break;
+        default:
+            break;
+    }
+    if ((r.flags & ~kCmdFlagFua) != 0) *error = kErrInval;
+    switch (r.type) {
+        case kCmdRead:
+        case kCmdWrite: {
+            if (*error != 0) break;
+            if (r.length > limits.max_request || r.offset % limits.block != 0 || r.length % limits.block != 0)
+                *error = kErrInval;
+            else if (r.offset > size || r.length > size - r.offset)
+                *error = r.type == kCmdWrite ? kErrNoSpc : kErrInval;
+            else if (r.length == 0)
+                return Verdict::kAnswerNow;  // nothing to move
+            break;
+        }
+        case kCmdFlush:
+            if (r.offset != 0 || r.length != 0) *error = kErrInval;
+            break;
+        default:
+            *error = kErrInval;
+            break;
+    }
+    return *error != 0 ? Verdict::kAnswerNow : Verdict::kStart;
+}
+
+void Serve(int fd, const std::string& name, NbdExport& storage, const Limits& limits) {
+    if (!Handshake(fd, name, storage, limits)) return;
+    Transmission t(fd, storage, limits);
+    t.Run();
+}
+
+}  // namespace zdsim::nbd
