@@ -11,6 +11,7 @@
 #include <sim/machine_control.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ constexpr sim::Nanos kStartupLimit = 120 * sim::kSecond;
 constexpr int kMaxPriority = 7;
 // The stand-in's printk formats at most 1 KB at a time.
 constexpr size_t kPrintkPiece = 512;
+// The hardware layer sets up only drives larger than this.
+constexpr uint64_t kMinimumDriveSectors = 2048;
 
 sim::hw::ControllerConfig ModelConfig(const PlannedController& c) {
     sim::hw::ControllerConfig cfg;
@@ -209,7 +212,16 @@ void Boot(const MachinePlan& plan, RunReport* report) {
         sim::hw::DriveConfig cfg;
         cfg.image = d.image;
         cfg.sectors = plan.disk_sectors;
-        models[d.controller]->Plug(d.port, std::make_unique<sim::hw::Drive>(cfg));
+        auto drive = std::make_unique<sim::hw::Drive>(cfg);
+        // The hardware layer sets up no drive of this size; say so rather than lose it quietly.
+        if (drive->sectors() <= kMinimumDriveSectors) {
+            const std::string note = "disk image " + d.image + " has " + std::to_string(drive->sectors()) +
+                                     " sectors: too small to become a drive (more than " +
+                                     std::to_string(kMinimumDriveSectors) + " are needed)";
+            std::fprintf(stderr, "zdsim: %s\n", note.c_str());
+            report->notes.push_back(note);
+        }
+        models[d.controller]->Plug(d.port, std::move(drive));
     }
 
     // Probe: each function's header and register window, and its interrupt line.
@@ -260,6 +272,8 @@ RunReport RunMachine(const MachinePlan& plan) {
     config.seed = plan.seed;
     config.memory_bytes = kMachineMemory;
     config.mode = plan.fast ? sim::TimeMode::kTest : sim::TimeMode::kInteractive;
+    // The kernel log shows as it is written.
+    config.echo_console = true;
     sim::Boot(config);
     // Start-up, the run, and room for the host's own waits.
     const sim::Nanos limit = kStartupLimit + plan.seconds * sim::kSecond + kStartupLimit;

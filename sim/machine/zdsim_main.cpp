@@ -22,8 +22,25 @@
 
 namespace {
 
-// The directory for the controllers' files and every image's folder exist, and every image
-// can be opened for writing (the drive model creates missing ones at their size).
+// A file the machine keeps (image, EEPROM, flash) can be opened for writing, created when
+// missing; `what` names it in the message.
+bool CanKeep(const std::string& path, const std::string& what, std::string* error) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        *error = path + " is a directory, not " + what;
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = "cannot open " + path + " (" + what + "): " + std::error_code(errno, std::generic_category()).message();
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+// The directory for the controllers' files and every image's folder exist, and every image,
+// EEPROM and flash file can be opened for writing (the models create missing ones).
 bool PrepareFiles(const zdsim::MachinePlan& plan, std::string* error) {
     std::error_code ec;
     std::filesystem::create_directories(plan.dir, ec);
@@ -31,22 +48,17 @@ bool PrepareFiles(const zdsim::MachinePlan& plan, std::string* error) {
         *error = "cannot create " + plan.dir + ": " + ec.message();
         return false;
     }
+    for (const zdsim::PlannedController& c : plan.controllers) {
+        if (!c.eeprom_file.empty() && !CanKeep(c.eeprom_file, "an EEPROM file", error)) return false;
+        if (!c.flash_file.empty() && !CanKeep(c.flash_file, "a flash file", error)) return false;
+    }
     for (const zdsim::PlannedDrive& d : plan.drives) {
         const std::filesystem::path parent = std::filesystem::path(d.image).parent_path();
         if (!parent.empty() && (std::filesystem::create_directories(parent, ec), ec)) {
             *error = "cannot create " + parent.string() + ": " + ec.message();
             return false;
         }
-        if (std::filesystem::is_directory(d.image, ec)) {
-            *error = d.image + " is a directory, not a disk image";
-            return false;
-        }
-        const int fd = ::open(d.image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            *error = "cannot open disk image " + d.image + ": " + std::error_code(errno, std::generic_category()).message();
-            return false;
-        }
-        ::close(fd);
+        if (!CanKeep(d.image, "a disk image", error)) return false;
     }
     return true;
 }

@@ -37,9 +37,6 @@ std::string FormatCapacity(uint64_t sectors) {
 
 std::string FormatReport(const RunReport& r) {
     std::string out;
-    out += "Kernel log (virtual time, <priority>):\n";
-    for (const LogEntry& l : r.log) out += "[" + Stamp(l.time) + "] <" + std::to_string(l.level) + ">" + l.text + "\n";
-    out += "\n";
 
     if (r.started)
         out += "The core started at " + Stamp(r.startup_time) + " s and ran until " + Stamp(r.end_time) +
@@ -61,6 +58,8 @@ std::string FormatReport(const RunReport& r) {
                std::to_string(d.sectors) + " sectors (" + FormatCapacity(d.sectors) + "), device id " +
                Hex(d.device_id, 16) + ", " + d.state + "\n";
     }
+
+    for (const std::string& n : r.notes) out += "\nNot used: " + n + "\n";
 
     out += "\nNot there yet: the zdraid and zdcfg drivers and the user-space programs (zdadm, "
            "zd_service) are still to come; the core ran under a stand-in host, and no arrays are "

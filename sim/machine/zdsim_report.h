@@ -45,10 +45,12 @@ struct RunReport {
     std::vector<LogEntry> log;
     std::vector<ControllerEntry> controllers;
     std::vector<DriveEntry> drives;
+    std::vector<std::string> notes;  // what the machine could not use, and why
 };
 
-// The text zdsim prints: the kernel log, the controllers and drives the core set up, and a
-// last line on what does not run yet.
+// The text zdsim prints at the end of a run: the controllers and drives the core set up,
+// what could not be used, and a last line on what does not run yet.  (The kernel log went
+// to the console as it was written.)
 std::string FormatReport(const RunReport& report);
 // "4.00 GiB" and the like.
 std::string FormatCapacity(uint64_t sectors);

@@ -37,6 +37,12 @@ public:
             a->resid = r.dxfer_len > sizeof d ? static_cast<int32_t>(r.dxfer_len - sizeof d) : 0;
             return 0;
         }
+        if (op == 0x25) {
+            const uint32_t last = static_cast<uint32_t>(node_.disk.size() / 512 - 1);
+            const uint8_t d[8] = {uint8_t(last >> 24), uint8_t(last >> 16), uint8_t(last >> 8), uint8_t(last), 0, 0, 2, 0};
+            std::memcpy(in, d, std::min<uint32_t>(r.dxfer_len, sizeof d));
+            return 0;
+        }
         if (op == 0x28 || op == 0x2a) {
             const uint64_t at = uint64_t(Be32(r.cmd + 2)) * 512;
             const uint64_t bytes = uint64_t(r.cmd[7] << 8 | r.cmd[8]) * 512;

@@ -152,7 +152,8 @@ TEST(Zdsim, TwoImagesStartAndKeepTheirIdentityAcrossRestarts) {
     ASSERT_EQ(ControllerLines(first.out).size(), 1u) << Context(first);
     EXPECT_NE(ControllerLines(first.out)[0].find("8 ports"), std::string::npos);
     EXPECT_NE(ControllerLines(first.out)[0].find("master"), std::string::npos);
-    EXPECT_NE(first.out.find("Final init completed!! status 0 [SUCCESS]"), std::string::npos) << Context(first);
+    // The kernel log streams to the console (standard error) as it is written.
+    EXPECT_NE(first.err.find("Final init completed!! status 0 [SUCCESS]"), std::string::npos) << Context(first);
     EXPECT_NE(first.out.find("no arrays are served"), std::string::npos);
     // The controller's EEPROM and flash are kept beside the images.
     EXPECT_TRUE(fs::exists(machine + "/slot1-za0241.eeprom"));
@@ -199,6 +200,9 @@ TEST(Zdsim, DefaultImagesAndSeveralControllers) {
 TEST(Zdsim, RefusesWhatItCannotRun) {
     TempDir dir;
     fs::create_directories(dir / "adir");
+    // A controller file where a directory stands: a clear refusal, not a crash.
+    fs::create_directories(dir / "e/slot1-za0241.eeprom");
+    fs::create_directories(dir / "f/slot1-za0241.flash");
     const struct {
         std::vector<std::string> args;
         int status;
@@ -206,7 +210,10 @@ TEST(Zdsim, RefusesWhatItCannotRun) {
     } cases[] = {
         {{"--bogus"}, 2, "unknown option --bogus"},
         {{"--controller=za0241-4", "--dir", dir.path(), "1", "2", "3", "4", "5"}, 2, "5 disk images but only 4 ports"},
-        {{"--fast", "--dir", dir.path(), dir / "adir"}, 1, "is a directory"},
+        {{"--fast", "--dir", dir.path(), dir / "adir"}, 1, "adir is a directory, not a disk image"},
+        {{"--fast", "--dir", dir / "e"}, 1, "slot1-za0241.eeprom is a directory, not an EEPROM file"},
+        {{"--fast", "--dir", dir / "f"}, 1, "slot1-za0241.flash is a directory, not a flash file"},
+        {{"--fast", "--dir", dir.path(), "/proc/nonexistent/x.img"}, 1, "cannot create /proc/nonexistent"},
     };
     for (const auto& c : cases) {
         const ZdsimRun r = RunZdsim(c.args, dir.path());
@@ -215,8 +222,31 @@ TEST(Zdsim, RefusesWhatItCannotRun) {
         EXPECT_EQ(r.out.find("Drives:"), std::string::npos) << "nothing was booted";
     }
     const ZdsimRun help = RunZdsim({"--help"}, dir.path());
+    EXPECT_FALSE(help.out.empty());
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("usage: zdsim"), std::string::npos) << Context(help);
+}
+
+}  // namespace
+
+namespace {
+
+// An image of 2048 sectors becomes no drive: zdsim names it and says why.
+TEST(Zdsim, AnImageTooSmallToBeADriveIsNamed) {
+    TempDir dir;
+    const std::string small = dir / "small.img";
+    {
+        std::ofstream f(small, std::ios::binary);
+    }
+    fs::resize_file(small, 2048 * 512);
+    const ZdsimRun r = RunZdsim({"--fast", "--seconds", "0", "--dir", dir.path(), small, dir / "big.img"}, dir.path());
+    EXPECT_EQ(r.status, 0) << Context(r);
+    const std::string why = "disk image " + small + " has 2048 sectors: too small to become a drive (more than 2048 are needed)";
+    EXPECT_NE(r.err.find("zdsim: " + why), std::string::npos) << Context(r);
+    EXPECT_NE(r.out.find("Not used: " + why), std::string::npos) << Context(r);
+    EXPECT_NE(r.out.find("Drives: 1"), std::string::npos) << Context(r);
+    // The kernel log went to the console as it was written.
+    EXPECT_NE(r.err.find("] <"), std::string::npos) << Context(r);
 }
 
 }  // namespace
