@@ -1,6 +1,5 @@
 // zdsgio, the program, against a socket node served in this process.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -13,16 +12,10 @@
 #include <vector>
 
 #include "ram_node.h"
+#include "zd/program_run.h"
 #include "zd/socket_peer.h"
 
-extern "C" char** environ;
-
 namespace {
-
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
 
 std::string Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -42,26 +35,9 @@ protected:
         peer.reset();
         ::unsetenv("ZD_ROOT");
     }
-    Result Run(std::vector<std::string> args) {
+    zd::test::ProgramRun Run(std::vector<std::string> args) {
         args.insert(args.begin(), ZDSGIO_PATH);
-        const std::string out = scratch.path() + "/out", err = scratch.path() + "/err";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid;
-        Result r;
-        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return r;
-        posix_spawn_file_actions_destroy(&fa);
-        int st = 0;
-        ::waitpid(pid, &st, 0);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.out = Slurp(out);
-        r.err = Slurp(err);
-        return r;
+        return zd::test::RunProgram(args);
     }
 
     zd::test::ScratchDir scratch;
@@ -70,7 +46,7 @@ protected:
 };
 
 TEST_F(Zdsgio, InquiryCapacityGeometry) {
-    Result r = Run({"zdcfg0", "inquiry"});
+    zd::test::ProgramRun r = Run({"zdcfg0", "inquiry"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "type 3, vendor \"QUILLMAR\", product \"Configuration   \", revision \"V1.1\"\n");
     r = Run({"/dev/zdcfg0", "capacity"});
@@ -86,7 +62,7 @@ TEST_F(Zdsgio, WriteFromAFileAndReadBackUnderTheLock) {
     for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i % 251);
     const std::string in = scratch.path() + "/in.bin", back = scratch.path() + "/back.bin";
     std::ofstream(in, std::ios::binary) << data;
-    Result r = Run({"--lock", "zdcfg0", "write", "0x10", in});
+    zd::test::ProgramRun r = Run({"--lock", "zdcfg0", "write", "0x10", in});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(std::string(node.disk.begin() + 16 * 512, node.disk.begin() + 18 * 512), data);
     r = Run({"zdcfg0", "read", "16", "2", back});
@@ -100,7 +76,7 @@ TEST_F(Zdsgio, WriteFromAFileAndReadBackUnderTheLock) {
 
 TEST_F(Zdsgio, FailuresAndRefusals) {
     // The device's refusal: status and sense are shown.
-    Result r = Run({"zdcfg0", "read", "4000", "1"});
+    zd::test::ProgramRun r = Run({"zdcfg0", "read", "4000", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("SG_IO"), std::string::npos) << r.err;
     r = Run({"zdcfg9", "inquiry"});

@@ -12,18 +12,6 @@
 
 namespace hwb {
 
-ScratchDir::ScratchDir() {
-    char tmpl[] = "/tmp/hw_bringup.XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    if (made == nullptr) std::abort();
-    path_ = made;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 RigController& Rig::AddController(sim::hw::ControllerConfig cfg) {
     const int slot = static_cast<int>(controllers_.size()) + 1;
     if (cfg.chip == sim::hw::Chip::kZa0241) {

@@ -16,19 +16,14 @@
 #include "qm_hw_common.h"
 #include "qm_kv.h"
 #include "zd/corebench.h"
+#include "zd/scratch_dir.h"
 
 namespace hwb {
 
 // A scratch folder for image files, removed with the object (create it in the test, not in
 // the boot, so that several boots share it).
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
+struct ScratchDir : zd::test::ScratchDir {
+    ScratchDir() : zd::test::ScratchDir("hw_bringup") {}
 };
 
 struct RigController {

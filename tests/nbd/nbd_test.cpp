@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "nbd_server.h"
+#include "zd/program_run.h"
 #include "zd/socket_peer.h"
 #include "zd_frames.h"
 
@@ -31,8 +31,6 @@ namespace {
 
 using namespace zdsim::nbd;
 using Bytes = std::vector<uint8_t>;
-
-extern "C" char** environ;
 
 // Memory storage.  Requests end on a worker thread, in arrival order, or, with a gate, all
 // at once in reverse order when the gate's count has arrived.
@@ -161,39 +159,10 @@ private:
     std::atomic<int> served_{0};
 };
 
-struct ProgramRun {
-    int status = -1;
-    std::string out;
-};
-
-ProgramRun Program(std::vector<std::string> args) {
-    zd::test::ScratchDir d;
-    const std::string outPath = d.path() + "/out";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    ProgramRun r;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return r;
-    posix_spawn_file_actions_destroy(&fa);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::ifstream in(outPath);
-    std::stringstream s;
-    s << in.rdbuf();
-    r.out = s.str();
-    return r;
-}
-
 TEST(NbdClients, NbdinfoShowsTheSizeAndNbdcopyMovesDataBothWays) {
     RamExport storage(16u << 20);
     Server server(storage);
-    const ProgramRun info = Program({"nbdinfo", "--size", server.Uri()});
+    const zd::test::ProgramRun info = zd::test::RunProgram({"nbdinfo", "--size", server.Uri()});
     ASSERT_EQ(info.status, 0);
     EXPECT_EQ(info.out, std::to_string(16u << 20) + "\n");
 
@@ -208,9 +177,9 @@ TEST(NbdClients, NbdinfoShowsTheSizeAndNbdcopyMovesDataBothWays) {
         std::ofstream f(d.path() + "/in", std::ios::binary);
         f.write(reinterpret_cast<const char*>(random.data()), static_cast<std::streamsize>(random.size()));
     }
-    ASSERT_EQ(Program({"nbdcopy", "--flush", d.path() + "/in", server.Uri()}).status, 0);
+    ASSERT_EQ(zd::test::RunProgram({"nbdcopy", "--flush", d.path() + "/in", server.Uri()}).status, 0);
     EXPECT_TRUE(storage.data == random);
-    ASSERT_EQ(Program({"nbdcopy", server.Uri(), d.path() + "/out"}).status, 0);
+    ASSERT_EQ(zd::test::RunProgram({"nbdcopy", server.Uri(), d.path() + "/out"}).status, 0);
     std::ifstream f(d.path() + "/out", std::ios::binary);
     Bytes back((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(back == random);

@@ -15,18 +15,6 @@
 
 namespace zd::test {
 
-ScratchDir::ScratchDir() {
-    char tmpl[] = "/tmp/zd_scratch.XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    if (made == nullptr) std::abort();
-    path_ = made;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 SocketNodePeer::SocketNodePeer(const std::string& socketPath, zdsim::NodeOpener& opener)
     : path_(socketPath), opener_(opener) {
     sockaddr_un addr{};

@@ -12,19 +12,9 @@
 #include <vector>
 
 #include "node_server.h"
+#include "zd/scratch_dir.h"
 
 namespace zd::test {
-
-// A scratch directory removed with everything in it.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 class SocketNodePeer {
 public:
