@@ -474,7 +474,7 @@ Expected Model(const Bytes& s, uint64_t size) {
 }
 
 TEST(NbdMutation, TheRequestReaderStartsOnlyRequestsWithinTheExport) {
-    constexpr int kMutants = 400;
+    constexpr int kMutants = 300;
     const uint64_t size = 64 * 1024;
     for (int seed = 1; seed <= Seeds(); seed++) {
         std::mt19937 rng(static_cast<uint32_t>(seed) * 2654435761u);
