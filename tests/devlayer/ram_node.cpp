@@ -33,20 +33,22 @@ public:
             std::memcpy(d + 8, "QUILLMAR", 8);
             std::memcpy(d + 16, "Configuration   ", 16);
             std::memcpy(d + 32, "V1.1", 4);
-            std::memcpy(in, d, std::min<uint32_t>(r.dxfer_len, sizeof d));
+            if (r.dxfer_len > 0) std::memcpy(in, d, std::min<uint32_t>(r.dxfer_len, sizeof d));
             a->resid = r.dxfer_len > sizeof d ? static_cast<int32_t>(r.dxfer_len - sizeof d) : 0;
             return 0;
         }
         if (op == 0x25) {
             const uint32_t last = static_cast<uint32_t>(node_.disk.size() / 512 - 1);
             const uint8_t d[8] = {uint8_t(last >> 24), uint8_t(last >> 16), uint8_t(last >> 8), uint8_t(last), 0, 0, 2, 0};
-            std::memcpy(in, d, std::min<uint32_t>(r.dxfer_len, sizeof d));
+            if (r.dxfer_len > 0) std::memcpy(in, d, std::min<uint32_t>(r.dxfer_len, sizeof d));
             return 0;
         }
         if (op == 0x28 || op == 0x2a) {
             const uint64_t at = uint64_t(Be32(r.cmd + 2)) * 512;
             const uint64_t bytes = uint64_t(r.cmd[7] << 8 | r.cmd[8]) * 512;
             if (bytes != r.dxfer_len || at + bytes > node_.disk.size()) return -EIO;
+            if (bytes == 0)
+                return 0;
             if (op == 0x28)
                 std::memcpy(in, node_.disk.data() + at, bytes);
             else
@@ -102,7 +104,7 @@ public:
         if (offset % 512 != 0 || length % 512 != 0) return -EINVAL;
         if (offset >= node_.disk.size()) return 0;
         const uint64_t n = std::min<uint64_t>(length, node_.disk.size() - offset);
-        std::memcpy(data, node_.disk.data() + offset, n);
+        if (n > 0) std::memcpy(data, node_.disk.data() + offset, n);
         return static_cast<long>(n);
     }
 
@@ -112,7 +114,7 @@ public:
         if (offset % 512 != 0 || length % 512 != 0) return -EINVAL;
         if (offset >= node_.disk.size()) return -ENOSPC;
         const uint64_t n = std::min<uint64_t>(length, node_.disk.size() - offset);
-        std::memcpy(node_.disk.data() + offset, data, n);
+        if (n > 0) std::memcpy(node_.disk.data() + offset, data, n);
         return static_cast<long>(n);
     }
 

@@ -206,7 +206,7 @@ ssize_t Transfer(int fd, SocketNode& node, bool isRead, void* buffer, size_t cou
             node.broken = true;
             return done > 0 ? ssize_t(done) : Fail(EIO);
         }
-        if (isRead) std::memcpy(p + done, reply.body.data(), static_cast<size_t>(result));
+        if (isRead && result > 0) std::memcpy(p + done, reply.body.data(), static_cast<size_t>(result));
         done += static_cast<size_t>(result);
         if (static_cast<uint32_t>(result) < r.length) break;  // end of the disk
     }
