@@ -1,7 +1,14 @@
-// Kernel half of zdsim: written against the kernel's interfaces only.
-#include <linux/kernel.h>
+// Kernel half of zdsim: written against the kernel's interfaces only (their headers last:
+// they rename the printf family).
+#include <cstring>
 
+#include "sim/blockdev.h"
 #include "zdsim_kernel.h"
+
+#include <linux/errno.h>
+#include <linux/hdreg.h>
+#include <linux/kernel.h>
+#include <scsi/sg.h>
 
 namespace zdsim::kernel {
 
@@ -10,6 +17,58 @@ void Printk(bool lineStart, int priority, const char* text) {
         printk("<%d>%s", priority, text);
     else
         printk("%s", text);
+}
+
+int SgIo(int fd, const ZD_SgIoRequest& r, const uint8_t* dataOut, ZD_SgIoReply* a, uint8_t* sense, uint8_t* dataIn) {
+    // Room for a command block longer than the wire carries: the node refuses it before reading.
+    unsigned char cdb[32] = {};
+    std::memcpy(cdb, r.cmd, sizeof r.cmd);
+    if (r.data_out_length > 0) std::memcpy(dataIn, dataOut, r.data_out_length);
+    sg_io_hdr_t h;
+    std::memset(&h, 0, sizeof h);
+    h.interface_id = r.interface_id;
+    h.dxfer_direction = r.dxfer_direction;
+    h.cmd_len = r.cmd_len;
+    h.mx_sb_len = r.mx_sb_len;
+    h.iovec_count = r.iovec_count;
+    h.dxfer_len = r.dxfer_len;
+    h.dxferp = r.dxfer_len > 0 ? dataIn : nullptr;
+    h.cmdp = cdb;
+    h.sbp = sense;
+    h.timeout = r.timeout;
+    h.flags = r.flags;
+    h.pack_id = r.pack_id;
+    const int result = sim::blockdev::Ioctl(fd, SG_IO, reinterpret_cast<unsigned long>(&h));
+    a->status = h.status;
+    a->masked_status = h.masked_status;
+    a->msg_status = h.msg_status;
+    a->sb_len_wr = h.sb_len_wr;
+    a->host_status = h.host_status;
+    a->driver_status = h.driver_status;
+    a->resid = h.resid;
+    a->duration = h.duration;
+    a->info = h.info;
+    return result;
+}
+
+int Ioctl(int fd, uint32_t code, uint8_t* arg, uint32_t length) {
+    if (length == 0) return sim::blockdev::Ioctl(fd, code, 0);
+    switch (code) {
+        case ZD_HDIO_GETGEO: {
+            struct hd_geometry g;
+            std::memset(&g, 0, sizeof g);
+            const int result = sim::blockdev::Ioctl(fd, code, reinterpret_cast<unsigned long>(&g));
+            const ZD_Geometry w = {g.heads, g.sectors, g.cylinders, static_cast<uint32_t>(g.start)};
+            std::memcpy(arg, &w, sizeof w);
+            return result;
+        }
+        default: {  // 32-bit words both sides
+            uint32_t words[ZD_FRAME_IOCTL_ARG / 4] = {};
+            const int result = sim::blockdev::Ioctl(fd, code, reinterpret_cast<unsigned long>(words));
+            std::memcpy(arg, words, length);
+            return result;
+        }
+    }
 }
 
 }  // namespace zdsim::kernel

@@ -186,6 +186,34 @@ private:
     uint32_t* block_;
 };
 
+}  // namespace
+
+Hardware PlugHardware(const MachinePlan& plan, std::vector<std::string>* notes) {
+    Hardware h;
+    for (const PlannedController& c : plan.controllers) {
+        h.models.push_back(std::make_unique<sim::hw::Controller>(ModelConfig(c)));
+        h.models.back()->Attach(c.slot, 10 + c.slot);
+    }
+    for (const PlannedDrive& d : plan.drives) {
+        sim::hw::DriveConfig cfg;
+        cfg.image = d.image;
+        cfg.sectors = plan.disk_sectors;
+        auto drive = std::make_unique<sim::hw::Drive>(cfg);
+        // The hardware layer sets up no drive of this size; say so rather than lose it quietly.
+        if (drive->sectors() <= kMinimumDriveSectors) {
+            const std::string note = "disk image " + d.image + " has " + std::to_string(drive->sectors()) +
+                                     " sectors: too small to become a drive (more than " +
+                                     std::to_string(kMinimumDriveSectors) + " are needed)";
+            std::fprintf(stderr, "zdsim: %s\n", note.c_str());
+            notes->push_back(note);
+        }
+        h.models[d.controller]->Plug(d.port, std::move(drive));
+    }
+    return h;
+}
+
+namespace {
+
 // The body of the boot: a kernel process context, as the host driver's module init would be.
 void Boot(const MachinePlan& plan, RunReport* report) {
     zd::test::BenchOptions options;
@@ -202,27 +230,7 @@ void Boot(const MachinePlan& plan, RunReport* report) {
         console.Flush();
     });
 
-    // The machine's PCI bus and the drives on the controllers' ports.
-    std::vector<std::unique_ptr<sim::hw::Controller>> models;
-    for (const PlannedController& c : plan.controllers) {
-        models.push_back(std::make_unique<sim::hw::Controller>(ModelConfig(c)));
-        models.back()->Attach(c.slot, 10 + c.slot);
-    }
-    for (const PlannedDrive& d : plan.drives) {
-        sim::hw::DriveConfig cfg;
-        cfg.image = d.image;
-        cfg.sectors = plan.disk_sectors;
-        auto drive = std::make_unique<sim::hw::Drive>(cfg);
-        // The hardware layer sets up no drive of this size; say so rather than lose it quietly.
-        if (drive->sectors() <= kMinimumDriveSectors) {
-            const std::string note = "disk image " + d.image + " has " + std::to_string(drive->sectors()) +
-                                     " sectors: too small to become a drive (more than " +
-                                     std::to_string(kMinimumDriveSectors) + " are needed)";
-            std::fprintf(stderr, "zdsim: %s\n", note.c_str());
-            report->notes.push_back(note);
-        }
-        models[d.controller]->Plug(d.port, std::move(drive));
-    }
+    const Hardware hardware = PlugHardware(plan, &report->notes);
 
     // Probe: each function's header and register window, and its interrupt line.
     zd::test::BenchInterrupts interrupts(bench);

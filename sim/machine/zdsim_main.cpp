@@ -1,16 +1,18 @@
 // zdsim: the emulated machine.  It boots the simulated machine, puts the controllers on its
-// PCI bus and the drives over disk images on their ports, starts the RAID core as the host
-// driver does (messages 1 to 4 through the mailbox), runs the core's timer for a while and
-// reports what the core found.
-//
-// The host driver (zdraid's Linux side) is not written yet, so the core test bench from
-// tests/support plays its part here: its start-up sequence, its service of the core's
-// messages and its interrupt delivery are the ones the tests rely on.  When the driver
-// arrives, zdsim loads it instead and the bench leaves this program.
+// PCI bus and the drives over disk images on their ports, and then either
+//  - serves (the default): loads zdraid and zdcfg and serves the machine's block nodes to
+//    user space under a root directory until SIGTERM or SIGINT (zdsim_serve.h), or
+//  - runs the timed run (--seconds): starts the RAID core as the host driver does (messages
+//    1 to 4 through the mailbox), runs the core's timer for a while and reports what the core
+//    found.  The host driver (zdraid's Linux side) is not written yet, so the core test bench
+//    from tests/support plays its part there.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -19,6 +21,7 @@
 #include "zdsim_machine.h"
 #include "zdsim_options.h"
 #include "zdsim_report.h"
+#include "zdsim_serve.h"
 
 namespace {
 
@@ -68,12 +71,73 @@ std::string Describe(const zdsim::MachinePlan& plan) {
     for (size_t i = 0; i < plan.controllers.size(); i++)
         out += std::string(i == 0 ? "" : ", ") + zdsim::ControllerKindName(plan.controllers[i].kind);
     out += " with " + std::to_string(plan.drives.size()) + " disk image" + (plan.drives.size() == 1 ? "" : "s");
-    out += "; " + std::to_string(plan.seconds) + " s of virtual time after start-up";
-    out += plan.fast ? " (fast: virtual time jumps)\n" : " (paced to the wall clock)\n";
+    if (plan.timed) {
+        out += "; " + std::to_string(plan.seconds) + " s of virtual time after start-up";
+        out += plan.fast ? " (fast: virtual time jumps)\n" : " (paced to the wall clock)\n";
+    } else {
+        out += "; serving under " + plan.root + " until SIGTERM or SIGINT\n";
+    }
     for (const zdsim::PlannedDrive& d : plan.drives)
         out += "  slot " + std::to_string(plan.controllers[d.controller].slot) + " port " + std::to_string(d.port) +
                ": " + d.image + "\n";
     return out;
+}
+
+// Serving in the foreground, or detached (--daemon): the parent waits until the child says
+// the nodes are served, or why not.
+int Serve(const std::string& program, const zdsim::MachinePlan& plan) {
+    // Only the serving loop's own thread takes these; every thread made from here on inherits
+    // the block.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    zdsim::ServeSettings settings;
+    settings.root = plan.root;
+    settings.zdraid_params = plan.zdraid_params;
+    settings.zdcfg_params = plan.zdcfg_params;
+    if (!plan.daemon) return zdsim::ServeMachine(plan, settings);
+
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        std::perror("zdsim: pipe");
+        return 1;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        std::perror("zdsim: fork");
+        return 1;
+    }
+    if (child == 0) {
+        ::close(ready[0]);
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd = 0; fd <= 2; fd++) ::dup2(null, fd);
+        settings.echo_console = false;
+        settings.ready_fd = ready[1];
+        ::_exit(zdsim::ServeMachine(plan, settings));
+    }
+    ::close(ready[1]);
+    std::string said;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(ready[0], buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        said.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(ready[0]);
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    if (said == "ok") {
+        std::printf("%s: serving under %s (pid %d)\n", program.c_str(), plan.root.c_str(), static_cast<int>(child));
+        return 0;
+    }
+    if (said.empty()) said = "the machine stopped during start-up (see " + plan.root + "/var/log/kern.log)";
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), said.c_str());
+    ::waitpid(child, nullptr, WNOHANG);
+    return 1;
 }
 
 }  // namespace
@@ -92,7 +156,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     zdsim::MachinePlan plan;
-    if (!zdsim::PlanMachine(options, &plan, &error)) {
+    if (!zdsim::PlanMachine(options, &plan, &error, std::getenv("ZD_ROOT"))) {
         std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
         return 2;
     }
@@ -102,6 +166,7 @@ int main(int argc, char** argv) {
     }
     std::fputs(Describe(plan).c_str(), stdout);
     std::fflush(stdout);
+    if (!plan.timed) return Serve(program, plan);
 
     const zdsim::RunReport report = zdsim::RunMachine(plan);
     std::fputs(zdsim::FormatReport(report).c_str(), stdout);

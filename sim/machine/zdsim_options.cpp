@@ -82,13 +82,24 @@ std::string Usage(const std::string& program) {
     return "usage: " + program + " [options] [disk-image ...]\n"
            "\n"
            "Boots the emulated machine: controllers on its PCI bus, SATA drives over the disk\n"
-           "images (created sparse when missing), the RAID core started through its mailbox.\n"
+           "images (created sparse when missing), zdraid and zdcfg loaded, and serves its block\n"
+           "nodes under a root directory until SIGTERM or SIGINT (Ctrl-C): ROOT/dev/<disk> sockets\n"
+           "for the user-space device layer, ROOT/dev/<disk>.nbd NBD exports of the SCSI disks,\n"
+           "ROOT/proc and ROOT/sys listings, the kernel log in ROOT/var/log/kern.log.\n"
+           "With --seconds, runs the RAID core's start-up for a while instead and reports it.\n"
            "\n"
            "  --dir DIR              directory of the default disk images and of the controllers'\n"
            "                         EEPROM and flash files (default ./zd-machine)\n"
            "  --controller KIND      za0241 (8 ports), za0241-4 (4 ports) or vr6600 (4 ports);\n"
            "                         repeat for several, in bus order (default: one za0241)\n"
-           "  --seconds N            virtual run time after start-up (default 5)\n"
+           "  --serve                serve until SIGTERM or SIGINT (the default)\n"
+           "  --daemon               serve detached; returns once the nodes are served\n"
+           "                         (pid in ROOT/var/run/zdsim.pid)\n"
+           "  --root DIR             the directory standing for \"/\" (default $ZD_ROOT, else\n"
+           "                         DIR/root of --dir)\n"
+           "  --zdraid PARAMS        zdraid's module parameters, e.g. \"max_xfer=64\"\n"
+           "  --zdcfg PARAMS         zdcfg's module parameters, e.g. \"debug=1\"\n"
+           "  --seconds N            the timed run: virtual run time after the core's start-up\n"
            "  --seed N               seed of the machine and the core (default 1)\n"
            "  --disk-size SIZE       size of images created now, e.g. 8G (default 4G)\n"
            "  --fast                 let virtual time jump instead of following the wall clock\n"
@@ -100,6 +111,7 @@ std::string Usage(const std::string& program) {
 
 bool ParseOptions(const std::vector<std::string>& args, Options* out, std::string* error) {
     Options o;
+    bool serve = false;
     for (size_t i = 0; i < args.size(); i++) {
         const std::string& arg = args[i];
         if (arg == "--") {  // everything after it names disk images
@@ -148,6 +160,26 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
         } else if (name == "--fast") {
             if (!flag()) return false;
             o.fast = true;
+        } else if (name == "--serve") {
+            if (!flag()) return false;
+            serve = true;
+        } else if (name == "--daemon") {
+            if (!flag()) return false;
+            serve = true;
+            o.daemon = true;
+        } else if (name == "--root") {
+            if (!takeValue()) return false;
+            if (value.empty()) {
+                *error = "--root needs a directory";
+                return false;
+            }
+            o.root = value;
+        } else if (name == "--zdraid") {
+            if (!takeValue()) return false;
+            o.zdraid_params = value;
+        } else if (name == "--zdcfg") {
+            if (!takeValue()) return false;
+            o.zdcfg_params = value;
         } else if (name == "--dir") {
             if (!takeValue()) return false;
             if (value.empty()) {
@@ -169,6 +201,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
             o.controllers.push_back(kind);
         } else if (name == "--seconds") {
             if (!takeValue()) return false;
+            o.timed = true;
             if (!ParseUnsigned(value, &o.seconds) || o.seconds > kMaxSeconds) {
                 *error = "--seconds needs a whole number from 0 to " + std::to_string(kMaxSeconds);
                 return false;
@@ -192,13 +225,35 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
             return false;
         }
     }
+    if (o.timed && serve) {
+        *error = "--seconds is the timed run; it does not go with --serve or --daemon";
+        return false;
+    }
+    if (o.fast && !o.timed) {
+        *error = "--fast goes with --seconds: a served machine follows the wall clock";
+        return false;
+    }
+    if (o.timed && (!o.root.empty() || !o.zdraid_params.empty() || !o.zdcfg_params.empty())) {
+        *error = "--root, --zdraid and --zdcfg are for serving, not for the timed run";
+        return false;
+    }
     *out = o;
     return true;
 }
 
-bool PlanMachine(const Options& options, MachinePlan* plan, std::string* error) {
+bool PlanMachine(const Options& options, MachinePlan* plan, std::string* error, const char* root_env) {
     MachinePlan p;
     p.dir = options.dir;
+    p.timed = options.timed;
+    p.daemon = options.daemon;
+    p.zdraid_params = options.zdraid_params;
+    p.zdcfg_params = options.zdcfg_params;
+    if (!options.root.empty())
+        p.root = options.root;
+    else if (root_env != nullptr && root_env[0] != 0)
+        p.root = root_env;
+    else
+        p.root = JoinPath(p.dir, "root");
     p.disk_sectors = options.disk_sectors;
     p.seconds = options.seconds;
     p.seed = options.seed;

@@ -26,6 +26,12 @@ struct Options {
     uint64_t disk_sectors = 0;  // size of images created now; 0: the drive model's default
     bool fast = false;          // virtual time jumps instead of following the wall clock
     bool help = false;
+    // Serving (the default) or the timed run (--seconds).
+    bool timed = false;
+    bool daemon = false;       // serve detached
+    std::string root;          // --root; empty: $ZD_ROOT, else "root" in `dir`
+    std::string zdraid_params;
+    std::string zdcfg_params;
 };
 
 // Parses argv[1..]; false with a message naming the fault.  Accepts "--name value" and
@@ -62,11 +68,17 @@ struct MachinePlan {
     uint64_t seconds = 0;
     uint64_t seed = 1;
     bool fast = false;
+    bool timed = false;
+    bool daemon = false;
+    std::string root;  // serving: the directory standing for "/"
+    std::string zdraid_params;
+    std::string zdcfg_params;
 };
 
 // Lays the images out over the controllers' ports in order (first controller's ports
 // first); false when they do not fit.
-bool PlanMachine(const Options& options, MachinePlan* plan, std::string* error);
+// `root_env` is $ZD_ROOT (null when unset).
+bool PlanMachine(const Options& options, MachinePlan* plan, std::string* error, const char* root_env = nullptr);
 
 }  // namespace zdsim
 

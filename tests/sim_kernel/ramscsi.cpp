@@ -135,6 +135,10 @@ void Execute(scsi_cmnd* cmd) {
         cmd->result = DID_BAD_TARGET << 16;
         return;
     }
+    if (c[0] == s.sense_opcode) {
+        CheckCondition(cmd, s.sense_key, s.sense_asc);
+        return;
+    }
     const Target& t = s.config.targets[static_cast<size_t>(id)];
     bool lun_ok = lun < t.luns;
     if (c[0] != INQUIRY && !lun_ok) {

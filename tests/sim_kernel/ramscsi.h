@@ -102,6 +102,10 @@ struct State {
     Completion completion = Completion::kTasklet;
     unsigned delay_jiffies = 1;
     int bad_target_opcode = -1;  // this operation code ends with DID_BAD_TARGET
+    // This operation code ends with CHECK CONDITION and fixed-format sense of this key and
+    // additional sense code (-1: none).
+    int sense_opcode = -1;
+    int sense_key = 0, sense_asc = 0;
     int in_driver = 0, max_in_driver = 0;
     std::array<int, kTargets> max_in_driver_per_target{};
     std::array<int, kTargets> in_driver_per_target{};

@@ -1,0 +1,629 @@
+#include "zdsim_serve.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <sim/blockdev.h>
+#include <sim/hw/controller.h>
+#include <sim/hw/drive.h>
+#include <sim/machine_control.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "nbd_server.h"
+#include "node_server.h"
+#include "zdsim_kernel.h"
+#include "zdsim_listings.h"
+#include "zdsim_machine.h"
+
+namespace zdsim {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kMachineMemory = 512ull << 20;
+constexpr unsigned kFlushTimeoutMs = 60000;
+
+struct Extra {
+    std::string name;
+    std::function<std::string()> prepare;
+};
+std::vector<Extra>& Extras() {
+    static std::vector<Extra> extras;
+    return extras;
+}
+
+// ---- calls into the running machine ---------------------------------------------------------
+
+// Every call a bridge thread makes into the machine runs as a user call.  When the machine
+// has stopped, calls not yet run fail instead of waiting forever.
+class MachineCalls {
+public:
+    // Queues `fn` as a user call named `comm`; `failed` runs instead when the machine stops
+    // first.  False (and nothing runs) when it has stopped already.
+    bool Post(const std::string& comm, std::function<void()> fn, std::function<void()> failed) {
+        auto p = std::make_shared<Pending>();
+        p->failed = std::move(failed);
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (closed_) return false;
+            pending_.push_back(p);
+            p->at = std::prev(pending_.end());
+        }
+        sim::PostUserCall(comm, [this, p, fn = std::move(fn)] {
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                if (p->gone) return;
+                pending_.erase(p->at);
+                p->gone = true;
+            }
+            fn();
+        });
+        return true;
+    }
+    // Runs `fn` as a user call and waits for it; false when the machine stopped first.
+    bool Run(const std::string& comm, const std::function<void()>& fn) {
+        std::mutex m;
+        std::condition_variable cv;
+        int state = 0;  // 1 ran, 2 failed
+        const auto settle = [&](int s) {
+            std::lock_guard<std::mutex> g(m);
+            state = s;
+            cv.notify_all();
+        };
+        if (!Post(comm, [&] { fn(), settle(1); }, [&] { settle(2); })) return false;
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [&] { return state != 0; });
+        return state == 1;
+    }
+    // The machine has stopped: every call not yet run fails, later ones are refused.
+    void Close() {
+        std::list<std::shared_ptr<Pending>> left;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            closed_ = true;
+            left.swap(pending_);
+            for (auto& p : left) p->gone = true;
+        }
+        for (auto& p : left) p->failed();
+    }
+
+private:
+    struct Pending {
+        std::function<void()> failed;
+        std::list<std::shared_ptr<Pending>>::iterator at;
+        bool gone = false;
+    };
+    std::mutex mu_;
+    bool closed_ = false;
+    std::list<std::shared_ptr<Pending>> pending_;
+};
+
+MachineCalls g_calls;
+
+// A process name from a client's: printable, at most 15 characters.
+std::string Comm(const std::string& client) {
+    std::string c;
+    for (const char ch : client)
+        if (ch > 0x20 && ch < 0x7f && c.size() < 15) c.push_back(ch);
+    return c.empty() ? "client" : c;
+}
+
+// ---- socket nodes ---------------------------------------------------------------------------
+
+class MachineFile : public NodeFile {
+public:
+    MachineFile(std::string comm, int fd, std::string disk) : comm_(std::move(comm)), fd_(fd), disk_(std::move(disk)) {}
+    ~MachineFile() override {
+        g_calls.Run(comm_, [&] { sim::blockdev::Close(fd_); });
+    }
+    int SgIo(const ZD_SgIoRequest& r, const uint8_t* out, ZD_SgIoReply* a, uint8_t* sense, uint8_t* in) override {
+        int result = -EIO;
+        g_calls.Run(comm_, [&] { result = kernel::SgIo(fd_, r, out, a, sense, in); });
+        return result;
+    }
+    int Ioctl(uint32_t code, uint8_t* arg, uint32_t length) override {
+        int result = -EIO;
+        g_calls.Run(comm_, [&] { result = kernel::Ioctl(fd_, code, arg, length); });
+        return result;
+    }
+    long Read(uint64_t offset, uint32_t length, uint8_t* data) override {
+        long result = -EIO;
+        g_calls.Run(comm_, [&] { result = sim::blockdev::Read(fd_, data, length, offset); });
+        return result;
+    }
+    long Write(uint64_t offset, uint32_t length, const uint8_t* data) override {
+        long result = -EIO;
+        g_calls.Run(comm_, [&] { result = sim::blockdev::Write(fd_, data, length, offset); });
+        return result;
+    }
+    int Stat(ZD_StatReply* s) override {
+        int result = -EIO;
+        g_calls.Run(comm_, [&] {
+            result = -ENXIO;
+            for (const sim::blockdev::Disk& d : sim::blockdev::Disks()) {
+                if (d.name != disk_) continue;
+                s->block_device = 1;
+                s->major = static_cast<uint32_t>(d.major);
+                s->minor = static_cast<uint32_t>(d.minor);
+                s->bytes = d.capacity_sectors * 512;
+                result = 0;
+            }
+        });
+        return result;
+    }
+
+private:
+    std::string comm_;
+    int fd_;
+    std::string disk_;
+};
+
+class MachineOpener : public NodeOpener {
+public:
+    explicit MachineOpener(std::string disk) : disk_(std::move(disk)) {}
+    std::unique_ptr<NodeFile> Open(const std::string& client, uint32_t flags, int* error) override {
+        const std::string comm = Comm(client);
+        int fd = -EIO;
+        g_calls.Run(comm, [&] { fd = sim::blockdev::Open(disk_, static_cast<int>(flags)); });
+        if (fd < 0) {
+            *error = fd;
+            return nullptr;
+        }
+        return std::make_unique<MachineFile>(comm, fd, disk_);
+    }
+
+private:
+    std::string disk_;
+};
+
+// ---- NBD exports ----------------------------------------------------------------------------
+
+class MachineExport : public nbd::NbdExport {
+public:
+    // Opens the disk for one connection; Size() is 0 when it could not be opened.
+    explicit MachineExport(const std::string& disk) : comm_(Comm("nbd-" + disk)) {
+        g_calls.Run(comm_, [&] {
+            fd_ = sim::blockdev::Open(disk, O_RDWR);
+            for (const sim::blockdev::Disk& d : sim::blockdev::Disks())
+                if (d.name == disk) size_ = d.capacity_sectors * 512;
+        });
+    }
+    ~MachineExport() override {
+        if (fd_ >= 0) g_calls.Run(comm_, [&] { sim::blockdev::Close(fd_); });
+    }
+    bool Opened() const { return fd_ >= 0; }
+    uint64_t Size() override { return fd_ >= 0 ? size_ : 0; }
+    void Read(uint64_t offset, uint32_t length, uint8_t* data, Done done) override {
+        Start([=, this] { return Errno(sim::blockdev::Read(fd_, data, length, offset), length); }, std::move(done));
+    }
+    void Write(uint64_t offset, uint32_t length, const uint8_t* data, Done done) override {
+        Start([=, this] { return Errno(sim::blockdev::Write(fd_, data, length, offset), length); }, std::move(done));
+    }
+    // SYNCHRONIZE CACHE through the disk driver.
+    void Flush(Done done) override {
+        Start(
+            [this] {
+                ZD_SgIoRequest r{};
+                r.interface_id = 'S';
+                r.dxfer_direction = -1;  // no data
+                r.cmd_len = 10;
+                r.cmd[0] = 0x35;
+                r.timeout = kFlushTimeoutMs;
+                ZD_SgIoReply a{};
+                uint8_t sense[255];
+                const int result = kernel::SgIo(fd_, r, nullptr, &a, sense, nullptr);
+                return result == 0 && (a.status & 0x7e) == 0 && a.host_status == 0 && a.driver_status == 0 ? 0 : nbd::kErrIo;
+            },
+            std::move(done));
+    }
+
+private:
+    static int Errno(long result, uint32_t length) {
+        if (result == static_cast<long>(length)) return 0;
+        return result < 0 && -result == ENOSPC ? static_cast<int>(nbd::kErrNoSpc) : static_cast<int>(nbd::kErrIo);
+    }
+    void Start(std::function<int()> op, Done done) {
+        auto shared = std::make_shared<Done>(std::move(done));
+        if (!g_calls.Post(
+                comm_, [op = std::move(op), shared] { (*shared)(op()); }, [shared] { (*shared)(nbd::kErrIo); }))
+            (*shared)(nbd::kErrIo);
+    }
+
+    std::string comm_;
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+
+// ---- the bridge -------------------------------------------------------------------------------
+
+Listing ReadListing() {
+    Listing l;
+    l.generation = sim::blockdev::Generation();
+    sim::ProcRead("/proc/scsi/scsi", &l.proc_scsi);
+    for (const sim::blockdev::ScsiDevice& d : sim::blockdev::ScsiDevices())
+        l.devices.push_back({d.host, d.channel, d.id, d.lun, d.vendor, d.model, d.driver, d.disk});
+    for (const sim::blockdev::Disk& d : sim::blockdev::Disks())
+        l.disks.push_back({d.name, d.major, d.minor, d.capacity_sectors, d.scsi_device});
+    return l;
+}
+
+int Listen(const std::string& path, std::string* error) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        *error = "socket path too long: " + path;
+        return -1;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ::unlink(path.c_str());  // a stale socket of an earlier run
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+        ::listen(fd, 64) != 0) {
+        *error = "cannot serve " + path + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class Bridge {
+public:
+    explicit Bridge(std::string root) : root_(std::move(root)), dev_(root_ + "/dev") {
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    ~Bridge() { ::close(wake_); }
+
+    // Brings the served nodes and the listing files in line with `listing`.
+    bool Apply(const Listing& listing, std::string* error) {
+        std::map<std::string, bool> want;  // disk -> NBD export too
+        for (const ListedDisk& d : listing.disks) {
+            if (!SafeNodeName(d.name)) {
+                if (refused_.insert(d.name).second)
+                    std::fprintf(stderr, "zdsim: a disk named \"%s\" is not served (not a safe file name)\n", d.name.c_str());
+                continue;
+            }
+            want[d.name] = IsSdDisk(listing, d);
+        }
+        for (auto it = listeners_.begin(); it != listeners_.end();) {
+            const auto w = want.find(it->second.disk);
+            if (w != want.end() && (!it->second.nbd || w->second)) {
+                ++it;
+                continue;
+            }
+            ::close(it->first);
+            ::unlink(it->second.path.c_str());
+            it = listeners_.erase(it);
+        }
+        for (const auto& [disk, nbd] : want) {
+            if (!Serving(disk, false) && !AddListener(disk, false, error)) return false;
+            if (nbd && !Serving(disk, true) && !AddListener(disk, true, error)) return false;
+        }
+        return WriteListings(root_, listing, error);
+    }
+
+    // Runs the bridge's thread until Stop().
+    void Start() {
+        sim::blockdev::SetChangeHandler([this](uint64_t) { Wake(); });
+        thread_ = std::thread([this] { Loop(); });
+    }
+    // Stops accepting, removes the sockets, ends every connection (each after its request in
+    // progress) and returns when all are gone.  The machine must still run.
+    void Stop() {
+        stopping_ = true;
+        Wake();
+        thread_.join();
+    }
+    size_t Connections() const { return served_; }
+
+private:
+    struct Listener {
+        std::string disk;
+        bool nbd;
+        std::string path;
+    };
+    struct Connection {
+        int fd;
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    void Wake() {
+        const uint64_t one = 1;
+        (void)::write(wake_, &one, sizeof one);
+    }
+    bool Serving(const std::string& disk, bool nbd) const {
+        for (const auto& [fd, l] : listeners_)
+            if (l.disk == disk && l.nbd == nbd) return true;
+        return false;
+    }
+    bool AddListener(const std::string& disk, bool nbd, std::string* error) {
+        const std::string path = dev_ + "/" + disk + (nbd ? ".nbd" : "");
+        if (!nbd) {
+            const int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (lock < 0) {
+                *error = "cannot create " + path + ".lock: " + std::strerror(errno);
+                return false;
+            }
+            ::close(lock);
+        }
+        const int fd = Listen(path, error);
+        if (fd < 0) return false;
+        listeners_[fd] = {disk, nbd, path};
+        return true;
+    }
+
+    void Loop() {
+        while (!stopping_) {
+            std::vector<pollfd> fds = {{wake_, POLLIN, 0}};
+            for (const auto& [fd, l] : listeners_) fds.push_back({fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+            if (fds[0].revents != 0) {
+                uint64_t n;
+                (void)::read(wake_, &n, sizeof n);
+                if (stopping_) break;
+                Refresh();
+            }
+            for (size_t i = 1; i < fds.size(); i++)
+                if (fds[i].revents != 0) Accept(fds[i].fd);
+            Reap(false);
+        }
+        for (const auto& [fd, l] : listeners_) {
+            ::close(fd);
+            ::unlink(l.path.c_str());
+        }
+        listeners_.clear();
+        for (auto& c : connections_) ::shutdown(c->fd, SHUT_RDWR);
+        Reap(true);
+    }
+
+    void Refresh() {
+        Listing listing;
+        if (!g_calls.Run("zdsim", [&] { listing = ReadListing(); })) return;
+        if (listing.generation == generation_) return;
+        generation_ = listing.generation;
+        std::string error;
+        if (!Apply(listing, &error)) std::fprintf(stderr, "zdsim: %s\n", error.c_str());
+    }
+
+    void Accept(int listenFd) {
+        const auto it = listeners_.find(listenFd);
+        if (it == listeners_.end()) return;
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        served_++;
+        auto c = std::make_unique<Connection>();
+        c->fd = fd;
+        Connection* raw = c.get();
+        const std::string disk = it->second.disk;
+        if (it->second.nbd) {
+            raw->thread = std::thread([raw, disk] {
+                MachineExport storage(disk);
+                if (storage.Opened()) nbd::Serve(raw->fd, disk, storage);
+                raw->done = true;
+            });
+        } else {
+            raw->thread = std::thread([raw, disk] {
+                MachineOpener opener(disk);
+                ServeNodeConnection(raw->fd, opener);
+                raw->done = true;
+            });
+        }
+        connections_.push_back(std::move(c));
+    }
+
+    void Reap(bool all) {
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if (!all && !(*it)->done) {
+                ++it;
+                continue;
+            }
+            (*it)->thread.join();
+            ::close((*it)->fd);
+            it = connections_.erase(it);
+        }
+    }
+
+    std::string root_, dev_;
+    int wake_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::map<int, Listener> listeners_;
+    std::list<std::unique_ptr<Connection>> connections_;
+    std::set<std::string> refused_;
+    uint64_t generation_ = ~0ull;
+    std::atomic<size_t> served_{0};
+};
+
+// ---- the serving run ----------------------------------------------------------------------
+
+void Ready(const ServeSettings& s, const std::string& word) {
+    if (s.ready_fd < 0) return;
+    const std::string line = word + "\n";
+    (void)::write(s.ready_fd, line.data(), line.size());
+    ::close(s.ready_fd);
+}
+
+// Loads a module the build has; a missing zdraid is said once, not an error.
+bool LoadDriver(const std::string& name, const std::string& params, std::string* error) {
+    const std::vector<std::string> built = sim::RegisteredModules();
+    if (std::find(built.begin(), built.end(), name) == built.end()) {
+        std::fprintf(stderr, "zdsim: %s is not part of this build\n", name.c_str());
+        return true;
+    }
+    const int result = sim::LoadModule(name, params);
+    if (result != 0) {
+        *error = "loading " + name + (params.empty() ? "" : " (" + params + ")") + " failed: " + std::strerror(-result);
+        return false;
+    }
+    return true;
+}
+
+// SIGTERM or SIGINT, taken by a thread of its own (the caller blocks them in every thread).
+class StopSignals {
+public:
+    explicit StopSignals(std::function<void(int)> onSignal) : on_(std::move(onSignal)) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        signal_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+        quit_ = ::eventfd(0, EFD_CLOEXEC);
+        thread_ = std::thread([this] {
+            for (;;) {
+                pollfd p[2] = {{signal_, POLLIN, 0}, {quit_, POLLIN, 0}};
+                if (::poll(p, 2, -1) < 0) continue;
+                if (p[1].revents != 0) return;
+                signalfd_siginfo info;
+                if (::read(signal_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+                    on_(static_cast<int>(info.ssi_signo));
+            }
+        });
+    }
+    ~StopSignals() {
+        const uint64_t one = 1;
+        (void)::write(quit_, &one, sizeof one);
+        thread_.join();
+        ::close(signal_);
+        ::close(quit_);
+    }
+
+private:
+    std::function<void(int)> on_;
+    int signal_, quit_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+ExtraModule::ExtraModule(const char* name, std::function<std::string()> prepare) {
+    Extras().push_back({name, std::move(prepare)});
+}
+
+int ServeMachine(const MachinePlan& plan, const ServeSettings& s) {
+    std::error_code ec;
+    for (const char* dir : {"/dev", "/proc/scsi", "/sys/bus/scsi/drivers/sd", "/var/log", "/var/run"})
+        fs::create_directories(s.root + dir, ec);
+    const std::string log = s.root + "/var/log/kern.log", pidFile = s.root + "/var/run/zdsim.pid";
+    {
+        FILE* f = std::fopen(log.c_str(), "w");  // a fresh log for this run
+        if (f == nullptr) {
+            const std::string why = "cannot write " + log + ": " + std::strerror(errno);
+            std::fprintf(stderr, "zdsim: %s\n", why.c_str());
+            Ready(s, why);
+            return 1;
+        }
+        std::fclose(f);
+    }
+
+    sim::MachineConfig config;
+    config.seed = plan.seed;
+    config.memory_bytes = kMachineMemory;
+    config.mode = sim::TimeMode::kInteractive;
+    config.log_path = log;
+    config.echo_console = s.echo_console;
+    sim::Boot(config);
+
+    std::string error;
+    std::vector<std::string> notes;
+    Hardware hardware = PlugHardware(plan, &notes);
+    std::vector<std::string> loaded;
+    bool ok = LoadDriver("zdraid", s.zdraid_params, &error);
+    if (ok) loaded.push_back("zdraid");
+    for (const Extra& e : Extras()) {
+        if (!ok) break;
+        const std::string params = e.prepare ? e.prepare() : std::string();
+        ok = LoadDriver(e.name, params, &error);
+        if (ok) loaded.push_back(e.name);
+    }
+    if (ok) ok = LoadDriver("zdcfg", s.zdcfg_params, &error);
+    if (ok) loaded.push_back("zdcfg");
+
+    Bridge bridge(s.root);
+    if (ok) ok = bridge.Apply(ReadListing(), &error);
+    if (ok) {
+        FILE* f = std::fopen(pidFile.c_str(), "w");
+        if (f == nullptr || std::fprintf(f, "%d\n", static_cast<int>(::getpid())) < 0 || std::fclose(f) != 0) {
+            ok = false;
+            error = "cannot write " + pidFile;
+        }
+    }
+    if (!ok) {
+        std::fprintf(stderr, "zdsim: %s\n", error.c_str());
+        Ready(s, error);
+        sim::Halt();
+        return 1;
+    }
+
+    // The bridge needs the running machine to end its connections, so it stops first, then
+    // the machine.
+    std::mutex stopMu;
+    std::thread stopper;
+    int stoppedBy = 0;
+    bool stopBegun = false;
+    std::atomic<bool> machineRuns{true};
+    const auto beginStop = [&](int why) {
+        std::lock_guard<std::mutex> g(stopMu);
+        if (stopBegun) return;
+        stopBegun = true;
+        stoppedBy = why;
+        stopper = std::thread([&] {
+            bridge.Stop();
+            if (machineRuns) sim::RequestStop();
+        });
+    };
+    {
+        StopSignals signals(beginStop);
+        bridge.Start();
+        Ready(s, "ok");
+        const sim::RunResult result = sim::RunForever();
+        if (result != sim::RunResult::kStopped) {
+            machineRuns = false;
+            g_calls.Close();
+            std::fprintf(stderr, "zdsim: the machine stopped: %s%s\n", sim::RunResultName(result),
+                         sim::Panicked() ? (" (" + sim::PanicMessage() + ")").c_str() : "");
+            beginStop(0);
+        }
+        std::lock_guard<std::mutex> g(stopMu);
+        stopper.join();
+    }
+    g_calls.Close();
+    // The drivers go in the opposite order, then the machine shuts down (caches flushed).
+    for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
+        const int r = sim::UnloadModule(*it);
+        if (r != 0) std::fprintf(stderr, "zdsim: unloading %s: %s\n", it->c_str(), std::strerror(-r));
+    }
+    if (machineRuns) sim::SystemShutdown();
+    sim::Halt();
+    hardware.models.clear();
+    ::unlink(pidFile.c_str());
+    std::printf("zdsim: served %zu connection%s; stopped by %s; kernel log in %s\n", bridge.Connections(),
+                bridge.Connections() == 1 ? "" : "s",
+                stoppedBy == SIGINT ? "SIGINT" : stoppedBy == SIGTERM ? "SIGTERM" : "the machine", log.c_str());
+    for (const std::string& n : notes) std::printf("Not used: %s\n", n.c_str());
+    std::fflush(stdout);
+    return machineRuns ? 0 : 1;
+}
+
+}  // namespace zdsim
