@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the system and runs its main job on the emulated machine (zdsim --help for options).
+# Builds the system and runs its main job: the emulated machine serving its nodes until
+# Ctrl-C (zdsim --help for options; --seconds N for the timed run of the core's start-up).
 set -euo pipefail
 cd "$(dirname "$0")"
 tools/deps.sh

@@ -421,12 +421,14 @@ private:
             raw->thread = std::thread([raw, disk] {
                 MachineExport storage(disk);
                 if (storage.Opened()) nbd::Serve(raw->fd, disk, storage);
+                ::shutdown(raw->fd, SHUT_RDWR);  // the client sees the end now, not at the next reaping
                 raw->done = true;
             });
         } else {
             raw->thread = std::thread([raw, disk] {
                 MachineOpener opener(disk);
                 ServeNodeConnection(raw->fd, opener);
+                ::shutdown(raw->fd, SHUT_RDWR);
                 raw->done = true;
             });
         }
@@ -465,8 +467,9 @@ void Ready(const ServeSettings& s, const std::string& word) {
     ::close(s.ready_fd);
 }
 
-// Loads a module the build has; a missing zdraid is said once, not an error.
-bool LoadDriver(const std::string& name, const std::string& params, std::string* error) {
+// Loads a module the build has (appended to `loaded`); a missing one is said, not an error.
+bool LoadDriver(const std::string& name, const std::string& params, std::vector<std::string>* loaded,
+                std::string* error) {
     const std::vector<std::string> built = sim::RegisteredModules();
     if (std::find(built.begin(), built.end(), name) == built.end()) {
         std::fprintf(stderr, "zdsim: %s is not part of this build\n", name.c_str());
@@ -477,6 +480,7 @@ bool LoadDriver(const std::string& name, const std::string& params, std::string*
         *error = "loading " + name + (params.empty() ? "" : " (" + params + ")") + " failed: " + std::strerror(-result);
         return false;
     }
+    loaded->push_back(name);
     return true;
 }
 
@@ -515,6 +519,27 @@ private:
     std::thread thread_;
 };
 
+// The pid of a live zdsim named by the pid file, or 0 (none, gone, or another program now).
+pid_t ServingPid(const std::string& pidFile) {
+    FILE* f = std::fopen(pidFile.c_str(), "r");
+    if (f == nullptr) return 0;
+    int pid = 0;
+    const bool read = std::fscanf(f, "%d", &pid) == 1;
+    std::fclose(f);
+    if (!read || pid <= 0 || pid == ::getpid() || ::kill(pid, 0) != 0) return 0;
+    // "pid (comm) state ...": a zdsim that has not ended (a killed one may linger as a zombie).
+    FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (stat == nullptr) return 0;
+    char line[256] = {};
+    const bool got = std::fgets(line, sizeof line, stat) != nullptr;
+    std::fclose(stat);
+    const char* open = std::strchr(line, '(');
+    const char* close = std::strrchr(line, ')');
+    if (!got || open == nullptr || close == nullptr || close[1] != ' ') return 0;
+    const bool zdsim = std::strncmp(open + 1, "zdsim", 5) == 0;
+    return zdsim && close[2] != 'Z' && close[2] != 'X' ? pid : 0;
+}
+
 }  // namespace
 
 ExtraModule::ExtraModule(const char* name, std::function<std::string()> prepare) {
@@ -526,6 +551,13 @@ int ServeMachine(const MachinePlan& plan, const ServeSettings& s) {
     for (const char* dir : {"/dev", "/proc/scsi", "/sys/bus/scsi/drivers/sd", "/var/log", "/var/run"})
         fs::create_directories(s.root + dir, ec);
     const std::string log = s.root + "/var/log/kern.log", pidFile = s.root + "/var/run/zdsim.pid";
+    // Two machines on one root would take each other's sockets away.
+    if (const pid_t other = ServingPid(pidFile); other > 0) {
+        const std::string why = "zdsim (pid " + std::to_string(other) + ") already serves " + s.root;
+        std::fprintf(stderr, "zdsim: %s\n", why.c_str());
+        Ready(s, why);
+        return 1;
+    }
     {
         FILE* f = std::fopen(log.c_str(), "w");  // a fresh log for this run
         if (f == nullptr) {
@@ -549,16 +581,15 @@ int ServeMachine(const MachinePlan& plan, const ServeSettings& s) {
     std::vector<std::string> notes;
     Hardware hardware = PlugHardware(plan, &notes);
     std::vector<std::string> loaded;
-    bool ok = LoadDriver("zdraid", s.zdraid_params, &error);
-    if (ok) loaded.push_back("zdraid");
+    // zdraid first (the host adapters and their arrays), the test build's own modules, then
+    // zdcfg, which binds to the configuration devices zdraid presents.
+    bool ok = LoadDriver("zdraid", s.zdraid_params, &loaded, &error);
     for (const Extra& e : Extras()) {
         if (!ok) break;
         const std::string params = e.prepare ? e.prepare() : std::string();
-        ok = LoadDriver(e.name, params, &error);
-        if (ok) loaded.push_back(e.name);
+        ok = LoadDriver(e.name, params, &loaded, &error);
     }
-    if (ok) ok = LoadDriver("zdcfg", s.zdcfg_params, &error);
-    if (ok) loaded.push_back("zdcfg");
+    if (ok) ok = LoadDriver("zdcfg", s.zdcfg_params, &loaded, &error);
 
     Bridge bridge(s.root);
     if (ok) ok = bridge.Apply(ReadListing(), &error);
@@ -572,6 +603,7 @@ int ServeMachine(const MachinePlan& plan, const ServeSettings& s) {
     if (!ok) {
         std::fprintf(stderr, "zdsim: %s\n", error.c_str());
         Ready(s, error);
+        hardware.models.clear();
         sim::Halt();
         return 1;
     }
@@ -615,8 +647,8 @@ int ServeMachine(const MachinePlan& plan, const ServeSettings& s) {
         if (r != 0) std::fprintf(stderr, "zdsim: unloading %s: %s\n", it->c_str(), std::strerror(-r));
     }
     if (machineRuns) sim::SystemShutdown();
-    sim::Halt();
     hardware.models.clear();
+    sim::Halt();
     ::unlink(pidFile.c_str());
     std::printf("zdsim: served %zu connection%s; stopped by %s; kernel log in %s\n", bridge.Connections(),
                 bridge.Connections() == 1 ? "" : "s",

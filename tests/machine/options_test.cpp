@@ -174,5 +174,52 @@ TEST(ZdsimReport, Capacities) {
     EXPECT_EQ(FormatCapacity(1ull << 41), "1.00 PiB");
 }
 
+TEST(ZdsimOptions, ServingIsTheDefaultAndTheTimedRunTakesSeconds) {
+    const Options serve = Parse({});
+    EXPECT_FALSE(serve.timed);
+    EXPECT_FALSE(serve.daemon);
+    const Options d = Parse({"--daemon", "--root", "/r", "--zdraid", "max_xfer=64", "--zdcfg=debug=1"});
+    EXPECT_TRUE(d.daemon);
+    EXPECT_EQ(d.root, "/r");
+    EXPECT_EQ(d.zdraid_params, "max_xfer=64");
+    EXPECT_EQ(d.zdcfg_params, "debug=1");
+    EXPECT_TRUE(Parse({"--seconds", "3"}).timed);
+    EXPECT_FALSE(Parse({"--serve"}).timed);
+
+    // The root: --root, else $ZD_ROOT, else "root" in the machine directory.
+    MachinePlan p;
+    std::string error;
+    ASSERT_TRUE(PlanMachine(Parse({"--dir", "m"}), &p, &error, nullptr));
+    EXPECT_EQ(p.root, "m/root");
+    ASSERT_TRUE(PlanMachine(Parse({"--dir", "m"}), &p, &error, ""));
+    EXPECT_EQ(p.root, "m/root");
+    ASSERT_TRUE(PlanMachine(Parse({"--dir", "m"}), &p, &error, "/env"));
+    EXPECT_EQ(p.root, "/env");
+    ASSERT_TRUE(PlanMachine(Parse({"--dir", "m", "--root", "/given"}), &p, &error, "/env"));
+    EXPECT_EQ(p.root, "/given");
+}
+
+TEST(ZdsimOptions, ServingAndTheTimedRunDoNotMix) {
+    const struct {
+        Args args;
+        const char* says;
+    } cases[] = {
+        {{"--serve", "--seconds", "1"}, "--seconds is the timed run"},
+        {{"--daemon", "--seconds=1"}, "--seconds is the timed run"},
+        {{"--fast"}, "--fast goes with --seconds"},
+        {{"--seconds", "1", "--root", "/r"}, "are for serving"},
+        {{"--seconds", "1", "--zdcfg", "debug=1"}, "are for serving"},
+        {{"--root"}, "needs a value"},
+        {{"--root="}, "--root needs a directory"},
+        {{"--daemon=1"}, "--daemon takes no value"},
+    };
+    for (const auto& c : cases) {
+        Options o;
+        std::string error;
+        EXPECT_FALSE(ParseOptions(c.args, &o, &error)) << c.says;
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+}
+
 }  // namespace
 }  // namespace zdsim

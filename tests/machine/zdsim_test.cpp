@@ -210,10 +210,11 @@ TEST(Zdsim, RefusesWhatItCannotRun) {
     } cases[] = {
         {{"--bogus"}, 2, "unknown option --bogus"},
         {{"--controller=za0241-4", "--dir", dir.path(), "1", "2", "3", "4", "5"}, 2, "5 disk images but only 4 ports"},
-        {{"--fast", "--dir", dir.path(), dir / "adir"}, 1, "adir is a directory, not a disk image"},
-        {{"--fast", "--dir", dir / "e"}, 1, "slot1-za0241.eeprom is a directory, not an EEPROM file"},
-        {{"--fast", "--dir", dir / "f"}, 1, "slot1-za0241.flash is a directory, not a flash file"},
-        {{"--fast", "--dir", dir.path(), "/proc/nonexistent/x.img"}, 1, "cannot create /proc/nonexistent"},
+        {{"--fast", "--seconds=0", "--dir", dir.path(), dir / "adir"}, 1, "adir is a directory, not a disk image"},
+        {{"--fast", "--seconds=0", "--dir", dir / "e"}, 1, "slot1-za0241.eeprom is a directory, not an EEPROM file"},
+        {{"--fast", "--seconds=0", "--dir", dir / "f"}, 1, "slot1-za0241.flash is a directory, not a flash file"},
+        {{"--fast", "--seconds=0", "--dir", dir.path(), "/proc/nonexistent/x.img"}, 1, "cannot create /proc/nonexistent"},
+        {{"--fast", "--dir", dir.path()}, 2, "--fast goes with --seconds"},
     };
     for (const auto& c : cases) {
         const ZdsimRun r = RunZdsim(c.args, dir.path());

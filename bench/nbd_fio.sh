@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# fio's nbd engine against an NBD export of zdsim and against `nbdkit memory` of the same
+# size, with the same jobs, in one run; prints the ratios (goal: 0.5x or better for both).
+#   4 KiB random reads, iodepth 32; 1 MiB sequential writes, iodepth 32.
+#
+# usage: bench/nbd_fio.sh [seconds per job]        (default 10; a built tree in ./out)
+# Environment:
+#   ZDSIM         the zdsim program (default out/sim/machine/zdsim)
+#   ZDSIM_ARGS    its arguments beyond --daemon/--root (e.g. disk images and --controller)
+#   EXPORT        the export to measure (default sda)
+# Until zdraid presents arrays, the test build serves a memory-backed disk:
+#   ZDSIM=out/tests/machine/zdsim_testhost \
+#   ZDSIM_TEST_TARGETS="0:0:QUILLMAR:Array 01:1.00:2097152" bench/nbd_fio.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-10}
+zdsim=${ZDSIM:-out/sim/machine/zdsim}
+export_name=${EXPORT:-sda}
+work=$(mktemp -d /tmp/zd_nbd_bench.XXXXXX)
+root=$work/root
+nbdkit_pid=""
+cleanup() {
+  if [ -f "$root/var/run/zdsim.pid" ]; then kill -TERM "$(cat "$root/var/run/zdsim.pid")" 2>/dev/null || true; fi
+  if [ -n "$nbdkit_pid" ]; then kill "$nbdkit_pid" 2>/dev/null || true; fi
+  sleep 1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# shellcheck disable=SC2086
+"$zdsim" --daemon --root "$root" --dir "$work/machine" ${ZDSIM_ARGS:-} >/dev/null
+zsock=$root/dev/$export_name.nbd
+[ -S "$zsock" ] || { echo "no export $export_name (see $root/var/log/kern.log)"; exit 1; }
+size=$(nbdinfo --size "nbd+unix:///$export_name?socket=$zsock")
+
+ksock=$work/nbdkit.sock
+nbdkit --unix "$ksock" --pidfile "$work/nbdkit.pid" memory "$size"
+for _ in $(seq 50); do [ -f "$work/nbdkit.pid" ] && break; sleep 0.1; done
+nbdkit_pid=$(cat "$work/nbdkit.pid")
+
+# bandwidth (KiB/s) and IOPS of one job: rw bs uri
+job() {
+  fio --name=bench --ioengine=nbd --uri="$3" --rw="$1" --bs="$2" --iodepth=32 --size="$size" \
+      --time_based --runtime="$seconds" --output-format=terse --terse-version=3 --norandommap \
+      --randrepeat=1 2>/dev/null |
+    awk -F';' -v rw="$1" '$1 == "3" { if (rw ~ /read/) print $7, $8; else print $48, $49 }'
+}
+
+zuri="nbd+unix:///$export_name?socket=$zsock"
+kuri="nbd+unix:///?socket=$ksock"
+printf "%-28s %14s %14s %8s\n" "job" "zdsim" "nbdkit memory" "ratio"
+for spec in "randread 4k iops" "write 1m KiB/s"; do
+  set -- $spec
+  z=$(job "$1" "$2" "$zuri")
+  k=$(job "$1" "$2" "$kuri")
+  read -r zbw ziops <<< "$z"
+  read -r kbw kiops <<< "$k"
+  if [ "$3" = iops ]; then zv=$ziops; kv=$kiops; else zv=$zbw; kv=$kbw; fi
+  ratio=$(awk -v a="$zv" -v b="$kv" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')
+  printf "%-28s %14s %14s %7sx\n" "$1 $2 ($3)" "$zv" "$kv" "$ratio"
+done

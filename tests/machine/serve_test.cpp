@@ -1,0 +1,360 @@
+// zdsim serving, run as a child (its test build, whose memory-backed host driver presents a
+// configuration device at id 16 and a disk at id 0), reached through the user-space device
+// layer only and through standard NBD clients: the daemon's start, nodes, listings, frames,
+// locks, NBD exports, bad input, SIGTERM and a restart after SIGKILL.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/hdreg.h>
+#include <poll.h>
+#include <scsi/sg.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zd/program_run.h"
+#include "zd_devlayer.h"
+#include "zd_frames.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTargets = "16:3:QUILLMAR:Configuration:V1.1:2048;0:0:QUILLMAR:Array 01:1.00:131072";
+constexpr uint64_t kDiskBytes = 131072ull * 512;
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Waits for a process that is not our child to end (no polling of the clock).
+void WaitGone(pid_t pid) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return;  // already gone
+    pollfd p = {fd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0) {
+    }
+    ::close(fd);
+}
+
+class Served : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        scratch_ = new std::string(MakeScratch());
+        ::setenv("ZDSIM_TEST_TARGETS", kTargets, 1);
+        ::setenv("ZD_ROOT", Root().c_str(), 1);
+        const zd::test::ProgramRun r = StartDaemon();
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    static void TearDownTestSuite() {
+        Stop(SIGTERM);
+        std::error_code ec;
+        fs::remove_all(*scratch_, ec);
+        delete scratch_;
+        ::unsetenv("ZD_ROOT");
+    }
+    static std::string MakeScratch() {
+        char tmpl[] = "/tmp/zdsim_serve.XXXXXX";
+        if (::mkdtemp(tmpl) == nullptr) std::abort();
+        return tmpl;
+    }
+    static std::string Root() { return *scratch_ + "/R"; }
+    static zd::test::ProgramRun StartDaemon() {
+        return zd::test::RunProgram({ZDSIM_TESTHOST, "--daemon", "--root", Root(), "--dir", *scratch_ + "/machine", "--disk-size", "64M",
+                      "--controller", "za0241-4"});
+    }
+    static pid_t DaemonPid() { return static_cast<pid_t>(std::atoi(Slurp(Root() + "/var/run/zdsim.pid").c_str())); }
+    static void Stop(int sig) {
+        const pid_t pid = DaemonPid();
+        if (pid <= 0) return;
+        ::kill(pid, sig);
+        WaitGone(pid);
+    }
+    static int OpenNode(const std::string& name) { return ZD_Open(("/dev/" + name).c_str(), O_RDWR | O_NONBLOCK); }
+
+    static std::string* scratch_;
+};
+std::string* Served::scratch_ = nullptr;
+
+struct Sg {
+    int result;
+    sg_io_hdr_t h;
+    std::vector<uint8_t> data, sense;
+};
+Sg SendSg(int fd, std::vector<uint8_t> cdb, int direction, std::vector<uint8_t> data, unsigned timeout = 60000) {
+    Sg s{};
+    s.data = std::move(data);
+    s.sense.assign(32, 0);
+    s.h.interface_id = 'S';
+    s.h.dxfer_direction = direction;
+    s.h.cmd_len = static_cast<unsigned char>(cdb.size());
+    s.h.cmdp = cdb.data();
+    s.h.dxfer_len = static_cast<unsigned>(s.data.size());
+    s.h.dxferp = s.data.empty() ? nullptr : s.data.data();
+    s.h.mx_sb_len = 32;
+    s.h.sbp = s.sense.data();
+    s.h.timeout = timeout;
+    s.result = ZD_Ioctl(fd, SG_IO, &s.h);
+    s.h.cmdp = nullptr;
+    return s;
+}
+
+TEST_F(Served, TheDaemonServesTheConfigurationNodeAndItsListings) {
+    const std::string dev = Root() + "/dev";
+    struct stat st;
+    ASSERT_EQ(::stat((dev + "/zdcfg0").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(fs::exists(dev + "/zdcfg0.lock"));
+    EXPECT_FALSE(fs::exists(dev + "/zdcfg0.nbd"));
+    const std::string log = Slurp(Root() + "/var/log/kern.log");
+    EXPECT_NE(log.find("<5>Attached Config Processor zdcfg0 at scsi0, channel 0, id 16, lun 0"), std::string::npos) << log;
+    EXPECT_EQ(log.find("READ CAPACITY failed"), std::string::npos);
+    const std::string scsi = Slurp(Root() + "/proc/scsi/scsi");
+    EXPECT_NE(scsi.find("Id: 16"), std::string::npos) << scsi;
+    EXPECT_NE(scsi.find("QUILLMAR"), std::string::npos) << scsi;
+    EXPECT_NE(scsi.find("Configuration"), std::string::npos) << scsi;
+    EXPECT_GT(DaemonPid(), 0);
+    // A second machine on the same root is refused while this one serves.
+    const zd::test::ProgramRun second = StartDaemon();
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("already serves " + Root()), std::string::npos) << second.err;
+    EXPECT_TRUE(fs::is_socket(Root() + "/dev/zdcfg0"));
+}
+
+TEST_F(Served, FramesReachTheConfigurationDevice) {
+    const int fd = OpenNode("zdcfg0");
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    Sg inq = SendSg(fd, {0x12, 0, 0, 0, 36, 0}, SG_DXFER_FROM_DEV, std::vector<uint8_t>(36));
+    ASSERT_EQ(inq.result, 0);
+    EXPECT_EQ(inq.data[0] & 0x1f, 3);
+    EXPECT_EQ(std::string(inq.data.begin() + 8, inq.data.begin() + 16), "QUILLMAR");
+    EXPECT_EQ(std::string(inq.data.begin() + 16, inq.data.begin() + 29), "Configuration");
+    EXPECT_EQ(std::string(inq.data.begin() + 32, inq.data.begin() + 36), "V1.1");
+    // WRITE(10) then READ(10) of two blocks.
+    std::vector<uint8_t> out(1024);
+    for (size_t i = 0; i < out.size(); i++) out[i] = static_cast<uint8_t>(i * 13 + 1);
+    EXPECT_EQ(SendSg(fd, {0x2a, 0, 0, 0, 0, 4, 0, 0, 2, 0}, SG_DXFER_TO_DEV, out).result, 0);
+    Sg back = SendSg(fd, {0x28, 0, 0, 0, 0, 4, 0, 0, 2, 0}, SG_DXFER_FROM_DEV, std::vector<uint8_t>(1024));
+    ASSERT_EQ(back.result, 0);
+    EXPECT_EQ(back.data, out);
+    // An unsupported command: status, driver status and sense come back.
+    Sg bad = SendSg(fd, {0xee, 0, 0, 0, 0, 0}, SG_DXFER_NONE, {});
+    ASSERT_EQ(bad.result, 0);
+    EXPECT_EQ(bad.h.status, 2);
+    EXPECT_EQ(bad.h.driver_status & 0x0f, 0x08);
+    EXPECT_GT(bad.h.sb_len_wr, 0);
+    EXPECT_EQ(bad.sense[2] & 0x0f, 5);
+    // The kernel's refusal passes through.
+    sg_io_hdr_t h{};
+    uint8_t cdb[6] = {0x12, 0, 0, 0, 36, 0};
+    uint8_t data[36];
+    h.interface_id = 'X';
+    h.cmd_len = 6;
+    h.cmdp = cdb;
+    h.dxfer_direction = SG_DXFER_FROM_DEV;
+    h.dxfer_len = 36;
+    h.dxferp = data;
+    errno = 0;
+    EXPECT_EQ(ZD_Ioctl(fd, SG_IO, &h), -1);
+    EXPECT_EQ(errno, EINVAL);
+    struct hd_geometry g{};
+    ASSERT_EQ(ZD_Ioctl(fd, HDIO_GETGEO, &g), 0);
+    EXPECT_EQ(g.heads, 64);
+    EXPECT_EQ(g.sectors, 32);
+    EXPECT_EQ(g.cylinders, 1);
+    struct stat st;
+    ASSERT_EQ(ZD_Fstat(fd, &st), 0);
+    EXPECT_TRUE(S_ISBLK(st.st_mode));
+    EXPECT_GT(major(st.st_rdev), 0u);
+    EXPECT_EQ(minor(st.st_rdev), 0u);
+    // A plain read of the configuration node is refused by its driver.
+    char buffer[512];
+    EXPECT_EQ(ZD_Pread(fd, buffer, sizeof buffer, 0), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(ZD_Close(fd), 0);
+}
+
+TEST_F(Served, TheLockWaitsForItsHoldersClose) {
+    const std::string order = *scratch_ + "/order";
+    fs::remove(order);
+    int toB[2], fromB[2];
+    ASSERT_EQ(::pipe(toB), 0);
+    ASSERT_EQ(::pipe(fromB), 0);
+    const pid_t b = ::fork();
+    if (b == 0) {
+        char go;
+        if (::read(toB[0], &go, 1) != 1) _exit(4);
+        const int fd = OpenNode("zdcfg0");
+        char c = fd >= 0 && ZD_Flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 'o' : 'x';
+        ::write(fromB[1], &c, 1);
+        if (ZD_Flock(fd, LOCK_EX) != 0) _exit(3);
+        std::ofstream(order, std::ios::app) << "B locked\n";
+        ZD_Close(fd);
+        _exit(c == 'o' ? 0 : 2);
+    }
+    const int a = OpenNode("zdcfg0");
+    ASSERT_GE(a, 0);
+    ASSERT_EQ(ZD_Flock(a, LOCK_EX), 0);
+    ASSERT_EQ(::write(toB[1], "g", 1), 1);
+    char c = 0;
+    ASSERT_EQ(::read(fromB[0], &c, 1), 1);
+    EXPECT_EQ(c, 'o');
+    std::ofstream(order, std::ios::app) << "A closes\n";
+    ZD_Close(a);
+    int status = 0;
+    ASSERT_EQ(::waitpid(b, &status, 0), b);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(Slurp(order), "A closes\nB locked\n");
+    for (int fd : {toB[0], toB[1], fromB[0], fromB[1]}) ::close(fd);
+}
+
+TEST_F(Served, TheDiskIsServedAsANodeAListingAndAnNbdExport) {
+    const std::string dev = Root() + "/dev";
+    EXPECT_TRUE(fs::is_socket(dev + "/sda"));
+    EXPECT_TRUE(fs::is_socket(dev + "/sda.nbd"));
+    const std::string sys = Root() + "/sys/bus/scsi/drivers/sd/0:0:0:0";
+    EXPECT_EQ(Slurp(sys + "/vendor"), "QUILLMAR\n");
+    EXPECT_EQ(Slurp(sys + "/model"), "Array 01        \n");
+    EXPECT_EQ(fs::read_symlink(sys + "/block").filename(), "sda");
+    const std::string partitions = Slurp(Root() + "/proc/partitions");
+    EXPECT_NE(partitions.find(" sda\n"), std::string::npos) << partitions;
+    EXPECT_EQ(partitions.find("zdcfg"), std::string::npos) << partitions;
+
+    // 1 MB through WRITE frames, read back.
+    const int fd = OpenNode("sda");
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> out(1 << 20), in(1 << 20);
+    std::mt19937 rng(5);
+    for (auto& v : out) v = static_cast<uint8_t>(rng());
+    ASSERT_EQ(ZD_Pwrite(fd, out.data(), out.size(), 3 << 20), static_cast<ssize_t>(out.size()));
+    ASSERT_EQ(ZD_Pread(fd, in.data(), in.size(), 3 << 20), static_cast<ssize_t>(in.size()));
+    EXPECT_TRUE(in == out);
+    ZD_Close(fd);
+
+    const std::string uri = "nbd+unix:///sda?socket=" + dev + "/sda.nbd";
+    const zd::test::ProgramRun info = zd::test::RunProgram({"nbdinfo", "--size", uri});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out, std::to_string(kDiskBytes) + "\n");
+    // 16 MB of random data in and out again.
+    std::vector<uint8_t> random(16u << 20);
+    for (auto& v : random) v = static_cast<uint8_t>(rng());
+    const std::string file = *scratch_ + "/random", copy = *scratch_ + "/copy";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(random.data()), random.size());
+    ASSERT_EQ(zd::test::RunProgram({"nbdcopy", "--flush", file, uri}).status, 0);
+    ASSERT_EQ(zd::test::RunProgram({"nbdcopy", uri, copy}).status, 0);
+    const std::string back = Slurp(copy);
+    ASSERT_EQ(back.size(), kDiskBytes);
+    EXPECT_EQ(std::memcmp(random.data(), back.data(), random.size()), 0);
+}
+
+// A client sending garbage is closed; one vanishing with NBD requests in flight leaves the
+// machine serving others.
+TEST_F(Served, BadClientsLeaveTheOthersServed) {
+    const auto connect = [](const std::string& path) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        return s;
+    };
+    const int good = OpenNode("zdcfg0");
+    ASSERT_GE(good, 0);
+    {
+        const int s = connect(Root() + "/dev/zdcfg0");
+        ZD_FrameHeader h{ZD_FRAME_MAGIC, 0x77, 0, 0, 0};  // unknown kind
+        ASSERT_TRUE(ZD_WriteFull(s, &h, sizeof h));
+        ZD_FrameHeader reply{};
+        ASSERT_TRUE(ZD_ReadFull(s, &reply, sizeof reply));
+        EXPECT_EQ(reply.result, -EINVAL);
+        char c;
+        EXPECT_EQ(::read(s, &c, 1), 0);  // closed
+        ::close(s);
+    }
+    {
+        const int s = connect(Root() + "/dev/zdcfg0");
+        const char shortFrame[5] = {'Z', 'D', 'F', 'R', 0};
+        ASSERT_TRUE(ZD_WriteFull(s, shortFrame, sizeof shortFrame));
+        ::close(s);
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {  // NBD requests sent, the client gone before any answer
+        const int s = connect(Root() + "/dev/sda.nbd");
+        uint8_t hello[18];
+        ZD_ReadFull(s, hello, sizeof hello);
+        const uint8_t flags[4] = {0, 0, 0, 3};
+        ZD_WriteFull(s, flags, 4);
+        const uint8_t go[] = {0x49, 0x48, 0x41, 0x56, 0x45, 0x4F, 0x50, 0x54, 0, 0, 0, 7, 0, 0, 0, 9, 0, 0, 0, 3, 's', 'd', 'a', 0, 0};
+        ZD_WriteFull(s, go, sizeof go);
+        for (int i = 0; i < 32; i++) {
+            uint8_t r[28] = {0x25, 0x60, 0x95, 0x13, 0, 0, 0, 0};
+            r[15] = static_cast<uint8_t>(i);
+            r[21] = static_cast<uint8_t>(i);  // offset i * 64 KB
+            r[25] = 1;                        // 64 KB
+            ZD_WriteFull(s, r, sizeof r);
+        }
+        _exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+    int version = 0;
+    EXPECT_EQ(ZD_Ioctl(good, SG_GET_VERSION_NUM, &version), 0);
+    EXPECT_GT(version, 0);
+    ZD_Close(good);
+    const zd::test::ProgramRun info = zd::test::RunProgram({"nbdinfo", "--size", "nbd+unix:///sda?socket=" + Root() + "/dev/sda.nbd"});
+    EXPECT_EQ(info.status, 0) << info.err;
+}
+
+// Runs last: SIGKILL, a new daemon on the same files, then SIGTERM.
+TEST_F(Served, ZRestartAfterSigkillAndEndOnSigterm) {
+    Stop(SIGKILL);
+    EXPECT_TRUE(fs::exists(Root() + "/dev/zdcfg0"));  // stale, left behind
+    const zd::test::ProgramRun again = StartDaemon();
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    const int fd = OpenNode("zdcfg0");
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    int version = 0;
+    EXPECT_EQ(ZD_Ioctl(fd, SG_GET_VERSION_NUM, &version), 0);
+    ZD_Close(fd);
+    Stop(SIGTERM);
+    EXPECT_FALSE(fs::exists(Root() + "/dev/zdcfg0"));
+    EXPECT_FALSE(fs::exists(Root() + "/dev/sda.nbd"));
+    EXPECT_FALSE(fs::exists(Root() + "/var/run/zdsim.pid"));
+    const std::string log = Slurp(Root() + "/var/log/kern.log");
+    EXPECT_NE(log.find("exit_zdcfg: exiting zdcfg driver"), std::string::npos);
+}
+
+TEST(ServeRefusals, TheDaemonSaysWhyItCannotServe) {
+    char tmpl[] = "/tmp/zdsim_refuse.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string scratch = tmpl;
+    // The root is a file: nothing can be made below it.
+    std::ofstream(scratch + "/file") << "x";
+    const zd::test::ProgramRun r = zd::test::RunProgram({ZDSIM_TESTHOST, "--daemon", "--root", scratch + "/file", "--dir", scratch + "/m", "--disk-size",
+                         "64M", "--controller", "za0241-4"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write " + scratch + "/file/var/log/kern.log"), std::string::npos) << r.err;
+    const zd::test::ProgramRun both = zd::test::RunProgram({ZDSIM_TESTHOST, "--daemon", "--seconds", "1"});
+    EXPECT_EQ(both.status, 2);
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+}
+
+}  // namespace
