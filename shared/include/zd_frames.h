@@ -196,6 +196,57 @@ T ZD_FixedPart(const ZD_Frame& frame) {
     return value;
 }
 
+// The fields of an SG_IO request header (the system's sg_io_hdr, or the kernel stand-in's of
+// the same shape) to and from their wire forms.  Pointers, the command block and the data
+// lengths are the caller's business.
+template <typename Header>
+void ZD_SgIoInputs(const Header& h, ZD_SgIoRequest* r) {
+    r->interface_id = h.interface_id;
+    r->dxfer_direction = h.dxfer_direction;
+    r->cmd_len = h.cmd_len;
+    r->mx_sb_len = h.mx_sb_len;
+    r->iovec_count = h.iovec_count;
+    r->dxfer_len = h.dxfer_len;
+    r->timeout = h.timeout;
+    r->flags = h.flags;
+    r->pack_id = h.pack_id;
+}
+template <typename Header>
+void ZD_SgIoInputs(const ZD_SgIoRequest& r, Header* h) {
+    h->interface_id = r.interface_id;
+    h->dxfer_direction = r.dxfer_direction;
+    h->cmd_len = r.cmd_len;
+    h->mx_sb_len = r.mx_sb_len;
+    h->iovec_count = r.iovec_count;
+    h->dxfer_len = r.dxfer_len;
+    h->timeout = r.timeout;
+    h->flags = r.flags;
+    h->pack_id = r.pack_id;
+}
+// Every output but sb_len_wr, whose value depends on the sense the receiver keeps.
+template <typename Header>
+void ZD_SgIoOutputs(const Header& h, ZD_SgIoReply* a) {
+    a->status = h.status;
+    a->masked_status = h.masked_status;
+    a->msg_status = h.msg_status;
+    a->host_status = h.host_status;
+    a->driver_status = h.driver_status;
+    a->resid = h.resid;
+    a->duration = h.duration;
+    a->info = h.info;
+}
+template <typename Header>
+void ZD_SgIoOutputs(const ZD_SgIoReply& a, Header* h) {
+    h->status = a.status;
+    h->masked_status = a.masked_status;
+    h->msg_status = a.msg_status;
+    h->host_status = a.host_status;
+    h->driver_status = a.driver_status;
+    h->resid = a.resid;
+    h->duration = a.duration;
+    h->info = a.info;
+}
+
 // The client name of an OPEN request as text (up to the first NUL).
 std::string ZD_ClientName(const ZD_OpenRequest& request);
 

@@ -26,28 +26,13 @@ int SgIo(int fd, const ZD_SgIoRequest& r, const uint8_t* dataOut, ZD_SgIoReply* 
     if (r.data_out_length > 0) std::memcpy(dataIn, dataOut, r.data_out_length);
     sg_io_hdr_t h;
     std::memset(&h, 0, sizeof h);
-    h.interface_id = r.interface_id;
-    h.dxfer_direction = r.dxfer_direction;
-    h.cmd_len = r.cmd_len;
-    h.mx_sb_len = r.mx_sb_len;
-    h.iovec_count = r.iovec_count;
-    h.dxfer_len = r.dxfer_len;
+    ZD_SgIoInputs(r, &h);
     h.dxferp = r.dxfer_len > 0 ? dataIn : nullptr;
     h.cmdp = cdb;
     h.sbp = sense;
-    h.timeout = r.timeout;
-    h.flags = r.flags;
-    h.pack_id = r.pack_id;
     const int result = sim::blockdev::Ioctl(fd, SG_IO, reinterpret_cast<unsigned long>(&h));
-    a->status = h.status;
-    a->masked_status = h.masked_status;
-    a->msg_status = h.msg_status;
+    ZD_SgIoOutputs(h, a);
     a->sb_len_wr = h.sb_len_wr;
-    a->host_status = h.host_status;
-    a->driver_status = h.driver_status;
-    a->resid = h.resid;
-    a->duration = h.duration;
-    a->info = h.info;
     return result;
 }
 

@@ -123,15 +123,7 @@ int SgIo(int fd, SocketNode& node, sg_io_hdr_t* hdr) {
     if (hdr->dxfer_len > 0 && hdr->dxferp == nullptr) return Fail(EFAULT);
     if (hdr->cmd_len > 0 && hdr->cmdp == nullptr) return Fail(EFAULT);
     ZD_SgIoRequest r{};
-    r.interface_id = hdr->interface_id;
-    r.dxfer_direction = hdr->dxfer_direction;
-    r.cmd_len = hdr->cmd_len;
-    r.mx_sb_len = hdr->mx_sb_len;
-    r.iovec_count = hdr->iovec_count;
-    r.dxfer_len = hdr->dxfer_len;
-    r.timeout = hdr->timeout;
-    r.flags = hdr->flags;
-    r.pack_id = hdr->pack_id;
+    ZD_SgIoInputs(*hdr, &r);
     if (hdr->cmd_len > 0) std::memcpy(r.cmd, hdr->cmdp, std::min<size_t>(hdr->cmd_len, sizeof r.cmd));
     r.data_out_length = toDevice ? hdr->dxfer_len : 0;
     const ZD_Piece pieces[] = {{&r, sizeof r}, {hdr->dxferp, r.data_out_length}};
@@ -139,14 +131,7 @@ int SgIo(int fd, SocketNode& node, sg_io_hdr_t* hdr) {
     if (!Call(fd, node, ZD_FRAME_SG_IO, pieces, 2, &reply)) return -1;
     const auto a = ZD_FixedPart<ZD_SgIoReply>(reply);
     if (reply.header.result != -EFAULT) {
-        hdr->status = a.status;
-        hdr->masked_status = a.masked_status;
-        hdr->msg_status = a.msg_status;
-        hdr->host_status = a.host_status;
-        hdr->driver_status = a.driver_status;
-        hdr->resid = a.resid;
-        hdr->duration = a.duration;
-        hdr->info = a.info;
+        ZD_SgIoOutputs(a, hdr);
         // Never more sense than the caller has room for.
         const size_t sense = hdr->sbp != nullptr ? std::min<size_t>(a.sense_length, hdr->mx_sb_len) : 0;
         if (sense > 0) std::memcpy(hdr->sbp, reply.body.data() + sizeof a, sense);
