@@ -10,6 +10,7 @@
 namespace {
 
 constexpr uint32_t kMaxSense = 255;  // sb_len_wr is one byte
+constexpr int32_t kMaxErrno = 4095;  // a failure is -1 ... -4095, as system calls return them
 
 bool KnownKind(uint16_t kind) { return kind >= ZD_FRAME_OPEN && kind <= ZD_FRAME_STAT; }
 
@@ -56,6 +57,8 @@ ZD_FrameCheck ZD_CheckFrameHeader(const ZD_FrameHeader& h) {
     if (h.length > ZD_FrameMaxBody(h.kind)) return ZD_FrameCheck::kBadHeader;
     // Requests carry no result.
     if ((h.kind & ZD_FRAME_REPLY) == 0 && h.result != 0) return ZD_FrameCheck::kBadHeader;
+    // Anything lower is no errno: turned into one it would be negative (or overflow).
+    if (h.result < -kMaxErrno) return ZD_FrameCheck::kBadHeader;
     return ZD_FrameCheck::kGood;
 }
 

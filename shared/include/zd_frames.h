@@ -147,7 +147,8 @@ uint32_t ZD_IoctlArgLength(uint32_t code);
 
 enum class ZD_FrameCheck {
     kGood,
-    kBadHeader,  // wrong magic, unknown kind, or a length above what any frame of it may carry
+    kBadHeader,  // wrong magic, unknown kind, a length above what any frame of it may carry, or a
+                 // result that is no system-call result
     kBadBody,    // the body does not match its fixed part (counts, sizes)
 };
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -264,6 +265,36 @@ size_t Serve(const Bytes& stream, zd::test::RamNode& node) {
     return replies;
 }
 
+// The header rules both readers rely on, at their edges.
+TEST(FrameHeader, OnlySystemCallResultsAndKnownKindsPass) {
+    struct Case {
+        uint16_t kind;
+        uint32_t length;
+        int32_t result;
+        bool good;
+    };
+    const Case cases[] = {
+        {ZD_FRAME_READ | ZD_FRAME_REPLY, 0, 0, true},
+        {ZD_FRAME_READ | ZD_FRAME_REPLY, 0, -1, true},
+        {ZD_FRAME_READ | ZD_FRAME_REPLY, 0, -4095, true},
+        {ZD_FRAME_READ | ZD_FRAME_REPLY, 0, -4096, false},
+        {ZD_FRAME_IOCTL | ZD_FRAME_REPLY, 72, INT32_MIN, false},
+        {ZD_FRAME_OPEN | ZD_FRAME_REPLY, 0, INT32_MIN, false},
+        {ZD_FRAME_READ | ZD_FRAME_REPLY, 16u << 20, INT32_MAX, true},
+        {ZD_FRAME_READ | ZD_FRAME_REPLY, (16u << 20) + 1, 0, false},
+        {ZD_FRAME_READ, 12, 0, true},
+        {ZD_FRAME_READ, 12, -5, false},  // requests carry no result
+        {ZD_FRAME_READ, 13, 0, false},
+        {0, 0, 0, false},
+        {ZD_FRAME_STAT + 1, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        const ZD_FrameHeader h{ZD_FRAME_MAGIC, c.kind, 0, c.length, c.result};
+        EXPECT_EQ(ZD_CheckFrameHeader(h) == ZD_FrameCheck::kGood, c.good)
+            << "kind " << c.kind << " length " << c.length << " result " << c.result;
+    }
+}
+
 TEST(FrameMutation, TheNodeServerPassesOnlyWellFormedRequests) {
     constexpr int kMutants = 400;
     for (int seed = 1; seed <= Seeds(); seed++) {
@@ -388,6 +419,7 @@ TEST(FrameMutation, TheDeviceLayerNeverWritesPastTheCallersBuffers) {
             const int fd = ZD_Open(node.c_str(), O_RDWR);
             ASSERT_GE(fd, 0) << std::strerror(errno);
             errno = 0;
+            bool failed = false;
             switch (rng() % 4) {
                 case 0: {
                     const unsigned senseRoom = rng() % 32;
@@ -405,6 +437,7 @@ TEST(FrameMutation, TheDeviceLayerNeverWritesPastTheCallersBuffers) {
                     h.dxfer_len = length;
                     h.dxferp = data.get();
                     const int r = ZD_Ioctl(fd, SG_IO, &h);
+                    failed = r == -1;
                     if (r == 0) {
                         EXPECT_LE(h.sb_len_wr, senseRoom);
                     }
@@ -412,21 +445,27 @@ TEST(FrameMutation, TheDeviceLayerNeverWritesPastTheCallersBuffers) {
                 }
                 case 1: {
                     hd_geometry g;
-                    ZD_Ioctl(fd, HDIO_GETGEO, &g);
+                    failed = ZD_Ioctl(fd, HDIO_GETGEO, &g) == -1;
                     break;
                 }
                 case 2: {
                     const size_t length = 512 * (1 + rng() % 8);
                     auto data = std::make_unique<uint8_t[]>(length);
                     const ssize_t r = ZD_Pread(fd, data.get(), length, 0);
+                    failed = r == -1;
                     EXPECT_TRUE(r == -1 || (r >= 0 && static_cast<size_t>(r) <= length)) << r;
                     break;
                 }
                 default: {
                     struct stat st;
-                    ZD_Fstat(fd, &st);
+                    failed = ZD_Fstat(fd, &st) == -1;
                     break;
                 }
+            }
+            // A failure is reported with an errno, whatever the reply held.
+            if (failed) {
+                EXPECT_GT(errno, 0);
+                EXPECT_LE(errno, 4095);
             }
             ZD_Close(fd);
         }

@@ -106,8 +106,10 @@ int OpenSocketNode(const std::string& path, int flags) {
     std::memcpy(open.client, name.data(), std::min(name.size(), sizeof open.client));
     const ZD_Piece piece = {&open, sizeof open};
     ZD_Frame reply;
-    if (!Connect(fd, addr) || !Call(fd, *node, ZD_FRAME_OPEN, &piece, 1, &reply) || reply.header.result < 0) {
-        const int err = reply.header.result < 0 ? -reply.header.result : errno;
+    // The header of a reply that failed its checks is not the node's answer.
+    const bool answered = Connect(fd, addr) && Call(fd, *node, ZD_FRAME_OPEN, &piece, 1, &reply);
+    if (!answered || reply.header.result < 0) {
+        const int err = answered ? -reply.header.result : errno;
         ::close(fd);
         return Fail(err);
     }
