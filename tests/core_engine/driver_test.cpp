@@ -167,12 +167,8 @@ TEST_F(DrainTest, DrainWaitsForRunningRequestsAndReplaysHeldOnesInOrder) {
     EXPECT_TRUE(IsPair(kSlot, QM_StartGenericIo, QM_ExitDriver));
     EXPECT_EQ(array_->DrainQueueCount, 0u);
     EXPECT_EQ(array_->pDrainQueueHead.get(), nullptr);
-    for (QM_Ioc* r : arriving) EXPECT_EQ(CompletionsOf(r), 1u);
-    // In arrival order, and not counted again by the entry.
-    std::vector<QM_Ioc*> order;
-    for (const auto& c : g_completed)
-        if (c.block->SectorStart >= 1000) order.push_back(c.block);
-    EXPECT_EQ(order, arriving);
+    // Into the generic start in arrival order, and not counted again by the entry.
+    EXPECT_EQ(WaitingForAdmission(), arriving);
     EXPECT_EQ(QM_Stats.CoreIocTotalRequests, 5u);
 }
 
@@ -305,8 +301,8 @@ TEST_F(DriverTest, CopyDrainReleaseRebindsAndReplaysBothArrays) {
     QM_ReleaseDrainQueue(6);
     EXPECT_TRUE(IsPair(2, QM_StartMirrorIo, QM_ExitDriver));
     EXPECT_TRUE(IsPair(6, QM_StartGenericIo, QM_ExitDriver));
-    EXPECT_EQ(CompletionsOf(toSrc), 1u);
-    EXPECT_EQ(CompletionsOf(toDst), 1u);
+    // Both were replayed into their rows' starts (which wait for a block: there is no pool).
+    EXPECT_EQ(WaitingForAdmission(), (std::vector<QM_Ioc*>{toSrc, toDst}));
     EXPECT_EQ(src->DrainQueueCount + dst->DrainQueueCount, 0u);
 }
 
@@ -319,7 +315,7 @@ TEST_F(DriverTest, ReleaseAllReplaysEveryNonEmptyQueue) {
     QM_DrainDriver(ra);
     QM_DrainDriver(rb);
     QM_ReleaseAllDrainQueue();
-    EXPECT_EQ(CompletionsOf(ra) + CompletionsOf(rb), 2u);
+    EXPECT_EQ(WaitingForAdmission(), (std::vector<QM_Ioc*>{ra, rb}));
     EXPECT_EQ(a->DrainQueueCount + b->DrainQueueCount, 0u);
 }
 

@@ -136,6 +136,14 @@ inline void FinishAtOnceStart(QM_Ioc* request) {
     Finish(request, QM_STS_SUCCESS);
 }
 
+// Requests a start function took that now wait for their reserved block (the generic and the
+// copy-source starts without a pool), oldest first.
+inline std::vector<QM_Ioc*> WaitingForAdmission() {
+    std::vector<QM_Ioc*> blocks;
+    for (QM_Ioc* b = pIocWaitingQueueHeadReserved; b != nullptr; b = b->pBlockedDownLink.get()) blocks.push_back(b);
+    return blocks;
+}
+
 // Puts the engine's globals and the runtime's back to their load-time state.
 inline void ResetEngineGlobals() {
     ResetRuntimeGlobals();

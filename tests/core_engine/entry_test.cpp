@@ -83,9 +83,15 @@ TEST_F(EntryTest, OfflineOrUnknownArrayAnswersIoError) {
     EXPECT_EQ(CountPrinted("QM_ExitDriver"), 0u);  // the null driver reports nothing
 }
 
-TEST_F(EntryTest, BoundArrayRequestCompletesThroughTheGenericPairs) {
+// The request goes to the generic start (served end to end in the generic-path tests).
+TEST_F(EntryTest, BoundArrayRequestEntersTheGenericPath) {
     QM_ConfigUpdateDriver(kSlot);
-    EXPECT_EQ(Submit(Request(kSlot, QM_IOC_READ, 0, 8)), QM_STS_SUCCESS);
+    EXPECT_EQ(QM_CoreLogicalDeviceDriverArray[kSlot].pStartIo.get(), QM_StartGenericIo);
+    QM_Ioc* r = Request(kSlot, QM_IOC_READ, 0, 8);
+    QM_PerformIo(r);
+    EXPECT_EQ(QM_Stats.CoreIocActive, 1u);
+    EXPECT_EQ(QM_ReadIoActive, 1u);
+    EXPECT_EQ(r->pSaveCallback.get(), Completed);
 }
 
 TEST_F(EntryTest, DelayedMemoryErrorIsPaidByExactlyOneRequest) {

@@ -266,6 +266,7 @@ TEST_F(IocWaitTest, ReturnOfAnAdmittedBlockAdmitsTheNextWithoutBufferHeadroom) {
         ptr32<QM_CoreIoc> firstOut = nullptr;
         QM_GetIocBlockingReserved(first, &firstOut);
         ASSERT_NE(firstOut.get(), nullptr);
+        first->pCallback = Record;  // admitted and accounted; the test runs no array I/O
         Drain();
         QM_Ioc* second = HostBlock(QM_GenericIoSplit);
         ptr32<QM_CoreIoc> secondOut = nullptr;

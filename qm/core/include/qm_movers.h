@@ -108,6 +108,12 @@ uint32_t QM_ExtractMemoryFromList(QM_AddrList* list, void* pBuffer, uint32_t Sta
                                   uint32_t bytes, uint32_t StartElement, uint32_t StartOffset);
 
 // ---- chain layout and measures ---------------------------------------------------------
+// Moves a scatter position (list, element, byte offset) on by `bytes`; past the end of a list it
+// continues in the chained one.
+void QM_AdvanceScatterPosition(QM_AddrList** list, uint32_t* element, uint32_t* offset, uint64_t bytes);
+// 1 when the chain from a scatter position holds at least `bytes` bytes (element sizes, empty
+// elements stepped over), else 0.
+uint32_t QM_ScatterHolds(QM_AddrList* list, uint32_t element, uint32_t offset, uint64_t bytes);
 // Position of a byte offset counted from a start position; 1 and the position when the
 // chain's used elements reach it, else 0.
 uint32_t QM_FindOffsetInAddressList(QM_AddrList* list, uint32_t ByteOffset, uint32_t StartElement,

@@ -222,6 +222,48 @@ uint32_t QM_CopyIocData(QM_Ioc* block, void* pBuffer, uint32_t bytes, uint16_t M
     return 1;
 }
 
+void QM_AdvanceScatterPosition(QM_AddrList** list, uint32_t* element, uint32_t* offset, uint64_t bytes) {
+    QM_AddrList* l = *list;
+    uint32_t e = *element;
+    uint32_t o = *offset;
+    while (bytes > 0 && l != nullptr) {
+        if (e >= QM_ADDR_LIST_ELEMENTS) {
+            l = l->pMoreAddr.get();
+            e = 0;
+            o = 0;
+            continue;
+        }
+        const uint32_t size = l->pAddr[e].Size;
+        const uint32_t available = size > o ? size - o : 0;
+        if (bytes < available) {
+            o += static_cast<uint32_t>(bytes);
+            bytes = 0;
+        } else {
+            bytes -= available;
+            e += 1;
+            o = 0;
+        }
+    }
+    if (l != nullptr && e >= QM_ADDR_LIST_ELEMENTS && l->pMoreAddr) {
+        l = l->pMoreAddr.get();
+        e = 0;
+    }
+    *list = l;
+    *element = e;
+    *offset = o;
+}
+
+uint32_t QM_ScatterHolds(QM_AddrList* list, uint32_t element, uint32_t offset, uint64_t bytes) {
+    QM_AddrCursor at(list, element, offset);
+    while (bytes > 0) {
+        if (!at.Settle()) return 0;
+        const uint64_t n = at.Span() < bytes ? at.Span() : bytes;
+        at.Advance(static_cast<uint32_t>(n));
+        bytes -= n;
+    }
+    return 1;
+}
+
 uint32_t QM_FindOffsetInAddressList(QM_AddrList* list, uint32_t ByteOffset, uint32_t StartElement,
                                     uint32_t StartOffset, QM_AddrListInfo* pInfo) {
     if (list == nullptr || StartElement >= list->MemAddrCount ||

@@ -5,6 +5,7 @@
 #include "qm_drivertable.h"
 #include "qm_ioc.h"
 #include "qm_map.h"
+#include "qm_movers.h"
 
 uint32_t QM_InitFinished;
 uint32_t QM_RestartFinished = 1;
@@ -102,28 +103,7 @@ void AdvanceScatter(QM_Split& split, uint64_t bytes) {
     QM_AddrList* list = split.pAddrList.get();
     uint32_t element = split.AddrElement;
     uint32_t offset = split.AddrOffset;
-    while (bytes > 0 && list != nullptr) {
-        if (element >= QM_ADDR_LIST_ELEMENTS) {
-            list = list->pMoreAddr.get();
-            element = 0;
-            offset = 0;
-            continue;
-        }
-        const uint32_t size = list->pAddr[element].Size;
-        const uint32_t available = size > offset ? size - offset : 0;
-        if (bytes < available) {
-            offset += static_cast<uint32_t>(bytes);
-            bytes = 0;
-        } else {
-            bytes -= available;
-            element += 1;
-            offset = 0;
-        }
-    }
-    if (list != nullptr && element >= QM_ADDR_LIST_ELEMENTS && list->pMoreAddr) {
-        list = list->pMoreAddr.get();
-        element = 0;
-    }
+    QM_AdvanceScatterPosition(&list, &element, &offset, bytes);
     split.pAddrList = list;
     split.AddrElement = element;
     split.AddrOffset = offset;

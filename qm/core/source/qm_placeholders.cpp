@@ -21,9 +21,8 @@
 #include "qm_kv.h"
 #include "qm_kvsb1.h"
 #include "qm_cache.h"
+#include "qm_genio.h"
 
-// Stands in for the generic array I/O step that follows admission.
-void QM_GenericIoSplit(QM_Ioc* /*request*/) {}
 // Stands in for the bypass I/O step that follows admission.
 void QM_BypassIoSplit(QM_Ioc* /*request*/) {}
 
@@ -155,10 +154,6 @@ void QM_ConfigShutdown(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
 void QM_StartBypassIo(QM_Ioc* request) { QM_ScheduleCallback(request); }
 // Stands in for bypass configuration I/O to a lower route: completes the request at once.
 void QM_StartBypassConfigIo(QM_Ioc* request) { QM_ScheduleCallback(request); }
-// Stands in for the generic array I/O start: finishes the request through its row's exit.
-void QM_StartGenericIo(QM_Ioc* request) { QM_CallExitDriver(request); }
-// Stands in for the copy-source start (direct and mirror-copy I/O): as the generic start.
-void QM_StartMirrorIo(QM_Ioc* request) { QM_CallExitDriver(request); }
 // Stands in for the task-log array look-up (array management): the slot's array.
 QM_CoreLogicalDevice* QM_FindTasklogLogicalDevice(uint32_t logicalHandle) {
     return QM_CoreLogicalDeviceArray[logicalHandle & 0xFF];
@@ -173,14 +168,6 @@ uint16_t QM_FindCopyDstIndex(QM_CoreLogicalDevice* device) {
 }
 // Stands in for the set-up of a copy link (array management).
 uint32_t QM_CreateCopyRaidArray(QM_CoreCopyLogicalDevice* /*request*/) { return 1; }
-// Stands in for the completion step hosting the QM_GenericIoFinishIoBufferedWrite fault point.
-void QM_GenericIoFinishIoBufferedWrite(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_GenericIoFinishIoUnbuffered fault point.
-void QM_GenericIoFinishIoUnbuffered(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_GenericIoTransferBufferedReadData fault point.
-void QM_GenericIoTransferBufferedReadData(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_GenericIoMergeDirtyData fault point.
-void QM_GenericIoMergeDirtyData(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_UncachedStripeWriteWritesDone fault point.
 void QM_UncachedStripeWriteWritesDone(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_UncachedNonStripeWriteDoneWrites fault point.
@@ -201,10 +188,6 @@ void QM_FlushDirtyDataRAID5NonStripeWriteDataRebuildReadDone(QM_Ioc* /*block*/) 
 void QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoneReads(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoneWrite fault point.
 void QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoneWrite(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_GenericIoAttemptBBRFinishRead fault point.
-void QM_GenericIoAttemptBBRFinishRead(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_GenericIoAttemptBBRFinishWrite fault point.
-void QM_GenericIoAttemptBBRFinishWrite(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_UncachedRMWStripeDoneRead fault point.
 void QM_UncachedRMWStripeDoneRead(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_UncachedRMWStripeDoneWrites fault point.
@@ -215,12 +198,6 @@ void QM_UncachedRMWStripeDoneRebuildRead(QM_Ioc* /*block*/) {}
 void QM_StripeReadDoneRead(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_StripeReadRebuildDoneRead fault point.
 void QM_StripeReadRebuildDoneRead(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_GenericIoFinishIoBufferedRead fault point.
-void QM_GenericIoFinishIoBufferedRead(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_GenericIoWriteDataBuffered fault point.
-void QM_GenericIoWriteDataBuffered(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_GenericIoFinishIoCachedWrite fault point.
-void QM_GenericIoFinishIoCachedWrite(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_UncachedRMWStripeDoneMemoryMove fault point.
 void QM_UncachedRMWStripeDoneMemoryMove(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_UncachedRMWStripeDoneXor fault point.
@@ -342,3 +319,52 @@ void QM_FlushCacheLogicalDevice(QM_CoreIoc* block) {
     block->SectorCount = 0xFFFFFFFFu;
     QM_CacheFlushNextRegion(block);
 }
+
+// ---- stand-ins used by the generic array I/O path ----
+// Stands in for the serializer (serializer and accounting): every request may generate its
+// children at once.
+uint32_t QM_InsertSerializerList(QM_Ioc* /*request*/) { return 1; }
+void QM_StartNextSerialized() {}
+// Stands in for the accounted-size list (serializer and accounting): a block's sectors are
+// released when it finishes, whatever the order.
+void QM_InsertAccountedList(QM_CoreIoc* block) { block->AccountedSize = block->SectorCount; }
+void QM_RemoveAccountedList(QM_CoreIoc* block) {
+    QM_AccountedSizeOutstanding =
+        QM_AccountedSizeOutstanding > block->AccountedSize ? QM_AccountedSizeOutstanding - block->AccountedSize : 0;
+    block->AccountedSize = 0;
+}
+// Stands in for the read rate of the data-rate pass (periodic engine timers): none measured.
+uint32_t QM_ReadRate;
+// Stands in for the stream detector (sequential streams): no stream is followed.
+QM_Stream* QM_DoStreamCheck(QM_CoreIoc* /*request*/) { return nullptr; }
+void QM_DoStreamActivate(QM_CoreIoc* /*request*/) {}
+// Stands in for the write-intent bitmap test (write-intent bitmaps): an array without a
+// bitmap has nothing to mark.
+uint32_t QM_IsMemLogicalBitmapSet(QM_CoreIoc* block) {
+    const QM_CoreLogicalDevice* a = block->pLogicalDevice;
+    return a == nullptr || !a->pBitMap ? 1 : 0;
+}
+// Stands in for the write-intent bitmap update (write-intent bitmaps): nothing is written; the
+// block gets its range back and continues.
+void QM_SetLogicalBitmap(QM_Ioc* block) {
+    auto* b = static_cast<QM_CoreIoc*>(block);
+    b->LogicalSector = b->SavedLogicalSector;
+    b->SectorCount = b->SavedSectorCount;
+    QM_ScheduleCallback(b);
+}
+// Stand in for the RAID5 chains' entries (RAID5 full-stripe, read-modify-write, partial-stripe
+// write, stripe read): the child ends with 25.
+void QM_StartUncachedStripeWrite(QM_CoreIoc* leader) { QM_GenericIoEndChild(leader, QM_STS_IO_ERROR); }
+void QM_StartUncachedRMWStripe(QM_CoreIoc* leader) { QM_GenericIoEndChild(leader, QM_STS_IO_ERROR); }
+void QM_StartUncachedNonStripeWrite(QM_CoreIoc* leader) { QM_GenericIoEndChild(leader, QM_STS_IO_ERROR); }
+void QM_StartStripeRead(QM_CoreIoc* leader) { QM_GenericIoEndChild(leader, QM_STS_IO_ERROR); }
+// Stands in for the RAID5 data rebuild of a read (RAID5 degraded read): the child continues
+// with 25.
+void QM_StartReadRebuild(QM_CoreIoc* leader) {
+    leader->ReturnStatus = QM_STS_IO_ERROR;
+    QM_ScheduleCallback(leader);
+}
+// Stands in for the parity toss of a streamed RAID5 read (RAID5 stripe read): nothing.
+void QM_ParityTossStart(QM_CoreIoc* /*leader*/) {}
+// Stands in for ending an array's copy task (array management): the block continues at once.
+void QM_DeleteLogicalDeviceTask(QM_CoreIoc* block) { QM_ScheduleCallback(block); }

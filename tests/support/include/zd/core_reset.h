@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "qm_cache.h"
+#include "qm_genio.h"
 #include "qm_identity.h"
 #include "qm_init.h"
 #include "qm_ioc.h"
@@ -42,6 +43,22 @@ inline void ResetRuntimeGlobals() {
     QM_SplitIocStackPointer = 0;
     pNewFlushResourceQueueHead = nullptr;
     QM_NewFlushResourceActive = 0;
+}
+
+// The generic array I/O path's globals (mirror read choice, offline burst, switches).
+inline void ResetGenericIoGlobals() {
+    QM_LastMirrorReadDevice = QM_LastMirrorDriveAccessCount = QM_SameCounter = 0;
+    std::memset(QM_LastAccessedSector, 0, sizeof(QM_LastAccessedSector));
+    QM_HonestQueueCounter = 0;
+    QM_DoTRM = 1;
+    QM_CachedStartsAt = 0;
+    QM_DoParityToss = 1;
+    QM_DoHighPriority = 0;
+    QM_TrueWriteBack = 1;
+    QM_FirstOfflineSeen = 0;
+    QM_SavedActiveBuffersLimitUpper = 0;
+    QM_ReadRate = 0;
+    QM_R1SeekMethod = QM_TuneDefaults[QM_TUNE_R1SeekMethod];
 }
 
 // The write-back cache's globals (tags, lists, limits, flush and merge state, the switches it
@@ -94,6 +111,7 @@ inline void ResetCacheGlobals() {
     QM_HW_OS_UsePio = 0;
     QM_InitConfigDone = 1;
     QM_InitConfigFlushDone = 1;
+    ResetGenericIoGlobals();
 }
 
 }  // namespace zd::test
