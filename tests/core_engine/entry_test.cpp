@@ -88,8 +88,10 @@ TEST_F(EntryTest, BoundArrayRequestEntersTheGenericPath) {
     QM_ConfigUpdateDriver(kSlot);
     EXPECT_EQ(QM_CoreLogicalDeviceDriverArray[kSlot].pStartIo.get(), QM_StartGenericIo);
     QM_Ioc* r = Request(kSlot, QM_IOC_READ, 0, 8);
+    r->AddrList.MemAddrCount = 1;
+    r->AddrList.pAddr[0] = {QM_PtrToU32(Alloc(8 * 512)), 8 * 512};
     QM_PerformIo(r);
-    EXPECT_EQ(QM_Stats.CoreIocActive, 1u);
+    EXPECT_EQ(QM_Stats.CoreIocActive, 1u);  // it waits for a line of the cache this bench lacks
     EXPECT_EQ(QM_ReadIoActive, 1u);
     EXPECT_EQ(r->pSaveCallback.get(), Completed);
 }
