@@ -45,6 +45,15 @@ extern uint32_t QM_TrueWriteBack;
 extern uint32_t QM_FirstOfflineSeen;
 extern uint32_t QM_SavedActiveBuffersLimitUpper;
 
+// A gauge and its high-water mark; a gauge that never goes below 0.
+inline void QM_GaugeUp(uint32_t& value, uint32_t& max) {
+    value += 1;
+    if (value > max) max = value;
+}
+inline void QM_GaugeDown(uint32_t& value) {
+    if (value > 0) value -= 1;
+}
+
 // ---- the generic path ---------------------------------------------------------------------
 void QM_StartGenericIo(QM_Ioc* request);
 void QM_GenericIoSplit(QM_Ioc* request);
@@ -55,6 +64,8 @@ void QM_GenericIoGetLockDoneWrite(QM_Ioc* leader);
 void QM_GenericIoParentDone(QM_Ioc* parent);
 // Marks a block with its 128-sector unit in the host request and whether it is the last.
 void QM_SetPartial(QM_CoreIoc* block);
+// Maps a child to copy (or element) `copy` of its array; the map function's result.
+uint32_t QM_GenericIoMapCopy(QM_CoreIoc* block, QM_CoreLogicalDevice* array, uint32_t copy);
 // The copy the next read of a mirror child goes to (the first try).
 uint32_t QM_ChooseMirrorCopy(QM_CoreIoc* parent, QM_CoreLogicalDevice* array, uint64_t sector, uint32_t size);
 

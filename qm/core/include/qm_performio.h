@@ -65,6 +65,11 @@ void QM_RestartCompleted(QM_Ioc* shutdownBlock);
 // ---- services of other parts used here -------------------------------------------------------
 // The core's coarse clock, one tick per data-rate pass.
 extern uint32_t QM_Ticks;
+// Ticks between a stamp and now, either way round.
+inline uint32_t QM_TicksSince(int32_t stamp) {
+    const int32_t d = static_cast<int32_t>(QM_Ticks) - stamp;
+    return static_cast<uint32_t>(d < 0 ? -static_cast<int64_t>(d) : d);
+}
 // Requests of each direction in flight in the generic path.
 extern uint32_t QM_ReadIoActive;
 extern uint32_t QM_WriteIoActive;

@@ -5,13 +5,6 @@
 #include "qm_ioc.h"
 #include "qm_performio.h"
 
-namespace {
-uint32_t Elapsed(int32_t stamp) {
-    const int32_t d = static_cast<int32_t>(QM_Ticks) - stamp;
-    return static_cast<uint32_t>(d < 0 ? -static_cast<int64_t>(d) : d);
-}
-}  // namespace
-
 void QM_DoBusIoPrepareForExternalCall(QM_CoreIoc* block) {
     QM_Stat& s = QM_Stats;
     s.BusIocActive += 1;
@@ -49,7 +42,7 @@ void QM_DoBusIoDoCallback(QM_Ioc* block) {
     core->pCallback = core->pExternalCallback;
     QM_Stats.BusIocActive -= 1;
     QM_ScheduleCallback(core);
-    const uint32_t latency = Elapsed(core->TimeStamp);
+    const uint32_t latency = QM_TicksSince(core->TimeStamp);
     if (latency > QM_Stats.WorstLatencyLower) QM_Stats.WorstLatencyLower = latency;
     QM_DrainCallbackQueue();
 }

@@ -14,11 +14,6 @@ namespace {
 
 QM_CoreIoc* Core(QM_Ioc* b) { return static_cast<QM_CoreIoc*>(b); }
 
-uint32_t Elapsed(int32_t stamp) {
-    const int32_t d = static_cast<int32_t>(QM_Ticks) - stamp;
-    return static_cast<uint32_t>(d < 0 ? -static_cast<int64_t>(d) : d);
-}
-
 // A sub-request takes the caller's transfer: position, scatter list and flags.
 void CopyTransfer(QM_CoreIoc* sub, const QM_CoreIoc* block) {
     sub->pParentIoc = const_cast<QM_CoreIoc*>(block);
@@ -60,7 +55,7 @@ void Send(QM_CoreIoc* sub, QM_IocCallback back) {
 void Finished(QM_CoreIoc* sub, bool recordLatency) {
     QM_CoreIoc* block = static_cast<QM_CoreIoc*>(sub->pParentIoc.get());
     if (recordLatency) {
-        const uint32_t latency = Elapsed(block->TimeStamp);
+        const uint32_t latency = QM_TicksSince(block->TimeStamp);
         if (latency > QM_Stats.WorstDirectIoLatency) QM_Stats.WorstDirectIoLatency = latency;
     }
     QM_RestoreCallerState(block);

@@ -38,24 +38,12 @@ QM_CoreIoc* Core(QM_Ioc* b) { return static_cast<QM_CoreIoc*>(b); }
 bool IsCoreBlock(const QM_Ioc* b) { return b->IocType == QM_CORE_IOC_TYPE; }
 bool IsRead(const QM_Ioc* b) { return (b->Flags & QM_IOC_READ) != 0; }
 
-uint32_t Elapsed(int32_t stamp) {
-    const int32_t d = static_cast<int32_t>(QM_Ticks) - stamp;
-    return static_cast<uint32_t>(d < 0 ? -static_cast<int64_t>(d) : d);
-}
-
-void RaiseMax(uint32_t& value, uint32_t& max) {
-    value += 1;
-    if (value > max) max = value;
-}
-void Lower(uint32_t& value) {
-    if (value > 0) value -= 1;
-}
 
 // Takes the request's own counters back (refused or finished).
 void UndoRequestCounters(QM_Ioc* request) {
-    if (!IsCoreBlock(request)) Lower(QM_Stats.ExternalIocActive);
-    Lower(QM_Stats.CoreIocActive);
-    Lower(IsRead(request) ? QM_ReadIoActive : QM_WriteIoActive);
+    if (!IsCoreBlock(request)) QM_GaugeDown(QM_Stats.ExternalIocActive);
+    QM_GaugeDown(QM_Stats.CoreIocActive);
+    QM_GaugeDown(IsRead(request) ? QM_ReadIoActive : QM_WriteIoActive);
 }
 
 bool InternalRequest(const QM_CoreIoc* parent) { return (parent->CoreFlags & QM_GENIO_INTERNAL_CORE_FLAGS) != 0; }
@@ -170,11 +158,6 @@ ChildKind Raid5Child(QM_CoreIoc* parent, const QM_CoreLogicalDevice* a, uint64_t
 }
 
 // ---- mapping of a set ----------------------------------------------------------------------
-uint32_t MapCopy(QM_CoreLogicalDevice* a, QM_CoreIoc* b, uint32_t copy) {
-    b->CoreFlags = (b->CoreFlags & ~QM_COREFLAG_INDEX_MASK) | (copy & QM_COREFLAG_INDEX_MASK);
-    return a->pLogicalToPhysical(b);
-}
-
 // Maps a mirror read to the chosen copy or, failing that, to the next ones in rotation.
 bool MapMirrorRead(QM_CoreIoc* parent, QM_CoreLogicalDevice* a, QM_CoreIoc* b, uint64_t s, uint32_t size) {
     const uint32_t copies = parent->SetElementCount != 0 ? parent->SetElementCount : 1;
@@ -184,7 +167,7 @@ bool MapMirrorRead(QM_CoreIoc* parent, QM_CoreLogicalDevice* a, QM_CoreIoc* b, u
             copy = (QM_LastMirrorReadDevice + 1) % copies;
             QM_LastMirrorReadDevice = copy;
         }
-        if (MapCopy(a, b, copy) == 0) return true;
+        if (QM_GenericIoMapCopy(b, a, copy) == 0) return true;
     }
     return false;
 }
@@ -230,10 +213,15 @@ void AdvancePosition(QM_CoreIoc* b, uint64_t bytes) {
 
 }  // namespace
 
+uint32_t QM_GenericIoMapCopy(QM_CoreIoc* b, QM_CoreLogicalDevice* a, uint32_t copy) {
+    b->CoreFlags = (b->CoreFlags & ~QM_COREFLAG_INDEX_MASK) | (copy & QM_COREFLAG_INDEX_MASK);
+    return a->pLogicalToPhysical(b);
+}
+
 // ---- start ---------------------------------------------------------------------------------
 
 void QM_StartGenericIo(QM_Ioc* request) {
-    RaiseMax(QM_Stats.CoreIocActive, QM_Stats.CoreIocActiveMax);
+    QM_GaugeUp(QM_Stats.CoreIocActive, QM_Stats.CoreIocActiveMax);
     QM_CorePrintf(IsRead(request) ? "  QM_StartGenericIo(READ)  pIOC:0x%08x  dev:%2d blk:0x%08x size:0x%08x CORE:%d BUS:%d\n"
                                   : "  QM_StartGenericIo(WRITE) pIOC:0x%08x  dev:%2d blk:0x%08x size:0x%08x CORE:%d BUS:%d\n",
                   QM_PtrToU32(request), uint32_t{request->DevHandle.Internal}, static_cast<uint32_t>(request->SectorStart),
@@ -288,7 +276,7 @@ void QM_GenericIoSplit(QM_Ioc* request) {
         p->CoreFlags = Core(request)->CoreFlags;
     } else {
         p->CoreFlags = 0;
-        RaiseMax(QM_Stats.ExternalIocActive, QM_Stats.ExternalIocActiveMax);
+        QM_GaugeUp(QM_Stats.ExternalIocActive, QM_Stats.ExternalIocActiveMax);
     }
     p->pCallback = QM_GenericIoGenChild;
     if (!InternalRequest(p)) {
@@ -303,7 +291,7 @@ void QM_GenericIoSplit(QM_Ioc* request) {
     }
     // A host list shorter than the request ends it before any data moves.
     if (!QM_ScatterHolds(p->pAddrList, p->AddrElement, p->AddrOffset, uint64_t{p->SectorCount} * kSectorBytes)) {
-        if (!InternalRequest(p) && !IsRead(p)) Lower(QM_IoWriteActivity);
+        if (!InternalRequest(p) && !IsRead(p)) QM_GaugeDown(QM_IoWriteActivity);
         EndUnserved(request, p, QM_STS_MEMORY_ERROR);
         return;
     }
@@ -386,11 +374,11 @@ void QM_GenericIoGenChild(QM_Ioc* block) {
         b->pCacheTag = nullptr;
         bool mapped;
         if (!IsRead(b))
-            mapped = MapCopy(a, b, i) == 0;
+            mapped = QM_GenericIoMapCopy(b, a, i) == 0;
         else if (a->BaseType == QM_SIMPLE_RAID1N)
             mapped = MapMirrorRead(p, a, b, s, size);
         else
-            mapped = MapCopy(a, b, 0) == 0;
+            mapped = QM_GenericIoMapCopy(b, a, 0) == 0;
         if (!mapped) b->Flags |= QM_IOC_PRE_IO_ERROR;
         anyMapped = anyMapped || mapped;
         b->pAddrList = p->pAddrList;
@@ -513,7 +501,7 @@ void QM_GenericIoParentDone(QM_Ioc* block) {
     QM_BuffersInProgress = QM_BuffersInProgress > size ? QM_BuffersInProgress - size : 0;
     QM_TrackRemove(request);
     UndoRequestCounters(request);
-    const uint32_t latency = Elapsed(request->TimeStamp);
+    const uint32_t latency = QM_TicksSince(request->TimeStamp);
     if (latency > QM_Stats.WorstLatency) QM_Stats.WorstLatency = latency;
     request->pChildIoc = nullptr;
     QM_FreeIocReserved(p);

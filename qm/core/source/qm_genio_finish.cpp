@@ -37,13 +37,6 @@ uint32_t BuffersTouched(const QM_CoreIoc* b, uint32_t count) {
 }
 uint32_t CacheOffset(const QM_CoreIoc* b) { return (Low(b->LogicalSector) % kBufferSectors) * kSectorBytes; }
 
-void RaiseMax(uint32_t& value, uint32_t& max) {
-    value += 1;
-    if (value > max) max = value;
-}
-void Lower(uint32_t& value) {
-    if (value > 0) value -= 1;
-}
 
 void ToParent(QM_CoreIoc* leader, uint32_t status) {
     QM_CoreIoc* p = ParentOf(leader);
@@ -184,10 +177,7 @@ void Point(QM_ForceErrorKind kind, QM_IocCallback host, uint32_t* index, QM_Core
     QM_ForceErrorPoint(kind, host, index, b);
 }
 
-uint32_t MapCopy(QM_CoreIoc* b, uint32_t copy) {
-    b->CoreFlags = (b->CoreFlags & ~QM_COREFLAG_INDEX_MASK) | (copy & QM_COREFLAG_INDEX_MASK);
-    return b->pLogicalDevice->pLogicalToPhysical(b);
-}
+uint32_t MapCopy(QM_CoreIoc* b, uint32_t copy) { return QM_GenericIoMapCopy(b, b->pLogicalDevice, copy); }
 // Maps to `copy`, the request starting `within` sectors into its 32-sector buffer (a member
 // read of whole buffers starts at 0).
 uint32_t RemapWithin(QM_CoreIoc* b, uint32_t copy, uint64_t within) {
@@ -297,7 +287,7 @@ bool RecoverRead(QM_CoreIoc* b, Path path, QM_IocCallback continuation) {
 // ordered moves without data when it failed.
 void DeliverRead(QM_CoreIoc* b) {
     RestoreHostPosition(b);
-    RaiseMax(QM_Stats.MemMoveActive, QM_Stats.MemMoveActiveMax);
+    QM_GaugeUp(QM_Stats.MemMoveActive, QM_Stats.MemMoveActiveMax);
     b->pCallback = QM_GenericIoFinishIoBufferedRead;
     if (IsReadAhead(b)) {
         QM_GenericIoFinishIoBufferedRead(b);
@@ -472,7 +462,7 @@ void QM_GenericIoTransferBufferedReadData(QM_Ioc* block) {
 
 void QM_GenericIoFinishIoBufferedRead(QM_Ioc* block) {
     QM_CoreIoc* b = Core(block);
-    Lower(QM_Stats.MemMoveActive);
+    QM_GaugeDown(QM_Stats.MemMoveActive);
     static uint32_t memory;
     Point(QM_FORCE_ERROR_MEM, QM_GenericIoFinishIoBufferedRead, &memory, b);
     ToParent(b, b->ReturnStatus);
@@ -537,14 +527,14 @@ void QM_GenericIoStartBufferedWrite(QM_Ioc* block) {
     b->pCallback = (b->CacheStrategy & QM_CACHE_STRATEGY_WRITE_BACK) ? QM_GenericIoFinishIoCachedWrite
                                                                      : QM_GenericIoWriteDataBuffered;
     b->AddrList.MemoryId = QM_CacheBufMemoryId;
-    RaiseMax(QM_Stats.MemMoveActive, QM_Stats.MemMoveActiveMax);
+    QM_GaugeUp(QM_Stats.MemMoveActive, QM_Stats.MemMoveActiveMax);
     QM_SetPartial(b);
     QM_MemMoveListOrdered(b, &b->AddrList, 0, CacheOffset(b), b->pAddrList, b->AddrElement, b->AddrOffset, b->SectorCount);
 }
 
 void QM_GenericIoFinishIoCachedWrite(QM_Ioc* block) {
     QM_CoreIoc* b = Core(block);
-    Lower(QM_Stats.MemMoveActive);
+    QM_GaugeDown(QM_Stats.MemMoveActive);
     static uint32_t memory;
     Point(QM_FORCE_ERROR_MEM, QM_GenericIoFinishIoCachedWrite, &memory, b);
     ToParent(b, b->ReturnStatus);
@@ -555,7 +545,7 @@ void QM_GenericIoFinishIoCachedWrite(QM_Ioc* block) {
 
 void QM_GenericIoWriteDataBuffered(QM_Ioc* block) {
     QM_CoreIoc* b = Core(block);
-    Lower(QM_Stats.MemMoveActive);
+    QM_GaugeDown(QM_Stats.MemMoveActive);
     static uint32_t memory;
     Point(QM_FORCE_ERROR_MEM, QM_GenericIoWriteDataBuffered, &memory, b);
     const bool copied = b->ReturnStatus == QM_STS_SUCCESS;
