@@ -56,6 +56,7 @@ for spec in "randread 4k iops" "write 1m KiB/s"; do
   read -r zbw ziops <<< "$z"
   read -r kbw kiops <<< "$k"
   if [ "$3" = iops ]; then zv=$ziops; kv=$kiops; else zv=$zbw; kv=$kbw; fi
-  ratio=$(awk -v a="$zv" -v b="$kv" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')
+  # (parenthesised: a bare ">" in printf is a redirection)
+  ratio=$(awk -v a="$zv" -v b="$kv" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
   printf "%-28s %14s %14s %7sx\n" "$1 $2 ($3)" "$zv" "$kv" "$ratio"
 done

@@ -575,6 +575,7 @@ int ServeMachine(const MachinePlan& plan, const ServeSettings& s) {
     config.mode = sim::TimeMode::kInteractive;
     config.log_path = log;
     config.echo_console = s.echo_console;
+    config.reuse_user_contexts = true;  // one user call per request
     sim::Boot(config);
 
     std::string error;

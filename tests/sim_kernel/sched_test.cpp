@@ -227,6 +227,68 @@ TEST_F(Contexts, StacksLieInSimulatedMemoryAndCyclesFollowVirtualTime) {
     }
 }
 
+// User calls one after another: a kept context serves each in turn when the machine reuses
+// them (a fresh task every time: own pid, name, no signal left over, exit included), a new
+// host thread each otherwise.  Calls sleeping together each need a context of their own.
+TEST(ContextReuse, EndedUserCallsLendTheirContextsToLaterOnes) {
+    struct Case {
+        bool reuse;
+        uint64_t threads_one_by_one, threads_after_sleepers, threads_at_end;
+    };
+    for (const Case& k : {Case{true, 1, 4, 4}, Case{false, 5, 9, 14}}) {
+        SCOPED_TRACE(k.reuse);
+        sim::MachineConfig cfg;
+        cfg.reuse_user_contexts = k.reuse;
+        sim::Boot(cfg);
+        const uint64_t base = sim::ContextThreadsStarted();
+        static int done;
+        static std::vector<int> pids;
+        static std::vector<std::string> comms;
+        static std::vector<bool> signalled;
+        done = 0;
+        pids.clear();
+        comms.clear();
+        signalled.clear();
+        for (int i = 0; i < 5; ++i) {
+            sim::PostUserCall("call" + std::to_string(i), [i] {
+                pids.push_back(current->pid);
+                comms.push_back(current->comm);
+                signalled.push_back(signal_pending(current) != 0);
+                send_sig(SIGUSR1, current, 0);  // left pending for whoever comes next on this stack
+                ++done;
+                if (i == 2) do_exit(1);
+            });
+            ASSERT_EQ(sim::RunUntil([i] { return done == i + 1; }), sim::RunResult::kDone);
+        }
+        EXPECT_EQ(sim::ContextThreadsStarted() - base, k.threads_one_by_one);
+        ASSERT_EQ(pids.size(), 5u);
+        for (size_t i = 0; i < 5; ++i) {
+            EXPECT_EQ(comms[i], "call" + std::to_string(i));
+            EXPECT_FALSE(signalled[i]);
+            if (i > 0) {
+                EXPECT_GT(pids[i], pids[i - 1]);
+            }
+        }
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < 4; ++i)
+                sim::PostUserCall("sleeper", [] {
+                    schedule_timeout_uninterruptible(2);
+                    ++done;
+                });
+            const int want = 9 + 4 * round;
+            ASSERT_EQ(sim::RunUntil([want] { return done == want; }), sim::RunResult::kDone);
+            if (round == 0) {
+                EXPECT_EQ(sim::ContextThreadsStarted() - base, k.threads_after_sleepers);
+            }
+        }
+        // A call the host waits for takes a kept context as well.
+        ASSERT_EQ(sim::UserCall("direct", [] { ++done; }), sim::RunResult::kDone);
+        EXPECT_EQ(done, 14);
+        EXPECT_EQ(sim::ContextThreadsStarted() - base, k.threads_at_end);
+        sim::Halt();  // kept contexts are parked threads: they end with the machine
+    }
+}
+
 // ---- semaphores, wait queues, completions ------------------------------------------------------------
 
 class Sync : public MachineTest {};

@@ -82,17 +82,24 @@ void ThreadMain(void* arg) {
             c->body();  // never returns normally
             return;
         }
-        try {
-            c->body();
-        } catch (ContextExit& e) {
-            c->exit_code = e.code;
+        for (;;) {
+            try {
+                c->body();
+            } catch (ContextExit& e) {
+                c->exit_code = e.code;
+            }
+            if (g_cpu.preempt != 0 || g_cpu.irqs_off) {
+                printk(KERN_ERR "BUG: %s exited with preempt count %#x, irqs %s\n", c->name.c_str(), g_cpu.preempt,
+                       g_cpu.irqs_off ? "off" : "on");
+                panic("exit while atomic");
+            }
+            const bool again = c->reusable;  // read before the CPU goes: the idle loop may reuse it then
+            FinishContext(c);
+            if (!again) return;
+            // Parked until the idle loop hands this context a new call (or the machine halts).
+            ParkSelf(c);
+            RestoreCpu(c);
         }
-        if (g_cpu.preempt != 0 || g_cpu.irqs_off) {
-            printk(KERN_ERR "BUG: %s exited with preempt count %#x, irqs %s\n", c->name.c_str(), g_cpu.preempt,
-                   g_cpu.irqs_off ? "off" : "on");
-            panic("exit while atomic");
-        }
-        FinishContext(c);
     } catch (ContextKill&) {
         // The machine halted while this context was parked.
     }
@@ -101,7 +108,19 @@ void ThreadMain(void* arg) {
 void StartThread(Context* c) {
     c->thread = zd::lowmem::StartThreadOnStack(reinterpret_cast<void*>(c->stack), c->stack_bytes, ThreadMain, c);
     c->thread_started = true;
+    g_machine->threads_started++;
 }
+
+// Drops the context's task (others may still hold references to it).
+void ReleaseTask(Context* c) {
+    if (!c->task) return;
+    c->task->sim_context = nullptr;
+    if (atomic_dec_and_test(&c->task->usage)) InternalFree(c->task);
+    c->task = nullptr;
+}
+
+// Kept contexts beyond this many are freed: a burst of calls does not hold its stacks forever.
+constexpr size_t kMaxSpareContexts = 128;
 
 void Reap() {
     Machine& m = *g_machine;
@@ -111,7 +130,17 @@ void Reap() {
         bool awaited = m.goal.kind == GoalKind::kContextDone && m.goal.ctx == c;
         if (c->state == CtxState::kDead && !c->is_idle && !awaited) {
             m.contexts.erase(m.contexts.begin() + static_cast<long>(i));
-            FreeContext(c);
+            if (c->reusable && m.spare.size() < kMaxSpareContexts) {
+                ReleaseTask(c);
+                c->body = nullptr;  // what the ended call held goes now
+                m.spare.push_back(c);
+            } else {
+                if (c->reusable) {  // its parked thread ends
+                    c->kill = true;
+                    c->sem.release();
+                }
+                FreeContext(c);
+            }
         } else {
             ++i;
         }
@@ -293,18 +322,31 @@ bool InProcessContext() {
 
 Context* NewContext(const std::string& name, std::function<void()> body, bool user, bool runnable) {
     Machine& m = *g_machine;
-    Context* c = new Context();
+    Context* c = nullptr;
+    // A kept context of an ended user call: its thread is parked, its stack mapped.
+    const bool reusable = user && m.cfg.reuse_user_contexts;
+    if (reusable && !m.spare.empty()) {
+        c = m.spare.back();
+        m.spare.pop_back();
+        c->yielded = false;
+        c->exit_code = 0;
+        c->saved_preempt = 0;
+        c->saved_irqs_off = false;
+    } else {
+        c = new Context();
+        size_t bytes = m.cfg.stack_bytes ? m.cfg.stack_bytes : DefaultStackBytes();
+        bytes = (bytes + 65535) & ~size_t(65535);
+        c->stack_pages = static_cast<uint32_t>(bytes / 4096);
+        c->stack_pfn = AllocPhysRun(c->stack_pages, kZoneHigh, true);
+        if (!c->stack_pfn) Fatal("out of simulated memory for a %zu-byte kernel stack", bytes);
+        c->stack = StackMap(c->stack_pfn, c->stack_pages, &c->stack_slot);
+        c->stack_bytes = bytes;
+    }
     c->pid = m.next_pid++;
     c->name = name;
     c->body = std::move(body);
     c->is_user = user;
-    size_t bytes = m.cfg.stack_bytes ? m.cfg.stack_bytes : DefaultStackBytes();
-    bytes = (bytes + 65535) & ~size_t(65535);
-    c->stack_pages = static_cast<uint32_t>(bytes / 4096);
-    c->stack_pfn = AllocPhysRun(c->stack_pages, kZoneHigh, true);
-    if (!c->stack_pfn) Fatal("out of simulated memory for a %zu-byte kernel stack", bytes);
-    c->stack = StackMap(c->stack_pfn, c->stack_pages, &c->stack_slot);
-    c->stack_bytes = bytes;
+    c->reusable = reusable;
     task_struct* t = InternalNew<task_struct>();
     std::memset(static_cast<void*>(t), 0, sizeof(*t));
     t->state = TASK_RUNNING;
@@ -324,7 +366,7 @@ Context* NewContext(const std::string& name, std::function<void()> body, bool us
     t->sim_context = c;
     c->task = t;
     m.contexts.push_back(c);
-    StartThread(c);
+    if (!c->thread_started) StartThread(c);
     c->state = CtxState::kSleeping;
     if (runnable) {
         MakeRunnable(c);
@@ -338,10 +380,7 @@ void FreeContext(Context* c) {
     if (c->thread_started) zd::lowmem::JoinThread(c->thread);
     StackUnmap(c->stack_slot, c->stack, c->stack_bytes);
     FreePhysRun(c->stack_pfn, c->stack_pages);
-    if (c->task) {
-        c->task->sim_context = nullptr;
-        if (atomic_dec_and_test(&c->task->usage)) InternalFree(c->task);
-    }
+    ReleaseTask(c);
     delete c;
 }
 
@@ -424,6 +463,8 @@ void PanicStop() {
 void HaltContexts() {
     Machine& m = *g_machine;
     if (t_self) Fatal("Halt() must be called from the host thread");
+    m.contexts.insert(m.contexts.end(), m.spare.begin(), m.spare.end());
+    m.spare.clear();
     for (Context* c : m.contexts) {
         c->kill = true;
         c->sem.release();
@@ -657,6 +698,7 @@ int PidOf(const std::string& comm) {
 }
 
 uint64_t ContextSwitches() { return g_machine ? g_machine->switches : 0; }
+uint64_t ContextThreadsStarted() { return g_machine ? g_machine->threads_started : 0; }
 uint64_t WallSleeps() { return g_machine ? g_machine->wall_sleeps : 0; }
 
 }  // namespace sim

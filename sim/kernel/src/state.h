@@ -57,6 +57,7 @@ struct Context {
     bool kill = false;
     bool is_idle = false;
     bool is_user = false;
+    bool reusable = false;  // its thread waits for another body once this one ends
     uint64_t wake_seq = 0;
     // Saved CPU state while switched out.
     int saved_preempt = 0;
@@ -237,6 +238,8 @@ struct Machine {
     // contexts
     std::vector<Context*> contexts;  // every live or unreaped context
     std::vector<Context*> runqueue;  // runnable process contexts, in wake order
+    std::vector<Context*> spare;     // ended reusable contexts, threads parked (reuse_user_contexts)
+    uint64_t threads_started = 0;
     Context* idle = nullptr;
     std::binary_semaphore host_sem{0};
     int next_pid = 1;

@@ -39,6 +39,9 @@ struct MachineConfig {
     std::string log_path;                  // interactive: every printk line is appended here
     bool echo_console = false;             // also write printk lines to stderr
     WallClock wall;                        // empty = the real monotonic clock
+    // User calls run on contexts kept from ended ones (their host thread and stack) instead
+    // of new ones: a service taking many short calls.  Kept stacks stay allocated.
+    bool reuse_user_contexts = false;
 };
 
 // Boots a fresh machine in this process (physical memory, clock, idle context, PCI bus).
@@ -102,6 +105,8 @@ std::string PanicMessage();
 uint64_t WallSleeps();
 // Number of context switches so far (diagnostics).
 uint64_t ContextSwitches();
+// Host threads started for contexts so far, the idle context's included (diagnostics).
+uint64_t ContextThreadsStarted();
 
 // ---- shut-down and crash ------------------------------------------------------------------
 // Orderly system shut-down: reboot notifiers, driver shutdown hooks in reverse bus order,
