@@ -184,8 +184,9 @@ TEST_F(EntryTest, StopHoldsArrayRequestsUntilTheRestart) {
     QM_Ioc* held = Request(kSlot, QM_IOC_READ, 0, 8);
     EXPECT_EQ(Submit(held), 0u);
     EXPECT_EQ(CountPrinted("QM_PerformIo: Restart not done - queue IO 0x"), 1u);
-    // Configuration-device requests pass during a stop.
-    EXPECT_EQ(Submit(Request(QM_CONFIG_DEVICE_HANDLE, QM_IOC_READ, 0, 1)), QM_STS_SUCCESS);
+    // Configuration-device requests pass during a stop (a read of a channel that staged
+    // nothing is answered at once).
+    EXPECT_EQ(Submit(Request(QM_CONFIG_DEVICE_HANDLE, QM_IOC_READ, 16, 1)), QM_STS_NO_CFG_READ_CMD_FOUND);
     EXPECT_TRUE(g_started.empty());
 
     // Periodic blocks that ended with 59 at the stop are started again.
@@ -195,11 +196,18 @@ TEST_F(EntryTest, StopHoldsArrayRequestsUntilTheRestart) {
     }
     QM_Ioc* restart = Request(QM_CONFIG_DEVICE_HANDLE, QM_IOC_RESTART, 0, 0);
     restart->ReturnStatus = 77;
+    EXPECT_EQ(CompletionsOf(held), 0u);
+    // Without a heap the restart's rescan reads no bus and goes through at once.
     EXPECT_EQ(Submit(restart), QM_STS_SUCCESS);
     EXPECT_EQ(QM_RestartFinished, 1u);
     EXPECT_EQ(QM_StopDelay, 0u);
-    ASSERT_EQ(g_started.size(), 1u);
-    EXPECT_EQ(g_started[0], held);
+    // The held request is replayed before the restart completes; the rescan bound the array's
+    // driver again, so it went to that driver rather than to the row the test held.
+    ASSERT_GE(g_completed.size(), 2u);
+    EXPECT_EQ(g_completed[g_completed.size() - 2].block, held);
+    EXPECT_EQ(g_completed.back().block, restart);
+    EXPECT_EQ(CompletionsOf(held), 1u);
+    EXPECT_TRUE(g_started.empty());
     EXPECT_EQ(CountPrinted("QM_RestartCompleted - Enter"), 1u);
     EXPECT_EQ(CountPrinted("QM_RestartCompleted - Exit"), 1u);
     ASSERT_NE(pShutdownIoc, nullptr);
@@ -213,6 +221,7 @@ TEST_F(EntryTest, ShutdownKeepsArraysRunning) {
     EXPECT_EQ(QM_RestartFinished, 1u);
     EXPECT_EQ(QM_FreeIocCount, freeBefore);  // the child went back
     EXPECT_EQ(QM_ReservedIocCount, 0u);
+    HoldRow(kSlot);  // the shut-down bound every array's driver again
     EXPECT_EQ(Submit(Request(kSlot, QM_IOC_READ, 0, 8)), 0u);
     EXPECT_EQ(g_started.size(), 1u);
 }

@@ -14,6 +14,7 @@
 #include "qm_kv.h"
 #include "qm_sth_startup.h"
 #include "rig.h"
+#include "zd/corebench_interrupts.h"
 #include "zd/corebench_startup.h"
 
 namespace hwb {
@@ -341,7 +342,14 @@ TEST(Startup, ControllersStartThroughTheHostMessages) {
                 host.push_back(h);
             }
             for (auto [controller, port] : k.drives) rig.Plug(rig.controllers()[controller], port, DriveConfig{});
-            zd::test::StartCore(bench, host);
+            // The host takes the controllers' interrupts from probe on: start-up reads the drives.
+            zd::test::StartupOptions options;
+            options.sendFinalInit = false;
+            zd::test::StartupRecord record = zd::test::StartCore(bench, host, options);
+            zd::test::BenchInterrupts interrupts(bench);
+            for (RigController& c : rig.controllers()) ASSERT_TRUE(interrupts.Attach(c.slot));
+            zd::test::SendFinalInit(bench, record, options);
+            ASSERT_TRUE(zd::test::WaitForInitDone(bench)) << bench.PrintedText();
             EXPECT_TRUE(bench.Printed("STEP 1"));
             EXPECT_TRUE(bench.Printed("STEP 2"));
             EXPECT_TRUE(bench.Printed("STEP 3"));

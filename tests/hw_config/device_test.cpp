@@ -12,6 +12,7 @@
 #include "qm_chidmanager.h"
 #include "qm_flash.h"
 #include "qm_heap.h"
+#include "qm_init.h"
 #include "qm_hw_config.h"
 #include "qm_trace.h"
 
@@ -22,20 +23,22 @@ using hwio::IoRig;
 
 TEST(ConfigDevice, HandsOutChannelsOnBothRoutesAndRefusesOtherPaths) {
     WithDevice({}, [](IoRig&, sim::hw::Controller&, ConfigClient& client) {
-        EXPECT_EQ(client.NewChannel(), 16u);
+        // The core's start-up scan took the first channel.
+        EXPECT_EQ(QM_pInitStruct->LowerConfigChannel[0], 16u);
         EXPECT_EQ(client.NewChannel(), 32u);
+        EXPECT_EQ(client.NewChannel(), 48u);
         // Route 1 reaches the device through the bus dispatch, which takes the route off.
         uint8_t* buffer = client.Alloc(512);
         EXPECT_EQ(client.Io(QM_IOC_READ, 0, buffer, 512, 1, 1, true), QM_STS_SUCCESS);
         uint32_t id = 0;
         std::memcpy(&id, buffer, 4);
-        EXPECT_EQ(id, 48u);
+        EXPECT_EQ(id, 64u);
         // Straight into the device-I/O entry only path 0 names the device.
         for (uint16_t route : {1, 2, 9, 0x8})
             EXPECT_EQ(client.Io(QM_IOC_READ, 0, buffer, 512, 1, route), QM_STS_INVALID_ROUTING_PATH) << route;
         std::memcpy(&id, buffer, 4);
-        EXPECT_EQ(id, 48u) << "a refused request hands out nothing";
-        EXPECT_EQ(client.NewChannel(), 64u);
+        EXPECT_EQ(id, 64u) << "a refused request hands out nothing";
+        EXPECT_EQ(client.NewChannel(), 80u);
     });
 }
 

@@ -93,11 +93,16 @@ TEST(ConfigInjection, SmartFailurePostsAtTheNextPollOnly) {
 TEST(ConfigManage, FeaturesAndLedsReachTheDrivesOfTheList) {
     WithDrives([](IoRig& rig, sim::hw::Controller& c, ConfigClient& client) {
         sim::hw::Drive* d0 = c.drive(0);
-        ASSERT_TRUE(d0->write_cache_on());
+        // The core's start-up applied the blank drives' stored settings: everything off.
+        ASSERT_FALSE(d0->write_cache_on());
+        EXPECT_EQ(client.Manage(QM_ENABLE_WRITE_CACHE, {1}), QM_STS_SUCCESS);
+        EXPECT_TRUE(d0->write_cache_on());
         EXPECT_EQ(client.Manage(QM_DISABLE_WRITE_CACHE, {1}), QM_STS_SUCCESS);
         EXPECT_FALSE(d0->write_cache_on());
         EXPECT_EQ(client.Manage(QM_ENABLE_WRITE_CACHE, {1}), QM_STS_SUCCESS);
         EXPECT_TRUE(d0->write_cache_on());
+        EXPECT_EQ(client.Manage(QM_ENABLE_READ_LOOK_AHEAD, {1, 2, 3}), QM_STS_SUCCESS);
+        EXPECT_TRUE(c.drive(2)->look_ahead_on());
         EXPECT_EQ(client.Manage(QM_DISABLE_READ_LOOK_AHEAD, {2, 3}), QM_STS_SUCCESS);
         EXPECT_FALSE(c.drive(2)->look_ahead_on());
         EXPECT_FALSE(c.drive(5)->look_ahead_on());

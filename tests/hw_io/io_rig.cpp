@@ -110,14 +110,22 @@ void IoRig::Start(const zd::test::StartupOptions& options) {
         ASSERT_TRUE(zd::test::ProbeHostController(s.slot, &c)) << s.slot;
         host.push_back(c);
     }
-    zd::test::StartCore(bench_, host, options);
+    // The interrupt lines are the host's from probe on: the core's start-up reads the drives.
+    zd::test::StartupOptions startup = options;
+    startup.sendFinalInit = false;
+    zd::test::StartupRecord record = zd::test::StartCore(bench_, host, startup);
+    interrupts_ = std::make_unique<zd::test::BenchInterrupts>(bench_);
+    for (const Slot& s : controllers_) ASSERT_TRUE(interrupts_->Attach(s.slot)) << s.slot;
+    zd::test::SendFinalInit(bench_, record, startup);
+    ASSERT_TRUE(zd::test::WaitForInitDone(bench_)) << bench_.PrintedText();
     ASSERT_EQ(bench_.InitDoneCount(), 1u) << bench_.PrintedText();
     ASSERT_NE(QM_pInitStruct, nullptr);
+    // What start-up asked of the drives (metadata, boot records, settings) is not the test's.
+    for (const Slot& s : controllers_)
+        for (int port = 0; port < s.model->port_count(); port++) s.model->ClearCommandLog(port);
     g_platformSink = QM_pInitStruct->pUserMessage;
     QM_pInitStruct->pUserMessage = RecordMessage;
     g_messages.clear();
-    interrupts_ = std::make_unique<zd::test::BenchInterrupts>(bench_);
-    for (const Slot& s : controllers_) ASSERT_TRUE(interrupts_->Attach(s.slot)) << s.slot;
 }
 
 QM_HW_CommonCtrlInfo* IoRig::Controller(uint32_t index) const {

@@ -112,6 +112,11 @@ void PrepareConfigCore(uint64_t serial, uint32_t severityLimit) {
     init->LogicalDeviceSupport = 1;
     init->BootConfigChangeSeverityLimit = severityLimit;
     QM_ConfigChangeStarted = 1;
+    // The boot's own start-up ran over the bare hardware layer before this bus was put in; the
+    // tests run the start-up steps again over the bus, from where a start-up begins.
+    QM_InitConfigDone = 0;
+    QM_LogicalDevicesInitialize = 0;
+    QM_PrepareReferenceDeviceList(0);
 }
 
 void StartConfigCore(CoreBench& bench, LowerBusFixture& bus, uint64_t serial, uint32_t severityLimit) {

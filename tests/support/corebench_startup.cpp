@@ -106,17 +106,29 @@ StartupRecord StartCore(CoreBench& bench, const std::vector<HostController>& con
         const uint32_t* sizes = SendInitController(bench, c, memory);
         record.controllerAnswers.push_back({sizes[21], sizes[22], sizes[23], sizes[24]});
     }
-    if (!options.sendFinalInit) return record;
+    if (options.sendFinalInit) SendFinalInit(bench, record, options);
+    return record;
+}
 
+void SendFinalInit(CoreBench& bench, StartupRecord& record, const StartupOptions& options) {
     // The areas follow the last controller's answer.
     if (record.controllerAnswers.empty()) {
         ADD_FAILURE() << "the host sizes the core's areas from a controller answer";
-        return record;
+        return;
     }
     record.virtualAreaBytes = record.controllerAnswers.back()[2];
     record.cacheAreaBytes = record.controllerAnswers.back()[3];
     record.finalInitBlock = bench.FinalInit(record.virtualAreaBytes, record.cacheAreaBytes, options.timerIntervalMs);
-    return record;
+}
+
+bool WaitForInitDone(CoreBench& bench, BenchNanos limit) {
+    const BenchNanos end = bench.Now() + limit;
+    const BenchNanos step = bench.TimerIntervalMs() * kBenchMilli;
+    while (bench.InitDoneCount() == 0) {
+        if (bench.Now() >= end) return false;
+        bench.RunFor(step);
+    }
+    return true;
 }
 
 HostController DriverlessController() { return MakeHostController(0x182F, 0x0009, 0x182F, 0x0009); }

@@ -91,6 +91,9 @@ void QM_AddRawLogicalDevice(QM_CorePhysicalDevice* disk);
 void QM_DeleteRawLogicalDevice(QM_CorePhysicalDevice* disk);
 
 // ---- look-ups shared with array management ------------------------------------------------------------
+// The reference disk list: `count` cleared records chained in one heap block (none for 0),
+// replacing any earlier one.
+void QM_PrepareReferenceDeviceList(uint32_t count);
 // Lowest (highest) empty slot 1..255, 256 when every slot is taken.
 uint32_t QM_NextAvailableLogicalNumber();
 uint32_t QM_LastAvailableLogicalNumber();

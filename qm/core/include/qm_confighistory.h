@@ -12,6 +12,7 @@
 
 #include "qm_config.h"
 #include "qm_coremodel.h"
+#include "qm_mgmt.h"  // create and transform handlers: their information mode
 #include "qm_types.h"
 
 constexpr uint32_t QM_RING_IMAGE_BUFFERS = QM_CONFIG_RING_SECTORS / 32;  // 64 data buffers
@@ -72,10 +73,5 @@ void QM_ReleaseRingImage(QM_CoreIoc* block);
 void QM_ReadRingInto(QM_CoreIoc* image, QM_IocCallback done);
 // Copies bytes of a ring image into processor memory; false when the range leaves the image.
 bool QM_ReadRingImage(QM_CoreIoc* image, uint32_t byteOffset, void* destination, uint32_t bytes);
-
-// ---- services of other parts used here ------------------------------------------------------
-// Create and transform handlers of array management (their information mode is used here).
-void QM_CreateDevice(QM_CoreIoc* block);
-void QM_TransformDevice(QM_CoreIoc* block);
 
 #endif

@@ -13,6 +13,7 @@
 
 #include "qm_config.h"
 #include "qm_coremodel.h"
+#include "qm_mgmt.h"  // the disk commands of the flush and feature fan-outs
 #include "qm_types.h"
 
 constexpr uint32_t QM_SECTOR_SIZE = 512;
@@ -47,9 +48,6 @@ extern uint64_t QM_LastCommittedGenerationNumber;
 extern uint64_t QM_LastCommittedChecksum;
 // 1 while a rescan builds its own disk list (bus scan).
 extern uint32_t QM_ConfigRescanOn;
-// Disk commands of the array-management side, completing through the block's pCallback.
-void QM_SendCommandsPhysicalDevice(QM_CoreIoc* block);
-void QM_ResetFeaturesPhysicalDevice(QM_CoreIoc* block);
 // Elements of an array with a non-zero handle and a non-zero id.
 uint32_t QM_ValidElements(const QM_CoreLogicalDevice* device);
 

@@ -18,7 +18,7 @@ constexpr uint32_t QM_MESSAGE_FRESH_BYTES = 80;    // written when the ring is (
 constexpr uint32_t QM_MESSAGE_SIZE_RESERVE = 512;  // size word = region size - 512
 constexpr uint32_t QM_MESSAGE_MAX_RESERVE = 636;   // max = (region size - 636) / 40
 
-// Message ids the ring posts about itself.
+// Message ids the core posts itself.
 constexpr uint16_t QM_MSG_SPACE_INITIALIZED = 1001;
 constexpr uint16_t QM_MSG_SPACE_FOUND = 1002;
 constexpr uint16_t QM_MSG_VERSION_MISMATCH = 1003;
@@ -26,6 +26,7 @@ constexpr uint16_t QM_MSG_SIZE_MISMATCH = 1004;
 constexpr uint16_t QM_MSG_MAX_MISMATCH = 1005;
 constexpr uint16_t QM_MSG_PUT_CORRUPTED = 1006;
 constexpr uint16_t QM_MSG_ENTRIES_LOST = 1008;
+constexpr uint16_t QM_MSG_RESCAN = 1012;
 constexpr uint16_t QM_MSG_CONFIG_CHANGED = 1037;
 
 #pragma pack(push, 4)

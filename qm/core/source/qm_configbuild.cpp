@@ -124,17 +124,6 @@ void ValidateWithTarget(QM_CoreLogicalDevice* a, uint32_t clearOffline, uint32_t
 
 // ---- staging ---------------------------------------------------------------------------------------
 
-// The reference disk list: one heap block of `count` chained records (none for 0).
-void PrepareReferenceDisks(uint32_t count) {
-    QM_InternalFree(QM_ReferenceCoreDeviceListHead);
-    QM_ReferenceCoreDeviceListHead = nullptr;
-    if (count == 0) return;
-    auto* disks = static_cast<QM_CorePhysicalDevice*>(QM_InternalMalloc(count * sizeof(QM_CorePhysicalDevice)));
-    if (disks == nullptr) return;
-    std::memset(static_cast<void*>(disks), 0, count * sizeof(QM_CorePhysicalDevice));
-    for (uint32_t i = 0; i + 1 < count; i++) disks[i].pNext = &disks[i + 1];
-    QM_ReferenceCoreDeviceListHead = disks;
-}
 
 void DropReferenceArrays() {
     QM_InternalFree(QM_pReferenceLogicalDeviceArea);
@@ -202,6 +191,18 @@ bool MatchExisting(QM_CoreLogicalDevice* s, const QM_CoreLogicalDevice* addedFro
 }
 
 }  // namespace
+
+// The reference disk list: one heap block of `count` chained records (none for 0).
+void QM_PrepareReferenceDeviceList(uint32_t count) {
+    QM_InternalFree(QM_ReferenceCoreDeviceListHead);
+    QM_ReferenceCoreDeviceListHead = nullptr;
+    if (count == 0) return;
+    auto* disks = static_cast<QM_CorePhysicalDevice*>(QM_InternalMalloc(count * sizeof(QM_CorePhysicalDevice)));
+    if (disks == nullptr) return;
+    std::memset(static_cast<void*>(disks), 0, count * sizeof(QM_CorePhysicalDevice));
+    for (uint32_t i = 0; i + 1 < count; i++) disks[i].pNext = &disks[i + 1];
+    QM_ReferenceCoreDeviceListHead = disks;
+}
 
 // ---- comparison and merge --------------------------------------------------------------------------
 
@@ -350,7 +351,7 @@ bool QM_BuildConfigArrays(const QM_ConfigPacketHeader* packet, uint32_t bytes, u
     }
     if (buildReference != 0) {
         QM_BuildReferenceConfig = 1;
-        PrepareReferenceDisks(physicalCount);
+        QM_PrepareReferenceDeviceList(physicalCount);
         DropReferenceArrays();
         reference = AllocCleared(logicalBytes);
     }

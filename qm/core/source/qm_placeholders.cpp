@@ -22,6 +22,9 @@
 #include "qm_kvsb1.h"
 #include "qm_cache.h"
 #include "qm_genio.h"
+#include "qm_dispatch.h"
+#include "qm_mgmt.h"
+#include "qm_scan.h"
 
 // Stands in for the bypass I/O step that follows admission.
 void QM_BypassIoSplit(QM_Ioc* /*request*/) {}
@@ -43,75 +46,7 @@ void QM_FreeLogicalBitmap(QM_CoreLogicalDevice* device, uint32_t /*all*/) {
 }
 // Stands in for the release of a task's working record and its buffers (task engine).
 void QM_FreeTransformStruct(QM_CoreLogicalDevice* device) { device->pTransformStruct = nullptr; }
-// Stands in for the management dispatcher's flag of a client having talked to the core.
-uint32_t QM_ConfigChangeStarted;
 
-// Stands in for the flag of a rescan building its own disk list (bus scan).
-uint32_t QM_ConfigRescanOn;
-// Stands in for the disk commands of array management: a flush of a known disk's write
-// cache goes down to its lower bus as one management write (command 29, code 16388, the
-// disk first in the device list) on the bus's configuration device; any other request
-// sends nothing.  The block's callback runs with the write's status.
-namespace {
-constexpr uint32_t kLowerCommandBytes = 32 * 512;
-void FlushWriteDone(QM_Ioc* c) {
-    auto* child = static_cast<QM_CoreIoc*>(c);
-    auto* block = static_cast<QM_CoreIoc*>(child->pParentIoc.get());
-    block->ReturnStatus = child->ReturnStatus;
-    QM_FreeMemory(child);
-    QM_FreeIoc(child);
-    block->pCallback = block->pSaveCallback;
-    block->pCallback(block);
-}
-void FlushGotChild(QM_Ioc* b) {
-    auto* block = static_cast<QM_CoreIoc*>(b);
-    QM_CoreIoc* child = block->pGetReturnedIoc;
-    child->pParentIoc = block;
-    const QM_CorePhysicalDevice* disk = QM_SearchCorePhysicalDevice(block->DevHandle);
-    auto* command = static_cast<uint32_t*>(QM_InternalMalloc(kLowerCommandBytes));
-    if (disk == nullptr || command == nullptr) {
-        child->ReturnStatus = disk == nullptr ? QM_STS_SUCCESS : QM_STS_NO_MEMORY_AVAILABLE;
-        QM_InternalFree(command);
-        FlushWriteDone(child);
-        return;
-    }
-    std::memset(command, 0, kLowerCommandBytes);
-    const uint32_t route = block->DevHandle.RoutingPath & 7u;
-    command[0] = 29;  // QM_CMD_MANAGE_PHYSICAL_DEVICE
-    command[1] = route != 0 ? QM_pInitStruct->LowerConfigChannel[route - 1] : 0;
-    command[6] = 2;  // API version 2.1
-    command[7] = 1;
-    command[8] = 16388;  // QM_FLUSH_CACHE
-    command[9] = 1;
-    command[10] = static_cast<uint32_t>(disk->DeviceID.DeviceID);
-    command[11] = static_cast<uint32_t>(disk->DeviceID.DeviceID >> 32);
-    command[12] = QM_HandleWord(disk->DeviceID.DeviceHandle);
-    QM_PointIocBuffer(child, command, kLowerCommandBytes, true);
-    child->DevHandle = QM_Handle{};
-    child->DevHandle.Internal = QM_CONFIG_DEVICE_HANDLE;
-    child->DevHandle.RoutingPath = static_cast<uint16_t>(route);
-    child->SectorStart = 0;
-    child->SectorCount = kLowerCommandBytes / 512;
-    child->Flags = QM_IOC_WRITE;
-    child->pCallback = FlushWriteDone;
-    QM_StartSimpleIO(child);
-}
-}  // namespace
-void QM_SendCommandsPhysicalDevice(QM_CoreIoc* block) {
-    if (!(block->Flags & QM_IOC_FLUSH_CACHE)) {
-        block->ReturnStatus = QM_STS_SUCCESS;
-        QM_ScheduleCallback(block);
-        return;
-    }
-    block->pSaveCallback = block->pCallback;
-    block->pCallback = FlushGotChild;
-    QM_GetIocBlocking(block, &block->pGetReturnedIoc, 1);
-}
-// Stands in for the feature reset of array management: completes at once.
-void QM_ResetFeaturesPhysicalDevice(QM_CoreIoc* block) {
-    block->ReturnStatus = QM_STS_SUCCESS;
-    QM_ScheduleCallback(block);
-}
 // Stands in for array management's count of elements with a handle and an id.
 uint32_t QM_ValidElements(const QM_CoreLogicalDevice* device) {
     uint32_t n = 0;
@@ -144,12 +79,6 @@ void QM_DoDataRates(QM_Ioc* /*block*/) {}
 void QM_DoThrottle(QM_Ioc* /*block*/) {}
 // Stands in for the start of the touched-map loop (periodic engine timers).
 void QM_ClearTouchedMapsStart(QM_Ioc* /*block*/) {}
-// Stands in for the management command dispatcher: completes the request unserved.
-void QM_CoreConfigIo(QM_Ioc* request) { QM_ScheduleCallback(request); }
-// Stands in for the rescan state machine: resumes the block at once.
-void QM_ConfigRescan(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
-// Stands in for the shut-down state machine: resumes the block at once.
-void QM_ConfigShutdown(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
 // Stands in for bypass I/O to a disk: completes the request at once.
 void QM_StartBypassIo(QM_Ioc* request) { QM_ScheduleCallback(request); }
 // Stands in for bypass configuration I/O to a lower route: completes the request at once.
@@ -235,15 +164,6 @@ void QM_CachedStripeWriteDoneXor(QM_Ioc* /*block*/) {}
 uint32_t QM_ConfigPhysicalDeviceFromRingOnly;
 
 // ---- stand-ins used by core start-up ----
-// Stands in for the start-up configuration: the bring-up ends at once, then host I/O queued
-// meanwhile is replayed.
-void QM_ConfigInit(QM_CoreIoc* block) {
-    QM_ScheduleCallback(block);
-    QM_InitFinished = 1;
-    QM_FlushInitQueue();
-}
-// Stands in for the management command channels' set-up.
-void QM_CommandInit() {}
 // Stands in for the log memory's set-up.
 uint32_t QM_InitLoggingMemory(QM_MemoryConsumer* /*consumer*/) { return 0; }
 // Stands in for the log memory's shut step.
@@ -269,18 +189,52 @@ void QM_SetupTransformDriver(QM_CoreLogicalDevice* device) {
 // Stands in for the automatic rebuild check of one array (spares and rebuild): no rebuild is
 // started; the block resumes through the ready queue.
 void QM_CheckRebuild(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
-// Stands in for the transform and copy handler (array management): nothing is transformed;
-// the block resumes with status 30.
-void QM_TransformDevice(QM_CoreIoc* block) {
+
+// ---- stand-ins used by the management dispatcher and the configuration state machines ----
+namespace {
+// The least body of a management handler: nothing is done; the block resumes with status 30.
+void NotImplemented(QM_CoreIoc* block) {
     block->ReturnStatus = QM_STS_NOT_IMPLEMENTED;
     QM_ScheduleCallback(block);
 }
-// Stands in for the create handler (array management): nothing is created; the block resumes
-// with status 30.
-void QM_CreateDevice(QM_CoreIoc* block) {
-    block->ReturnStatus = QM_STS_NOT_IMPLEMENTED;
-    QM_ScheduleCallback(block);
-}
+}  // namespace
+// Stand in for the handlers of array management's write commands (create, delete, initialise,
+// manage, transform and copy, split, offline, task control, swap, disk settings): status 30.
+void QM_CreateDevice(QM_CoreIoc* block) { NotImplemented(block); }
+void QM_DeleteDevice(QM_CoreIoc* block) { NotImplemented(block); }
+void QM_InitializeDevices(QM_CoreIoc* block) { NotImplemented(block); }
+void QM_ManageDevice(QM_CoreIoc* block) { NotImplemented(block); }
+void QM_TransformDevice(QM_CoreIoc* block) { NotImplemented(block); }
+void QM_SplitDevice(QM_CoreIoc* block) { NotImplemented(block); }
+void QM_OfflineDevice(QM_CoreIoc* block) { NotImplemented(block); }
+void QM_TaskControlDevice(QM_CoreIoc* block) { NotImplemented(block); }
+void QM_SwapDevices(QM_CoreIoc* block) { NotImplemented(block); }
+void QM_ManagePhysicalDevice(QM_CoreIoc* block) { NotImplemented(block); }
+// Stand in for array management's operations over all arrays (rebuild check, task stop, drain,
+// cache flush, bitmap clear): the block resumes at once, its status kept.
+void QM_CheckRebuildAll(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
+void QM_ShutdownTaskAllLogicalDevice(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
+void QM_DrainAllLogicalDevice(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
+void QM_FlushCacheAllLogicalDevice(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
+void QM_FastClearTouchedMaps(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
+// Stands in for the start-up log replay: nothing to replay; the block resumes at once.
+void QM_FlushLogs(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
+// Stand in for dropping the unflushed entries of the log stacks (log memory): none are kept.
+void QM_TossUnflushIoLogStack() {}
+void QM_TossUnflushTaskLogStack() {}
+void QM_TossUnflushEventLogStack() {}
+// Stands in for the flag of lost I/O-log contents (log memory).
+uint32_t QM_IoLogLost;
+// Stand in for the variables the variable table and the statistics name whose parts are not
+// built yet (streams, periodic engine timers, log memory): their load-time values.
+uint32_t QM_Microseconds;
+uint32_t QM_TouchedMapDelay;
+uint32_t QM_ConsecutiveStreamLimit;
+uint32_t QM_ForceReadCache;
+uint32_t QM_ForceWriteCache;
+uint32_t QM_TaskDelayConstant;
+uint32_t QM_NoMapClear;
+uint32_t QM_LogMemoryIsNV;
 
 // ---- stand-ins used by the write-back cache ----
 // Stands in for the parity-set write-back (RAID5 write-back): the line stays dirty, nothing

@@ -361,7 +361,10 @@ void QM_MultipleIO(QM_CoreIoc* caller) {
 void QM_StartSimpleIO(QM_CoreIoc* caller) {
     caller->SavedState = caller->State;
     caller->State = 1;
-    if (caller->SectorCount > QM_SIMPLE_IO_MAX_SECTORS)
+    // A configuration device's block numbers are channels, not sectors: cut into pieces its
+    // transfer would address other channels, so it goes whole (straight into the caller's list).
+    const bool whole = caller->DevHandle.Internal == QM_CONFIG_DEVICE_HANDLE && IsDirect(caller);
+    if (caller->SectorCount > QM_SIMPLE_IO_MAX_SECTORS && !whole)
         QM_MultipleIO(caller);
     else
         QM_SimpleIO(caller);

@@ -59,9 +59,14 @@ struct StartupRecord {
 uint32_t* SendRegister(CoreBench& bench, const StartupOptions& options);
 // Message 3 for one controller whose DMA memory is `controllerMemory`.
 uint32_t* SendInitController(CoreBench& bench, const HostController& controller, void* controllerMemory);
-// The whole start-up as the host driver runs it.
+// The whole start-up as the host driver runs it (message 4 only with options.sendFinalInit).
 StartupRecord StartCore(CoreBench& bench, const std::vector<HostController>& controllers,
                         const StartupOptions& options = {});
+// Message 4 with the areas the last controller answer sized, as StartCore ends.
+void SendFinalInit(CoreBench& bench, StartupRecord& record, const StartupOptions& options = {});
+// Runs virtual time (timer ticks, and interrupts when the host takes them) until the core
+// reports the end of its start-up (message 1003); false when it has not within `limit`.
+bool WaitForInitDone(CoreBench& bench, BenchNanos limit = 120 * 1000 * kBenchMilli);
 
 // A controller with a product row but no chip driver: enough for the host to size the
 // core's areas, with no hardware behind it.

@@ -100,6 +100,19 @@ QM_CW_CfgWritePartOfRead* QM_ChIDManager::GetCommand(uint32_t channel) const {
     return nullptr;
 }
 
+QM_CW_CfgWritePartOfRead* QM_ChIDManager::TakeCommand(uint32_t channel) {
+    if (channel == 0) return nullptr;
+    for (uint32_t i = 0; i < Capacity; i++) {
+        QM_ChIDSearchTableEntry& e = pTable[i];
+        if (e.ChannelID != channel) continue;
+        QM_CW_CfgWritePartOfRead* buffer = e.pBuffer;
+        e.ChannelID = 0;
+        e.pBuffer = nullptr;
+        return buffer;
+    }
+    return nullptr;
+}
+
 void QM_ChIDManager::RemoveCommand(uint32_t channel) {
     if (channel == 0) return;
     for (uint32_t i = 0; i < Capacity; i++) {

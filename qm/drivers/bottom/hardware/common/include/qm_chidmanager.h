@@ -43,6 +43,9 @@ public:
     QM_CW_CfgWritePartOfRead* GetCommand(uint32_t channel) const;
     // Drops the channel's staged read and its buffer.
     void RemoveCommand(uint32_t channel);
+    // Takes the channel's staged read out of the table (null when none); its buffer is the
+    // caller's from then on, so the channel can stage again while the read is answered.
+    QM_CW_CfgWritePartOfRead* TakeCommand(uint32_t channel);
     // Bytes a staged read occupies (the read command and its device list); computed in 64
     // bits so that no count wraps it.
     static uint64_t StageBytes(const QM_CW_CfgWritePartOfRead* payload);
