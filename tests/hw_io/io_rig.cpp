@@ -117,6 +117,7 @@ void IoRig::Start(const zd::test::StartupOptions& options) {
     interrupts_ = std::make_unique<zd::test::BenchInterrupts>(bench_);
     for (const Slot& s : controllers_) ASSERT_TRUE(interrupts_->Attach(s.slot)) << s.slot;
     zd::test::SendFinalInit(bench_, record, startup);
+    if (during_startup_) during_startup_();
     ASSERT_TRUE(zd::test::WaitForInitDone(bench_)) << bench_.PrintedText();
     ASSERT_EQ(bench_.InitDoneCount(), 1u) << bench_.PrintedText();
     ASSERT_NE(QM_pInitStruct, nullptr);

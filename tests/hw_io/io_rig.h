@@ -9,6 +9,7 @@
 #include <sim/hw/controller.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -77,6 +78,8 @@ public:
 
     // Host start-up (messages 2-4) and the interrupt lines of every controller.
     void Start(const zd::test::StartupOptions& options = {});
+    // Runs right after message 4, while the core's start-up still reads the drives.
+    void SetDuringStartup(std::function<void()> hook) { during_startup_ = std::move(hook); }
 
     // ---- after Start ----
     zd::test::CoreBench& bench() { return bench_; }
@@ -119,6 +122,7 @@ private:
     std::string dir_;
     std::vector<Slot> controllers_;
     std::unique_ptr<zd::test::BenchInterrupts> interrupts_;
+    std::function<void()> during_startup_;
 };
 
 // Ring commands of a port as the drive saw them, in issue order.

@@ -15,23 +15,16 @@
 #include "qm_sth_mailbox.h"
 #include "qm_sth_srb.h"
 #include "zd/corebench.h"
+#include "zd/srb_request.h"
 
 namespace srbtest {
 
-constexpr uint32_t kMapRoom = 40;  // entries the test blocks have room for
-
-struct HostSrb {
-    zd_srb_s srb;
-    zd_sg_map map;
-    zd_sg_entry more[kMapRoom - 1];
-    uint8_t cdb[16];
-    uint8_t area[(kMapRoom / 17) * 220 + 472];
-};
-
-struct Entry {
-    uint64_t address;
-    uint32_t length;
-};
+using zd::test::Cdb;
+using zd::test::HostSrb;
+using zd::test::Read10;
+using zd::test::Write10;
+using Entry = zd::test::SrbEntry;
+constexpr uint32_t kMapRoom = zd::test::kSrbMapRoom;
 
 class Host {
 public:
@@ -52,7 +45,7 @@ public:
 
     // Host memory and its address as the map carries it.
     uint8_t* Buffer(uint32_t bytes);
-    static Entry Of(const uint8_t* p, uint32_t bytes) { return {QM_PtrToU32(p), bytes}; }
+    static Entry Of(const uint8_t* p, uint32_t bytes) { return zd::test::SrbEntryOf(p, bytes); }
 
     // An array in the platform's array list (the core's id chain), then the table rebuilt.
     void AddArray(uint16_t handle, uint64_t capacity, uint32_t state = QM_LOGICAL_STATE_NORMAL,
@@ -78,11 +71,6 @@ void WithHost(Body body) {
         o);
     EXPECT_TRUE(r.Clean()) << r.exit_code << " " << r.signal;
 }
-
-// CDBs.
-std::vector<uint8_t> Read10(uint32_t lba, uint16_t blocks);
-std::vector<uint8_t> Write10(uint32_t lba, uint16_t blocks);
-std::vector<uint8_t> Cdb(std::initializer_list<uint8_t> bytes);
 
 }  // namespace srbtest
 

@@ -1,0 +1,106 @@
+// A management client of the core's configuration device.
+#include "zd/config_device.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "qm_configcommit.h"
+
+namespace zd::test {
+
+uint32_t Word(const std::vector<uint8_t>& bytes, size_t at) {
+    uint32_t v = 0;
+    if (at + 4 <= bytes.size()) std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+}
+
+uint64_t Word64(const std::vector<uint8_t>& bytes, size_t at) {
+    uint64_t v = 0;
+    if (at + 8 <= bytes.size()) std::memcpy(&v, bytes.data() + at, 8);
+    return v;
+}
+
+void PutWord(std::vector<uint8_t>& bytes, size_t at, uint32_t value) { std::memcpy(bytes.data() + at, &value, 4); }
+void PutWord64(std::vector<uint8_t>& bytes, size_t at, uint64_t value) { std::memcpy(bytes.data() + at, &value, 8); }
+
+HostSrb* ConfigDeviceClient::Start(bool write, uint32_t block, uint16_t blocks, const std::vector<uint8_t>& data,
+                                   uint32_t bufferBytes, uint16_t memoryId, uint8_t** buffer) {
+    const uint32_t bytes = bufferBytes != 0 ? bufferBytes : uint32_t{blocks} * 512;
+    auto* host = static_cast<uint8_t*>(bench_.HostAlloc(bytes != 0 ? bytes : 1));
+    std::memset(host, write ? 0 : kUnwritten, bytes);
+    if (!data.empty()) std::memcpy(host, data.data(), data.size() < bytes ? data.size() : bytes);
+    if (buffer != nullptr) *buffer = host;
+    HostSrb* s = NewSrb(bench_, ZD_SRB_FUNC_SCSI, kConfigBus, kConfigTarget, bytes,
+                        write ? Write10(block, blocks) : Read10(block, blocks),
+                        bytes != 0 ? std::vector<SrbEntry>{SrbEntryOf(host, bytes)} : std::vector<SrbEntry>{},
+                        memoryId);
+    bench_.StartSrb(&s->srb);
+    return s;
+}
+
+bool ConfigDeviceClient::RunUntilCompleted(const HostSrb* s, BenchNanos limit) {
+    const BenchNanos end = bench_.Now() + limit;
+    const BenchNanos step = bench_.TimerIntervalMs() * kBenchMilli;
+    while (SrbCompletions(bench_, s) == 0) {
+        if (bench_.Now() >= end) return false;
+        bench_.RunFor(step);
+    }
+    return true;
+}
+
+ConfigAnswer ConfigDeviceClient::Transfer(bool write, uint32_t block, uint16_t blocks, const std::vector<uint8_t>& data,
+                                          uint32_t bufferBytes, uint16_t memoryId) {
+    uint8_t* host = nullptr;
+    HostSrb* s = Start(write, block, blocks, data, bufferBytes, memoryId, &host);
+    ConfigAnswer a;
+    EXPECT_TRUE(RunUntilCompleted(s)) << "no completion";
+    // A second completion would come from the ready queue or a later tick.
+    bench_.RunFor(bench_.TimerIntervalMs() * kBenchMilli);
+    a.status = s->srb.status;
+    a.completions = SrbCompletions(bench_, s);
+    const uint32_t bytes = bufferBytes != 0 ? bufferBytes : uint32_t{blocks} * 512;
+    a.data.assign(host, host + bytes);
+    return a;
+}
+
+uint32_t ConfigDeviceClient::NewChannel() {
+    const ConfigAnswer a = Transfer(false, 0, 1);
+    EXPECT_EQ(a.status, QM_STS_SUCCESS);
+    channel_ = Word(a.data, 0);
+    return channel_;
+}
+
+std::vector<uint8_t> ConfigDeviceClient::Block(uint32_t command, uint32_t bytes) const {
+    std::vector<uint8_t> b(bytes, 0);
+    PutWord(b, 0, command);
+    PutWord(b, 4, channel_);
+    PutWord64(b, 8, QM_LastCommittedGenerationNumber);
+    PutWord(b, 24, QM_API_MAJOR_VERSION);
+    PutWord(b, 28, QM_API_MINOR_VERSION);
+    return b;
+}
+
+uint32_t ConfigDeviceClient::Write(const std::vector<uint8_t>& block) {
+    const ConfigAnswer a = Transfer(true, channel_, static_cast<uint16_t>(block.size() / 512), block);
+    EXPECT_EQ(a.completions, 1u);
+    return a.status;
+}
+
+uint32_t ConfigDeviceClient::Stage(uint32_t readCommand, const std::vector<uint8_t>& parameters) {
+    std::vector<uint8_t> b = Block(QM_CMD_WRITE_PART_OF_READ, kStageBytes);
+    PutWord(b, 32, readCommand);
+    std::memcpy(b.data() + 36, parameters.data(), parameters.size());
+    return Write(b);
+}
+
+ConfigAnswer ConfigDeviceClient::Read(uint32_t bytes, uint32_t bufferBytes) {
+    return Transfer(false, channel_, static_cast<uint16_t>(bytes / 512), {}, bufferBytes);
+}
+
+ConfigAnswer ConfigDeviceClient::StagedRead(uint32_t readCommand, uint32_t bytes, const std::vector<uint8_t>& parameters) {
+    EXPECT_EQ(Stage(readCommand, parameters), QM_STS_SUCCESS) << readCommand;
+    return Read(bytes);
+}
+
+}  // namespace zd::test
