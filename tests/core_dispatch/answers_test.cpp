@@ -24,18 +24,12 @@ namespace {
 using namespace std::string_literals;
 
 using zd::test::ConfigAnswer;
-using zd::test::kUnwritten;
 using zd::test::PutWord;
 using zd::test::Word;
 using zd::test::Word64;
 
 std::string Text(const std::vector<uint8_t>& d, size_t at, size_t n) {
     return std::string(reinterpret_cast<const char*>(d.data() + at), n);
-}
-
-// Bytes [from, to) of an answer are what the core never wrote.
-void ExpectUnwritten(const std::vector<uint8_t>& d, size_t from, size_t to) {
-    for (size_t i = from; i < to && i < d.size(); i++) ASSERT_EQ(d[i], kUnwritten) << i;
 }
 
 std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {

@@ -27,8 +27,12 @@ bool g_done;
 uint32_t RecordingStart(QM_Ioc* block) {
     LowerRequest r{block->DevHandle.Internal, block->Flags, block->SectorStart, block->SectorCount, 0, 0, {}};
     if (block->Flags & QM_IOC_WRITE) {
+        // The core's buffers are plain memory of the machine here.
         r.carried.resize(QM_IocBufferBytes(block));
-        if (!r.carried.empty()) QM_GetIocBufferData(block, r.carried.data(), static_cast<uint32_t>(r.carried.size()));
+        if (!r.carried.empty())
+            std::memcpy(r.carried.data(),
+                        QM_U32ToPtr<const void>(static_cast<uint32_t>(block->pAddrList->pAddr[0].PhysicalAddr)),
+                        r.carried.size());
         r.command = zd::test::Word(r.carried, 0);
         r.readCommand = zd::test::Word(r.carried, 32);
     }

@@ -66,6 +66,11 @@ struct Resources {
 Resources TakeResources();
 std::ostream& operator<<(std::ostream& os, const Resources& r);
 
+// Bytes [from, to) of an answer are what the core never wrote.
+inline void ExpectUnwritten(const std::vector<uint8_t>& d, size_t from, size_t to = ~size_t{0}) {
+    for (size_t i = from; i < to && i < d.size(); i++) ASSERT_EQ(d[i], zd::test::kUnwritten) << i;
+}
+
 // The state a command may change, in parts, to compare before and after.
 struct Snapshot {
     std::vector<uint8_t> model;       // generation, accept flag, disks, controllers, channels, arrays

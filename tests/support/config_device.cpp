@@ -25,16 +25,22 @@ void PutWord(std::vector<uint8_t>& bytes, size_t at, uint32_t value) { std::memc
 void PutWord64(std::vector<uint8_t>& bytes, size_t at, uint64_t value) { std::memcpy(bytes.data() + at, &value, 8); }
 
 HostSrb* ConfigDeviceClient::Start(bool write, uint32_t block, uint16_t blocks, const std::vector<uint8_t>& data,
-                                   uint32_t bufferBytes, uint16_t memoryId, uint8_t** buffer) {
+                                   uint32_t bufferBytes, uint16_t memoryId, Pieces* buffer) {
+    constexpr uint32_t kPiece = 64 * 1024;
     const uint32_t bytes = bufferBytes != 0 ? bufferBytes : uint32_t{blocks} * 512;
-    auto* host = static_cast<uint8_t*>(bench_.HostAlloc(bytes != 0 ? bytes : 1));
-    std::memset(host, write ? 0 : kUnwritten, bytes);
-    if (!data.empty()) std::memcpy(host, data.data(), data.size() < bytes ? data.size() : bytes);
-    if (buffer != nullptr) *buffer = host;
+    Pieces pieces;
+    std::vector<SrbEntry> entries;
+    for (uint32_t at = 0; at < bytes; at += kPiece) {
+        const uint32_t n = bytes - at < kPiece ? bytes - at : kPiece;
+        auto* p = static_cast<uint8_t*>(bench_.HostAlloc(n));
+        std::memset(p, write ? 0 : kUnwritten, n);
+        if (at < data.size()) std::memcpy(p, data.data() + at, data.size() - at < n ? data.size() - at : n);
+        pieces.emplace_back(p, n);
+        entries.push_back(SrbEntryOf(p, n));
+    }
+    if (buffer != nullptr) *buffer = pieces;
     HostSrb* s = NewSrb(bench_, ZD_SRB_FUNC_SCSI, kConfigBus, kConfigTarget, bytes,
-                        write ? Write10(block, blocks) : Read10(block, blocks),
-                        bytes != 0 ? std::vector<SrbEntry>{SrbEntryOf(host, bytes)} : std::vector<SrbEntry>{},
-                        memoryId);
+                        write ? Write10(block, blocks) : Read10(block, blocks), entries, memoryId);
     bench_.StartSrb(&s->srb);
     return s;
 }
@@ -51,7 +57,7 @@ bool ConfigDeviceClient::RunUntilCompleted(const HostSrb* s, BenchNanos limit) {
 
 ConfigAnswer ConfigDeviceClient::Transfer(bool write, uint32_t block, uint16_t blocks, const std::vector<uint8_t>& data,
                                           uint32_t bufferBytes, uint16_t memoryId) {
-    uint8_t* host = nullptr;
+    Pieces host;
     HostSrb* s = Start(write, block, blocks, data, bufferBytes, memoryId, &host);
     ConfigAnswer a;
     EXPECT_TRUE(RunUntilCompleted(s)) << "no completion";
@@ -59,8 +65,7 @@ ConfigAnswer ConfigDeviceClient::Transfer(bool write, uint32_t block, uint16_t b
     bench_.RunFor(bench_.TimerIntervalMs() * kBenchMilli);
     a.status = s->srb.status;
     a.completions = SrbCompletions(bench_, s);
-    const uint32_t bytes = bufferBytes != 0 ? bufferBytes : uint32_t{blocks} * 512;
-    a.data.assign(host, host + bytes);
+    for (const auto& [p, n] : host) a.data.insert(a.data.end(), p, p + n);
     return a;
 }
 

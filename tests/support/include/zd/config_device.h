@@ -8,6 +8,7 @@
 #define ZD_CONFIG_DEVICE_H
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "qm_configio.h"
@@ -35,9 +36,11 @@ public:
     // `bufferBytes` (default: the sectors') and holds `data` first (reads: kUnwritten).
     ConfigAnswer Transfer(bool write, uint32_t block, uint16_t blocks, const std::vector<uint8_t>& data = {},
                           uint32_t bufferBytes = 0, uint16_t memoryId = QM_MEMID_KERNEL_VIRTUAL);
-    // The request block of such a transfer, sent and left to the caller to wait for.
+    // The request block of such a transfer, sent and left to the caller to wait for; the host
+    // buffer is made of pieces of at most 64 KB.
+    using Pieces = std::vector<std::pair<uint8_t*, uint32_t>>;
     HostSrb* Start(bool write, uint32_t block, uint16_t blocks, const std::vector<uint8_t>& data,
-                   uint32_t bufferBytes, uint16_t memoryId, uint8_t** buffer = nullptr);
+                   uint32_t bufferBytes, uint16_t memoryId, Pieces* buffer = nullptr);
     // Runs virtual time until the request has completed (false when it has not within `limit`).
     bool RunUntilCompleted(const HostSrb* s, BenchNanos limit = 600ull * 1000 * kBenchMilli);
 
