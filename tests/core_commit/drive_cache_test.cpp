@@ -40,30 +40,32 @@ bool IsWrite(uint8_t command) {
 }
 bool IsFlush(uint8_t command) { return command == ata::kFlushCache || command == ata::kFlushCacheExt; }
 
-// A started core over one controller with three drives (write caches on at power-on), the
-// drives listed to the configuration as the bus scan lists them, and the boot's operations
-// driven by virtual time.
+// A started core over one controller with three drives, the boot's operations driven by
+// virtual time.  The controller's serial number is the core's own, so each boot's start-up
+// reads what the earlier boots committed (and commits it again).  The drives keep their write
+// caches on: members store that setting, and blank drives are given it after start-up.
 class DriveWorld {
 public:
     DriveWorld(CoreBench& bench, const std::string& dir) : bench_(bench), rig_(bench, dir) {
         ResetConfigState();
-        controller_ = &rig_.AddController(sim::hw::ControllerConfig{});
+        sim::hw::ControllerConfig controller;
+        controller.serial = kOwnSerial;
+        controller_ = &rig_.AddController(controller);
         for (int p : kPorts) {
             sim::hw::DriveConfig cfg;
             cfg.sectors = kBootDiskSectors;
             drives_.push_back(rig_.Plug(*controller_, p, cfg));
         }
         rig_.Start();
-        PrepareConfigCore();
-        QM_pInitStruct->LowerConfigChannel[0] = HandOutChannel();
-        std::vector<BusDisk> disks;
-        for (int p : kPorts) disks.push_back({rig_.DriveHandle(0, p), 0, static_cast<uint8_t>(p)});
-        ListDisks(disks, [this](uint16_t h) {
-            for (int p : kPorts)
-                if (Handle(p) == h) return drives_[p]->sectors();
-            return uint64_t{0};
-        });
+        EXPECT_EQ(QM_pInitStruct->MasterSerialNumber, kOwnSerial);
         SetOperationPump([this](const std::function<bool()>& done) { Pump(done); });
+        for (int p : kPorts) {
+            QM_CorePhysicalDevice* d = DiskAt(Handle(p));
+            EXPECT_NE(d, nullptr) << "listed by the start-up's scan";
+            if (d != nullptr) d->Features |= QM_PDF_ENABLE_WRITE_CACHE | QM_PDF_ENABLE_READ_LOOK_AHEAD;
+        }
+        EXPECT_TRUE(RunOperation(QM_UpdateAllPhysicalDeviceFeatures));
+        ClearLogs();
     }
     ~DriveWorld() { SetOperationPump({}); }
 
@@ -104,18 +106,6 @@ public:
     }
 
 private:
-    // The channel the bus's configuration device hands out, as the bus scan would keep it.
-    uint32_t HandOutChannel() {
-        hwio::Buffer b = rig_.NewBuffer(512);
-        hwio::IoRequest* r = rig_.Submit(QM_CONFIG_DEVICE_HANDLE, QM_IOC_READ, 0, 1, b);
-        EXPECT_TRUE(rig_.RunUntilDone(r));
-        EXPECT_EQ(r->status, QM_STS_SUCCESS);
-        uint32_t channel = 0;
-        std::memcpy(&channel, b.Contents().data(), sizeof channel);
-        EXPECT_NE(channel, 0u);
-        return channel;
-    }
-
     void Pump(const std::function<bool()>& done) {
         const BenchNanos end = bench_.Now() + 5000 * kBenchMilli;
         while (!done() && bench_.Now() < end) {
@@ -144,14 +134,17 @@ protected:
     }
 
     // Members, a RAID5 over the three drives and a volume on the last, committed once.
-    static void FirstConfiguration(DriveWorld& w) {
-        for (int p : kPorts) ASSERT_TRUE(w.drive(p).write_cache_on()) << p;
+    // Its generation (the boot's start-up committed before it).
+    static uint64_t FirstConfiguration(DriveWorld& w) {
+        for (int p : kPorts) EXPECT_TRUE(w.drive(p).write_cache_on()) << p;
         const std::vector<uint16_t> h = w.Handles();
-        ASSERT_TRUE(MakeMembers(h));
-        ASSERT_NE(ArrayOn(1, kArrayId, QM_RAID50, 1, 3, h), nullptr);
-        ASSERT_NE(ArrayOn(2, kVolumeId, QM_VOLUME, 1, 1, {h[2]}, 150000, 100000), nullptr);
-        ASSERT_TRUE(Commit());
-        ASSERT_EQ(QM_LastCommittedGenerationNumber, 1u);
+        const uint64_t before = QM_LastCommittedGenerationNumber;
+        EXPECT_TRUE(MakeMembers(h));
+        EXPECT_NE(ArrayOn(1, kArrayId, QM_RAID50, 1, 3, h), nullptr);
+        EXPECT_NE(ArrayOn(2, kVolumeId, QM_VOLUME, 1, 1, {h[2]}, 150000, 100000), nullptr);
+        EXPECT_TRUE(Commit());
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, before + 1);
+        return QM_LastCommittedGenerationNumber;
     }
 
     static bool HasArray(uint64_t id) { return QM_FindLogicalHandle(id).Internal != 0; }
@@ -162,7 +155,7 @@ protected:
 TEST_F(DriveCacheTest, CommittedConfigurationSurvivesAPowerLossOnceTheUpdateReturns) {
     Boot([&](DriveWorld& w) {
         w.ClearLogs();
-        FirstConfiguration(w);
+        EXPECT_EQ(FirstConfiguration(w), 2u) << "the start-up's commit, then the configuration's";
         for (int p : kPorts) {
             EXPECT_EQ(w.drive(p).dirty_sectors(), 0u) << p;
             // The record is written between two flushes, and the last command is a flush.
@@ -181,10 +174,9 @@ TEST_F(DriveCacheTest, CommittedConfigurationSurvivesAPowerLossOnceTheUpdateRetu
         w.PowerLoss();
     });
     Boot([&](DriveWorld&) {
-        ASSERT_TRUE(RunStartup());
         EXPECT_TRUE(HasArray(kArrayId));
         EXPECT_TRUE(HasArray(kVolumeId));
-        EXPECT_EQ(QM_LastCommittedGenerationNumber, 2u) << "read at 1, committed again by the start-up";
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, 3u) << "read at 2, committed again by the start-up";
     });
 }
 
@@ -209,7 +201,6 @@ TEST_F(DriveCacheTest, PacketsAreOnTheMediumBeforeAnyRecordIsSent) {
     // Whatever the power loss took, every disk names a packet it holds: the next boot reads
     // one configuration, the first or the second.
     Boot([&](DriveWorld& w) {
-        ASSERT_TRUE(RunStartup());
         EXPECT_TRUE(HasArray(kArrayId));
         EXPECT_TRUE(HasArray(kVolumeId));
         for (uint16_t h : w.Handles()) {
