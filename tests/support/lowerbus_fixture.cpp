@@ -285,7 +285,7 @@ uint32_t LowerBusFixture::ServeConfigDevice(QM_Ioc* block) {
     std::vector<uint8_t> command(1024);
     const uint64_t bytes = std::min<uint64_t>(uint64_t{block->SectorCount} * kSector, command.size());
     if (block->Flags & QM_IOC_READ) {
-        if (block->SectorStart != 0) return QM_STS_NO_CFG_READ_CMD_FOUND;
+        if (block->SectorStart != 0) return AnswerConfigRead(block);
         channel_ += 16;
         size_t at = 0;
         const uint32_t id = channel_;
@@ -306,7 +306,18 @@ uint32_t LowerBusFixture::ServeConfigDevice(QM_Ioc* block) {
         std::memcpy(&v, command.data() + offset, sizeof(v));
         return v;
     };
-    constexpr uint32_t kManagePhysicalDevice = 29, kFlushCache = 16388;
+    constexpr uint32_t kStage = 1, kRescan = 16, kRestartPorts = 33, kManagePhysicalDevice = 29, kFlushCache = 16388;
+    constexpr uint32_t kGetConfigInfo = 4096;
+    config_commands_.push_back(word(0));
+    if (word(0) == kStage) {
+        if (staged_channel_ == word(4)) {
+            staged_channel_ = 0;
+            return QM_STS_READ_COMMAND_PENDING;
+        }
+        staged_channel_ = word(32) == kGetConfigInfo ? word(4) : 0;
+        return QM_STS_SUCCESS;
+    }
+    if (word(0) == kRescan || word(0) == kRestartPorts) return QM_STS_SUCCESS;
     if (word(0) != kManagePhysicalDevice) return QM_STS_BAD_CONFIG_FUNCTION;
     const uint32_t count = std::min<uint32_t>(word(36), 61);
     uint32_t status = QM_STS_SUCCESS;
@@ -316,6 +327,37 @@ uint32_t LowerBusFixture::ServeConfigDevice(QM_Ioc* block) {
         const uint32_t s = FlushDisk(handle);
         if (status == QM_STS_SUCCESS) status = s;
     }
+    return status;
+}
+
+void LowerBusFixture::SetConfigAnswer(std::vector<uint8_t> packet, uint32_t asked) {
+    config_answer_ = std::move(packet);
+    config_asked_ = asked != 0 ? asked : static_cast<uint32_t>(config_answer_.size());
+    config_grow_ = 0;
+}
+
+void LowerBusFixture::SetConfigAnswerAlwaysShort(uint32_t grow) { config_grow_ = grow; }
+
+uint32_t LowerBusFixture::AnswerConfigRead(QM_Ioc* block) {
+    if (block->SectorStart != staged_channel_ || staged_channel_ == 0) return QM_STS_NO_CFG_READ_CMD_FOUND;
+    staged_channel_ = 0;
+    const uint64_t room = uint64_t{block->SectorCount} * kSector;
+    std::vector<uint8_t> answer;
+    uint32_t status = QM_STS_SUCCESS;
+    if (config_grow_ != 0 || room < config_asked_) {
+        const uint32_t asked = config_grow_ != 0 ? static_cast<uint32_t>(room) + config_grow_ : config_asked_;
+        answer.assign(kSector, 0);
+        std::memcpy(answer.data() + 24, &asked, sizeof asked);
+        status = QM_STS_BUFFER_TOO_SMALL;
+    } else {
+        answer = config_answer_;
+    }
+    size_t at = 0;
+    WalkAddrList(block->pAddrList, block->AddrElement, block->AddrOffset, std::min<uint64_t>(answer.size(), room),
+                 [&](uint8_t* p, uint64_t n) {
+                     std::memcpy(p, answer.data() + at, n);
+                     at += n;
+                 });
     return status;
 }
 

@@ -12,9 +12,10 @@
 // drops what is still cached.  A crash armed at the n-th write drops that request and every
 // later one: nothing is performed and nothing completes, as when the machine stops.
 //
-// The bus's configuration device (handle 0xFFFF) hands out channel ids on a read of block 0
-// and serves the disk write-cache flush (management write 29, code 16388) for the disks its
-// device list names.
+// The bus's configuration device (handle 0xFFFF) hands out channel ids on a read of block 0,
+// serves the disk write-cache flush (management write 29, code 16388) for the disks its device
+// list names, accepts rescans and port restarts, and answers a staged configuration read with a
+// packet the test sets (or 26 and the size it asks for, when the read's buffer is smaller).
 //
 // Images live in a fresh temporary directory, removed at the end; with ZD_KEEP_IMAGES=<dir>
 // set they are made in <dir>/<scenario> and kept.  A test that boots the core several times
@@ -95,6 +96,15 @@ public:
     void FailRange(uint16_t handle, uint64_t sector, uint64_t count, uint32_t status = QM_STS_IO_ERROR);
     void Heal(uint16_t handle);
 
+    // ---- the configuration device's answer ------------------------------------------------
+    // A staged configuration read is answered with `packet` when the read holds `asked` bytes
+    // (0: the packet's size), else with 26 and `asked` as PacketSize in a cleared first sector.
+    void SetConfigAnswer(std::vector<uint8_t> packet, uint32_t asked = 0);
+    // Every read that finds the answer too small asks for `grow` bytes more than it held.
+    void SetConfigAnswerAlwaysShort(uint32_t grow);
+    // Configuration commands written to the device (their first words), in order.
+    const std::vector<uint32_t>& ConfigCommands() const { return config_commands_; }
+
     // Deferred mode: requests wait until completed by the test.
     void SetDeferred(bool deferred) { deferred_ = deferred; }
     size_t Pending() const { return pending_.size(); }
@@ -142,6 +152,12 @@ private:
     std::map<uint16_t, Disk> disks_;
     std::vector<uint16_t> flushes_;
     uint32_t channel_ = 0;
+    uint32_t staged_channel_ = 0;  // the channel of the staged configuration read, 0 none
+    std::vector<uint8_t> config_answer_;
+    uint32_t config_asked_ = 0;
+    uint32_t config_grow_ = 0;  // non-zero: always short by this much
+    std::vector<uint32_t> config_commands_;
+    uint32_t AnswerConfigRead(QM_Ioc* block);
     uint32_t crashAt_ = 0;  // 0: no crash armed
     uint32_t writes_ = 0;
     bool crashed_ = false;
