@@ -4,7 +4,9 @@
 
 #include <sim/hw/controller.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "qm_hw_os.h"
 #include "qm_sth_startup.h"
 #include "zd/corebench.h"
+#include "zd/corebench_interrupts.h"
 #include "zd/corebench_startup.h"
 
 namespace {
@@ -74,16 +77,57 @@ void ExpectSharesInsideTheCommonRegion() {
     }
 }
 
+// Image files for the boots of one test (made in the test process).
+class ScratchDir {
+public:
+    ScratchDir() {
+        char pattern[] = "/tmp/core_init.XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        if (made != nullptr) path_ = made;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 TEST(MachineStartup, OneZa0241StartsTheCore) {
-    ExpectClean(RunBoot([](CoreBench& bench) {
+    ScratchDir dir;
+    ExpectClean(RunBoot([&](CoreBench& bench) {
         Machine m;
         sim::hw::Controller& za = m.Add(Za0241(0x0241000000000123ull));
-        uint32_t doneAfterFinalPrint = 0;
+        for (int port : {0, 2, 5}) {
+            sim::hw::DriveConfig drive;
+            drive.image = dir.path() + "/" + std::to_string(port) + ".img";
+            za.Plug(port, std::make_unique<sim::hw::Drive>(drive), 0);
+        }
+        uint32_t doneAfterFinalPrint = 0, doneAfterStep3 = 0;
         bench.OnReceive([&](uint32_t* block) {
-            if (block[0] == ZD_MSG_INIT_DONE && bench.Printed("Final init completed!! status 0 [SUCCESS]\n"))
-                doneAfterFinalPrint++;
+            if (block[0] != ZD_MSG_INIT_DONE) return;
+            if (bench.Printed("Final init completed!! status 0 [SUCCESS]\n")) doneAfterFinalPrint++;
+            if (bench.Printed("STEP 3: After QM_Initialize ")) doneAfterStep3++;
         });
-        const StartupRecord r = StartCore(bench, m.host);
+        // The host takes the controller's interrupts from probe on; message 4 starts the core,
+        // whose start-up then reads the drives and ends later, in an interrupt.
+        zd::test::StartupOptions options;
+        options.sendFinalInit = false;
+        StartupRecord r = StartCore(bench, m.host, options);
+        zd::test::BenchInterrupts interrupts(bench);
+        ASSERT_TRUE(interrupts.Attach(1));
+        zd::test::SendFinalInit(bench, r, options);
+        EXPECT_EQ(bench.InitDoneCount(), 0u) << "the drives are still being read";
+        EXPECT_TRUE(bench.Printed("STEP 3: After QM_Initialize ")) << bench.PrintedText();
+        EXPECT_FALSE(bench.Printed("Final init completed!!"));
+        ASSERT_TRUE(zd::test::WaitForInitDone(bench)) << bench.PrintedText();
+        for (int port : {0, 2, 5}) {
+            bool metadataRead = false;
+            for (const sim::hw::CommandRecord& c : za.command_log(port).entries()) metadataRead |= c.lba == 20480;
+            EXPECT_TRUE(metadataRead) << port;
+        }
 
         // Registration: 0x62400 mappable bytes of the KV241 record make 0x64000, plus the
         // controller record around its 21892-byte adapter area.
@@ -107,8 +151,10 @@ TEST(MachineStartup, OneZa0241StartsTheCore) {
         ASSERT_NE(fin, std::string::npos) << bench.PrintedText();
         EXPECT_LT(s1, s2);
         EXPECT_LT(s2, s3);
+        EXPECT_LT(s3, fin) << "the start-up ends after message 4 has returned";
         EXPECT_EQ(bench.InitDoneCount(), 1u);
         EXPECT_EQ(doneAfterFinalPrint, 1u) << "1003 follows the end of the core's start-up";
+        EXPECT_EQ(doneAfterStep3, 1u) << "and message 4's own end";
 
         const uint64_t master = QM_InitStructure.MasterSerialNumber;
         EXPECT_EQ(master, za.serial_number());
