@@ -11,6 +11,7 @@
 #include "qm_identity.h"
 #include "qm_performio.h"
 #include "qm_trace.h"
+#include "zd/configboot.h"
 #include "qm_heap.h"
 #include "qm_hw_config.h"
 #include "qm_init.h"
@@ -22,7 +23,6 @@ namespace {
 
 std::vector<LowerRequest> g_lower;
 fptr32<QM_LowerStartIoFunc> g_bus;
-bool g_done;
 
 uint32_t RecordingStart(QM_Ioc* block) {
     LowerRequest r{block->DevHandle.Internal, block->Flags, block->SectorStart, block->SectorCount, 0, 0, {}};
@@ -40,8 +40,6 @@ uint32_t RecordingStart(QM_Ioc* block) {
     return g_bus(block);
 }
 
-void Done(QM_Ioc*) { g_done = true; }
-
 }  // namespace
 
 void WithCore(const std::function<void(Core&)>& body, const std::function<void(Core&)>& setup,
@@ -58,7 +56,12 @@ void WithCore(const std::function<void(Core&)>& body, const std::function<void(C
         if (setup) setup(core);
         if (duringStartup) rig.SetDuringStartup([&] { duringStartup(core); });
         rig.Start();
+        zd::test::SetOperationPump([&bench](const std::function<bool()>& done) {
+            const zd::test::BenchNanos end = bench.Now() + 600ull * 1000 * zd::test::kBenchMilli;
+            while (!done() && bench.Now() < end) bench.RunFor(bench.TimerIntervalMs() * zd::test::kBenchMilli);
+        });
         body(core);
+        zd::test::SetOperationPump({});
     });
     EXPECT_TRUE(result.Clean()) << result.exit_code << " " << result.signal;
 }
@@ -77,25 +80,6 @@ std::vector<LowerRequest> LowerConfigRequests() {
     for (const LowerRequest& r : g_lower)
         if (r.handle == QM_CONFIG_DEVICE_HANDLE) out.push_back(r);
     return out;
-}
-
-bool RunCoreOperation(zd::test::CoreBench& bench, void (*op)(QM_CoreIoc*), const std::function<void(QM_CoreIoc*)>& prepare,
-                      uint32_t* status) {
-    QM_CoreIoc* block = QM_GetIocNonBlocking(nullptr);
-    if (block == nullptr) return false;
-    block->State = 77;
-    block->pCallback = Done;
-    if (prepare) prepare(block);
-    g_done = false;
-    op(block);
-    QM_DrainCallbackQueue();
-    const zd::test::BenchNanos end = bench.Now() + 600ull * 1000 * zd::test::kBenchMilli;
-    while (!g_done && bench.Now() < end) bench.RunFor(bench.TimerIntervalMs() * zd::test::kBenchMilli);
-    if (!g_done) return false;
-    EXPECT_EQ(block->State, 77u) << "the caller's state comes back";
-    if (status != nullptr) *status = block->ReturnStatus;
-    QM_FreeIoc(block);
-    return true;
 }
 
 QM_CorePhysicalDevice* DiskWithHandle(uint16_t handle) {

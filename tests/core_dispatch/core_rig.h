@@ -31,6 +31,7 @@ struct Core {
 
 // Runs `body` in one boot on the started core; `setup` runs before start-up (plugging more
 // drives, preparing images), `duringStartup` after message 4 while the core reads its disks.
+// Control-block operations run with zd::test::RunOperation go on virtual time meanwhile.
 void WithCore(const std::function<void(Core&)>& body, const std::function<void(Core&)>& setup = {},
               const std::function<void(Core&)>& duringStartup = {});
 
@@ -50,11 +51,6 @@ const std::vector<LowerRequest>& LowerRequests();
 void ClearLowerRequests();
 // Configuration-device requests among them.
 std::vector<LowerRequest> LowerConfigRequests();
-
-// Runs a control-block operation of the core on a fresh block until it calls back (false
-// when it does not within the limit); `prepare` fills the block first.  The block's status.
-bool RunCoreOperation(zd::test::CoreBench& bench, void (*op)(QM_CoreIoc*),
-                      const std::function<void(QM_CoreIoc*)>& prepare = {}, uint32_t* status = nullptr);
 
 // The disk record of the current list with that internal handle, or none.
 QM_CorePhysicalDevice* DiskWithHandle(uint16_t handle);

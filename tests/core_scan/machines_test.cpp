@@ -22,6 +22,7 @@
 #include "qm_performio.h"
 #include "qm_scan.h"
 #include "qm_usermsg.h"
+#include "zd/configboot.h"
 #include "zd/srb_request.h"
 
 namespace coretest {
@@ -69,8 +70,7 @@ void MakeMembers(Core& core, uint32_t features) {
         d->Features = (d->Features & ~QM_CORE_PHYSICAL_DEVICE_FEATURE_MASK) | features;
         const QM_Handle handle = d->DeviceID.DeviceHandle;
         uint32_t status = 0;
-        ASSERT_TRUE(RunCoreOperation(core.bench, QM_WriteQuillmarBootRecord, [&](QM_CoreIoc* b) { b->DevHandle = handle; },
-                                     &status));
+        ASSERT_TRUE(zd::test::RunOperation(QM_WriteQuillmarBootRecord, [&](QM_CoreIoc* b) { b->DevHandle = handle; }, &status));
         ASSERT_EQ(status, QM_STS_SUCCESS) << h;
     }
     ASSERT_EQ(Rescan(core), QM_STS_SUCCESS);
@@ -226,10 +226,10 @@ TEST(Machines, TheHostsRestartRequestRescansAndCompletes) {
 }
 
 TEST(Machines, ARestartOfAllPortsIsFollowedByARescan) {
-    WithCore([](Core& core) {
+    WithCore([](Core&) {
         RecordLowerBus();
         uint32_t status = 0;
-        ASSERT_TRUE(RunCoreOperation(core.bench, QM_ConfigRestart, [](QM_CoreIoc* b) { b->ReturnStatus = 77; }, &status));
+        ASSERT_TRUE(zd::test::RunOperation(QM_ConfigRestart, [](QM_CoreIoc* b) { b->ReturnStatus = 77; }, &status));
         EXPECT_EQ(status, 77u) << "the caller's status is its own";
         const std::vector<LowerRequest> sent = LowerConfigRequests();
         ASSERT_GE(sent.size(), 2u);

@@ -167,7 +167,7 @@ QM_CorePhysicalDevice* DiskAt(uint16_t handle) {
     return nullptr;
 }
 
-bool RunOperation(void (*op)(QM_CoreIoc*), const std::function<void(QM_CoreIoc*)>& prepare) {
+bool RunOperation(void (*op)(QM_CoreIoc*), const std::function<void(QM_CoreIoc*)>& prepare, uint32_t* status) {
     QM_CoreIoc* block = QM_GetIocNonBlocking(nullptr);
     if (block == nullptr) return false;
     block->State = 77;
@@ -178,6 +178,7 @@ bool RunOperation(void (*op)(QM_CoreIoc*), const std::function<void(QM_CoreIoc*)
     const bool done = Drain();
     if (done) {
         EXPECT_EQ(block->State, 77u) << "the caller's state comes back";
+        if (status != nullptr) *status = block->ReturnStatus;
         QM_FreeIoc(block);
     }
     return done;

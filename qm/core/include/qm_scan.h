@@ -30,6 +30,10 @@ extern uint32_t QM_RescanCoreCoreDeviceCount;
 extern uint32_t QM_RescanCoreDiskDeviceCount;
 extern uint32_t QM_ForcedExternalMode;  // 1 while programmed I/O forces external mode
 
+// A command block for a lower configuration device in a buffer of `bytes` (cleared): the command,
+// the bus's channel, version 2.1 and the payload at byte 32.
+void QM_BuildLowerCommand(void* buffer, uint32_t bytes, uint32_t command, uint32_t channel, const void* payload,
+                          uint32_t payloadBytes);
 // One transfer with bus `route`'s configuration device through the internal I/O, straight
 // to and from the block's own scatter list; `done` runs with the device's status.
 void QM_LowerConfigTransfer(QM_CoreIoc* block, uint32_t route, uint32_t flags, uint64_t sectorStart,

@@ -60,15 +60,9 @@ uint32_t Get32(const uint8_t* p) {
     return v;
 }
 
-// A command block of the protocol: the command, the channel, and for a stage the read at byte 32.
-void BuildCommand(uint8_t* buffer, uint32_t bytes, uint32_t command, uint32_t channel, uint32_t readCommand) {
-    std::memset(buffer, 0, bytes);
-    auto* w = reinterpret_cast<QM_CfgWrite*>(buffer);
-    w->Command = command;
-    w->ChannelID = channel;
-    w->MajorVersion = QM_API_MAJOR_VERSION;
-    w->MinorVersion = QM_API_MINOR_VERSION;
-    w->WritePartOfRead.Command = readCommand;
+// A command block whose payload is one word: a rescan or restart (0), a stage's read command.
+void BuildCommand(uint8_t* buffer, uint32_t bytes, uint32_t command, uint32_t channel, uint32_t payloadWord) {
+    QM_BuildLowerCommand(buffer, bytes, command, channel, &payloadWord, sizeof payloadWord);
 }
 
 void ScanPhaseDone(QM_Ioc* b);
@@ -290,6 +284,17 @@ bool SamePlace(const QM_CorePhysicalDevice* a, const QM_CorePhysicalDevice* b) {
 }
 
 }  // namespace
+
+void QM_BuildLowerCommand(void* buffer, uint32_t bytes, uint32_t command, uint32_t channel, const void* payload,
+                          uint32_t payloadBytes) {
+    std::memset(buffer, 0, bytes);
+    auto* w = static_cast<QM_CfgWrite*>(buffer);
+    w->Command = command;
+    w->ChannelID = channel;
+    w->MajorVersion = QM_API_MAJOR_VERSION;
+    w->MinorVersion = QM_API_MINOR_VERSION;
+    std::memcpy(&w->WritePartOfRead, payload, payloadBytes);
+}
 
 void QM_LowerConfigTransfer(QM_CoreIoc* block, uint32_t route, uint32_t flags, uint64_t sectorStart,
                             uint32_t sectorCount, QM_IocCallback done) {

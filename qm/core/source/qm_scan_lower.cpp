@@ -67,12 +67,7 @@ void EndWithChildStatus(QM_Ioc* c) { EndChild(static_cast<QM_CoreIoc*>(c), c->Re
 
 // The stage of a read on the bus's channel: command 1 and the read's payload at byte 32.
 void BuildStage(uint8_t* buffer, uint32_t channel, const void* payload, uint32_t payloadBytes) {
-    auto* w = reinterpret_cast<QM_CfgWrite*>(buffer);
-    w->Command = QM_CMD_WRITE_PART_OF_READ;
-    w->ChannelID = channel;
-    w->MajorVersion = QM_API_MAJOR_VERSION;
-    w->MinorVersion = QM_API_MINOR_VERSION;
-    std::memcpy(&w->WritePartOfRead, payload, payloadBytes);
+    QM_BuildLowerCommand(buffer, kBufferBytes, QM_CMD_WRITE_PART_OF_READ, channel, payload, payloadBytes);
 }
 
 // ---- lower write ----------------------------------------------------------------------------
@@ -258,25 +253,21 @@ void SmartGotChild(QM_Ioc* b) {
     QM_GetConfigWriteLock(child, 1);
 }
 
+// A transfer with the configuration device of the block's own route: none names no bus (36).
+void OnItsRoute(QM_CoreIoc* block, QM_IocCallback next) {
+    QM_SaveCallerState(block);
+    if (!RouteServed(RouteOf(block))) {
+        Fail(block, QM_STS_INVALID_ROUTING_PATH);
+        return;
+    }
+    WithChild(block, next);
+}
+
 }  // namespace
 
-void QM_ConfigWriteLower(QM_CoreIoc* block) {
-    QM_SaveCallerState(block);
-    if (!RouteServed(RouteOf(block))) {
-        Fail(block, QM_STS_INVALID_ROUTING_PATH);
-        return;
-    }
-    WithChild(block, WriteLowerGotChild);
-}
+void QM_ConfigWriteLower(QM_CoreIoc* block) { OnItsRoute(block, WriteLowerGotChild); }
 
-void QM_ConfigReadLower(QM_CoreIoc* block) {
-    QM_SaveCallerState(block);
-    if (!RouteServed(RouteOf(block))) {
-        Fail(block, QM_STS_INVALID_ROUTING_PATH);
-        return;
-    }
-    WithChild(block, ReadLowerGotChild);
-}
+void QM_ConfigReadLower(QM_CoreIoc* block) { OnItsRoute(block, ReadLowerGotChild); }
 
 void QM_ConfigReadControllerFirmware(QM_CoreIoc* block) {
     QM_SaveCallerState(block);

@@ -89,6 +89,34 @@ void RebuildCheckStep(QM_CoreIoc* child) {
     QM_CheckRebuildAll(child);
 }
 
+// Steps 0 to 3 of the machines that quiesce the arrays before their own work: every task
+// stopped (unless `stopTasks`; the lock is released meanwhile, as tasks commit their state
+// under it), every array drained and its cache written back.  The machine goes on at step 4,
+// holding the lock.
+void QuiesceStep(QM_CoreIoc* child, uint32_t step, bool stopTasks, void (*machine)(QM_Ioc*)) {
+    switch (step) {
+        case 0:
+            if (!stopTasks) {
+                child->State = 2;
+                machine(child);
+                return;
+            }
+            QM_ReleaseConfigWriteLock(child);
+            QM_ShutdownTaskAllLogicalDevice(child);
+            return;
+        case 1:
+            QM_GetConfigWriteLock(child, 1);
+            return;
+        case 2:
+            QM_DrainAllLogicalDevice(child);
+            return;
+        default:
+            QM_FlushCacheAllLogicalDevice(child);
+            return;
+    }
+}
+constexpr uint32_t kQuiesceSteps = 4;
+
 // ---- start-up ----------------------------------------------------------------------------------------
 
 void FinishStartup(QM_CoreIoc* child) {
@@ -167,27 +195,18 @@ bool SettleRescanLists() {
 
 void RescanStep(QM_Ioc* c) {
     QM_CoreIoc* child = Child(c);
-    switch (child->State++) {
-        case 0:
-            // A running core quiesces its arrays first; a restart has already done so.
-            if (QM_RestartFinished != 1) {
-                child->State = 4;
-                RescanStep(child);
-                return;
-            }
-            // Tasks commit their state under the lock while they stop.
-            QM_ReleaseConfigWriteLock(child);
-            QM_ShutdownTaskAllLogicalDevice(child);
-            return;
-        case 1:
-            QM_GetConfigWriteLock(child, 1);
-            return;
-        case 2:
-            QM_DrainAllLogicalDevice(child);
-            return;
-        case 3:
-            QM_FlushCacheAllLogicalDevice(child);
-            return;
+    const uint32_t step = child->State++;
+    // A running core quiesces its arrays first; a restart has already done so.
+    if (step == 0 && QM_RestartFinished != 1) {
+        child->State = kQuiesceSteps;
+        RescanStep(child);
+        return;
+    }
+    if (step < kQuiesceSteps) {
+        QuiesceStep(child, step, true, RescanStep);
+        return;
+    }
+    switch (step) {
         case 4:
             ApplyTransferMode(true);
             QM_ConfigRescanOn = 1;
@@ -249,31 +268,21 @@ void EndWithDrainsReleased(QM_CoreIoc* child) {
 
 void ShutdownStep(QM_Ioc* c) {
     QM_CoreIoc* child = Child(c);
-    switch (child->State++) {
-        case 0:
-            // A cache flush alone leaves the tasks running.
-            if (child->Flags & QM_IOC_FLUSH_CACHE) {
-                child->State = 2;
-                ShutdownStep(child);
-                return;
-            }
-            QM_ReleaseConfigWriteLock(child);
-            QM_ShutdownTaskAllLogicalDevice(child);
-            return;
-        case 1:
-            QM_GetConfigWriteLock(child, 1);
-            return;
-        case 2:
-            QM_DrainAllLogicalDevice(child);
-            return;
-        case 3:
-            child->TaskRequestCode = QM_GetTotalRedundantLogicalDevice();
-            QM_FlushCacheAllLogicalDevice(child);
-            return;
+    const uint32_t step = child->State++;
+    if (step < kQuiesceSteps) {
+        // A cache flush alone leaves the tasks running.
+        QuiesceStep(child, step, !(child->Flags & QM_IOC_FLUSH_CACHE), ShutdownStep);
+        return;
+    }
+    switch (step) {
         case 4:
+            // Draining and writing back change no array's redundancy.
+            child->TaskRequestCode = QM_GetTotalRedundantLogicalDevice();
+            [[fallthrough]];
+        case 5:
             if (child->TaskRequestCode > 0) {  // one bitmap clear per redundant array
                 child->TaskRequestCode--;
-                child->State = 4;
+                child->State = 5;
                 QM_FastClearTouchedMaps(child);
                 return;
             }
@@ -290,20 +299,15 @@ void ShutdownStep(QM_Ioc* c) {
 
 void TossStep(QM_Ioc* c) {
     QM_CoreIoc* child = Child(c);
-    switch (child->State++) {
-        case 0:
-            QM_DrainAllLogicalDevice(child);
-            return;
-        case 1:
-            QM_FlushCacheAllLogicalDevice(child);
-            return;
-        default:
-            QM_TossUnflushIoLogStack();
-            QM_TossUnflushTaskLogStack();
-            QM_TossUnflushEventLogStack();
-            EndWithDrainsReleased(child);
-            return;
+    const uint32_t step = child->State++;
+    if (step < kQuiesceSteps) {
+        QuiesceStep(child, step, false, TossStep);
+        return;
     }
+    QM_TossUnflushIoLogStack();
+    QM_TossUnflushTaskLogStack();
+    QM_TossUnflushEventLogStack();
+    EndWithDrainsReleased(child);
 }
 
 // ---- restart of all ports ---------------------------------------------------------------------------

@@ -63,7 +63,8 @@ QM_CorePhysicalDevice* DiskAt(uint16_t handle);
 
 // Runs a control-block operation on a fresh block until it calls back; false when it stalls
 // (a crashed bus).  prepare() fills the block first.
-bool RunOperation(void (*op)(QM_CoreIoc*), const std::function<void(QM_CoreIoc*)>& prepare = {});
+bool RunOperation(void (*op)(QM_CoreIoc*), const std::function<void(QM_CoreIoc*)>& prepare = {},
+                  uint32_t* status = nullptr);
 // Start-up's configuration steps, then the flags of a finished start-up; false when stalled.
 bool RunStartup();
 // Makes the disks members (boot record and metadata).
