@@ -204,6 +204,71 @@ TEST(Protocol, CommandsServedOrRefusedByTheDispatcher) {
     });
 }
 
+TEST(Protocol, StagesLargerThanTheCommandBlockAndReadsWithoutRoomAreRefused) {
+    WithCore([](Core& core) {
+        zd::test::ConfigDeviceClient& client = core.client;
+        client.NewChannel();
+        const Resources before = TakeResources();
+        // Device lists of the information reads: DeviceCount x 16 + 172 bytes must lie in the
+        // command's 16 KB block (byte 32 on), however the count is chosen.
+        struct Stage {
+            uint32_t read, countAt, count, status;
+        };
+        const Stage stages[] = {
+            {QM_CMD_GET_TRANSFORM_INFO, 56, 1011, QM_STS_SUCCESS},
+            {QM_CMD_GET_TRANSFORM_INFO, 56, 1012, QM_STS_BAD_FUNCTION},
+            {QM_CMD_GET_TRANSFORM_INFO, 56, 0x10000001, QM_STS_BAD_FUNCTION},  // x 16 wraps to 16 in 32 bits
+            {QM_CMD_GET_CREATE_INFO, 40, 1011, QM_STS_SUCCESS},
+            {QM_CMD_GET_CREATE_INFO, 40, 0xFFFFFFFF, QM_STS_BAD_FUNCTION},
+        };
+        for (const Stage& st : stages) {
+            SCOPED_TRACE(st.count);
+            std::vector<uint8_t> b = client.Block(QM_CMD_WRITE_PART_OF_READ, zd::test::kStageBytes);
+            PutWord(b, 32, st.read);
+            PutWord(b, st.countAt, st.count);
+            EXPECT_EQ(client.Write(b), st.status);
+            // Staged or not, the channel's read answers once and leaves nothing behind.
+            const ConfigAnswer a = client.Read(8192);
+            EXPECT_EQ(a.status, st.status == QM_STS_SUCCESS ? QM_STS_BAD_FUNCTION : QM_STS_NO_CFG_READ_CMD_FOUND)
+                << "a list longer than the answer holds is refused by the read";
+            EXPECT_EQ(client.Read(512).status, QM_STS_NO_CFG_READ_CMD_FOUND);
+        }
+        // A hand-out with no room for the channel id hands out nothing.
+        const ConfigAnswer none = client.Transfer(false, 0, 0, {}, 0);
+        EXPECT_EQ(none.status, QM_STS_BUFFER_TOO_SMALL);
+        EXPECT_EQ(none.completions, 1u);
+        EXPECT_EQ(client.NewChannel(), 32u) << "16 went to this client; the refused hand-out took none";
+        EXPECT_EQ(TakeResources(), before);
+    });
+}
+
+TEST(Protocol, EveryStateOfTheDispatcherIsTracedWhenAsked) {
+    WithCore([](Core& core) {
+        zd::test::ConfigDeviceClient& client = core.client;
+        QM_EntryTrace = 1;
+        client.NewChannel();
+        for (const char* line : {"QM_CONFIG_STATE_START\n", "QM_CONFIG_FINISH_GET_IOC\n", "\tCONFIG READ Get config handles\n",
+                                 "QM_CONFIG_ASSEMBLE_CONFIG_HANDLES\n", "QM_CONFIG_FINISH - channelID 0, SectorCount 0x1\n"})
+            EXPECT_TRUE(core.bench.Printed(line)) << line << core.bench.PrintedText();
+        core.bench.ClearPrints();
+        EXPECT_EQ(client.Stage(QM_CMD_GET_STATS), QM_STS_SUCCESS);
+        for (const char* line :
+             {"\tCONFIG WRITE\n", "QM_CONFIG_TRANSFER_WRITE_COMMAND\n", "QM_CONFIG_FINISH_DMA\n", "QM_CONFIG_DECODE_WRITE_COMMAND\n",
+              "QM_CONFIG_DECODE_WRITE_COMMAND - command 1, channelID 10\n", "\tWrite Part of Read, ChannelId:0x00000010\n",
+              "QM_CONFIG_FINISH - channelID 10, SectorCount 0x10\n"})
+            EXPECT_TRUE(core.bench.Printed(line)) << line << core.bench.PrintedText();
+        core.bench.ClearPrints();
+        EXPECT_EQ(client.Read(1024).status, QM_STS_SUCCESS);
+        for (const char* line : {"\tCONFIG READ read part of read\n", "\tReadPartOfReadCommand: 0x00001007\n",
+                                 "QM_CONFIG_READ_PART_OF_READ_GET_STATS\n"})
+            EXPECT_TRUE(core.bench.Printed(line)) << line << core.bench.PrintedText();
+        QM_EntryTrace = 0;
+        core.bench.ClearPrints();
+        EXPECT_EQ(client.Stage(QM_CMD_GET_STATS), QM_STS_SUCCESS);
+        EXPECT_FALSE(core.bench.Printed("QM_CONFIG_")) << "quiet by default";
+    });
+}
+
 TEST(Protocol, ChangesHeldBackLetOnlyTheStageAndTheAcceptThrough) {
     WithCore([](Core& core) {
         zd::test::ConfigDeviceClient& client = core.client;
