@@ -155,6 +155,20 @@ TEST_F(ScanBusTest, AnAnswerThatDoesNotFitGetsALargerBufferAndOneMoreRound) {
     });
 }
 
+TEST_F(ScanBusTest, ALargeAnswerIsReadWholeAtTheChannel) {
+    // 140000 bytes: a buffer of 147456, read as one request of 288 sectors at the channel (the
+    // device's block numbers are channels: in 256-sector pieces the rest would go elsewhere).
+    bus_->SetConfigAnswer(Answer({{1}, {2}}, {3}), 140000);
+    WithScan([&](CoreBench&) {
+        ASSERT_TRUE(RunOperation(QM_ScanBus));
+        EXPECT_EQ(AnswerReads(*bus_), (std::vector<uint32_t>{32, 288}));
+        for (const LowerBusFixture::Request& r : bus_->Log())
+            EXPECT_TRUE(!(r.flags & QM_IOC_READ) || r.sector == 0 || r.sector == kLowerChannel) << r.sector;
+        EXPECT_EQ(QM_CoreDeviceCount, 2u);
+        EXPECT_EQ(QM_ControllerIndex, 1u);
+    });
+}
+
 TEST_F(ScanBusTest, BusesAskingTooMuchOrNeverSatisfiedAreLeftOut) {
     struct Case {
         const char* name;
