@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "qm_cache.h"
 #include "qm_configcommit.h"
 #include "qm_coremodel.h"
 #include "qm_dispatch.h"
@@ -88,7 +89,12 @@ QM_CorePhysicalDevice* DiskWithHandle(uint16_t handle) {
     return nullptr;
 }
 
-Resources TakeResources() { return {QM_FreeIocCount, QM_FreeDataBufferCount, QM_CheckAvailableMemory()}; }
+Resources TakeResources() {
+    // The delayed write-back timer holds a block while armed and frees it when it fires, on the
+    // engine's own time: counted as free.
+    const uint32_t timer = QM_DelayedFlushActiveTimer != 0 ? 1 : 0;
+    return {QM_FreeIocCount + timer, QM_FreeDataBufferCount, QM_CheckAvailableMemory()};
+}
 
 std::ostream& operator<<(std::ostream& os, const Resources& r) {
     return os << "blocks " << r.blocks << ", data buffers " << r.dataBuffers << ", heap " << r.heap;

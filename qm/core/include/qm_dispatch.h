@@ -82,10 +82,6 @@ extern uint32_t QM_Microseconds;
 extern uint32_t QM_TouchedMapDelay;
 extern uint32_t QM_FirstOfflineSeen;
 extern uint32_t QM_SavedActiveBuffersLimitUpper;
-extern uint32_t QM_LruEntriesLimit;
-extern uint32_t QM_ActiveBuffersLimitLower;
-extern uint32_t QM_BatteryIsOk;
-extern uint32_t QM_DoLogIos;
 extern uint32_t QM_ConsecutiveStreamLimit;
 extern uint32_t QM_ForceReadCache;
 extern uint32_t QM_DoHighPriority;
@@ -95,8 +91,6 @@ extern uint32_t QM_NoMapClear;
 extern uint32_t QM_DoTRM;
 extern uint32_t QM_TrueWriteBack;
 extern uint32_t QM_DoParityToss;
-extern uint32_t QM_DoWriteBypass;
-extern uint32_t QM_DoReadBypass;
 extern uint32_t QM_LogMemoryIsNV;
 
 #endif

@@ -28,7 +28,6 @@ constexpr uint32_t QM_SMART_READ_MAX_SECTORS = 32;
 // ---- state of the scan and the machines ------------------------------------------------------------
 extern uint32_t QM_RescanCoreCoreDeviceCount;
 extern uint32_t QM_RescanCoreDiskDeviceCount;
-extern uint32_t QM_ForcedExternalMode;  // 1 while programmed I/O forces external mode
 
 // A command block for a lower configuration device in a buffer of `bytes` (cleared): the command,
 // the bus's channel, version 2.1 and the payload at byte 32.
@@ -81,9 +80,6 @@ void QM_FlushLogs(QM_CoreIoc* block);
 void QM_TossUnflushIoLogStack();
 void QM_TossUnflushTaskLogStack();
 void QM_TossUnflushEventLogStack();
-// The delayed write-back timer (write-back flush).
-void QM_FlushDirtyDataDelayed();
-extern uint32_t QM_CacheLost;
 extern uint32_t QM_IoLogLost;
 
 #endif

@@ -18,7 +18,6 @@
 uint32_t QM_ConfigRescanOn;
 uint32_t QM_RescanCoreCoreDeviceCount;
 uint32_t QM_RescanCoreDiskDeviceCount;
-uint32_t QM_ForcedExternalMode;
 
 namespace {
 

@@ -4,6 +4,7 @@
 // that continues the child when it is done.
 #include <utility>
 
+#include "qm_cache.h"
 #include "qm_configbuild.h"
 #include "qm_configcommit.h"
 #include "qm_configread.h"

@@ -2,6 +2,7 @@
 // battery, the debug trace and the fault-injection tables; and the writes that arm those tables.
 #include <cstring>
 
+#include "qm_cache.h"
 #include "qm_configcommit.h"
 #include "qm_dispatch.h"
 #include "qm_forceerror.h"
