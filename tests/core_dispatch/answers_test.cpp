@@ -10,6 +10,7 @@
 
 #include "core_rig.h"
 #include "qm_configcommit.h"
+#include "qm_configread.h"
 #include "qm_dispatch.h"
 #include "qm_forceerror.h"
 #include "qm_heap.h"
@@ -50,6 +51,69 @@ TEST(Answers, ConfigurationPacketCarriesTheLastGeneration) {
         EXPECT_EQ(Word64(a.data, 52), QM_LastCommittedGenerationNumber);
         EXPECT_GE(Word(a.data, 24), QM_CONFIG_PACKET_HEADER_SIZE);
         EXPECT_EQ(QM_ConfigChangeStarted, 1u) << "a client that read the configuration hears alarms";
+    });
+}
+
+TEST(Answers, AnEarlierGenerationIsReadFromTheReferenceDisksRing) {
+    WithCore([](Core& core) {
+        zd::test::ConfigDeviceClient& client = core.client;
+        client.NewChannel();
+        // Member disks keep what is committed in their rings.  A start-up over blank drives
+        // names no reference disk: a later start-up would take one of them.
+        MakeMembers(core, 0);
+        const QM_CorePhysicalDevice* reference = DiskWithHandle(1);
+        ASSERT_NE(reference, nullptr);
+        QM_ReferenceConfig_ID = reference->DeviceID;
+        const uint64_t earlier = QM_LastCommittedGenerationNumber;
+        EXPECT_EQ(Rescan(core), QM_STS_SUCCESS);
+        EXPECT_EQ(Rescan(core), QM_STS_SUCCESS);
+        const uint64_t last = QM_LastCommittedGenerationNumber;
+        ASSERT_GT(last, earlier);
+        struct Case {
+            uint32_t wanted;
+            uint64_t answered;
+        };
+        const Case cases[] = {
+            {0, last},  // 0 names the current configuration
+            {static_cast<uint32_t>(earlier), earlier},
+            {static_cast<uint32_t>(earlier + 1), earlier + 1},
+            {static_cast<uint32_t>(last), last},  // not below the last: the current one
+            {static_cast<uint32_t>(last + 1), last},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.wanted);
+            QM_ConfigChangeStarted = 0;
+            const ConfigAnswer a = client.StagedRead(QM_CMD_GET_CONFIG_INFO, 65536, Words({c.wanted}));
+            EXPECT_EQ(a.status, QM_STS_SUCCESS);
+            EXPECT_EQ(a.completions, 1u);
+            EXPECT_EQ(QM_ConfigChangeStarted, 1u);
+            EXPECT_EQ(Word64(a.data, 12), QM_CONFIG_PACKET_HEADER_KEY);
+            EXPECT_EQ(Word64(a.data, 52), c.answered);
+            if (c.answered != last) {
+                // The stored packet, zeros behind it.
+                const uint32_t size = Word(a.data, 24);
+                ASSERT_GE(size, QM_CONFIG_PACKET_HEADER_SIZE);
+                ASSERT_LE(size, 65536u);
+                for (size_t i = size; i < 65536; i++) ASSERT_EQ(a.data[i], 0) << i;
+            }
+        }
+
+        // Making an earlier one current commits it as the next; generation 0 names none.
+        struct Commit {
+            uint32_t wanted, status;
+            uint64_t generation;
+        };
+        const Commit commits[] = {
+            {0, QM_STS_FAILURE, last},
+            {static_cast<uint32_t>(earlier), QM_STS_SUCCESS, last + 1},
+        };
+        for (const Commit& c : commits) {
+            SCOPED_TRACE(c.wanted);
+            std::vector<uint8_t> block = client.Block(QM_CMD_COMMIT_PREVIOUS_CONFIG);
+            PutWord(block, 32, c.wanted);
+            EXPECT_EQ(client.Write(block), c.status);
+            EXPECT_EQ(QM_LastCommittedGenerationNumber, c.generation);
+        }
     });
 }
 
@@ -281,6 +345,43 @@ TEST(Answers, VariablesBatteryTraceAndFaultTables) {
             for (size_t i = 4800; i < 5120; i++) ASSERT_EQ(f.data[i], 0) << "the last sector's tail " << i;
             ExpectUnwritten(f.data, 5120, 8192);
         }
+    });
+}
+
+TEST(Answers, TheMemoryUsersReportListsWhatTheDebugAllocatorHolds) {
+    WithCore([](Core& core) {
+        zd::test::ConfigDeviceClient& client = core.client;
+        client.NewChannel();
+        ASSERT_EQ(QM_DebugMemCount(), 0u);
+        core.bench.ClearPrints();
+        const ConfigAnswer none = client.Transfer(true, client.channel(), 2, client.Block(QM_CMD_DEBUG_DUMP_MEMORY_USERS));
+        EXPECT_EQ(none.status, QM_STS_SUCCESS);
+        EXPECT_EQ(none.completions, 1u);
+        EXPECT_FALSE(core.bench.Printed("MEMORY LEAKS")) << core.bench.PrintedText();
+
+        void* first = QM_DebugMalloc("first.cpp", 17, 40);
+        void* second = QM_DebugMalloc("second.cpp", 2024, 4096);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        core.bench.ClearPrints();
+        const ConfigAnswer two = client.Transfer(true, client.channel(), 2, client.Block(QM_CMD_DEBUG_DUMP_MEMORY_USERS));
+        EXPECT_EQ(two.status, QM_STS_SUCCESS);
+        EXPECT_EQ(two.completions, 1u);
+        const std::string text = core.bench.PrintedText();
+        const size_t head = text.find("********* MEMORY LEAKS DETECTED **********\n");
+        const size_t a = text.find("000: File first.cpp, Line 17, Allocated 40 (0x28) Space\n");
+        const size_t b = text.find("001: File second.cpp, Line 2024, Allocated 4096 (0x1000) Space\n");
+        ASSERT_NE(head, std::string::npos) << text;
+        ASSERT_NE(a, std::string::npos) << text;
+        ASSERT_NE(b, std::string::npos) << text;
+        EXPECT_LT(head, a);
+        EXPECT_LT(a, b);
+        EXPECT_EQ(text.find("MEMORY LEAKS", a), std::string::npos) << "one head per report";
+        // The report only reads the records.
+        EXPECT_EQ(QM_DebugMemCount(), 2u);
+        QM_DebugFree(first);
+        QM_DebugFree(second);
+        EXPECT_EQ(QM_DebugMemCount(), 0u);
     });
 }
 

@@ -16,6 +16,7 @@
 #include "qm_heap.h"
 #include "qm_hw_config.h"
 #include "qm_init.h"
+#include "qm_ondisk.h"
 #include "qm_ioc.h"
 
 namespace coretest {
@@ -87,6 +88,22 @@ QM_CorePhysicalDevice* DiskWithHandle(uint16_t handle) {
     for (QM_CorePhysicalDevice* d = QM_CoreDeviceListHead; d != nullptr; d = d->pNext)
         if (d->DeviceID.DeviceHandle.Internal == handle) return d;
     return nullptr;
+}
+
+uint32_t Rescan(Core& core) { return core.client.Write(core.client.Block(QM_CMD_RESCAN)); }
+
+void MakeMembers(Core& core, uint32_t features) {
+    for (uint16_t h = 1; h <= 3; h++) {
+        QM_CorePhysicalDevice* d = DiskWithHandle(h);
+        ASSERT_NE(d, nullptr) << h;
+        d->Features = (d->Features & ~QM_CORE_PHYSICAL_DEVICE_FEATURE_MASK) | features;
+        const QM_Handle handle = d->DeviceID.DeviceHandle;
+        uint32_t status = 0;
+        ASSERT_TRUE(zd::test::RunOperation(QM_WriteQuillmarBootRecord, [&](QM_CoreIoc* b) { b->DevHandle = handle; }, &status));
+        ASSERT_EQ(status, QM_STS_SUCCESS) << h;
+    }
+    ASSERT_EQ(Rescan(core), QM_STS_SUCCESS);
+    for (uint16_t h = 1; h <= 3; h++) ASSERT_EQ(DiskWithHandle(h)->DeviceType, QM_DEV_QUILLMAR_DISK) << h;
 }
 
 Resources TakeResources() {

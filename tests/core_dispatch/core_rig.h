@@ -52,6 +52,12 @@ void ClearLowerRequests();
 // Configuration-device requests among them.
 std::vector<LowerRequest> LowerConfigRequests();
 
+// Command 16 through the configuration device; its status.
+uint32_t Rescan(Core& core);
+// The three drives made member disks (boot record and metadata written) storing `features`
+// as their settings, and a rescan to take them in.
+void MakeMembers(Core& core, uint32_t features);
+
 // The disk record of the current list with that internal handle, or none.
 QM_CorePhysicalDevice* DiskWithHandle(uint16_t handle);
 // Resources a request borrows, to compare before and after.

@@ -103,6 +103,46 @@ TEST(Lower, ControllerChecksNameAControllerRecord) {
     });
 }
 
+TEST(Lower, OnlyTheDiskCommandsOfTheLayerGoToTheBus) {
+    WithCore([](Core& core) {
+        zd::test::ConfigDeviceClient& client = core.client;
+        client.NewChannel();
+        RecordLowerBus();
+        struct Case {
+            uint32_t code;
+            bool toBus;
+        };
+        // The layer's codes are 16389 to 16410; the others belong to array management.
+        const Case cases[] = {
+            {QM_FLUSH_CACHE, false}, {QM_LED_ON, true},  {QM_READ_SMARTLOG_0, true},
+            {QM_READ_APM_DATA, true}, {QM_SMART_ON, false}, {0, false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.code);
+            std::vector<uint8_t> manage = client.Block(QM_CMD_MANAGE_PHYSICAL_DEVICE);
+            PutWord(manage, 32, c.code);
+            PutWord(manage, 36, 1);
+            manage[48] = 1;          // DeviceList[0] handle 1 ...
+            manage[50] = kBusRoute;  // ... on the bus's route
+            ClearLowerRequests();
+            const ConfigAnswer a = client.Transfer(true, client.channel(), 2, manage);
+            EXPECT_EQ(a.completions, 1u);
+            const std::vector<LowerRequest> sent = LowerConfigRequests();
+            if (!c.toBus) {
+                // Array management's handler, not built yet: 30, and the bus never asked.
+                EXPECT_EQ(a.status, QM_STS_NOT_IMPLEMENTED);
+                EXPECT_TRUE(sent.empty());
+                continue;
+            }
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].command, static_cast<uint32_t>(QM_CMD_MANAGE_PHYSICAL_DEVICE));
+            EXPECT_EQ(sent[0].readCommand, c.code) << "the code travels at byte 32";
+            EXPECT_EQ(Word(sent[0].carried, 4), QM_pInitStruct->LowerConfigChannel[0]) << "on the bus's channel";
+            EXPECT_EQ(a.status, QM_STS_SUCCESS) << "the layer's answer";
+        }
+    });
+}
+
 TEST(Lower, SmartDataOfADiskCommandAreFetchedFromTheFirstBus) {
     WithCore([](Core& core) {
         zd::test::ConfigDeviceClient& client = core.client;

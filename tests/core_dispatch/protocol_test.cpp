@@ -165,6 +165,8 @@ TEST(Protocol, CommandsServedOrRefusedByTheDispatcher) {
             {QM_CMD_UPDATE_USER_MSG_INDEX, QM_STS_SUCCESS, nullptr},
             {QM_CMD_UPDATE_TRACE_INFO_INDEX, QM_STS_SUCCESS, nullptr},
             {QM_CMD_DRIVE_LETTER, QM_STS_SUCCESS, "QM_CMD_DRIVE_LETTER - ignoring\n"},
+            // Drains, flushes and tosses the logs: with no array nothing changes.
+            {QM_CMD_TOSS_UNFLUSH_LOGS, QM_STS_SUCCESS, nullptr},
             {0, QM_STS_BAD_CONFIG_FUNCTION, "WRITE COMMAND, Unknown write command 0\n"},
             {31, QM_STS_BAD_CONFIG_FUNCTION, "WRITE COMMAND, Unknown write command 31\n"},
             {QM_CMD_WRITE_LAST, QM_STS_BAD_CONFIG_FUNCTION, "WRITE COMMAND, Unknown write command 42\n"},

@@ -60,23 +60,6 @@ void ClearLogs(Core& core) {
     for (int p = 0; p < core.controller.port_count(); p++) core.controller.ClearCommandLog(p);
 }
 
-uint32_t Rescan(Core& core) { return core.client.Write(core.client.Block(QM_CMD_RESCAN)); }
-
-// The three drives made member disks storing `features`, and a rescan to take them in.
-void MakeMembers(Core& core, uint32_t features) {
-    for (uint16_t h = 1; h <= 3; h++) {
-        QM_CorePhysicalDevice* d = DiskWithHandle(h);
-        ASSERT_NE(d, nullptr) << h;
-        d->Features = (d->Features & ~QM_CORE_PHYSICAL_DEVICE_FEATURE_MASK) | features;
-        const QM_Handle handle = d->DeviceID.DeviceHandle;
-        uint32_t status = 0;
-        ASSERT_TRUE(zd::test::RunOperation(QM_WriteQuillmarBootRecord, [&](QM_CoreIoc* b) { b->DevHandle = handle; }, &status));
-        ASSERT_EQ(status, QM_STS_SUCCESS) << h;
-    }
-    ASSERT_EQ(Rescan(core), QM_STS_SUCCESS);
-    for (uint16_t h = 1; h <= 3; h++) ASSERT_EQ(DiskWithHandle(h)->DeviceType, QM_DEV_QUILLMAR_DISK) << h;
-}
-
 TEST(Machines, StartUpListsTheDrivesAndTheControllerOfTheBus) {
     WithCore([](Core& core) {
         EXPECT_EQ(QM_pInitStruct->LowerConfigChannel[0], 16u) << "the first channel of the bus";
