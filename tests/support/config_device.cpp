@@ -95,7 +95,7 @@ uint32_t ConfigDeviceClient::Write(const std::vector<uint8_t>& block) {
 uint32_t ConfigDeviceClient::Stage(uint32_t readCommand, const std::vector<uint8_t>& parameters) {
     std::vector<uint8_t> b = Block(QM_CMD_WRITE_PART_OF_READ, kStageBytes);
     PutWord(b, 32, readCommand);
-    std::memcpy(b.data() + 36, parameters.data(), parameters.size());
+    if (!parameters.empty()) std::memcpy(b.data() + 36, parameters.data(), parameters.size());
     return Write(b);
 }
 
