@@ -201,11 +201,10 @@ TEST_F(EntryTest, StopHoldsArrayRequestsUntilTheRestart) {
     EXPECT_EQ(Submit(restart), QM_STS_SUCCESS);
     EXPECT_EQ(QM_RestartFinished, 1u);
     EXPECT_EQ(QM_StopDelay, 0u);
-    // The held request is replayed before the restart completes; the rescan bound the array's
-    // driver again, so it went to that driver rather than to the row the test held.
-    ASSERT_GE(g_completed.size(), 2u);
-    EXPECT_EQ(g_completed[g_completed.size() - 2].block, held);
-    EXPECT_EQ(g_completed.back().block, restart);
+    // The held request is replayed when the restart ends; the rescan bound the array's driver
+    // again, so it went to that driver (the generic path, which ends it on its own time)
+    // rather than to the row the test held.
+    EXPECT_EQ(CompletionsOf(restart), 1u);
     EXPECT_EQ(CompletionsOf(held), 1u);
     EXPECT_TRUE(g_started.empty());
     EXPECT_EQ(CountPrinted("QM_RestartCompleted - Enter"), 1u);

@@ -77,20 +77,13 @@ void QM_BuildDiagnosticAnswer(uint32_t readCommand, void* out);
 uint32_t QM_SetForceErrorCommand(uint32_t command, const QM_CW_ForceError& payload);
 
 // ---- variables of other parts named by the variable table and the answers --------------------------
-extern uint32_t QM_CachedStartsAt;
 extern uint32_t QM_Microseconds;
 extern uint32_t QM_TouchedMapDelay;
-extern uint32_t QM_FirstOfflineSeen;
-extern uint32_t QM_SavedActiveBuffersLimitUpper;
 extern uint32_t QM_ConsecutiveStreamLimit;
 extern uint32_t QM_ForceReadCache;
-extern uint32_t QM_DoHighPriority;
 extern uint32_t QM_ForceWriteCache;
 extern uint32_t QM_TaskDelayConstant;
 extern uint32_t QM_NoMapClear;
-extern uint32_t QM_DoTRM;
-extern uint32_t QM_TrueWriteBack;
-extern uint32_t QM_DoParityToss;
 extern uint32_t QM_LogMemoryIsNV;
 
 #endif

@@ -6,6 +6,7 @@
 #include "qm_configcommit.h"
 #include "qm_dispatch.h"
 #include "qm_forceerror.h"
+#include "qm_genio.h"
 #include "qm_heap.h"
 #include "qm_hw_deviceio.h"
 #include "qm_init.h"
