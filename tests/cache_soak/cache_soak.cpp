@@ -234,13 +234,13 @@ void CacheSoak::VerifyCache() {
         }
 }
 
-void CacheSoak::VerifyImages(uint16_t slot, const std::set<uint32_t>& copies) {
+void CacheSoak::VerifyLines(uint16_t slot, const std::set<uint32_t>& copies, const std::vector<uint64_t>& lines) {
     Array& a = arrays_.at(slot);
     SCOPED_TRACE("array " + std::to_string(slot));
     const uint32_t copiesOfArray = a.spec.type == QM_RAID10N ? a.spec.secondCount : 1;
     for (uint32_t c = 0; c < copiesOfArray; c++) {
         if (copies.count(c) == 0) continue;
-        for (const uint64_t line : a.hot) {
+        for (const uint64_t line : lines) {
             const auto [port, lba] = Place(slot, line, c);
             model_.drive(port)->Flush();
             const std::vector<uint8_t> image = rig_.ReadImage(model_, port, lba, kLine);
@@ -250,6 +250,10 @@ void CacheSoak::VerifyImages(uint16_t slot, const std::set<uint32_t>& copies) {
                     return;
         }
     }
+}
+
+void CacheSoak::VerifyImages(uint16_t slot, const std::set<uint32_t>& copies) {
+    VerifyLines(slot, copies, arrays_.at(slot).hot);
 }
 
 void CacheSoak::VerifyImages() {
@@ -438,21 +442,9 @@ uint32_t CacheSoak::HostFlush(uint16_t slot) {
 }
 
 void CacheSoak::VerifyWholeImages(uint16_t slot, const std::set<uint32_t>& copies) {
-    Array& a = arrays_.at(slot);
-    SCOPED_TRACE("array " + std::to_string(slot));
-    const uint32_t copiesOfArray = a.spec.type == QM_RAID10N ? a.spec.secondCount : 1;
-    for (uint32_t c = 0; c < copiesOfArray; c++) {
-        if (copies.count(c) == 0) continue;
-        for (uint64_t line = 0; line < a.spec.capacity; line += kLine) {
-            const auto [port, lba] = Place(slot, line, c);
-            model_.drive(port)->Flush();
-            const std::vector<uint8_t> image = rig_.ReadImage(model_, port, lba, kLine);
-            for (uint32_t s = 0; s < kLine; s++)
-                if (!zd::test::MatchesShadow(a.shadow[line + s], line + s, image.data() + s * 512,
-                                             "image of copy " + std::to_string(c)))
-                    return;
-        }
-    }
+    std::vector<uint64_t> lines;
+    for (uint64_t line = 0; line < arrays_.at(slot).spec.capacity; line += kLine) lines.push_back(line);
+    VerifyLines(slot, copies, lines);
 }
 
 void CacheSoak::WriteManifest(const std::string& path) const {

@@ -136,6 +136,7 @@ private:
     zd::test::HostIo& Host();
     bool Conflicts(uint16_t slot, uint64_t start, uint32_t count, bool write) const;
     bool IssueHost(uint16_t slot, uint32_t flags, uint64_t sector, uint32_t count);
+    void VerifyLines(uint16_t slot, const std::set<uint32_t>& copies, const std::vector<uint64_t>& lines);
     bool Fenced(uint16_t slot, uint64_t line) const;
     void StartOne();
     void StartRegionFlush();

@@ -62,6 +62,17 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
     return bytes;
 }
 
+// The start-up of a boot that finds the data region saved at the crash.
+std::function<void(CoreBench&)> KeptRegion(const std::string& region) {
+    return [region](CoreBench& bench) {
+        bench.PrepareCacheArea = [region](void* area, uint32_t bytes) {
+            const std::vector<uint8_t> saved = ReadFile(region);
+            ASSERT_EQ(saved.size(), bytes);
+            std::memcpy(area, saved.data(), bytes);
+        };
+    };
+}
+
 std::string Name(const testing::TestParamInfo<uint64_t>& info) { return "seed" + std::to_string(info.param); }
 
 class CacheSoakTest : public testing::TestWithParam<uint64_t> {
@@ -246,13 +257,7 @@ TEST_P(CacheSoakTest, CrashWithDirtyLinesIsWrittenBackNextBoot) {
             soak.VerifyImages();
             EXPECT_EQ(soak.rig().Count(QM_MSG_DELAYED_WRITE_LOST), 0u);
         },
-        [&](CoreBench& bench) {
-            bench.PrepareCacheArea = [&](void* area, uint32_t bytes) {
-                const std::vector<uint8_t> saved = ReadFile(region);
-                ASSERT_EQ(saved.size(), bytes);
-                std::memcpy(area, saved.data(), bytes);
-            };
-        }));
+        KeptRegion(region)));
 }
 
 // ---- host requests through the core's entry -----------------------------------------------------
@@ -460,13 +465,7 @@ TEST_P(CacheSoakTest, HostWritesInAKeptRegionReachTheImagesAfterACrash) {
             soak.RunHost(200, 8);
             FlushAndVerify(soak, {0, 1});
         },
-        [&](CoreBench& bench) {
-            bench.PrepareCacheArea = [&](void* area, uint32_t bytes) {
-                const std::vector<uint8_t> saved = ReadFile(region);
-                ASSERT_EQ(saved.size(), bytes);
-                std::memcpy(area, saved.data(), bytes);
-            };
-        }));
+        KeptRegion(region)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CacheSoakTest, testing::ValuesIn(zd::test::SoakSeeds({1, 20261217})), Name);
