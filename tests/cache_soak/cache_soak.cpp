@@ -59,9 +59,11 @@ QM_CoreLogicalDevice* CacheSoak::Place(const ArraySpec& spec) {
     if (r.shadow.size() == 0) {
         r.shadow.assign(spec.capacity, zd::test::kNeverWritten);
         // Hot lines: a few runs of neighbours scattered over the array.
-        while (r.hot.size() < kHotLines) {
+        // At most half the array's lines (the runs cannot reach its last lines).
+        const size_t want = std::min<uint64_t>(kHotLines, spec.capacity / kLine / 2);
+        while (r.hot.size() < want) {
             const uint64_t first = random_.Below(static_cast<uint32_t>(spec.capacity / kLine - 4)) * uint64_t{kLine};
-            for (uint64_t l = first; l < first + 4 * kLine && r.hot.size() < kHotLines; l += kLine)
+            for (uint64_t l = first; l < first + 4 * kLine && r.hot.size() < want; l += kLine)
                 if (std::find(r.hot.begin(), r.hot.end(), l) == r.hot.end()) r.hot.push_back(l);
         }
     }
@@ -232,13 +234,13 @@ void CacheSoak::VerifyCache() {
         }
 }
 
-void CacheSoak::VerifyImages(uint16_t slot, const std::set<uint32_t>& copies) {
+void CacheSoak::VerifyLines(uint16_t slot, const std::set<uint32_t>& copies, const std::vector<uint64_t>& lines) {
     Array& a = arrays_.at(slot);
     SCOPED_TRACE("array " + std::to_string(slot));
     const uint32_t copiesOfArray = a.spec.type == QM_RAID10N ? a.spec.secondCount : 1;
     for (uint32_t c = 0; c < copiesOfArray; c++) {
         if (copies.count(c) == 0) continue;
-        for (const uint64_t line : a.hot) {
+        for (const uint64_t line : lines) {
             const auto [port, lba] = Place(slot, line, c);
             model_.drive(port)->Flush();
             const std::vector<uint8_t> image = rig_.ReadImage(model_, port, lba, kLine);
@@ -248,6 +250,10 @@ void CacheSoak::VerifyImages(uint16_t slot, const std::set<uint32_t>& copies) {
                     return;
         }
     }
+}
+
+void CacheSoak::VerifyImages(uint16_t slot, const std::set<uint32_t>& copies) {
+    VerifyLines(slot, copies, arrays_.at(slot).hot);
 }
 
 void CacheSoak::VerifyImages() {
@@ -300,6 +306,163 @@ void CacheSoak::Load(const std::vector<uint8_t>& bytes) {
         a.hot.resize(hot);
         get(a.hot.data(), hot * 8);
     }
+}
+
+// ---- host requests ------------------------------------------------------------------------------
+
+namespace {
+constexpr uint32_t kHostSlots = 16;
+}  // namespace
+
+zd::test::HostIo& CacheSoak::Host() {
+    if (!host_)
+        host_ = std::make_unique<zd::test::HostIo>([this](size_t bytes) { return rig_.bench().HostAlloc(bytes); },
+                                                   [this](size_t bytes) { return rig_.bench().HostVirtualAlloc(bytes); },
+                                                   kHostSlots, random_.Next());
+    return *host_;
+}
+
+bool CacheSoak::Conflicts(uint16_t slot, uint64_t start, uint32_t count, bool write) const {
+    for (const InFlight& f : inFlightHost_)
+        if (f.slot == slot && start < f.start + f.count && f.start < start + count && (write || f.write)) return true;
+    return false;
+}
+
+bool CacheSoak::IssueHost(uint16_t slot, uint32_t flags, uint64_t sector, uint32_t count) {
+    const bool write = (flags & QM_IOC_WRITE) != 0;
+    if (Conflicts(slot, sector, count, write)) return false;
+    const uint32_t tag = write ? nextTag_++ : 0;
+    const uint64_t key = ++hostSerial_;
+    inFlightHost_.push_back({key, slot, sector, count, write});
+    const bool started = Host().Start(slot, flags, sector, count, tag, [this, key, slot, sector, count, write, tag](
+                                                                             uint32_t status, const uint8_t* data) {
+        lastHostStatus_ = status;
+        for (auto it = inFlightHost_.begin(); it != inFlightHost_.end(); ++it)
+            if (it->key == key) {
+                inFlightHost_.erase(it);
+                break;
+            }
+        Shadow& shadow = arrays_.at(slot).shadow;
+        if (write) {
+            if (status == QM_STS_SUCCESS) {
+                shadow.Set(sector, count, tag);
+            } else {
+                shadow.Set(sector, count, zd::test::kUnknown);  // old, new or a mix
+                hostTally_.failedWrites++;
+                if (!allowFailures_) ADD_FAILURE() << "host write failed with " << status << " at " << sector;
+            }
+            return;
+        }
+        if (status != QM_STS_SUCCESS) {
+            hostTally_.failedReads++;
+            if (!allowFailures_) ADD_FAILURE() << "host read failed with " << status << " at " << sector;
+            return;
+        }
+        for (uint32_t s = 0; s < count; s++)
+            if (!zd::test::MatchesShadow(shadow[sector + s], sector + s, data + s * 512,
+                                         "host read of array " + std::to_string(slot)))
+                return;
+    });
+    if (!started) {
+        inFlightHost_.pop_back();
+        return false;
+    }
+    (write ? hostTally_.writes : hostTally_.reads)++;
+    hostTally_.sectors += count;
+    return true;
+}
+
+void CacheSoak::RunHost(uint32_t requests, uint32_t depth) {
+    std::vector<uint16_t> slots = hostArrays_;
+    if (slots.empty())
+        for (const auto& [slot, a] : arrays_) slots.push_back(slot);
+    uint32_t left = requests;
+    // A sequential burst: requests continuing one another on one array.
+    uint16_t burstSlot = 0;
+    uint64_t burstNext = 0;
+    uint32_t burstLeft = 0, burstFlags = 0;
+    const zd::test::BenchNanos deadline = rig_.bench().Now() + kRunLimit;
+    while ((left > 0 || Host().Outstanding() > 0) && rig_.bench().Now() < deadline) {
+        for (uint32_t tries = 0; left > 0 && Host().Outstanding() < depth && tries < depth; tries++) {
+            uint16_t slot;
+            uint64_t sector;
+            uint32_t count, flags;
+            if (burstLeft > 0) {
+                slot = burstSlot;
+                const uint64_t capacity = arrays_.at(slot).spec.capacity;
+                count = std::min<uint64_t>(8 + random_.Below(120), capacity - burstNext);
+                sector = burstNext;
+                flags = burstFlags;
+            } else {
+                slot = slots[random_.Below(static_cast<uint32_t>(slots.size()))];
+                const uint64_t capacity = arrays_.at(slot).spec.capacity;
+                const uint32_t pick = random_.Below(100);
+                count = 1 + random_.Below(pick < 60 ? 64 : pick < 90 ? 256 : zd::test::HostIo::kMaxSectors);
+                sector = random_.Below(static_cast<uint32_t>(capacity - count + 1));
+                flags = random_.Chance(50) ? QM_IOC_WRITE : QM_IOC_READ;
+                if (random_.Chance(3)) {
+                    burstSlot = slot;
+                    burstLeft = 4 + random_.Below(12);
+                    burstFlags = flags;
+                    hostTally_.bursts++;
+                }
+            }
+            if (count == 0 || !IssueHost(slot, flags, sector, count)) {
+                if (burstLeft > 0 && count == 0) burstLeft = 0;
+                continue;
+            }
+            left--;
+            if (burstLeft > 0) {
+                burstNext = sector + count;
+                burstLeft--;
+            }
+        }
+        rig_.RunFor(random_.Chance(4) ? 300 * hwp::kMs : kStep);
+        if (testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(Host().Outstanding(), 0u) << "host requests still in flight";
+}
+
+uint32_t CacheSoak::HostNow(uint16_t slot, uint32_t flags, uint64_t sector, uint32_t count) {
+    lastHostStatus_ = 0;
+    const uint32_t before = Host().Outstanding();
+    EXPECT_TRUE(IssueHost(slot, flags, sector, count));
+    EXPECT_TRUE(rig_.RunUntil([&] { return Host().Outstanding() == before; }, 120 * hwp::kSec, kStep));
+    return lastHostStatus_;
+}
+
+uint32_t CacheSoak::HostFlush(uint16_t slot) {
+    lastHostStatus_ = 0;
+    const uint32_t before = Host().Outstanding();
+    EXPECT_TRUE(Host().Start(slot, QM_IOC_FLUSH_CACHE, 0, 0, 0,
+                             [this](uint32_t status, const uint8_t*) { lastHostStatus_ = status; }));
+    EXPECT_TRUE(rig_.RunUntil([&] { return Host().Outstanding() == before; }, 120 * hwp::kSec, kStep));
+    return lastHostStatus_;
+}
+
+void CacheSoak::VerifyWholeImages(uint16_t slot, const std::set<uint32_t>& copies) {
+    std::vector<uint64_t> lines;
+    for (uint64_t line = 0; line < arrays_.at(slot).spec.capacity; line += kLine) lines.push_back(line);
+    VerifyLines(slot, copies, lines);
+}
+
+void CacheSoak::WriteManifest(const std::string& path) const {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) return;
+    std::fprintf(f, "# array slot type first second capacity; member set element image user-start sectors\n");
+    for (const auto& [slot, a] : arrays_) {
+        const ArraySpec& s = a.spec;
+        std::fprintf(f, "array %u %u %u %u %llu\n", unsigned{slot}, s.type, s.firstCount, s.secondCount,
+                     static_cast<unsigned long long>(s.capacity));
+        for (uint32_t set = 0; set < s.firstCount; set++)
+            for (uint32_t e = 0; e < s.secondCount; e++) {
+                const Member& m = s.members[set * s.secondCount + e];
+                std::fprintf(f, "member %u %u %s %llu %llu\n", set, e, rig_.ImagePath(model_, m.port).c_str(),
+                             static_cast<unsigned long long>(m.userStart), static_cast<unsigned long long>(m.sectors));
+            }
+    }
+    std::fclose(f);
 }
 
 }  // namespace cachesoak

@@ -1,7 +1,8 @@
 // A seeded soak of the write-back cache on the simulated machine: arrays placed in the core's
 // model over the drives of a ZA0241, random writes of whole and partial lines through the small
 // cache-level driver, reads of cached lines, region flushes now and then, and the cache's own
-// write-back (retire passes, the delayed timer) running on virtual time.  A shadow of every
+// write-back (retire passes, the delayed timer) running on virtual time; and host requests through
+// the core's entry, served by the generic array I/O path.  A shadow of every
 // array sector says what the cache and, once written back, the member images must hold.
 #ifndef TESTS_CACHE_SOAK_CACHE_SOAK_H
 #define TESTS_CACHE_SOAK_CACHE_SOAK_H
@@ -10,12 +11,15 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <string>
 #include <set>
 #include <vector>
 
 #include "periodic_rig.h"
 #include "qm_cache.h"
 #include "zd/cache_driver.h"
+#include "zd/host_io.h"
 #include "zd/shadow.h"
 
 namespace cachesoak {
@@ -86,6 +90,30 @@ public:
     // Statuses the random region flushes ended with.
     const std::vector<uint32_t>& RegionStatuses() const { return regionStatuses_; }
 
+    // ---- host requests through the core's entry ----
+    // Host reads and writes of 1 to 1024 sectors anywhere in the arrays, data in pieces of odd
+    // sizes, sequential bursts now and then; at most `depth` in flight and none overlapping a
+    // write in flight.  A read is checked against the shadow when it ends; a failed write leaves
+    // its sectors unknown.  Failures count as test failures unless allowed.
+    void RunHost(uint32_t requests, uint32_t depth = 8);
+    // One host request, waited for; its status (a read's data checked).
+    uint32_t HostNow(uint16_t slot, uint32_t flags, uint64_t sector, uint32_t count);
+    // The host's cache flush of an array (a request with the flush flag), waited for.
+    uint32_t HostFlush(uint16_t slot);
+    void AllowHostFailures(bool allow) { allowFailures_ = allow; }
+    // Only these arrays get the random host requests (all when empty).
+    void HostArrays(const std::vector<uint16_t>& slots) { hostArrays_ = slots; }
+    // Every sector of the given copies of an array against the shadow.
+    void VerifyWholeImages(uint16_t slot, const std::set<uint32_t>& copies = {0, 1, 2});
+    // Geometry, member images and element offsets of every array, one line each, for tools that
+    // check kept images from outside.
+    void WriteManifest(const std::string& path) const;
+    struct HostTally {
+        uint32_t reads = 0, writes = 0, failedReads = 0, failedWrites = 0, bursts = 0;
+        uint64_t sectors = 0;
+    };
+    const HostTally& hostTally() const { return hostTally_; }
+
     struct Tally {
         uint32_t writes = 0, reads = 0, regionFlushes = 0, cachedChecked = 0;
     };
@@ -98,6 +126,17 @@ private:
         Shadow shadow;
         std::vector<uint64_t> hot;  // line starts the writes go to
     };
+    struct InFlight {
+        uint64_t key;
+        uint16_t slot;
+        uint64_t start;
+        uint32_t count;
+        bool write;
+    };
+    zd::test::HostIo& Host();
+    bool Conflicts(uint16_t slot, uint64_t start, uint32_t count, bool write) const;
+    bool IssueHost(uint16_t slot, uint32_t flags, uint64_t sector, uint32_t count);
+    void VerifyLines(uint16_t slot, const std::set<uint32_t>& copies, const std::vector<uint64_t>& lines);
     bool Fenced(uint16_t slot, uint64_t line) const;
     void StartOne();
     void StartRegionFlush();
@@ -118,6 +157,13 @@ private:
     bool flushDone_ = false;
     uint32_t flushStatus_ = 0;
     Tally tally_;
+    std::unique_ptr<zd::test::HostIo> host_;
+    std::vector<InFlight> inFlightHost_;
+    uint64_t hostSerial_ = 0;
+    uint32_t lastHostStatus_ = 0;
+    bool allowFailures_ = false;
+    std::vector<uint16_t> hostArrays_;
+    HostTally hostTally_;
 };
 
 }  // namespace cachesoak

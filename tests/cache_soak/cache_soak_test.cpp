@@ -9,7 +9,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <functional>
 #include <string>
 
@@ -30,7 +33,7 @@ using zd::test::RunBoot;
 constexpr uint64_t kDriveSectors = 1ull << 18;
 constexpr uint64_t kUserStart = 65536;
 constexpr uint16_t kStripe = 1, kVolume = 2, kMirror = 3;
-constexpr int kPorts[] = {0, 1, 2, 3, 4, 5};
+constexpr int kPorts[] = {0, 1, 2, 3, 4, 5, 6, 7};
 
 ArraySpec StripeSpec() { return {kStripe, QM_RAID10N, 2, 1, 131072, {{0, kUserStart, 65536}, {1, kUserStart, 65536}}}; }
 ArraySpec VolumeSpec() { return {kVolume, QM_VOLUME, 2, 1, 81920, {{2, kUserStart, 32768}, {3, kUserStart, 49152}}}; }
@@ -57,6 +60,17 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
     while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
     std::fclose(f);
     return bytes;
+}
+
+// The start-up of a boot that finds the data region saved at the crash.
+std::function<void(CoreBench&)> KeptRegion(const std::string& region) {
+    return [region](CoreBench& bench) {
+        bench.PrepareCacheArea = [region](void* area, uint32_t bytes) {
+            const std::vector<uint8_t> saved = ReadFile(region);
+            ASSERT_EQ(saved.size(), bytes);
+            std::memcpy(area, saved.data(), bytes);
+        };
+    };
 }
 
 std::string Name(const testing::TestParamInfo<uint64_t>& info) { return "seed" + std::to_string(info.param); }
@@ -243,13 +257,215 @@ TEST_P(CacheSoakTest, CrashWithDirtyLinesIsWrittenBackNextBoot) {
             soak.VerifyImages();
             EXPECT_EQ(soak.rig().Count(QM_MSG_DELAYED_WRITE_LOST), 0u);
         },
-        [&](CoreBench& bench) {
-            bench.PrepareCacheArea = [&](void* area, uint32_t bytes) {
-                const std::vector<uint8_t> saved = ReadFile(region);
-                ASSERT_EQ(saved.size(), bytes);
-                std::memcpy(area, saved.data(), bytes);
-            };
-        }));
+        KeptRegion(region)));
+}
+
+// ---- host requests through the core's entry -----------------------------------------------------
+
+// Arrays of every kind over eight drives, sharing drives at different extents: a stripe with the
+// write-back cache, a volume with the read cache only, a two-way mirror with no cache, a three-way
+// mirror with the write-back cache, and a mirrored stripe (two sets of two) with the read cache.
+constexpr uint16_t kHostStripe = 1, kHostVolume = 2, kHostMirror = 3, kHostThree = 4, kHostTen = 5;
+constexpr uint64_t kExtentA = 65536, kExtentB = 98304;
+constexpr uint32_t kWriteBack = QM_LD_CACHE_READ | QM_LD_CACHE_WRITE;
+
+void PlaceHostArrays(CacheSoak& soak) {
+    struct Placed {
+        ArraySpec spec;
+        uint32_t cache;
+    };
+    const Placed placed[] = {
+        {{kHostStripe, QM_RAID10N, 2, 1, 32768, {{0, kExtentA, 16384}, {1, kExtentA, 16384}}}, kWriteBack},
+        {{kHostVolume, QM_VOLUME, 2, 1, 24576, {{2, kExtentA, 16384}, {3, kExtentA, 8192}}}, QM_LD_CACHE_READ},
+        {{kHostMirror, QM_RAID10N, 1, 2, 16384, {{4, kExtentA, 16384}, {5, kExtentA, 16384}}}, 0},
+        {{kHostThree, QM_RAID10N, 1, 3, 16384, {{5, kExtentB, 16384}, {6, kExtentB, 16384}, {7, kExtentB, 16384}}},
+         kWriteBack},
+        {{kHostTen, QM_RAID10N, 2, 2, 32768,
+          {{0, kExtentB, 16384}, {1, kExtentB, 16384}, {2, kExtentB, 16384}, {3, kExtentB, 16384}}},
+         QM_LD_CACHE_READ},
+    };
+    for (const Placed& p : placed) soak.Place(p.spec)->Cache = p.cache;
+    CacheSoak::ConfigurationDone();
+}
+
+// Where a run keeps its images: ZD_KEEP_IMAGES/<test> (with a manifest) when set, else scratch.
+std::string KeptOr(const std::string& scratch) {
+    const char* keep = std::getenv("ZD_KEEP_IMAGES");
+    if (keep == nullptr || *keep == '\0') return scratch;
+    const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(t->test_suite_name()) + "." + t->name();
+    for (char& c : name)
+        if (c == '/') c = '-';
+    const std::string dir = std::string(keep) + "/" + name;
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+bool Cached(uint16_t slot, uint64_t sector) {
+    for (const QM_CacheTag* t = QM_CacheHashTable[QM_CacheBucket(sector)]; t != nullptr; t = t->pHashNext)
+        if (t->MiniTag.Handle.Internal == slot && t->MiniTag.Sector == QM_CacheLineStart(sector)) return true;
+    return false;
+}
+
+// A member brought back: it gets the other copy's data, as a rebuild would give it.
+void Rebuild(CacheSoak& soak, uint16_t slot, uint32_t from, uint32_t to, uint64_t capacity) {
+    std::vector<uint8_t> sector(512);
+    for (uint64_t s = 0; s < capacity; s++) {
+        const auto [good, at] = soak.Place(slot, s, from);
+        const auto [stale, into] = soak.Place(slot, s, to);
+        soak.Model().drive(good)->ReadDurable(at, 1, sector.data());
+        soak.Model().drive(stale)->WriteDurable(into, 1, sector.data());
+    }
+}
+
+void FlushAndVerify(CacheSoak& soak, const std::set<uint32_t>& mirrorCopies = {0, 1}) {
+    for (uint16_t slot : {kHostStripe, kHostVolume, kHostMirror, kHostThree, kHostTen})
+        EXPECT_EQ(soak.HostFlush(slot), QM_STS_SUCCESS) << "flush of array " << slot;
+    EXPECT_TRUE(soak.RunUntilClean());
+    for (uint16_t slot : {kHostStripe, kHostVolume, kHostThree, kHostTen}) soak.VerifyWholeImages(slot);
+    soak.VerifyWholeImages(kHostMirror, mirrorCopies);
+}
+
+// Random host reads and writes over every array: every read matches the shadow, and after the
+// host's flush every copy of every array does.
+TEST_P(CacheSoakTest, HostRequestsMatchTheShadow) {
+    const std::string dir = KeptOr(dir_.path());
+    ExpectClean(Boot(dir, [&](CacheSoak& soak, CoreBench& bench) {
+        PlaceHostArrays(soak);
+        soak.WriteManifest(dir + "/manifest.txt");
+        soak.RunHost(1200, 8);
+        EXPECT_GT(soak.hostTally().bursts, 0u);
+        EXPECT_GT(QM_Stats.ReadCacheHit, 0u);
+        FlushAndVerify(soak, {0, 1});
+        // More after the flush, then the host's flush again: nothing left dirty or in flight.
+        soak.RunHost(200, 4);
+        FlushAndVerify(soak, {0, 1});
+        EXPECT_EQ(QM_DirtyLru.Entries + QM_Stats.CoreIocActive, 0u);
+        uint32_t held = 0;  // buffers of cached lines
+        for (const QM_CacheTag* head : QM_CacheHashTable)
+            for (const QM_CacheTag* t = head; t != nullptr; t = t->pHashNext)
+                for (uint32_t b : t->MiniTag.pBuffer) held += b != 0;
+        EXPECT_EQ(QM_FreeDataBufferCount + held + 4, QM_MaxFreeDataBufferCount) << "every buffer back";
+        EXPECT_FALSE(bench.Printed("FAIL at ")) << bench.PrintedText();
+    }));
+}
+
+// A mirror copy pulled in the middle of the run: the other copy serves and takes every write.
+TEST_P(CacheSoakTest, HostRequestsGoOnWithAPulledCopy) {
+    ExpectClean(Boot(KeptOr(dir_.path()), [](CacheSoak& soak, CoreBench& bench) {
+        PlaceHostArrays(soak);
+        soak.RunHost(300, 8);
+        std::unique_ptr<sim::hw::Drive> pulled = soak.Model().Unplug(4);
+        soak.RunHost(600, 8);
+        EXPECT_TRUE(bench.Printed("FAIL at ")) << "the pulled copy's requests failed";
+        FlushAndVerify(soak, {1});
+    }));
+}
+
+// Media errors under copy 0 of the mirrors: the reads get the other copy's data, and
+// copy 0 is rewritten with it.
+TEST_P(CacheSoakTest, HostReadsRepairMediaErrorsFromAnotherCopy) {
+    ExpectClean(Boot(KeptOr(dir_.path()), [](CacheSoak& soak, CoreBench& bench) {
+        PlaceHostArrays(soak);
+        soak.RunHost(400, 8);
+        FlushAndVerify(soak, {0, 1});
+        // One bad sector per drive: the hardware layer takes one forced rewrite per region of a
+        // drive and refuses a second one there.
+        std::set<int> drives;
+        uint32_t repaired = 0;
+        for (uint16_t slot : {kHostMirror, kHostTen, kHostTen}) {
+            QM_CoreLogicalDeviceArray[slot]->PreferReadElement = 1;  // reads start on copy 0
+            for (int tries = 0; tries < 50; tries++) {
+                // A line the cache does not hold, so the read goes to the member.
+                const uint64_t sector = soak.random().Below(16000) + 64;
+                if (Cached(slot, sector - 10) || Cached(slot, sector + 29)) continue;
+                const auto [port, lba] = soak.Place(slot, sector, 0);
+                if (!drives.insert(port).second) continue;
+                std::vector<uint8_t> garbage(512, 0xEE);
+                soak.Model().drive(port)->WriteDurable(lba, 1, garbage.data());
+                // Unreadable until rewritten (the hardware layer retries a failed read, so a
+                // fault of one command would not be seen); the drive's reallocation on the
+                // rewrite is what clears it.
+                soak.Model().drive(port)->InjectMediaError(lba, 1, sim::hw::MediaFault::kRead, true);
+                EXPECT_EQ(soak.HostNow(slot, QM_IOC_READ, sector - 10, 40), QM_STS_SUCCESS);
+                soak.Model().drive(port)->ClearMediaErrors();
+                repaired++;
+                break;
+            }
+        }
+        EXPECT_EQ(repaired, 3u);
+        EXPECT_EQ(bench.PrintedText().find("BBR Failed"), std::string::npos) << bench.PrintedText();
+        EXPECT_TRUE(bench.Printed("QM_GenericIoAttemptBBRFinishWrite() BBR Success dev:")) << bench.PrintedText();
+        soak.VerifyWholeImages(kHostMirror, {0, 1});
+        soak.VerifyWholeImages(kHostTen, {0, 1});
+        soak.RunHost(300, 8);
+        FlushAndVerify(soak, {0, 1});
+    }));
+}
+
+// Every copy of a range failing: requests touching it fail, none returns wrong data, the rest
+// of the array goes on.
+TEST_P(CacheSoakTest, HostRequestsOnARangeNoCopyServesFail) {
+    ExpectClean(Boot(KeptOr(dir_.path()), [](CacheSoak& soak, CoreBench&) {
+        PlaceHostArrays(soak);
+        soak.RunHost(200, 8);
+        const uint64_t bad = 4000;
+        for (uint32_t c = 0; c < 2; c++) {
+            const auto [port, lba] = soak.Place(kHostMirror, bad, c);
+            soak.Model().drive(port)->InjectMediaError(lba, 8, sim::hw::MediaFault::kReadWrite, true);
+        }
+        soak.AllowHostFailures(true);
+        EXPECT_NE(soak.HostNow(kHostMirror, QM_IOC_READ, bad - 20, 30), QM_STS_SUCCESS);
+        EXPECT_NE(soak.HostNow(kHostMirror, QM_IOC_WRITE, bad + 2, 3), QM_STS_SUCCESS);
+        soak.HostArrays({kHostMirror});
+        soak.RunHost(300, 8);
+        EXPECT_GT(soak.hostTally().failedReads + soak.hostTally().failedWrites, 0u);
+        // The administrator replaces the disks' bad sectors and the members come back.
+        for (uint32_t c = 0; c < 2; c++) soak.Model().drive(soak.Place(kHostMirror, bad, c).first)->ClearMediaErrors();
+        QM_CoreLogicalDevice* mirror = QM_CoreLogicalDeviceArray[kHostMirror];
+        const bool firstFailed = (mirror->Element(0, 0)->Flags & QM_CORE_LOG_ELEMENT_IO_FAILED) != 0;
+        Rebuild(soak, kHostMirror, firstFailed ? 1 : 0, firstFailed ? 0 : 1, 16384);
+        for (uint32_t e = 0; e < 2; e++) mirror->Element(0, e)->Flags = 0;
+        mirror->State = QM_LOGICAL_STATE_NORMAL;
+        soak.ShadowOf(kHostMirror).Set(bad, 8, zd::test::kUnknown);
+        soak.AllowHostFailures(false);
+        soak.HostArrays({});
+        soak.RunHost(300, 8);
+        FlushAndVerify(soak, {0, 1});
+    }));
+}
+
+// A crash with dirty lines written by the host: the data region survives and the next boot
+// writes them back.
+TEST_P(CacheSoakTest, HostWritesInAKeptRegionReachTheImagesAfterACrash) {
+    const std::string dir = KeptOr(dir_.path());
+    const std::string region = dir + "/data-region", shadows = dir + "/shadows";
+    const BootResult crashed = Boot(dir, [&](CacheSoak& soak, CoreBench& bench) {
+        PlaceHostArrays(soak);
+        soak.WriteManifest(dir + "/manifest.txt");
+        QM_DoFlush = 0;  // no delayed write-back: lines stay dirty
+        soak.HostArrays({kHostStripe, kHostThree});
+        soak.RunHost(300, 8);
+        ASSERT_GT(QM_DirtyLru.Entries, 5u);
+        WriteFile(shadows, soak.Save());
+        const auto* area = static_cast<const uint8_t*>(bench.CacheArea());
+        WriteFile(region, std::vector<uint8_t>(area, area + bench.CacheAreaBytes()));
+        if (!testing::Test::HasFailure()) zd::test::CrashBoot();
+    });
+    EXPECT_EQ(crashed.signal, SIGKILL);
+    ExpectClean(Boot(
+        dir,
+        [&](CacheSoak& soak, CoreBench& bench) {
+            EXPECT_TRUE(bench.Printed(">>>> NV Recovery Complete Restored "));
+            soak.Load(ReadFile(shadows));
+            PlaceHostArrays(soak);
+            zd::test::CacheDriver::Enter([] { QM_RetireDirtyData(); });
+            EXPECT_TRUE(soak.RunUntilClean());
+            for (uint16_t slot : {kHostStripe, kHostThree}) soak.VerifyWholeImages(slot);
+            soak.RunHost(200, 8);
+            FlushAndVerify(soak, {0, 1});
+        },
+        KeptRegion(region)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CacheSoakTest, testing::ValuesIn(zd::test::SoakSeeds({1, 20261217})), Name);

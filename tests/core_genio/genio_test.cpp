@@ -224,6 +224,22 @@ TEST_F(GenericIoTest, FailedChunkReleasesTheOrderedMovesBehindIt) {
     ExpectBuffersAccounted();
 }
 
+// A child fails while later ones are still being cut: the request keeps its error.  (A media
+// error fails no member, so the later children succeed.)
+TEST_F(GenericIoTest, EarlyChildErrorIsNotLostToLaterChildren) {
+    Array(kStripe, QM_RAID10N, 2, 1, 1u << 20, kReadCache);
+    uint64_t base = 0;
+    for (const uint32_t failing : {0u, 1u, 3u}) {
+        SCOPED_TRACE(failing);
+        base += 4096;  // lines no earlier read has cached
+        const auto [member, physical] = Place(kStripe, base + failing * 128 + 5);
+        bus_.FailRange(member, physical, 1, QM_STS_MEDIA_ERROR);
+        EXPECT_EQ(Run(Host(kStripe, QM_IOC_READ, base, 1024)), QM_STS_MEDIA_ERROR);
+        bus_.Heal(member);
+    }
+    ExpectBuffersAccounted();
+}
+
 // Reads and writes of every size at odd offsets on a three-way mirror, a stripe and a volume,
 // with the cache on and off, against the shadow.
 TEST_F(GenericIoTest, RandomTransfersMatchTheShadow) {

@@ -291,7 +291,6 @@ void QM_GenericIoSplit(QM_Ioc* request) {
     }
     // A host list shorter than the request ends it before any data moves.
     if (!QM_ScatterHolds(p->pAddrList, p->AddrElement, p->AddrOffset, uint64_t{p->SectorCount} * kSectorBytes)) {
-        if (!InternalRequest(p) && !IsRead(p)) QM_GaugeDown(QM_IoWriteActivity);
         EndUnserved(request, p, QM_STS_MEMORY_ERROR);
         return;
     }
@@ -334,7 +333,7 @@ void QM_GenericIoGenChild(QM_Ioc* block) {
     QM_CoreLogicalDevice* a = p->pLogicalDevice;
     const uint64_t s = p->SectorStart;
     const uint32_t n = p->SectorCount;
-    p->ReturnStatus = QM_STS_SUCCESS;
+    // The parent keeps the status of children already finished (the first error wins).
     uint32_t size = SeamChild(s, n);
     ChildKind kind = ChildKind::kLine;
     if (a->BaseType == QM_SIMPLE_RAID5 && a->SecondCount >= 3) kind = Raid5Child(p, a, s, n, &size);
