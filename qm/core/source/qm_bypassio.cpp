@@ -50,9 +50,34 @@ void Unpark(QM_Ioc* request, uint32_t status) {
     QM_TrackRemove(request);
 }
 
+// Whether the request's scatter list, from its position, holds all its sectors.
+bool ListHolds(const QM_Ioc* request) {
+    uint64_t wanted = uint64_t{request->SectorCount} * kSectorBytes;
+    uint32_t skip = request->AddrOffset;
+    uint32_t element = request->AddrElement;
+    for (const QM_AddrList* l = request->pAddrList.get(); l != nullptr && wanted > 0; l = l->pMoreAddr.get(), element = 0) {
+        const uint32_t used = l->MemAddrCount < QM_ADDR_LIST_ELEMENTS ? l->MemAddrCount : QM_ADDR_LIST_ELEMENTS;
+        for (; element < used && wanted > 0; element++) {
+            const uint32_t size = l->pAddr[element].Size;
+            const uint32_t here = size > skip ? size - skip : 0;
+            skip = skip > size ? skip - size : 0;
+            wanted -= here < wanted ? here : wanted;
+        }
+    }
+    return wanted == 0;
+}
+
 }  // namespace
 
-void QM_StartBypassIo(QM_Ioc* request) { ParkAndAdmit(request, QM_BypassIoSplit); }
+void QM_StartBypassIo(QM_Ioc* request) {
+    // A list too short for the request would leave pieces without their data: nothing moves.
+    if (request->SectorCount == 0 || !ListHolds(request)) {
+        request->ReturnStatus = request->SectorCount == 0 ? QM_STS_SUCCESS : QM_STS_MEMORY_ERROR;
+        QM_ScheduleCallback(request);
+        return;
+    }
+    ParkAndAdmit(request, QM_BypassIoSplit);
+}
 
 void QM_BypassIoSplit(QM_Ioc* request) {
     QM_CoreIoc* g = request->pChildIoc;
