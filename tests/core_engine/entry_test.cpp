@@ -68,6 +68,9 @@ TEST_F(EntryTest, DiskAndLowerConfigurationRequestsBypassTheArrays) {
     QM_ReservedIocLimit = 8;
     QM_Ioc* disk = Request(kSlot, QM_IOC_READ, 0, 8);
     disk->DevHandle.RoutingPath = 0x9;
+    disk->AddrList.MemAddrCount = 1;
+    disk->AddrList.pAddr[0].PhysicalAddr = QM_PtrToU32(Alloc(8 * 512));
+    disk->AddrList.pAddr[0].Size = 8 * 512;
     EXPECT_EQ(Submit(disk), 0u);
     QM_Ioc* lower = Request(QM_CONFIG_DEVICE_HANDLE, QM_IOC_WRITE, 0, 2);
     lower->DevHandle.RoutingPath = 0x1;
