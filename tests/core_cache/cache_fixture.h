@@ -119,6 +119,7 @@ protected:
         if (dataAt != nullptr) data_->pAddress = dataAt;
         g_printed.clear();
         ASSERT_EQ(QM_InitDataAndCacheMemory(data_, tags_), 0u);
+        StartWithTheCacheInUse();
     }
 
     std::vector<uint8_t> Snapshot() const {
@@ -144,7 +145,11 @@ protected:
         data_->pAddress = dataAt != nullptr ? dataAt : Alloc(data_->Size);
         data_->MemoryId = kDataMemoryId;
         ASSERT_EQ(QM_InitDataAndCacheMemory(data_, tags_), 0u);
+        StartWithTheCacheInUse();
     }
+    // The set-up's first data-rate pass decides the bypass switches from a second without
+    // requests (reads bypass); the tests start from the cache in use and set them as they need.
+    static void StartWithTheCacheInUse() { QM_DoReadBypass = QM_DoWriteBypass = 0; }
 
     // An array whose members are disks of the bus; Cache read and write on.
     QM_CoreLogicalDevice* CachedArray(uint32_t slot, uint32_t type, uint32_t firstCount, uint32_t secondCount,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../core_cache/cache_fixture.h"
+#include "qm_genio.h"
 #include "qm_stream.h"
 
 namespace zd::test::paths {

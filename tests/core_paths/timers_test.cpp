@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../core_cache/cache_fixture.h"
+#include "qm_genio.h"
 #include "qm_ondisk.h"
 #include "qm_serializer.h"
 

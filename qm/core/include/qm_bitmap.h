@@ -17,8 +17,6 @@ constexpr uint32_t QM_CORE_IOC_BITMAP_LARGE_COUNT = 0x2000000;  // length = Sect
 constexpr uint32_t QM_CORE_IOC_BITMAP_CHILD = 0x200201;
 // A block's SectorCount standing for the array's whole capacity.
 constexpr uint32_t QM_BITMAP_WHOLE_ARRAY = 0xFFFFFFFFu;
-// Host writes mark whole regions of 1 GiB.
-constexpr uint64_t QM_WRITE_REGION_SECTORS = 0x200000;
 
 // ---- geometry ------------------------------------------------------------------------------
 uint32_t QM_BitMapSize(uint64_t capacity);       // bytes of the bitmap
@@ -53,8 +51,5 @@ void QM_SetWriteRegionRange(QM_CoreIoc* block);
 // ---- services of array management used here -------------------------------------------------
 uint64_t QM_TransformProtectSize(QM_CoreLogicalDevice* a, QM_CoreLogicalDevice* b);
 uint32_t QM_SecondElementCount(uint32_t type, uint32_t secondCount);
-// Direct (uncached, unsplit) I/O of an array at LogicalSector; the caller's callback runs with
-// 1, or 25 after the drive error was reported; its State is restored first.
-void QM_StartDirectIo(QM_Ioc* block);
 
 #endif

@@ -21,8 +21,6 @@ void QM_BypassConfigIoGetIocDone(QM_Ioc* request);
 void QM_BypassConfigWriteDone(QM_Ioc* block);
 
 // ---- services of other parts used here ----------------------------------------------------------
-// Partial-request number and last-partial mark of a block from its host request (generic I/O).
-void QM_SetPartial(QM_CoreIoc* block);
 // Sends a management write carried by the block to its lower route (array management); the
 // block's callback runs with the result, its State restored.
 void QM_SetupConfigLower(QM_CoreIoc* block);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "qm_genio.h"
 #include "qm_heap.h"
 #include "qm_identity.h"
 #include "qm_init.h"
@@ -396,10 +397,10 @@ void QM_SetWriteRegionRange(QM_CoreIoc* block) {
     block->SavedLogicalSector = block->LogicalSector;
     block->SavedSectorCount = block->SectorCount;
     const uint64_t start = block->SectorStart;
-    const uint64_t first = start & ~(QM_WRITE_REGION_SECTORS - 1);
-    const uint64_t last = (start + (block->SectorCount != 0 ? block->SectorCount - 1 : 0)) & ~(QM_WRITE_REGION_SECTORS - 1);
+    const uint64_t first = start & ~(QM_TOUCHED_REGION_SECTORS - 1);
+    const uint64_t last = (start + (block->SectorCount != 0 ? block->SectorCount - 1 : 0)) & ~(QM_TOUCHED_REGION_SECTORS - 1);
     block->LogicalSector = first;
-    block->SectorCount = static_cast<uint32_t>(last - first + QM_WRITE_REGION_SECTORS);
+    block->SectorCount = static_cast<uint32_t>(last - first + QM_TOUCHED_REGION_SECTORS);
 }
 
 // ---- on disk ---------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include "qm_busio.h"
 #include "qm_cache.h"
+#include "qm_genio.h"
 #include "qm_init.h"
 #include "qm_ioc.h"
 #include "qm_movers.h"
