@@ -79,6 +79,9 @@ private:
         QM_InitDataAndCacheMemory(data, tags);
         MakeArray(kStripe, 2, 1, 0x0061);
         MakeArray(kMirror, 1, 2, 0x0071);
+        // The set-up's first data-rate pass saw a second without requests and switched reads to
+        // bypass; the passes never run again here, so the cache is put in use by hand.
+        QM_DoReadBypass = QM_DoWriteBypass = 0;
         QM_ReservedIocLimit = 64;
         QM_IosPerUnitLimit = ~0u;  // the throttle pass that opens new units never runs here
         QM_InitFinished = 1;
@@ -128,12 +131,13 @@ void PointAt(QM_Ioc* block, uint8_t* buffer) {
     block->AddrOffset = 0;
 }
 
-// One host request on the disk through the engine's entry.
-void EngineIo(QM_Ioc* r, uint32_t flags, uint64_t sector) {
+// One host request through the engine's entry: on an array (slot), or on the disk by its
+// route (slot 0).
+void HostIo(QM_Ioc* r, uint16_t slot, uint32_t flags, uint64_t sector) {
     r->IocCookie = QM_IOC_COOKIE;
     r->DevHandle = QM_Handle{};
-    r->DevHandle.Internal = kDisk;
-    r->DevHandle.RoutingPath = 1;
+    r->DevHandle.Internal = slot != 0 ? slot : kDisk;
+    r->DevHandle.RoutingPath = slot != 0 ? 0 : 1;
     r->Flags = flags;
     r->SectorStart = sector;
     r->SectorCount = kSectors;
@@ -153,19 +157,6 @@ void MemberIo(QM_CoreIoc* m, uint32_t flags, uint64_t sector) {
     m->ReturnStatus = QM_STS_SUCCESS;
     m->pCallback = Done;
     Engine::Get().Init()->pLowerStartIo[0](m);
-}
-
-// One host request on an array through the engine's entry.
-void ArrayIo(QM_Ioc* r, uint16_t slot, uint32_t flags, uint64_t sector) {
-    r->IocCookie = QM_IOC_COOKIE;
-    r->DevHandle = QM_Handle{};
-    r->DevHandle.Internal = slot;
-    r->Flags = flags;
-    r->SectorStart = sector;
-    r->SectorCount = kSectors;
-    r->ReturnStatus = QM_STS_SUCCESS;
-    r->pCallback = Done;
-    QM_PerformIo(r);
 }
 
 // The member requests the engine sends for an uncached request: the mapped member of a read
@@ -222,10 +213,7 @@ void Compare(benchmark::State& state, const Run& run) {
         PointAt(request, hostBuffer);
         PointAt(member, memberBuffer);
         const auto t0 = Clock::now();
-        if (run.slot == 0)
-            EngineIo(request, run.flags, sector);
-        else
-            ArrayIo(request, run.slot, run.flags, sector);
+        HostIo(request, run.slot, run.flags, sector);
         const auto t1 = Clock::now();
         engineMembers += bus.Log().size();
         const uint32_t before = g_done;
