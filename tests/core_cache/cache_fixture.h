@@ -30,7 +30,14 @@ constexpr uint64_t kMemberSectors = 1u << 20;
 // ---- a delay service the test releases ------------------------------------------------------
 inline std::vector<QM_Ioc*> g_delays;
 inline std::vector<uint32_t> g_delayMs;
+// The engine's periodic passes (data rate, throttle) re-arm themselves: they wait here, apart
+// from the delays a test releases, until RunPeriodicPasses.
+inline std::vector<QM_Ioc*> g_periodic;
 inline uint32_t RecordDelay(QM_Ioc* block) {
+    if (block == pDataRateIoc || block == pThrottleIoc) {
+        g_periodic.push_back(block);
+        return 1;
+    }
     g_delays.push_back(block);
     g_delayMs.push_back(static_cast<QM_CoreIoc*>(block)->MiddleCommand.milliseconds);
     return 1;
@@ -40,6 +47,13 @@ inline void ExpireDelays() {
     std::vector<QM_Ioc*> due;
     due.swap(g_delays);
     g_delayMs.clear();
+    for (QM_Ioc* b : due) b->pCallback(b);
+}
+
+// Ends the waits of the periodic passes once (each re-arms itself).
+inline void RunPeriodicPasses() {
+    std::vector<QM_Ioc*> due;
+    due.swap(g_periodic);
     for (QM_Ioc* b : due) b->pCallback(b);
 }
 
@@ -65,6 +79,7 @@ protected:
         ResetCacheGlobals();
         g_delays.clear();
         g_delayMs.clear();
+        g_periodic.clear();
         g_posted.clear();
         init_->pMidMemMoveList = QM_STH_MemMoveList;
         init_->pMidDelay = RecordDelay;
@@ -92,6 +107,7 @@ protected:
     void Reboot(void* dataAt = nullptr) {
         ResetCacheGlobals();
         pShutdownIoc = pDataRateIoc = pThrottleIoc = nullptr;
+        g_periodic.clear();
         QM_NextFreeError = QM_NextFreeErrorBBR = QM_NextFreeErrorMEM = 1;
         QM_SplitIocStackPointer = 0;
         pCallbackReadyQueueHead = pCallbackReadyQueueTail = nullptr;
@@ -103,6 +119,7 @@ protected:
         if (dataAt != nullptr) data_->pAddress = dataAt;
         g_printed.clear();
         ASSERT_EQ(QM_InitDataAndCacheMemory(data_, tags_), 0u);
+        StartWithTheCacheInUse();
     }
 
     std::vector<uint8_t> Snapshot() const {
@@ -128,7 +145,11 @@ protected:
         data_->pAddress = dataAt != nullptr ? dataAt : Alloc(data_->Size);
         data_->MemoryId = kDataMemoryId;
         ASSERT_EQ(QM_InitDataAndCacheMemory(data_, tags_), 0u);
+        StartWithTheCacheInUse();
     }
+    // The set-up's first data-rate pass decides the bypass switches from a second without
+    // requests (reads bypass); the tests start from the cache in use and set them as they need.
+    static void StartWithTheCacheInUse() { QM_DoReadBypass = QM_DoWriteBypass = 0; }
 
     // An array whose members are disks of the bus; Cache read and write on.
     QM_CoreLogicalDevice* CachedArray(uint32_t slot, uint32_t type, uint32_t firstCount, uint32_t secondCount,

@@ -1,6 +1,7 @@
 // The request entry: routing, bounds, statuses, counting, the initialisation queue and the
 // stop, shut-down and restart requests.
 #include "engine_fixture.h"
+#include "qm_bypassio.h"
 
 namespace zd::test::engine {
 namespace {
@@ -62,12 +63,22 @@ TEST_F(EntryTest, RoutingPathWithoutABusIsRefusedAtOnceEvenInsideTheCore) {
 }
 
 TEST_F(EntryTest, DiskAndLowerConfigurationRequestsBypassTheArrays) {
+    // Both go the bypass way (admitted through the reserved pool, on the track queue): no array
+    // row sees them and the array counters stay untouched.
+    QM_ReservedIocLimit = 8;
     QM_Ioc* disk = Request(kSlot, QM_IOC_READ, 0, 8);
     disk->DevHandle.RoutingPath = 0x9;
-    EXPECT_EQ(Submit(disk), QM_STS_SUCCESS);
+    disk->AddrList.MemAddrCount = 1;
+    disk->AddrList.pAddr[0].PhysicalAddr = QM_PtrToU32(Alloc(8 * 512));
+    disk->AddrList.pAddr[0].Size = 8 * 512;
+    EXPECT_EQ(Submit(disk), 0u);
     QM_Ioc* lower = Request(QM_CONFIG_DEVICE_HANDLE, QM_IOC_WRITE, 0, 2);
     lower->DevHandle.RoutingPath = 0x1;
-    EXPECT_EQ(Submit(lower), QM_STS_SUCCESS);
+    Submit(lower);
+    EXPECT_EQ(disk->TrackType, 1u);  // its piece waits for buffers (the bench has none)
+    // Admission holds the second behind the buffer wait.
+    EXPECT_EQ(lower->pCallback.get(), QM_BypassConfigIoGetIocDone);
+    EXPECT_EQ(lower->TrackType, 1u);
     EXPECT_TRUE(g_started.empty());
     EXPECT_EQ(QM_Stats.CoreIocTotalRequests, 0u);
 }
@@ -189,7 +200,14 @@ TEST_F(EntryTest, StopHoldsArrayRequestsUntilTheRestart) {
     EXPECT_EQ(Submit(Request(QM_CONFIG_DEVICE_HANDLE, QM_IOC_READ, 16, 1)), QM_STS_NO_CFG_READ_CMD_FOUND);
     EXPECT_TRUE(g_started.empty());
 
-    // Periodic blocks that ended with 59 at the stop are started again.
+    // Periodic blocks that ended with 59 at the stop are started again: each waits for its
+    // next pass.
+    static std::vector<std::pair<QM_Ioc*, uint32_t>> armed;
+    armed.clear();
+    init_->pMidDelay = [](QM_Ioc* b) -> uint32_t {
+        armed.emplace_back(b, static_cast<QM_CoreIoc*>(b)->MiddleCommand.milliseconds);
+        return 1;
+    };
     for (QM_CoreIoc** slot : {&pDataRateIoc, &pThrottleIoc, &pTouchedMapIoc}) {
         *slot = New<QM_CoreIoc>();
         (*slot)->ReturnStatus = QM_STS_CORE_STOPPED;
@@ -211,6 +229,9 @@ TEST_F(EntryTest, StopHoldsArrayRequestsUntilTheRestart) {
     EXPECT_EQ(CountPrinted("QM_RestartCompleted - Exit"), 1u);
     ASSERT_NE(pShutdownIoc, nullptr);
     EXPECT_EQ(pShutdownIoc->pParentIoc.get(), restart);
+    const std::vector<std::pair<QM_Ioc*, uint32_t>> expected = {
+        {pDataRateIoc, 1000}, {pThrottleIoc, 100}, {pTouchedMapIoc, 500}};
+    EXPECT_EQ(armed, expected);
 }
 
 TEST_F(EntryTest, ShutdownKeepsArraysRunning) {

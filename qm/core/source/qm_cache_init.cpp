@@ -201,6 +201,12 @@ uint32_t QM_InitDataAndCacheMemory(QM_MemoryConsumer* dataBuffers, QM_MemoryCons
     QM_FlushListInit();
     QM_ForceErrorInit();
 
+    // The limits first: the first data-rate pass below already rebalances the buffers by them.
+    QM_LruEntriesLimit = n >> 2;
+    QM_ActiveBuffersLimitUpper = n >> 1;
+    QM_ActiveBuffersLimitLower = (n >> 1) - (n >> 3);
+    QM_BuffersInProgressLimit = (n >> 1) > kInProgressCap ? kInProgressCap : (n >> 1);
+
     pBusScanIoc = TakeSystemBlock();
     pDataRateIoc = TakeSystemBlock();
     if (pDataRateIoc != nullptr) {
@@ -214,10 +220,6 @@ uint32_t QM_InitDataAndCacheMemory(QM_MemoryConsumer* dataBuffers, QM_MemoryCons
     }
     if (pShutdownIoc == nullptr) pShutdownIoc = TakeSystemBlock();
 
-    QM_LruEntriesLimit = n >> 2;
-    QM_ActiveBuffersLimitUpper = n >> 1;
-    QM_ActiveBuffersLimitLower = (n >> 1) - (n >> 3);
-    QM_BuffersInProgressLimit = (n >> 1) > kInProgressCap ? kInProgressCap : (n >> 1);
 
     g_header.Cookie = QM_IMAGE_COOKIE;
     g_header.BaseAddress = base;

@@ -3,6 +3,8 @@
 // at a time cut its children, the line locks order overlapping children.
 #include "qm_genio.h"
 
+#include "qm_bitmap.h"
+
 #include "qm_busio.h"
 #include "qm_cache.h"
 #include "qm_config.h"
@@ -302,13 +304,8 @@ void QM_GenericIoSplit(QM_Ioc* request) {
     if (!InternalRequest(p) && !IsRead(p) && setArray) {
         if (!a->IsArrayCritical() && QM_DoTRM != 0 && !QM_IsMemLogicalBitmapSet(p)) {
             QM_Stats.TouchedRegionMapWrites += 1;
-            p->SavedLogicalSector = p->LogicalSector;
-            p->SavedSectorCount = p->SectorCount;
             // Every 1 GiB region the write touches is marked, not only the first.
-            const uint64_t first = p->SectorStart & ~(QM_TOUCHED_REGION_SECTORS - 1);
-            const uint64_t last = (p->SectorStart + (p->SectorCount ? p->SectorCount - 1 : 0)) & ~(QM_TOUCHED_REGION_SECTORS - 1);
-            p->LogicalSector = first;
-            p->SectorCount = static_cast<uint32_t>(last - first + QM_TOUCHED_REGION_SECTORS);
+            QM_SetWriteRegionRange(p);
             p->pCallback = QM_GenericIoSetLogicalBitmapDone;
             QM_SetLogicalBitmap(p);
             return;

@@ -16,6 +16,7 @@
 #include "qm_flash.h"
 #include "qm_hw_deviceio.h"
 #include "qm_simpleio.h"
+#include "qm_stream.h"
 #include "qm_configcommit.h"
 #include "qm_configbuild.h"
 #include "qm_kv.h"
@@ -25,25 +26,17 @@
 #include "qm_dispatch.h"
 #include "qm_mgmt.h"
 #include "qm_scan.h"
+#include "qm_bitmap.h"
+#include "qm_bypassio.h"
+#include "qm_serializer.h"
+#include "qm_simpleio.h"
+#include "qm_stream.h"
 
-// Stands in for the bypass I/O step that follows admission.
-void QM_BypassIoSplit(QM_Ioc* /*request*/) {}
-
-// Stands in for the engine's statistics record.
-QM_Stat QM_Stats;
 
 
 
 // Stands in for the platform's millisecond tick (timer list).
 __attribute__((weak)) uint32_t QM_CurrentTickCount;
-// Stands in for the release of an array's write-intent bitmap (write-intent bitmaps).
-void QM_FreeLogicalBitmap(QM_CoreLogicalDevice* device, uint32_t /*all*/) {
-    if (device->pBitMap) QM_InternalFree(device->pBitMap);
-    device->pBitMap = nullptr;
-    device->BitmapSize = 0;
-    device->BitMapSectorCoverRange = 0;
-    device->Attribute &= ~QM_CORE_LOGICAL_ATTRIBUTE_USE_BITMAP;
-}
 // Stands in for the release of a task's working record and its buffers (task engine).
 void QM_FreeTransformStruct(QM_CoreLogicalDevice* device) { device->pTransformStruct = nullptr; }
 
@@ -59,30 +52,6 @@ uint32_t QM_ValidElements(const QM_CoreLogicalDevice* device) {
 }
 
 // ---- stand-ins used by the I/O entry, the driver table, the mapping and the fault points ----
-// Stands in for the core's coarse clock (periodic engine timers).
-uint32_t QM_Ticks;
-// Stands in for the generic path's count of reads in flight (generic array I/O).
-uint32_t QM_ReadIoActive;
-// Stands in for the generic path's count of writes in flight (generic array I/O).
-uint32_t QM_WriteIoActive;
-// Stands in for the flag of writes seen since the last bitmap check (periodic engine timers).
-uint32_t QM_WritesWereActive;
-// Stands in for the data-rate block (periodic engine timers).
-QM_CoreIoc* pDataRateIoc;
-// Stands in for the throttle block (periodic engine timers).
-QM_CoreIoc* pThrottleIoc;
-// Stands in for the touched-map block (periodic engine timers).
-QM_CoreIoc* pTouchedMapIoc;
-// Stands in for the data-rate pass (periodic engine timers).
-void QM_DoDataRates(QM_Ioc* /*block*/) {}
-// Stands in for the throttle pass (periodic engine timers).
-void QM_DoThrottle(QM_Ioc* /*block*/) {}
-// Stands in for the start of the touched-map loop (periodic engine timers).
-void QM_ClearTouchedMapsStart(QM_Ioc* /*block*/) {}
-// Stands in for bypass I/O to a disk: completes the request at once.
-void QM_StartBypassIo(QM_Ioc* request) { QM_ScheduleCallback(request); }
-// Stands in for bypass configuration I/O to a lower route: completes the request at once.
-void QM_StartBypassConfigIo(QM_Ioc* request) { QM_ScheduleCallback(request); }
 // Stands in for the task-log array look-up (array management): the slot's array.
 QM_CoreLogicalDevice* QM_FindTasklogLogicalDevice(uint32_t logicalHandle) {
     return QM_CoreLogicalDeviceArray[logicalHandle & 0xFF];
@@ -243,14 +212,6 @@ void QM_FlushDirtyDataRAID5(QM_Ioc* requester) {
     requester->ReturnStatus = QM_STS_IO_ERROR;
     QM_ScheduleCallback(requester);
 }
-// Stands in for the stream table's set-up (sequential streams).
-void QM_InitStream() {}
-// Stand in for the data-rate pass's bypass switches (periodic engine timers): off.
-uint32_t QM_DoReadBypass;
-uint32_t QM_DoWriteBypass;
-// Stands in for the data-rate pass's battery state (periodic engine timers): the battery is
-// taken to be good until it is polled.
-uint32_t QM_BatteryIsOk = 1;
 // Stands in for the shut-down flag the cache strategy reads: no shut-down.
 uint32_t QM_ShutdownInProgress;
 // Stands in for the I/O log switch (log memory): off, so the I/O log is never taken.
@@ -275,37 +236,6 @@ void QM_FlushCacheLogicalDevice(QM_CoreIoc* block) {
 }
 
 // ---- stand-ins used by the generic array I/O path ----
-// Stands in for the serializer (serializer and accounting): every request may generate its
-// children at once.
-uint32_t QM_InsertSerializerList(QM_Ioc* /*request*/) { return 1; }
-void QM_StartNextSerialized() {}
-// Stands in for the accounted-size list (serializer and accounting): a block's sectors are
-// released when it finishes, whatever the order.
-void QM_InsertAccountedList(QM_CoreIoc* block) { block->AccountedSize = block->SectorCount; }
-void QM_RemoveAccountedList(QM_CoreIoc* block) {
-    QM_AccountedSizeOutstanding =
-        QM_AccountedSizeOutstanding > block->AccountedSize ? QM_AccountedSizeOutstanding - block->AccountedSize : 0;
-    block->AccountedSize = 0;
-}
-// Stands in for the read rate of the data-rate pass (periodic engine timers): none measured.
-uint32_t QM_ReadRate;
-// Stands in for the stream detector (sequential streams): no stream is followed.
-QM_Stream* QM_DoStreamCheck(QM_CoreIoc* /*request*/) { return nullptr; }
-void QM_DoStreamActivate(QM_CoreIoc* /*request*/) {}
-// Stands in for the write-intent bitmap test (write-intent bitmaps): an array without a
-// bitmap has nothing to mark.
-uint32_t QM_IsMemLogicalBitmapSet(QM_CoreIoc* block) {
-    const QM_CoreLogicalDevice* a = block->pLogicalDevice;
-    return a == nullptr || !a->pBitMap ? 1 : 0;
-}
-// Stands in for the write-intent bitmap update (write-intent bitmaps): nothing is written; the
-// block gets its range back and continues.
-void QM_SetLogicalBitmap(QM_Ioc* block) {
-    auto* b = static_cast<QM_CoreIoc*>(block);
-    b->LogicalSector = b->SavedLogicalSector;
-    b->SectorCount = b->SavedSectorCount;
-    QM_ScheduleCallback(b);
-}
 // Stand in for the RAID5 chains' entries (RAID5 full-stripe, read-modify-write, partial-stripe
 // write, stripe read): the child ends with 25.
 void QM_StartUncachedStripeWrite(QM_CoreIoc* leader) { QM_GenericIoEndChild(leader, QM_STS_IO_ERROR); }
@@ -322,3 +252,59 @@ void QM_StartReadRebuild(QM_CoreIoc* leader) {
 void QM_ParityTossStart(QM_CoreIoc* /*leader*/) {}
 // Stands in for ending an array's copy task (array management): the block continues at once.
 void QM_DeleteLogicalDeviceTask(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
+
+// ---- stand-ins used by the write-intent bitmaps ----
+// Stands in for array management's data elements per raid set.
+uint32_t QM_SecondElementCount(uint32_t type, uint32_t secondCount) {
+    switch (type) {
+    case QM_RAID50: return secondCount - 1;
+    case QM_RAID10N:
+    case QM_VOLUME:
+    case QM_LEGACY_DEVICE: return 1;
+    default: return secondCount;
+    }
+}
+// Stands in for array management's protected region of a task between two arrays (sectors, in
+// the low 32 bits).
+namespace {
+uint32_t RowWidth(const QM_CoreLogicalDevice* a) {
+    const uint32_t sets = a->DeviceType == QM_VOLUME ? 1 : a->FirstCount;
+    return sets * QM_SecondElementCount(a->DeviceType, a->SecondCount) * 128;
+}
+}  // namespace
+uint64_t QM_TransformProtectSize(QM_CoreLogicalDevice* a, QM_CoreLogicalDevice* b) {
+    constexpr uint32_t kZeroFill = 204800;
+    constexpr uint32_t kLargest = 32768;
+    if (a->TransformType == QM_TRANSFORM_CREATE_ZERO) {
+        const uint32_t drives = a->DeviceType == QM_VOLUME ? 1 : a->FirstCount * QM_SecondElementCount(a->DeviceType, a->SecondCount);
+        const uint64_t zero = uint64_t{drives} * kZeroFill;
+        return zero < a->Capacity ? zero : a->Capacity;
+    }
+    const uint32_t wa = RowWidth(a);
+    const uint32_t wb = RowWidth(b);
+    if (wa == 0 || wb == 0) return 0;
+    uint32_t w = wa;
+    uint32_t region = 16 * wa;
+    if (wa != wb) {
+        uint32_t ra = wa, rb = wb;
+        while (ra % 4 == 0 && rb % 4 == 0) {
+            ra /= 2;
+            rb /= 2;
+        }
+        w = ra * wb;
+        region = 16 * wb < w ? w : (16 * wb) / w * w;
+    }
+    if (region > kLargest) {
+        if (a->DeviceType != QM_RAID50 && b->DeviceType != QM_RAID50) region = kLargest;
+        region = region < w ? w : region / w * w;
+    }
+    return region;
+}
+// ---- stand-ins used by bypass I/O and the engine timers ----
+// Stands in for array management's lower configuration write: the block's data go down its
+// route as they are, through the core's simple I/O.
+void QM_SetupConfigLower(QM_CoreIoc* block) { QM_StartSimpleIO(block); }
+// Stands in for array management's bitmap clearing: nothing is cleared; the block resumes.
+void QM_ClearTouchedMaps(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
+// Stands in for array management's task watchdog: nothing timed out.
+uint32_t QM_CheckTaskTimeout() { return 0; }

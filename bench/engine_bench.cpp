@@ -1,0 +1,272 @@
+// The I/O engine's request paths against the bare member requests they turn into: 4 KiB
+// random reads and writes through QM_PerformIo, and, in the same run, the same transfers sent
+// straight to the lower bus the engine uses (the baseline).  The core is set up once in the
+// benchmark process (control-block pool, data buffers and cache, the engine's globals) over the
+// image-backed test lower bus, which completes every request inside its start call.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+
+#include "qm_cache.h"
+#include "qm_init.h"
+#include "qm_ioc.h"
+#include "qm_memops.h"
+#include "qm_performio.h"
+#include "qms_shared.h"
+#include "qm_map.h"
+#include "zd/array_builder.h"
+#include "zd/core_reset.h"
+#include "zd/lowerbus_fixture.h"
+#include "zd/lowstack.h"
+
+namespace {
+
+constexpr uint16_t kCpuMemoryId = 0x0101;
+constexpr uint16_t kDataMemoryId = 0x0404;  // a region the core moves by itself
+constexpr uint32_t kEachIoc = QM_MIN_IOC_PRIVATE_SIZE + QM_IOC_ENTRY_OVERHEAD;
+constexpr uint32_t kPoolEntries = 1024;
+constexpr uint32_t kCacheLines = 1024;  // 64 MB of cache
+constexpr uint16_t kDisk = 0x0051;
+constexpr uint64_t kDiskSectors = 1ull << 21;  // 1 GiB, sparse
+constexpr uint32_t kSectors = 8;               // 4 KiB
+// Arrays: a two-member stripe and a two-way mirror, each member its own image.
+constexpr uint16_t kStripe = 1;
+constexpr uint16_t kMirror = 2;
+constexpr uint64_t kMemberSectors = 1ull << 20;  // 512 MiB of user data per member
+constexpr uint64_t kUserStart = 20480;
+// The hot set of the cache-hit and write-back runs: 256 lines, well inside the cache.
+constexpr uint64_t kHotSectors = 256 * 128;
+
+int NoPrint(const char*, ...) { return 0; }
+// The periodic passes wait for ever: the benchmark is not timed on the core's clock.
+uint32_t NoDelay(QM_Ioc*) { return 1; }
+
+// The core, set up once.
+class Engine {
+public:
+    static Engine& Get() {
+        static Engine engine;
+        return engine;
+    }
+    zd::test::LowerBusFixture& Bus() { return bus_; }
+    QM_Init* Init() { return init_; }
+
+private:
+    Engine() : bus_("engine_bench") {
+        zd::test::ResetRuntimeGlobals();
+        zd::test::ResetCacheGlobals();
+        init_ = zd::test::LowNew<QM_Init>();
+        init_->pMidMemClear = QM_STH_CoreGenMidMemClear;
+        init_->pMidMemCopy = QM_STH_CoreGenMidMemCopy;
+        init_->pMidMemMoveList = QM_STH_MemMoveList;
+        init_->pMidDelay = NoDelay;
+        init_->pPrintf = NoPrint;
+        init_->GlobalMemoryId = kCpuMemoryId;
+        init_->StackMemoryId = kCpuMemoryId;
+        init_->UseInternalMode = 1;
+        init_->CoreState = QM_CORE_STATE_RUNNING;
+        QM_pInitStruct = init_;
+        QM_CpuMemoryId = kCpuMemoryId;
+        bus_.Install(init_, 1);
+        bus_.AddDisk(kDisk, kDiskSectors);
+
+        auto* pool = Consumer(QM_MEMORY_CPU, kPoolEntries * (kEachIoc + 4), kCpuMemoryId);
+        QM_InitIOCPoolMemory(pool, kEachIoc);
+        auto* tags = Consumer(QM_MEMORY_CPU, QM_CACHE_TAG_CONSUMER_BYTES * (kCacheLines + 2), kCpuMemoryId);
+        auto* data = Consumer(QM_MEMORY_DATA, 16432 * (kCacheLines + 2) + 16412, kDataMemoryId);
+        QM_InitDataAndCacheMemory(data, tags);
+        MakeArray(kStripe, 2, 1, 0x0061);
+        MakeArray(kMirror, 1, 2, 0x0071);
+        // The set-up's first data-rate pass saw a second without requests and switched reads to
+        // bypass; the passes never run again here, so the cache is put in use by hand.
+        QM_DoReadBypass = QM_DoWriteBypass = 0;
+        QM_ReservedIocLimit = 64;
+        QM_IosPerUnitLimit = ~0u;  // the throttle pass that opens new units never runs here
+        QM_InitFinished = 1;
+        QM_RestartFinished = 1;
+    }
+    // Sets of `sets` x `copies` members on disks from `firstDisk` on.
+    void MakeArray(uint16_t slot, uint32_t sets, uint32_t copies, uint16_t firstDisk) {
+        const uint32_t bytes = QM_CoreLogicalDeviceSize(sets, copies, 1, 0);
+        auto* a = static_cast<QM_CoreLogicalDevice*>(zd::test::LowAlloc(bytes));
+        a->InitRaidList(reinterpret_cast<uint8_t*>(a) + sizeof(QM_CoreLogicalDevice), sets, copies, 1, 0);
+        for (uint32_t d = 0; d < sets * copies; d++) bus_.AddDisk(static_cast<uint16_t>(firstDisk + d), kUserStart + kMemberSectors);
+        zd::test::BuildArray(a, slot, QM_RAID10N, sets, copies, sets * kMemberSectors,
+                             [&](uint32_t s, uint32_t e) {
+                                 return zd::test::ArrayMember{static_cast<uint16_t>(firstDisk + s * copies + e), 1,
+                                                              kUserStart, kMemberSectors};
+                             },
+                             true);
+    }
+    static QM_MemoryConsumer* Consumer(uint32_t kind, uint32_t bytes, uint16_t id) {
+        auto* c = zd::test::LowNew<QM_MemoryConsumer>();
+        c->Kind = kind;
+        c->Size = bytes;
+        c->pAddress = zd::test::LowAlloc(bytes, 4096);
+        c->MemoryId = id;
+        return c;
+    }
+
+    zd::test::LowerBusFixture bus_;
+    QM_Init* init_ = nullptr;
+};
+
+uint32_t g_done = 0;
+void Done(QM_Ioc* block) {
+    g_done += 1;
+    benchmark::DoNotOptimize(block->ReturnStatus);
+}
+
+// A 4 KiB host buffer described by a one-element list in the block's embedded list.
+void PointAt(QM_Ioc* block, uint8_t* buffer) {
+    block->AddrList = QM_AddrList{};
+    block->AddrList.MemAddrCount = 1;
+    block->AddrList.MemoryId = kCpuMemoryId;
+    block->AddrList.pAddr[0].PhysicalAddr = QM_PtrToU32(buffer);
+    block->AddrList.pAddr[0].Size = kSectors * 512;
+    block->pAddrList = &block->AddrList;
+    block->AddrElement = 0;
+    block->AddrOffset = 0;
+}
+
+// One host request through the engine's entry: on an array (slot), or on the disk by its
+// route (slot 0).
+void HostIo(QM_Ioc* r, uint16_t slot, uint32_t flags, uint64_t sector) {
+    r->IocCookie = QM_IOC_COOKIE;
+    r->DevHandle = QM_Handle{};
+    r->DevHandle.Internal = slot != 0 ? slot : kDisk;
+    r->DevHandle.RoutingPath = slot != 0 ? 0 : 1;
+    r->Flags = flags;
+    r->SectorStart = sector;
+    r->SectorCount = kSectors;
+    r->ReturnStatus = QM_STS_SUCCESS;
+    r->pCallback = Done;
+    QM_PerformIo(r);
+}
+
+// The member request the engine sends for it, straight to the bus.
+void MemberIo(QM_CoreIoc* m, uint32_t flags, uint64_t sector) {
+    m->IocType = QM_CORE_IOC_TYPE;
+    m->DevHandle = QM_Handle{};
+    m->DevHandle.Internal = kDisk;
+    m->Flags = flags;
+    m->SectorStart = sector;
+    m->SectorCount = kSectors;
+    m->ReturnStatus = QM_STS_SUCCESS;
+    m->pCallback = Done;
+    Engine::Get().Init()->pLowerStartIo[0](m);
+}
+
+// The member requests the engine sends for an uncached request: the mapped member of a read
+// (copy 0), every copy of a write; straight to the bus.
+void ArrayMemberIo(QM_CoreIoc* m, uint16_t slot, uint32_t flags, uint64_t sector) {
+    QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[slot];
+    const uint32_t copies = (flags & QM_IOC_WRITE) ? a->SecondCount : 1;
+    for (uint32_t c = 0; c < copies; c++) {
+        m->IocType = QM_CORE_IOC_TYPE;
+        m->LogicalDevHandle = QM_Handle{};
+        m->LogicalDevHandle.Internal = slot;
+        m->LogicalSector = sector;
+        m->CoreFlags = c;
+        m->Flags = flags;
+        m->SectorCount = kSectors;
+        m->ReturnStatus = QM_STS_SUCCESS;
+        m->pCallback = Done;
+        a->pLogicalToPhysical(m);
+        m->DevHandle.RoutingPath = 0;
+        Engine::Get().Init()->pLowerStartIo[0](m);
+    }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// What one benchmark sends: where, how, with which cache setting, over which span.
+struct Run {
+    uint16_t slot;  // 0: the disk, through the bypass path
+    uint32_t flags;
+    uint32_t cache;  // the array's Cache bits
+    uint64_t span;   // sectors the random positions fall in
+};
+
+// Alternates one engine request and the bare member requests at the same random sector;
+// reports both rates and their ratio (member time / engine time: 1 means the engine costs
+// nothing, 0.5 that it takes twice as long).
+void Compare(benchmark::State& state, const Run& run) {
+    Engine::Get();
+    if (run.slot != 0) QM_CoreLogicalDeviceArray[run.slot]->Cache = run.cache;
+    std::mt19937_64 rng(42);
+    auto* request = zd::test::LowNew<QM_Ioc>();
+    auto* member = zd::test::LowNew<QM_CoreIoc>();
+    auto* hostBuffer = static_cast<uint8_t*>(zd::test::LowAlloc(kSectors * 512, 4096));
+    auto* memberBuffer = static_cast<uint8_t*>(zd::test::LowAlloc(kSectors * 512, 4096));
+    std::fill(hostBuffer, hostBuffer + kSectors * 512, 0x5A);
+    std::fill(memberBuffer, memberBuffer + kSectors * 512, 0x5A);
+    Clock::duration engineTime{}, memberTime{};
+    uint64_t expected = 0, engineMembers = 0;
+    zd::test::LowerBusFixture& bus = Engine::Get().Bus();
+    g_done = 0;
+    bus.ClearLog();
+    for (auto _ : state) {
+        const uint64_t sector = (rng() % (run.span / kSectors)) * kSectors;
+        PointAt(request, hostBuffer);
+        PointAt(member, memberBuffer);
+        const auto t0 = Clock::now();
+        HostIo(request, run.slot, run.flags, sector);
+        const auto t1 = Clock::now();
+        engineMembers += bus.Log().size();
+        const uint32_t before = g_done;
+        if (run.slot == 0)
+            MemberIo(member, run.flags, sector);
+        else
+            ArrayMemberIo(member, run.slot, run.flags, sector);
+        const auto t2 = Clock::now();
+        expected += 1 + (g_done - before);
+        bus.ClearLog();
+        engineTime += t1 - t0;
+        memberTime += t2 - t1;
+    }
+    if (g_done != expected) state.SkipWithError("a request did not complete");
+    const double n = static_cast<double>(state.iterations());
+    const double engineSeconds = std::chrono::duration<double>(engineTime).count();
+    const double memberSeconds = std::chrono::duration<double>(memberTime).count();
+    state.counters["engine_iops"] = engineSeconds > 0 ? n / engineSeconds : 0;
+    state.counters["member_iops"] = memberSeconds > 0 ? n / memberSeconds : 0;
+    state.counters["ratio"] = engineSeconds > 0 ? memberSeconds / engineSeconds : 0;
+    // Member requests the engine itself sent per request (0 for cache hits and write-back).
+    state.counters["engine_members"] = n > 0 ? static_cast<double>(engineMembers) / n : 0;
+    zd::test::LowFree(memberBuffer);
+    zd::test::LowFree(hostBuffer);
+    zd::test::LowFree(member);
+    zd::test::LowFree(request);
+}
+
+constexpr uint32_t kReadCache = QM_LD_CACHE_READ;
+constexpr uint32_t kWriteBack = QM_LD_CACHE_READ | QM_LD_CACHE_WRITE;
+
+// The disk through the bypass path.
+void BM_DiskRead4K(benchmark::State& s) { Compare(s, {0, QM_IOC_READ, 0, kDiskSectors}); }
+void BM_DiskWrite4K(benchmark::State& s) { Compare(s, {0, QM_IOC_WRITE, 0, kDiskSectors}); }
+// Arrays without the cache: reads go straight to a member, writes through to every copy.
+void BM_StripeRead4K(benchmark::State& s) { Compare(s, {kStripe, QM_IOC_READ, 0, 2 * kMemberSectors}); }
+void BM_StripeWriteThrough4K(benchmark::State& s) { Compare(s, {kStripe, QM_IOC_WRITE, 0, 2 * kMemberSectors}); }
+void BM_MirrorRead4K(benchmark::State& s) { Compare(s, {kMirror, QM_IOC_READ, 0, kMemberSectors}); }
+void BM_MirrorWriteThrough4K(benchmark::State& s) { Compare(s, {kMirror, QM_IOC_WRITE, 0, kMemberSectors}); }
+// The cache: reads of a hot set that stays cached, write-back writes into it.
+void BM_StripeCacheHit4K(benchmark::State& s) { Compare(s, {kStripe, QM_IOC_READ, kReadCache, kHotSectors}); }
+void BM_MirrorCacheHit4K(benchmark::State& s) { Compare(s, {kMirror, QM_IOC_READ, kReadCache, kHotSectors}); }
+void BM_StripeWriteBack4K(benchmark::State& s) { Compare(s, {kStripe, QM_IOC_WRITE, kWriteBack, kHotSectors}); }
+void BM_MirrorWriteBack4K(benchmark::State& s) { Compare(s, {kMirror, QM_IOC_WRITE, kWriteBack, kHotSectors}); }
+BENCHMARK(BM_DiskRead4K);
+BENCHMARK(BM_DiskWrite4K);
+BENCHMARK(BM_StripeRead4K);
+BENCHMARK(BM_StripeWriteThrough4K);
+BENCHMARK(BM_MirrorRead4K);
+BENCHMARK(BM_MirrorWriteThrough4K);
+BENCHMARK(BM_StripeCacheHit4K);
+BENCHMARK(BM_MirrorCacheHit4K);
+BENCHMARK(BM_StripeWriteBack4K);
+BENCHMARK(BM_MirrorWriteBack4K);
+
+}  // namespace
