@@ -67,6 +67,7 @@ protected:
         g_delayMs.clear();
         g_posted.clear();
         init_->pMidMemMoveList = QM_STH_MemMoveList;
+        init_->pMidMemXorList = QM_STH_MemXorList;
         init_->pMidDelay = RecordDelay;
         init_->pUserMessage = RecordUserMessage;
         init_->GlobalMemoryId = QM_CpuMemoryId;

@@ -168,8 +168,6 @@ uint16_t QM_FindCopyDstIndex(QM_CoreLogicalDevice* device) {
 }
 // Stands in for the set-up of a copy link (array management).
 uint32_t QM_CreateCopyRaidArray(QM_CoreCopyLogicalDevice* /*request*/) { return 1; }
-// Stands in for the completion step hosting the QM_UncachedStripeWriteWritesDone fault point.
-void QM_UncachedStripeWriteWritesDone(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_UncachedNonStripeWriteDoneWrites fault point.
 void QM_UncachedNonStripeWriteDoneWrites(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_UncachedNonStripeWriteDataRebuildDoneReadData fault point.
@@ -202,10 +200,6 @@ void QM_StripeReadRebuildDoneRead(QM_Ioc* /*block*/) {}
 void QM_UncachedRMWStripeDoneMemoryMove(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_UncachedRMWStripeDoneXor fault point.
 void QM_UncachedRMWStripeDoneXor(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_UncachedStripeWriteDoneMemoryTransfer fault point.
-void QM_UncachedStripeWriteDoneMemoryTransfer(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_UncachedStripeWriteDoneXor fault point.
-void QM_UncachedStripeWriteDoneXor(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_UncachedNonStripeWriteDoneOldDataXor fault point.
 void QM_UncachedNonStripeWriteDoneOldDataXor(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_UncachedNonStripeWriteDoneNewDataTransfer fault point.
@@ -352,9 +346,8 @@ void QM_SetLogicalBitmap(QM_Ioc* block) {
     b->SectorCount = b->SavedSectorCount;
     QM_ScheduleCallback(b);
 }
-// Stand in for the RAID5 chains' entries (RAID5 full-stripe, read-modify-write, partial-stripe
-// write, stripe read): the child ends with 25.
-void QM_StartUncachedStripeWrite(QM_CoreIoc* leader) { QM_GenericIoEndChild(leader, QM_STS_IO_ERROR); }
+// Stand in for the RAID5 chains' entries (RAID5 read-modify-write, partial-stripe write, stripe
+// read): the child ends with 25.
 void QM_StartUncachedRMWStripe(QM_CoreIoc* leader) { QM_GenericIoEndChild(leader, QM_STS_IO_ERROR); }
 void QM_StartUncachedNonStripeWrite(QM_CoreIoc* leader) { QM_GenericIoEndChild(leader, QM_STS_IO_ERROR); }
 void QM_StartStripeRead(QM_CoreIoc* leader) { QM_GenericIoEndChild(leader, QM_STS_IO_ERROR); }
