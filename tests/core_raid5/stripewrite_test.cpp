@@ -225,5 +225,44 @@ TEST_F(StripeWriteTest, TooWideARaidSetIsRefused) {
     ExpectQuiet();
 }
 
+// The parity toss reads the parity chunk of a stripe a bypass read begins, and only when it
+// can start at once; every block and buffer it takes comes back.
+struct Toss {
+    uint64_t sector;
+    bool parityMissing, noBlock, fewBuffers;
+    size_t reads;
+};
+class ParityTossTest : public StripeWriteTest, public testing::WithParamInterface<Toss> {};
+INSTANTIATE_TEST_SUITE_P(Cases, ParityTossTest,
+                         testing::Values(Toss{384, false, false, false, 1}, Toss{385, false, false, false, 0},
+                                         Toss{768, true, false, false, 0}, Toss{384, false, true, false, 0},
+                                         Toss{384, false, false, true, 0}));
+
+TEST_P(ParityTossTest, ReadsTheStripesParityOnlyWhenItCanStartAtOnce) {
+    const Toss& c = GetParam();
+    QM_CoreLogicalDevice* a = Raid5(1, 4);
+    if (c.parityMissing) ElementByHandle(a, ParityPlace(c.sector).first)->Flags |= QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
+    QM_CoreIoc* b = MapBlock(kR5, c.sector, QM_IOC_READ, 0, 128);
+    b->pLogicalDevice = a;
+    const uint32_t blocks = QM_FreeIocCount, buffers = QM_FreeDataBufferCount;
+    if (c.noBlock) QM_FreeIocCount = 0;
+    if (c.fewBuffers) QM_FreeDataBufferCount = 3;
+    bus_.ClearLog();
+    CacheDriver::Enter([&] { QM_ParityTossStart(b); });
+    QM_FreeIocCount = c.noBlock ? blocks : QM_FreeIocCount;
+    QM_FreeDataBufferCount = c.fewBuffers ? buffers : QM_FreeDataBufferCount;
+    ASSERT_EQ(bus_.Log().size(), c.reads);
+    if (c.reads == 1) {
+        const auto [m, p] = ParityPlace(c.sector);
+        EXPECT_EQ(bus_.Log()[0].handle, m);
+        EXPECT_EQ(bus_.Log()[0].sector, p);
+        EXPECT_EQ(bus_.Log()[0].count, 128u);
+        EXPECT_TRUE(bus_.Log()[0].flags & QM_IOC_READ);
+    }
+    EXPECT_EQ(QM_FreeIocCount, blocks);
+    EXPECT_EQ(QM_FreeDataBufferCount, buffers);
+    EXPECT_EQ(Line(kR5 | QM_LOGICAL_HANDLE_PARITY, c.sector - c.sector % 384), nullptr) << "no line involved";
+}
+
 }  // namespace
 }  // namespace zd::test::genio

@@ -12,4 +12,7 @@ void QM_UncachedStripeWriteDoneParityLock(QM_Ioc* block);
 void QM_UncachedStripeWriteDoneGetLocks(QM_Ioc* block);
 void QM_UncachedStripeWriteDoneGetBuffers(QM_Ioc* block);
 
+// Parity toss: the completion of its read.
+void QM_ParityTossDoneIo(QM_Ioc* block);
+
 #endif

@@ -357,7 +357,5 @@ void QM_StartReadRebuild(QM_CoreIoc* leader) {
     leader->ReturnStatus = QM_STS_IO_ERROR;
     QM_ScheduleCallback(leader);
 }
-// Stands in for the parity toss of a streamed RAID5 read (RAID5 stripe read): nothing.
-void QM_ParityTossStart(QM_CoreIoc* /*leader*/) {}
 // Stands in for ending an array's copy task (array management): the block continues at once.
 void QM_DeleteLogicalDeviceTask(QM_CoreIoc* block) { QM_ScheduleCallback(block); }

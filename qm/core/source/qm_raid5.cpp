@@ -305,3 +305,44 @@ void QM_UncachedStripeWriteWritesDone(QM_Ioc* block) {
     ReleaseMembers(s, true);
     EndStripe(s);
 }
+
+// ---- parity toss ----------------------------------------------------------------------------
+
+void QM_ParityTossStart(QM_CoreIoc* b) {
+    const QM_CoreLogicalDevice* a = b->pLogicalDevice;
+    if (a == nullptr || a->SecondCount < kMinMembers || a->SecondCount > kMaxMembers) return;
+    const uint64_t w = uint64_t{a->SecondCount - 1} * kChunk;
+    if (b->LogicalSector % w != 0 || QM_FreeIocCount == 0) return;
+    while (QM_FreeDataBufferCount < kChunkBuffers && QM_CleanLru.Entries != 0) QM_FreeCleanLruSpace();
+    if (QM_FreeDataBufferCount < kChunkBuffers) return;  // a toss is only a hint: never wait for one
+    QM_CoreIoc* t = QM_GetIocNonBlocking(b);
+    t->pLogicalDevice = b->pLogicalDevice;
+    t->Flags = b->Flags & ~QM_IOC_PRE_IO_ERROR;
+    t->CoreFlags = b->CoreFlags;
+    t->LogicalDevHandle = b->LogicalDevHandle;
+    t->LogicalDevHandle.Internal |= QM_LOGICAL_HANDLE_PARITY;
+    t->LogicalSector = b->LogicalSector;
+    t->SectorCount = kChunk;
+    t->ReturnStatus = QM_STS_SUCCESS;
+    t->pParentIoc = b;
+    t->pExternalIoc = nullptr;
+    t->pCacheTag = nullptr;
+    t->pAddrList = &t->AddrList;
+    t->AddrElement = 0;
+    t->AddrOffset = 0;
+    t->AddrList.pMoreAddr = nullptr;
+    for (uint32_t k = 0; k < kChunkBuffers; k++) t->AddrList.pAddr[k] = QM_AddrElement{};
+    QM_GetDataMemoryNonBlocking(&t->AddrList, kChunkBuffers, 0);
+    t->pCallback = QM_ParityTossDoneIo;
+    if (a->pLogicalToPhysical(t) != 0) {
+        QM_ParityTossDoneIo(t);
+        return;
+    }
+    QM_DoBusIo(t);
+}
+
+void QM_ParityTossDoneIo(QM_Ioc* block) {
+    QM_CoreIoc* t = Core(block);
+    QM_FreeDataMemory(&t->AddrList);
+    QM_FreeIoc(t);
+}
