@@ -82,6 +82,7 @@ protected:
         g_periodic.clear();
         g_posted.clear();
         init_->pMidMemMoveList = QM_STH_MemMoveList;
+        init_->pMidMemXorList = QM_STH_MemXorList;
         init_->pMidDelay = RecordDelay;
         init_->pUserMessage = RecordUserMessage;
         init_->GlobalMemoryId = QM_CpuMemoryId;

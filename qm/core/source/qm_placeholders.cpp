@@ -66,8 +66,6 @@ uint16_t QM_FindCopyDstIndex(QM_CoreLogicalDevice* device) {
 }
 // Stands in for the set-up of a copy link (array management).
 uint32_t QM_CreateCopyRaidArray(QM_CoreCopyLogicalDevice* /*request*/) { return 1; }
-// Stands in for the completion step hosting the QM_UncachedStripeWriteWritesDone fault point.
-void QM_UncachedStripeWriteWritesDone(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_UncachedNonStripeWriteDoneWrites fault point.
 void QM_UncachedNonStripeWriteDoneWrites(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_UncachedNonStripeWriteDataRebuildDoneReadData fault point.
@@ -100,10 +98,6 @@ void QM_StripeReadRebuildDoneRead(QM_Ioc* /*block*/) {}
 void QM_UncachedRMWStripeDoneMemoryMove(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_UncachedRMWStripeDoneXor fault point.
 void QM_UncachedRMWStripeDoneXor(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_UncachedStripeWriteDoneMemoryTransfer fault point.
-void QM_UncachedStripeWriteDoneMemoryTransfer(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_UncachedStripeWriteDoneXor fault point.
-void QM_UncachedStripeWriteDoneXor(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_UncachedNonStripeWriteDoneOldDataXor fault point.
 void QM_UncachedNonStripeWriteDoneOldDataXor(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_UncachedNonStripeWriteDoneNewDataTransfer fault point.
@@ -236,9 +230,8 @@ void QM_FlushCacheLogicalDevice(QM_CoreIoc* block) {
 }
 
 // ---- stand-ins used by the generic array I/O path ----
-// Stand in for the RAID5 chains' entries (RAID5 full-stripe, read-modify-write, partial-stripe
-// write, stripe read): the child ends with 25.
-void QM_StartUncachedStripeWrite(QM_CoreIoc* leader) { QM_GenericIoEndChild(leader, QM_STS_IO_ERROR); }
+// Stand in for the RAID5 chains' entries (RAID5 read-modify-write, partial-stripe write, stripe
+// read): the child ends with 25.
 void QM_StartUncachedRMWStripe(QM_CoreIoc* leader) { QM_GenericIoEndChild(leader, QM_STS_IO_ERROR); }
 void QM_StartUncachedNonStripeWrite(QM_CoreIoc* leader) { QM_GenericIoEndChild(leader, QM_STS_IO_ERROR); }
 void QM_StartStripeRead(QM_CoreIoc* leader) { QM_GenericIoEndChild(leader, QM_STS_IO_ERROR); }
@@ -248,8 +241,6 @@ void QM_StartReadRebuild(QM_CoreIoc* leader) {
     leader->ReturnStatus = QM_STS_IO_ERROR;
     QM_ScheduleCallback(leader);
 }
-// Stands in for the parity toss of a streamed RAID5 read (RAID5 stripe read): nothing.
-void QM_ParityTossStart(QM_CoreIoc* /*leader*/) {}
 // Stands in for ending an array's copy task (array management): the block continues at once.
 void QM_DeleteLogicalDeviceTask(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
 

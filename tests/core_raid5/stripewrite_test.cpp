@@ -1,0 +1,268 @@
+// Whole-stripe writes of parity arrays: member writes and parity on the images, the lines left
+// in the cache, members missing or failing, memory errors and refused geometries.
+#include <algorithm>
+#include <string>
+
+#include "../core_genio/genio_fixture.h"
+#include "qm_map.h"
+
+namespace zd::test::genio {
+namespace {
+
+constexpr uint16_t kR5 = 4;
+constexpr uint64_t kCapacity = 1u << 18;
+
+class StripeWriteTest : public GenericIoTest {
+protected:
+    QM_CoreLogicalDevice* Raid5(uint32_t sets, uint32_t members, uint32_t prefill = 0) {
+        return Array(kR5, QM_RAID50, sets, members, kCapacity, QM_LD_CACHE_READ, prefill);
+    }
+    static uint32_t Width(const QM_CoreLogicalDevice* a) { return (a->SecondCount - 1) * 128; }
+
+    // Where a data sector, or the parity of its row, lives (whether the member is usable or not).
+    std::pair<uint16_t, uint64_t> RawPlace(uint64_t sector, bool parity = false) {
+        QM_CoreIoc* b = MapBlock(kR5, sector, QM_IOC_READ, 0);
+        if (parity) b->LogicalDevHandle.Internal |= QM_LOGICAL_HANDLE_PARITY;
+        QM_CoreLogicalDeviceArray[kR5]->pLogicalToPhysical(b);
+        return {b->DevHandle.Internal, b->SectorStart};
+    }
+    std::pair<uint16_t, uint64_t> ParityPlace(uint64_t sector) { return RawPlace(sector, true); }
+    // The element of the stripe starting at `start` that holds data position j (n - 1: parity).
+    uint16_t MemberOf(const QM_CoreLogicalDevice* a, uint64_t start, uint32_t j) {
+        return RawPlace(start + uint64_t{j} * 128, j + 1 == a->SecondCount).first;
+    }
+    QM_CoreLogicalElement* ElementByHandle(QM_CoreLogicalDevice* a, uint16_t handle) {
+        for (uint32_t s = 0; s < a->FirstCount; s++)
+            for (uint32_t e = 0; e < a->SecondCount; e++)
+                if (a->Element(s, e)->ID.DeviceHandle.Internal == handle) return a->Element(s, e);
+        ADD_FAILURE() << "no element " << handle;
+        return nullptr;
+    }
+    // The exclusive-or of every member of the row's sector t but position `skip` (n: none).
+    std::vector<uint8_t> RowXor(const QM_CoreLogicalDevice* a, uint64_t start, uint32_t t, uint32_t skip) {
+        std::vector<uint8_t> sum(kSectorBytes, 0);
+        for (uint32_t j = 0; j < a->SecondCount; j++) {
+            if (j == skip) continue;
+            const bool parity = j + 1 == a->SecondCount;
+            const auto [m, p] = RawPlace(start + (parity ? 0 : uint64_t{j} * 128) + t, parity);
+            const std::vector<uint8_t> got = bus_.Read(m, p);
+            for (uint32_t i = 0; i < kSectorBytes; i++) sum[i] ^= got[i];
+        }
+        return sum;
+    }
+    // Every sector of the row's members exclusive-ors to zero.
+    void ExpectParity(const QM_CoreLogicalDevice* a, uint64_t start) {
+        const std::vector<uint8_t> zero(kSectorBytes, 0);
+        for (uint32_t t = 0; t < 128; t++) ASSERT_EQ(RowXor(a, start, t, a->SecondCount), zero) << start << "+" << t;
+    }
+    // The other members rebuild data position j as the shadow has it.
+    void ExpectRebuilds(const QM_CoreLogicalDevice* a, uint64_t start, uint32_t j, const Shadow& shadow) {
+        for (uint32_t t = 0; t < 128; t++) {
+            const uint64_t s = start + uint64_t{j} * 128 + t;
+            const std::vector<uint8_t> got = RowXor(a, start, t, j);
+            if (!MatchesShadow(shadow[s], s, got.data(), "rebuilt")) return;
+        }
+    }
+    void ExpectQuiet() {
+        EXPECT_EQ(QM_Stats.CoreIocActive, 0u);
+        EXPECT_EQ(QM_Stats.MemMoveActive + QM_Stats.MemXorActive, 0u);
+        ExpectBuffersAccounted();
+    }
+};
+
+// A whole stripe is n member writes of 128 sectors, no reads; its data stays cached clean, the
+// parity line keeps no data, a repeat read reads nothing and only the last chunk's move is marked.
+struct Geometry {
+    uint32_t sets, members;
+};
+class WholeStripeTest : public StripeWriteTest, public testing::WithParamInterface<Geometry> {};
+INSTANTIATE_TEST_SUITE_P(Geometries, WholeStripeTest,
+                         testing::Values(Geometry{1, 3}, Geometry{1, 4}, Geometry{1, 5}, Geometry{2, 3}, Geometry{1, 8}));
+
+TEST_P(WholeStripeTest, WritesEveryMemberOnceAndCachesTheData) {
+    {
+        const Geometry c = GetParam();
+        QM_CoreLogicalDevice* a = Raid5(c.sets, c.members);
+        const uint32_t w = Width(a);
+        const uint32_t stripes = c.sets;  // a RAID50 write of one row covers one stripe per set
+        const uint32_t before = QM_Stats.StripeWrites;
+        bus_.ClearLog();
+        QM_Ioc* r = Host(kR5, QM_IOC_WRITE, w * 2 * c.sets, w * stripes, 9);
+        ASSERT_EQ(Run(r), QM_STS_SUCCESS) << QM_FreeDataBufferCount << " " << QM_MaxFreeDataBufferCount << " " << QM_FreeIocCount;
+        shadow_[kR5].Set(w * 2 * c.sets, w * stripes, 9);
+        EXPECT_EQ(QM_Stats.StripeWrites - before, stripes);
+        EXPECT_TRUE(Of(bus_.Log(), QM_IOC_READ).empty());
+        const BusLog writes = Of(bus_.Log(), QM_IOC_WRITE);
+        ASSERT_EQ(writes.size(), size_t{c.members} * stripes);
+        for (const auto& wr : writes) EXPECT_EQ(wr.count, 128u);
+        ASSERT_EQ(Moves(r), size_t{c.members - 1} * stripes);
+        size_t marked = 0;
+        for (const Move& m : g_moves) marked += m.request == r && m.last;
+        EXPECT_EQ(marked, 1u);
+        ExpectImage(kR5, w * 2 * c.sets, w * stripes, shadow_[kR5]);
+        for (uint32_t k = 0; k < stripes; k++) {
+            const uint64_t start = uint64_t{w} * (2 * c.sets + k);
+            ExpectParity(a, start);
+            for (uint32_t j = 0; j + 1 < c.members; j++) {
+                const QM_CacheTag* t = Line(kR5, start + uint64_t{j} * 128);
+                ASSERT_NE(t, nullptr);
+                EXPECT_FALSE(QM_IsTagDirty(t));
+                EXPECT_TRUE(QM_IsTagCovered(t, start + uint64_t{j} * 128, 128));
+                ExpectCached(t, shadow_[kR5]);
+            }
+            const QM_CacheTag* p = Line(kR5 | QM_LOGICAL_HANDLE_PARITY, start);
+            ASSERT_NE(p, nullptr);
+            for (uint32_t b : p->MiniTag.pBuffer) EXPECT_EQ(b, 0u);
+        }
+        bus_.ClearLog();
+        EXPECT_EQ(ReadNow(kR5, w * 2 * c.sets, w * stripes), QM_STS_SUCCESS);
+        EXPECT_TRUE(bus_.Log().empty()) << "served from the cache";
+        ExpectQuiet();
+    }
+}
+
+// Members that cannot be reached or whose write fails: one is tolerated (the stripe is written
+// degraded), two end the request with 25; the reachable members always get consistent data.
+enum How { kMissing, kWriteFails };
+struct Lost {
+    How how;
+    std::vector<uint32_t> positions;  // data positions 0..2, 3 = parity
+    uint32_t status;
+};
+class LostMemberTest : public StripeWriteTest, public testing::WithParamInterface<Lost> {};
+INSTANTIATE_TEST_SUITE_P(Cases, LostMemberTest,
+                         testing::Values(Lost{kMissing, {3}, QM_STS_SUCCESS}, Lost{kMissing, {1}, QM_STS_SUCCESS},
+                                         Lost{kMissing, {0, 3}, QM_STS_IO_ERROR}, Lost{kMissing, {0, 2}, QM_STS_IO_ERROR},
+                                         Lost{kWriteFails, {2}, QM_STS_SUCCESS}, Lost{kWriteFails, {3}, QM_STS_SUCCESS},
+                                         Lost{kWriteFails, {0, 2}, QM_STS_IO_ERROR}));
+
+TEST_P(LostMemberTest, OneIsToleratedTwoFailTheRequest) {
+    {
+        const Lost& c = GetParam();
+        QM_CoreLogicalDevice* a = Raid5(1, 4);
+        const uint64_t start = 384;
+        std::vector<uint16_t> lost;
+        for (uint32_t j : c.positions) lost.push_back(MemberOf(a, start, j));
+        for (uint16_t h : lost) {
+            if (c.how == kMissing)
+                ElementByHandle(a, h)->Flags |= QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
+            else
+                bus_.Fail(h);
+        }
+        bus_.ClearLog();
+        EXPECT_EQ(Run(Host(kR5, QM_IOC_WRITE, start, 384, 11)), c.status);
+        size_t reached = 0;
+        for (const auto& wr : Of(bus_.Log(), QM_IOC_WRITE)) {
+            const bool isLost = std::find(lost.begin(), lost.end(), wr.handle) != lost.end();
+            reached += 1;
+            if (c.how == kMissing) {
+                EXPECT_FALSE(isLost) << "a missing member is not written";
+            }
+        }
+        EXPECT_EQ(reached, c.how == kMissing ? 4 - lost.size() : 4u);
+        // Every member that took its write holds the new row.
+        Shadow want = shadow_[kR5];
+        want.Set(start, 384, 11);
+        for (uint32_t j = 0; j < 3; j++) {
+            const uint16_t h = MemberOf(a, start, j);
+            if (std::find(lost.begin(), lost.end(), h) != lost.end()) continue;
+            for (uint32_t t = 0; t < 128; t++) {
+                const uint64_t s = start + j * 128 + t;
+                const auto [m, p] = RawPlace(s);
+                if (!MatchesShadow(want[s], s, bus_.Read(m, p).data(), "member")) break;
+            }
+        }
+        // A lost data member's chunk still went into the parity: the row rebuilds it.
+        if (c.status == QM_STS_SUCCESS && c.positions[0] != 3) ExpectRebuilds(a, start, c.positions[0], want);
+        ExpectQuiet();
+    }
+}
+
+// A memory error while the data is copied in or the parity computed writes no member and ends
+// the request with 57; the images keep the old rows and no line keeps the chain's buffers.
+class MemoryErrorTest : public StripeWriteTest, public testing::WithParamInterface<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Points, MemoryErrorTest,
+                         testing::Values("MEM_QM_UncachedStripeWriteDoneMemoryTransfer", "MEM_QM_UncachedStripeWriteDoneXor"));
+
+TEST_P(MemoryErrorTest, WritesNoMember) {
+    {
+        const char* point = GetParam();
+        QM_CoreLogicalDevice* a = Raid5(1, 4);
+        ASSERT_EQ(WriteNow(kR5, 0, 384, 3), QM_STS_SUCCESS);
+        Arm(QM_FORCE_ERROR_MEM, point, 1, 0);
+        bus_.ClearLog();
+        EXPECT_EQ(Run(Host(kR5, QM_IOC_WRITE, 0, 384, 4)), QM_STS_MEMORY_ERROR);
+        EXPECT_TRUE(Of(bus_.Log(), QM_IOC_WRITE).empty());
+        ExpectImage(kR5, 0, 384, shadow_[kR5]);
+        ExpectParity(a, 0);
+        EXPECT_EQ(ReadNow(kR5, 0, 384), QM_STS_SUCCESS);
+        ExpectQuiet();
+    }
+}
+
+// The fault point after the member writes: one forced failure is tolerated, two give 25.
+class ForcedFailureTest : public StripeWriteTest, public testing::WithParamInterface<uint32_t> {};
+INSTANTIATE_TEST_SUITE_P(Counts, ForcedFailureTest, testing::Values(1u, 2u));
+
+TEST_P(ForcedFailureTest, AreCounted) {
+    {
+        const uint32_t forced = GetParam();
+        Raid5(1, 4);
+        Arm(QM_FORCE_ERROR_PLAIN, "QM_UncachedStripeWriteWritesDone", forced, 0);
+        EXPECT_EQ(Run(Host(kR5, QM_IOC_WRITE, 0, 384, 5)), forced == 1 ? QM_STS_SUCCESS : QM_STS_IO_ERROR);
+        ExpectQuiet();
+    }
+}
+
+// A raid set wider than the child table can hold is refused before anything is taken.
+TEST_F(StripeWriteTest, TooWideARaidSetIsRefused) {
+    QM_CoreLogicalDevice* a = Raid5(1, 16);
+    a->SecondCount = 17;
+    bus_.ClearLog();
+    EXPECT_EQ(Run(Host(kR5, QM_IOC_WRITE, 0, 16 * 128, 6)), QM_STS_IO_ERROR);
+    EXPECT_TRUE(bus_.Log().empty());
+    a->SecondCount = 16;
+    ExpectQuiet();
+}
+
+// The parity toss reads the parity chunk of a stripe a bypass read begins, and only when it
+// can start at once; every block and buffer it takes comes back.
+struct Toss {
+    uint64_t sector;
+    bool parityMissing, noBlock, fewBuffers;
+    size_t reads;
+};
+class ParityTossTest : public StripeWriteTest, public testing::WithParamInterface<Toss> {};
+INSTANTIATE_TEST_SUITE_P(Cases, ParityTossTest,
+                         testing::Values(Toss{384, false, false, false, 1}, Toss{385, false, false, false, 0},
+                                         Toss{768, true, false, false, 0}, Toss{384, false, true, false, 0},
+                                         Toss{384, false, false, true, 0}));
+
+TEST_P(ParityTossTest, ReadsTheStripesParityOnlyWhenItCanStartAtOnce) {
+    const Toss& c = GetParam();
+    QM_CoreLogicalDevice* a = Raid5(1, 4);
+    if (c.parityMissing) ElementByHandle(a, ParityPlace(c.sector).first)->Flags |= QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
+    QM_CoreIoc* b = MapBlock(kR5, c.sector, QM_IOC_READ, 0, 128);
+    b->pLogicalDevice = a;
+    const uint32_t blocks = QM_FreeIocCount, buffers = QM_FreeDataBufferCount;
+    if (c.noBlock) QM_FreeIocCount = 0;
+    if (c.fewBuffers) QM_FreeDataBufferCount = 3;
+    bus_.ClearLog();
+    CacheDriver::Enter([&] { QM_ParityTossStart(b); });
+    QM_FreeIocCount = c.noBlock ? blocks : QM_FreeIocCount;
+    QM_FreeDataBufferCount = c.fewBuffers ? buffers : QM_FreeDataBufferCount;
+    ASSERT_EQ(bus_.Log().size(), c.reads);
+    if (c.reads == 1) {
+        const auto [m, p] = ParityPlace(c.sector);
+        EXPECT_EQ(bus_.Log()[0].handle, m);
+        EXPECT_EQ(bus_.Log()[0].sector, p);
+        EXPECT_EQ(bus_.Log()[0].count, 128u);
+        EXPECT_TRUE(bus_.Log()[0].flags & QM_IOC_READ);
+    }
+    EXPECT_EQ(QM_FreeIocCount, blocks);
+    EXPECT_EQ(QM_FreeDataBufferCount, buffers);
+    EXPECT_EQ(Line(kR5 | QM_LOGICAL_HANDLE_PARITY, c.sector - c.sector % 384), nullptr) << "no line involved";
+}
+
+}  // namespace
+}  // namespace zd::test::genio
