@@ -1,0 +1,57 @@
+#include "driver_view.h"
+
+#include <linux/err.h>
+#include <linux/module.h>
+#include <linux/pci.h>
+
+#include "zdraid.h"
+
+namespace zd::test::driver {
+
+HostLimits Host(int host_no) {
+    HostLimits l;
+    struct Scsi_Host* h = scsi_host_lookup(static_cast<unsigned short>(host_no));
+    if (IS_ERR(h) || h == nullptr) return l;
+    l.present = true;
+    l.max_id = h->max_id;
+    l.max_lun = h->max_lun;
+    l.max_channel = h->max_channel;
+    l.can_queue = h->can_queue;
+    l.sg_tablesize = h->sg_tablesize;
+    l.max_sectors = h->max_sectors;
+    l.max_cmd_len = h->max_cmd_len;
+    l.cmd_per_lun = h->cmd_per_lun;
+    scsi_host_put(h);
+    return l;
+}
+
+int LogLevel() { return zd_msg_level; }
+uint32_t Flags() { return zd_state.flags; }
+bool Present(uint32_t target) { return target < ZD_ARRAY_TARGETS && (zd_present_luns[target] & 1) != 0; }
+Params ClampedParams() { return {cmd_q_depth, tag_q_depth, max_xfer, SmartPollInterval}; }
+
+void ShutdownHook(int slot) {
+    struct pci_dev* dev = nullptr;
+    while ((dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev)) != nullptr)
+        if (static_cast<int>(PCI_SLOT(dev->devfn)) == slot) break;
+    if (dev == nullptr) return;
+    zdraid_pci_driver.driver.shutdown(&dev->dev);
+    pci_dev_put(dev);
+}
+
+int ScanForMailbox(const void* start, uint32_t words) { return zd_setup_communications(start, words); }
+const void* ScanMarker() { return zd_msg_end; }
+const void* ImageEnd() {
+    struct module* m = THIS_MODULE;
+    return static_cast<const char*>(m->module_core) + m->core_size;
+}
+
+// The text is the format, as the driver's own lines are.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+void Print(int level, const char* text) { zd_printk(level, text); }
+#pragma GCC diagnostic pop
+
+void Geometry(uint64_t capacity, int geom[3]) { zd_bios_params(nullptr, nullptr, capacity, geom); }
+
+}  // namespace zd::test::driver
