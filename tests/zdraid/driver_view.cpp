@@ -3,6 +3,10 @@
 #include <linux/err.h>
 #include <linux/module.h>
 #include <linux/pci.h>
+#include <linux/slab.h>
+#include <linux/string.h>
+
+#include <scsi/scsi_request.h>
 
 #include "zdraid.h"
 
@@ -53,5 +57,30 @@ void Print(int level, const char* text) { zd_printk(level, text); }
 #pragma GCC diagnostic pop
 
 void Geometry(uint64_t capacity, int geom[3]) { zd_bios_params(nullptr, nullptr, capacity, geom); }
+
+int SendCommand(int host, int channel, int id, int lun, const uint8_t* cdb, unsigned cdb_len, void* buffer,
+                unsigned bytes, bool to_device) {
+    struct Scsi_Host* h = scsi_host_lookup(static_cast<unsigned short>(host));
+    if (IS_ERR(h) || h == nullptr) return -1;
+    struct scsi_device* sdev = scsi_device_lookup(h, channel, id, lun);
+    scsi_host_put(h);
+    if (sdev == nullptr) return -1;
+    struct scsi_request* sreq = scsi_allocate_request(sdev, GFP_KERNEL);
+    // The data goes through kernel memory, as a driver's own buffers would.
+    u8* kbuf = bytes != 0 ? static_cast<u8*>(kmalloc(bytes, GFP_KERNEL)) : nullptr;
+    int result = -1;
+    if (sreq != nullptr && (bytes == 0 || kbuf != nullptr)) {
+        if (bytes != 0) memcpy(kbuf, buffer, bytes);
+        sreq->sr_cmd_len = static_cast<unsigned char>(cdb_len);
+        sreq->sr_data_direction = bytes == 0 ? DMA_NONE : to_device ? DMA_TO_DEVICE : DMA_FROM_DEVICE;
+        scsi_wait_req(sreq, cdb, kbuf, bytes, 30 * HZ, 1);
+        result = sreq->sr_result;
+        if (bytes != 0) memcpy(buffer, kbuf, bytes);
+    }
+    if (sreq != nullptr) scsi_release_request(sreq);
+    kfree(kbuf);
+    scsi_device_put(sdev);
+    return result;
+}
 
 }  // namespace zd::test::driver

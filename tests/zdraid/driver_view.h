@@ -39,6 +39,11 @@ void Print(int level, const char* text);
 // The geometry the driver answers for a capacity: heads, sectors, cylinders.
 void Geometry(uint64_t capacity, int geom[3]);
 
+// Sends a command to a SCSI device as the midlayer's own requests go (process context);
+// the command's result, or -1 when there is no such device.
+int SendCommand(int host, int channel, int id, int lun, const uint8_t* cdb, unsigned cdb_len, void* buffer,
+                unsigned bytes, bool to_device = false);
+
 }  // namespace zd::test::driver
 
 #endif
