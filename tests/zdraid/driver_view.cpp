@@ -5,6 +5,8 @@
 #include <linux/pci.h>
 #include <linux/slab.h>
 #include <linux/string.h>
+#include <linux/highmem.h>
+#include <linux/vmalloc.h>
 
 #include <scsi/scsi_request.h>
 
@@ -81,6 +83,35 @@ int SendCommand(int host, int channel, int id, int lun, const uint8_t* cdb, unsi
     kfree(kbuf);
     scsi_device_put(sdev);
     return result;
+}
+
+void Tick() { zd_msg_timer(reinterpret_cast<unsigned long>(&zd_state)); }
+
+void* KernelAlloc(size_t bytes) {
+    void* p = kmalloc(bytes, GFP_KERNEL);
+    if (p != nullptr) memset(p, 0, bytes);
+    return p;
+}
+void KernelFree(void* p) { kfree(p); }
+
+void* AllocPage(bool high) { return alloc_page(high ? GFP_HIGHUSER : GFP_KERNEL); }
+void FreePage(void* page) { __free_page(static_cast<struct page*>(page)); }
+uint64_t PagePhysical(void* page) { return static_cast<uint64_t>(page_to_pfn(static_cast<struct page*>(page))) * PAGE_SIZE; }
+void PageWrite(void* page, uint32_t offset, const void* data, uint32_t n) {
+    u8* p = static_cast<u8*>(kmap(static_cast<struct page*>(page)));
+    memcpy(p + offset, data, n);
+    kunmap(static_cast<struct page*>(page));
+}
+void PageRead(void* page, uint32_t offset, void* data, uint32_t n) {
+    const u8* p = static_cast<const u8*>(kmap(static_cast<struct page*>(page)));
+    memcpy(data, p + offset, n);
+    kunmap(static_cast<struct page*>(page));
+}
+void* VirtualAlloc(size_t bytes) { return vmalloc(bytes); }
+void VirtualFree(void* p) { vfree(p); }
+uint64_t VirtualPhysical(const void* p) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    return static_cast<uint64_t>(page_to_pfn(vmalloc_to_page(const_cast<void*>(p)))) * PAGE_SIZE + a % PAGE_SIZE;
 }
 
 }  // namespace zd::test::driver

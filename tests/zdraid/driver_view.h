@@ -3,6 +3,7 @@
 #ifndef TESTS_ZDRAID_DRIVER_VIEW_H
 #define TESTS_ZDRAID_DRIVER_VIEW_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zd::test::driver {
@@ -43,6 +44,24 @@ void Geometry(uint64_t capacity, int geom[3]);
 // the command's result, or -1 when there is no such device.
 int SendCommand(int host, int channel, int id, int lun, const uint8_t* cdb, unsigned cdb_len, void* buffer,
                 unsigned bytes, bool to_device = false);
+
+// The tick timer's function, called as the timer would call it.
+void Tick();
+
+// Kernel memory for records the core hands the driver (low memory, directly mapped).
+void* KernelAlloc(size_t bytes);
+void KernelFree(void* p);
+// A page of low or high memory; its physical address; bytes in and out of it.
+void* AllocPage(bool high);
+void FreePage(void* page);
+uint64_t PagePhysical(void* page);
+void PageWrite(void* page, uint32_t offset, const void* data, uint32_t n);
+void PageRead(void* page, uint32_t offset, void* data, uint32_t n);
+// A vmalloc area's address (the driver's virtual memory id reaches it directly).
+void* VirtualAlloc(size_t bytes);
+void VirtualFree(void* p);
+// The physical address behind a vmalloc address.
+uint64_t VirtualPhysical(const void* p);
 
 }  // namespace zd::test::driver
 
