@@ -216,6 +216,50 @@ TEST_F(ScriptedTest, AbortWaitsWhileTheCoreHoldsTheBlock) {
     });
 }
 
+// The reset handlers release every command of their scope and, like the abort, answer only
+// once the core has given back the blocks it holds for them.
+TEST_F(ScriptedTest, ResetsWaitForTheBlocksOfTheirScope) {
+    using sim::scsi::EhStep;
+    for (EhStep step : {EhStep::kDeviceReset, EhStep::kBusReset, EhStep::kHostReset}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        Boot([&](ScriptedCore& core) {
+            LoadWithDisk(core);
+            core.srb_policy = [](zd_srb_s* srb) {
+                return srb->cdb.get() != nullptr && srb->cdb.get()[0] == 0x28 ? SrbAction::kHold : SrbAction::kAnswer;
+            };
+            const int fd = sim::blockdev::Open("sda", O_RDWR);
+            ASSERT_GE(fd, 0);
+            bool done = false;
+            sim::PostUserCall("sg", [&] {
+                SendSg(fd, {0x28, 0, 0, 0, 0, 8, 0, 0, 1, 0}, 512, false, {}, 60000);
+                done = true;
+            });
+            ASSERT_EQ(sim::RunUntil([&] { return !core.held().empty(); }, 10 * sim::kSecond), sim::RunResult::kDone);
+            std::vector<scsi_cmnd*> in_driver = sim::scsi::CommandsInDriver(0);
+            ASSERT_EQ(in_driver.size(), 1u);
+            const sim::Nanos give_back = sim::Now() + 3 * sim::kSecond;
+            std::function<void()> watch = [&] {
+                if (sim::Now() < give_back) {
+                    core.AtNextTick(watch);
+                    return;
+                }
+                zd_srb_s* srb = core.held().front();
+                core.held().pop_front();
+                core.Complete(srb, ZD_SRB_STS_SUCCESS);
+            };
+            core.AtNextTick(watch);
+            EXPECT_EQ(sim::scsi::CallEhHandler(step, in_driver[0]), 0x2002) << "SUCCESS";
+            EXPECT_GE(sim::Now(), give_back) << "answered while the core held the block";
+            EXPECT_TRUE(core.held().empty());
+            core.srb_policy = nullptr;
+            // The midlayer ends the released command at its time-out.
+            ASSERT_EQ(sim::RunUntil([&] { return done; }, 120 * sim::kSecond), sim::RunResult::kDone);
+            EXPECT_EQ(sim::blockdev::Close(fd), 0);
+            UnloadClean();
+        });
+    }
+}
+
 // Random reads and writes through sd against a shadow of every sector, with virtual and
 // physical scatter maps (high-memory data pages, ForcePhysAddr); afterwards the core's disk
 // holds what the shadow says.
