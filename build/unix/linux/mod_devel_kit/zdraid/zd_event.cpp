@@ -23,6 +23,8 @@ struct zd_event_entry {
     u32 reserved[2];
 };
 static_assert(sizeof(zd_event_entry) >= 28);
+zd_event_entry* zd_fifo_next(zd_event_entry* e) { return e->next; }
+void zd_fifo_link(zd_event_entry* e, zd_event_entry* next) { e->next = next; }
 
 struct zd_event_thread_s {
     struct semaphore started;
@@ -30,46 +32,13 @@ struct zd_event_thread_s {
     int pid;
     int awake;
     int stop;
-    u32 count;
-    spinlock_t event_lock;
-    zd_event_entry* event_head;
-    zd_event_entry* event_tail;
+    zd_fifo<zd_event_entry> events;
     struct tasklet_struct tasklet;
-    spinlock_t answer_lock;
-    zd_srb_s* answer_head;
-    zd_srb_s* answer_tail;
+    zd_fifo<zd_srb_s> answers;  // finished INQUIRY blocks; their count is the answers waiting
 };
 zd_event_thread_s zd_event_thread;
 
 char exec_buf[128];
-
-zd_event_entry* zd_event_take() {
-    zd_event_thread_s* e = &zd_event_thread;
-    unsigned long flags;
-    spin_lock_irqsave(&e->event_lock, flags);
-    zd_event_entry* entry = e->event_head;
-    if (entry != nullptr) {
-        e->event_head = entry->next;
-        if (e->event_head == nullptr) e->event_tail = nullptr;
-    }
-    spin_unlock_irqrestore(&e->event_lock, flags);
-    return entry;
-}
-
-zd_srb_s* zd_answer_take() {
-    zd_event_thread_s* e = &zd_event_thread;
-    unsigned long flags;
-    spin_lock_irqsave(&e->answer_lock, flags);
-    zd_srb_s* srb = e->answer_head;
-    if (srb != nullptr) {
-        e->answer_head = srb->next;
-        if (e->answer_head == nullptr) e->answer_tail = nullptr;
-        srb->next = nullptr;
-        e->count--;
-    }
-    spin_unlock_irqrestore(&e->answer_lock, flags);
-    return srb;
-}
 
 void zd_inq_free(zd_srb_s* srb) {
     kfree(srb->cdb.get());
@@ -77,7 +46,7 @@ void zd_inq_free(zd_srb_s* srb) {
 }
 
 void zd_cfg_change_detect_tasklet(unsigned long) {
-    while (zd_event_entry* entry = zd_event_take()) {
+    while (zd_event_entry* entry = zd_event_thread.events.take()) {
         const u32 event = entry->event, bus = entry->bus, argument = entry->argument;
         kfree(entry);
         zd_cfg_change_detect(event, bus, argument);
@@ -94,7 +63,7 @@ int zd_event_kthread(void* data) {
     up(&e->started);
     zd_printk(6, "zdraid: zd_event_kthread  thread started\n");
     for (;;) {
-        while (zd_srb_s* srb = zd_answer_take()) zd_cfg_change_response(srb);
+        while (zd_srb_s* srb = zd_event_thread.answers.take()) zd_cfg_change_response(srb);
         zd_printk(8, "zd_event_thread: sleeping\n");
         e->awake = 0;
         if (down_interruptible(&e->wake)) zd_printk(8, "zd_event_thread: interrupted\n");
@@ -153,14 +122,7 @@ void zd_event(u32 event, u32 bus, u32 argument) {
     entry->bus = bus;
     entry->argument = argument;
     zd_event_thread_s* e = &zd_event_thread;
-    unsigned long flags;
-    spin_lock_irqsave(&e->event_lock, flags);
-    if (e->event_tail != nullptr)
-        e->event_tail->next = entry;
-    else
-        e->event_head = entry;
-    e->event_tail = entry;
-    spin_unlock_irqrestore(&e->event_lock, flags);
+    e->events.append(entry);
     tasklet_schedule(&e->tasklet);
 }
 
@@ -169,8 +131,8 @@ int zd_event_init(void) {
     memset(e, 0, sizeof(*e));
     sema_init(&e->started, 0);
     sema_init(&e->wake, 0);
-    spin_lock_init(&e->event_lock);
-    spin_lock_init(&e->answer_lock);
+    e->events.init();
+    e->answers.init();
     tasklet_init(&e->tasklet, zd_cfg_change_detect_tasklet, reinterpret_cast<unsigned long>(e));
     const int pid = kernel_thread(zd_event_kthread, e, CLONE_KERNEL);
     if (pid < 0) {
@@ -191,8 +153,8 @@ void zd_event_shutdown(void) {
         down(&e->started);
         e->pid = 0;
     }
-    while (zd_event_entry* entry = zd_event_take()) kfree(entry);
-    while (zd_srb_s* srb = zd_answer_take()) zd_inq_free(srb);
+    while (zd_event_entry* entry = zd_event_thread.events.take()) kfree(entry);
+    while (zd_srb_s* srb = zd_event_thread.answers.take()) zd_inq_free(srb);
 }
 
 void zd_cfg_change_detect(u32 event, u32 bus, u32 argument) {
@@ -245,17 +207,7 @@ void zd_inq_callback(zd_srb_s* srb) {
         zd_inq_free(srb);
         return;
     }
-    unsigned long flags;
-    spin_lock_irqsave(&e->answer_lock, flags);
-    srb->next = nullptr;
-    if (e->answer_tail != nullptr)
-        e->answer_tail->next = srb;
-    else
-        e->answer_head = srb;
-    e->answer_tail = srb;
-    const bool wake = e->count == 0;
-    e->count++;
-    spin_unlock_irqrestore(&e->answer_lock, flags);
+    const bool wake = e->answers.append(srb) == 0;
     if (wake) up(&e->wake);
 }
 

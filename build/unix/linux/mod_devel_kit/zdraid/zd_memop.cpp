@@ -307,32 +307,7 @@ bool zd_flatten_operands(zd_worker_s* w, const zd_mem_op_s* r, const zd_flat_lis
 }
 
 void zd_worker_append(zd_worker_s* w, zd_mem_op_s* r) {
-    unsigned long flags;
-    spin_lock_irqsave(&w->lock, flags);
-    r->next = 0;
-    if (w->tail != nullptr)
-        w->tail->next = static_cast<u32>(reinterpret_cast<uintptr_t>(r));
-    else
-        w->head = r;
-    w->tail = r;
-    const bool wake = w->count == 0;
-    w->count++;
-    spin_unlock_irqrestore(&w->lock, flags);
-    if (wake) zd_wakeup_thread(0);
-}
-
-zd_mem_op_s* zd_worker_take(zd_worker_s* w) {
-    unsigned long flags;
-    spin_lock_irqsave(&w->lock, flags);
-    zd_mem_op_s* r = w->head;
-    if (r != nullptr) {
-        w->head = reinterpret_cast<zd_mem_op_s*>(static_cast<uintptr_t>(r->next));
-        if (w->head == nullptr) w->tail = nullptr;
-        r->next = 0;
-        w->count--;
-    }
-    spin_unlock_irqrestore(&w->lock, flags);
-    return r;
+    if (w->queue.append(r) == 0) zd_wakeup_thread(0);
 }
 
 void zd_free_slots(zd_worker_s* w) {
@@ -501,15 +476,7 @@ int zd_check_addr_list(QM_AddrList* list) {
 }
 
 void zd_mem_op_finished(zd_mem_op_s* r) {
-    unsigned long flags;
-    spin_lock_irqsave(&zd_state.mop_lock, flags);
-    r->next = 0;
-    if (zd_state.mop_tail != nullptr)
-        zd_state.mop_tail->next = static_cast<u32>(reinterpret_cast<uintptr_t>(r));
-    else
-        zd_state.mop_head = r;
-    zd_state.mop_tail = r;
-    spin_unlock_irqrestore(&zd_state.mop_lock, flags);
+    zd_state.mop.append(r);
     tasklet_schedule(&zd_state.srb_q_tasklet);
 }
 
@@ -604,7 +571,7 @@ int zd_kthread(void* data) {
     up(&w->started);
     zd_printk(6, "zd_kthread: cpu %d thread started\n", cpu);
     for (;;) {
-        while (zd_mem_op_s* r = zd_worker_take(w)) {
+        while (zd_mem_op_s* r = w->queue.take()) {
             u32 status = 0;
             switch (r->opcode) {
                 case ZD_MEM_MOVE_LIST:
@@ -655,7 +622,7 @@ int zd_start_thread(int cpu) {
     memset(w, 0, sizeof(*w));
     sema_init(&w->started, 0);
     sema_init(&w->wake, 0);
-    spin_lock_init(&w->lock);
+    w->queue.init();
     const int pid = kernel_thread(zd_kthread, w, CLONE_KERNEL);
     if (pid < 0) {
         printk(KERN_ERR "zdraid: Unable to create thread for cpu %d.\n", cpu);

@@ -93,12 +93,9 @@ void zd_fill_register(u32* block) {
 }
 
 void zd_init_lists(zd_state_s* s) {
-    spin_lock_init(&s->srb_q_lock);
-    s->srb_q_head = s->srb_q_tail = nullptr;
-    spin_lock_init(&s->done_lock);
-    s->done_head = s->done_tail = nullptr;
-    spin_lock_init(&s->mop_lock);
-    s->mop_head = s->mop_tail = nullptr;
+    s->srb_q.init();
+    s->done.init();
+    s->mop.init();
     spin_lock_init(&s->intr_lock);
     s->intr_pending = 0;
     tasklet_init(&s->srb_q_tasklet, zd_msg_srb_q_tasklet, reinterpret_cast<unsigned long>(s));

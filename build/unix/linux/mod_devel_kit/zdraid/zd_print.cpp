@@ -247,7 +247,7 @@ int zd_mop_stats(char* buffer, int size) {
     int n = zd_append(buffer, size, 0, "\nExternal memory opeations\nCPU      ");
     n = zd_append(buffer, size, n, "%8d  ", 0);
     n = zd_append(buffer, size, n, "\nPending  ");
-    n = zd_append(buffer, size, n, "%8d  ", zd_thread[0].count);
+    n = zd_append(buffer, size, n, "%8d  ", zd_thread[0].queue.count);
     n = zd_append(buffer, size, n, "\n");
     return n;
 }

@@ -31,67 +31,6 @@ void zd_count_finished(u32 target) {
     zd_state.scb_pending--;
 }
 
-// Takes the request queue's head (nullptr when empty).
-zd_srb_s* zd_srb_q_take() {
-    unsigned long flags;
-    spin_lock_irqsave(&zd_state.srb_q_lock, flags);
-    zd_srb_s* srb = zd_state.srb_q_head;
-    if (srb != nullptr) {
-        zd_state.srb_q_head = srb->next;
-        if (zd_state.srb_q_head == nullptr) zd_state.srb_q_tail = nullptr;
-        srb->next = nullptr;
-    }
-    spin_unlock_irqrestore(&zd_state.srb_q_lock, flags);
-    return srb;
-}
-
-// Removes a block still waiting in the request queue; false when it is not there.
-bool zd_srb_q_unlink(zd_srb_s* srb) {
-    unsigned long flags;
-    bool found = false;
-    spin_lock_irqsave(&zd_state.srb_q_lock, flags);
-    zd_srb_s* prev = nullptr;
-    for (zd_srb_s* p = zd_state.srb_q_head; p != nullptr; prev = p, p = p->next) {
-        if (p != srb) continue;
-        if (prev != nullptr)
-            prev->next = p->next;
-        else
-            zd_state.srb_q_head = p->next;
-        if (zd_state.srb_q_tail == p) zd_state.srb_q_tail = prev;
-        p->next = nullptr;
-        found = true;
-        break;
-    }
-    spin_unlock_irqrestore(&zd_state.srb_q_lock, flags);
-    return found;
-}
-
-zd_srb_s* zd_done_take() {
-    unsigned long flags;
-    spin_lock_irqsave(&zd_state.done_lock, flags);
-    zd_srb_s* srb = zd_state.done_head;
-    if (srb != nullptr) {
-        zd_state.done_head = srb->next;
-        if (zd_state.done_head == nullptr) zd_state.done_tail = nullptr;
-        srb->next = nullptr;
-    }
-    spin_unlock_irqrestore(&zd_state.done_lock, flags);
-    return srb;
-}
-
-zd_mem_op_s* zd_mop_take() {
-    unsigned long flags;
-    spin_lock_irqsave(&zd_state.mop_lock, flags);
-    zd_mem_op_s* r = zd_state.mop_head;
-    if (r != nullptr) {
-        zd_state.mop_head = reinterpret_cast<zd_mem_op_s*>(static_cast<uintptr_t>(r->next));
-        if (zd_state.mop_head == nullptr) zd_state.mop_tail = nullptr;
-        r->next = 0;
-    }
-    spin_unlock_irqrestore(&zd_state.mop_lock, flags);
-    return r;
-}
-
 u32 zd_intr_pending() {
     unsigned long flags;
     spin_lock_irqsave(&zd_state.intr_lock, flags);
@@ -148,7 +87,7 @@ void zd_eh_release(struct scsi_cmnd* cmd, zd_eh_wait* wait) {
     if (srb == nullptr) return;
     srb->scsi_context = nullptr;
     cmd->host_scribble = nullptr;
-    if (zd_srb_q_unlink(srb)) {
+    if (zd_state.srb_q.unlink(srb)) {
         zd_count_finished(srb->target);
         zd_printk(9, "zd_msg_process_srb: seq_num %d Aborted\n", srb->seq_num);
         zd_srb_free(srb);
@@ -229,25 +168,17 @@ void zd_srb_free(zd_srb_s* srb) {
 }
 
 void zd_srb_queue(zd_srb_s* srb) {
-    unsigned long flags;
-    spin_lock_irqsave(&zd_state.srb_q_lock, flags);
-    srb->next = nullptr;
-    if (zd_state.srb_q_tail != nullptr)
-        zd_state.srb_q_tail->next = srb;
-    else
-        zd_state.srb_q_head = srb;
-    zd_state.srb_q_tail = srb;
-    spin_unlock_irqrestore(&zd_state.srb_q_lock, flags);
+    zd_state.srb_q.append(srb);
     tasklet_schedule(&zd_state.srb_q_tasklet);
 }
 
 void zd_srb_drain(void) {
-    while (zd_srb_s* srb = zd_srb_q_take()) {
+    while (zd_srb_s* srb = zd_state.srb_q.take()) {
         zd_count_finished(srb->target);
         zd_srb_end(srb, DID_NO_CONNECT << 16);
     }
-    while (zd_srb_s* srb = zd_done_take()) zd_msg_srb_complete(srb);
-    while (zd_mop_take() != nullptr) {
+    while (zd_srb_s* srb = zd_state.done.take()) zd_msg_srb_complete(srb);
+    while (zd_state.mop.take() != nullptr) {
     }
 }
 
@@ -311,7 +242,7 @@ void zd_msg_srb_q_tasklet(unsigned long data) {
             work = 1;
         }
 
-        while (zd_mem_op_s* r = zd_mop_take()) {
+        while (zd_mem_op_s* r = zd_state.mop.take()) {
             const u64 context = r->context;
             const u32 status = r->status;
             u32 block[QM_MSG_WORDS] = {ZD_MSG_MEM_OP_DONE};
@@ -324,7 +255,7 @@ void zd_msg_srb_q_tasklet(unsigned long data) {
 
         u32 sent = 0;
         cycles_t stamp = 0;
-        while (zd_srb_s* srb = zd_srb_q_take()) {
+        while (zd_srb_s* srb = zd_state.srb_q.take()) {
             work++;
             sent++;
             zd_msg_process_srb(srb);
@@ -383,20 +314,12 @@ void zd_msg_srb_done(zd_srb_s* srb) {
     zd_printk(9, "zd_msg_srb_done: seq_num %d  queued\n", srb->seq_num);
     zd_state.srb_pending--;
     srb->flags |= ZD_SRB_FLAG_DONE;
-    unsigned long flags;
-    spin_lock_irqsave(&zd_state.done_lock, flags);
-    srb->next = nullptr;
-    if (zd_state.done_tail != nullptr)
-        zd_state.done_tail->next = srb;
-    else
-        zd_state.done_head = srb;
-    zd_state.done_tail = srb;
-    spin_unlock_irqrestore(&zd_state.done_lock, flags);
+    zd_state.done.append(srb);
     tasklet_schedule(&zd_state.done_tasklet);
 }
 
 void zd_msg_srb_done_tasklet(unsigned long) {
-    while (zd_srb_s* srb = zd_done_take()) zd_msg_srb_complete(srb);
+    while (zd_srb_s* srb = zd_state.done.take()) zd_msg_srb_complete(srb);
 }
 
 void zd_msg_srb_complete(zd_srb_s* srb) {

@@ -90,6 +90,83 @@ static inline enum km_type zd_km_slot(int n) {
     return n == 0 ? KM_USER0 : KM_USER1;
 }
 
+// ---- lists -------------------------------------------------------------------------------
+// The links of the records the driver queues: request blocks through a 32-bit pointer,
+// memory-operation records (the core's) through a 32-bit address.
+static inline zd_srb_s* zd_fifo_next(zd_srb_s* r) { return r->next.get(); }
+static inline void zd_fifo_link(zd_srb_s* r, zd_srb_s* next) { r->next = next; }
+static inline zd_mem_op_s* zd_fifo_next(zd_mem_op_s* r) {
+    return reinterpret_cast<zd_mem_op_s*>(static_cast<uintptr_t>(r->next));
+}
+static inline void zd_fifo_link(zd_mem_op_s* r, zd_mem_op_s* next) {
+    r->next = static_cast<u32>(reinterpret_cast<uintptr_t>(next));
+}
+
+// A list appended at the tail and taken from the head, under its own lock taken with
+// interrupts off, with the count of records on it.
+template <typename T>
+struct zd_fifo {
+    spinlock_t lock;
+    T* head;
+    T* tail;
+    u32 count;
+
+    void init() {
+        spin_lock_init(&lock);
+        head = tail = nullptr;
+        count = 0;
+    }
+    // Returns the count before the append.
+    u32 append(T* r) {
+        unsigned long flags;
+        spin_lock_irqsave(&lock, flags);
+        zd_fifo_link(r, static_cast<T*>(nullptr));
+        if (tail != nullptr)
+            zd_fifo_link(tail, r);
+        else
+            head = r;
+        tail = r;
+        const u32 before = count++;
+        spin_unlock_irqrestore(&lock, flags);
+        return before;
+    }
+    // The head, or nullptr when the list is empty.
+    T* take() {
+        unsigned long flags;
+        spin_lock_irqsave(&lock, flags);
+        T* r = head;
+        if (r != nullptr) {
+            head = zd_fifo_next(r);
+            if (head == nullptr) tail = nullptr;
+            zd_fifo_link(r, static_cast<T*>(nullptr));
+            count--;
+        }
+        spin_unlock_irqrestore(&lock, flags);
+        return r;
+    }
+    // Removes `r` where it waits; false when it is not on the list.
+    bool unlink(T* r) {
+        unsigned long flags;
+        bool found = false;
+        spin_lock_irqsave(&lock, flags);
+        T* prev = nullptr;
+        for (T* p = head; p != nullptr; prev = p, p = zd_fifo_next(p)) {
+            if (p != r) continue;
+            if (prev != nullptr)
+                zd_fifo_link(prev, zd_fifo_next(p));
+            else
+                head = zd_fifo_next(p);
+            if (tail == p) tail = prev;
+            zd_fifo_link(p, static_cast<T*>(nullptr));
+            count--;
+            found = true;
+            break;
+        }
+        spin_unlock_irqrestore(&lock, flags);
+        return found;
+    }
+};
+
 // ---- adapters and families --------------------------------------------------------------
 struct zd_adapter_s;
 
@@ -154,19 +231,13 @@ struct zd_state_s {
     struct timer_list msg_sleep_timer;
     struct semaphore msg_sleep_sem;
 
-    spinlock_t srb_q_lock;
-    zd_srb_s* srb_q_head;
-    zd_srb_s* srb_q_tail;
+    zd_fifo<zd_srb_s> srb_q;
     struct tasklet_struct srb_q_tasklet;
 
-    spinlock_t done_lock;
-    zd_srb_s* done_head;
-    zd_srb_s* done_tail;
+    zd_fifo<zd_srb_s> done;
     struct tasklet_struct done_tasklet;
 
-    spinlock_t mop_lock;
-    zd_mem_op_s* mop_head;
-    zd_mem_op_s* mop_tail;
+    zd_fifo<zd_mem_op_s> mop;
 
     u32 intr_pending;
     spinlock_t intr_lock;
@@ -290,10 +361,7 @@ struct zd_worker_s {
     int pid;
     int awake;
     int stop;
-    u32 count;
-    spinlock_t lock;
-    zd_mem_op_s* head;
-    zd_mem_op_s* tail;
+    zd_fifo<zd_mem_op_s> queue;
     zd_flat_slot slot[ZD_MAX_LIST_OPERANDS];
     u8* scratch;  // one page for pieces combined from several lists
 };
