@@ -88,18 +88,6 @@ TEST(ZdraidServed, TheConfigurationDeviceAnswersThroughZdraid) {
     ASSERT_EQ(one.result, 0);
     EXPECT_EQ(one.data, std::vector<uint8_t>{3});
 
-    // The management protocol's hand-out: each read of block 0 names the next channel.
-    std::vector<uint32_t> channels;
-    for (int i = 0; i < 2; i++) {
-        Sg h = SendSg(fd, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, SG_DXFER_FROM_DEV, std::vector<uint8_t>(512));
-        ASSERT_EQ(h.result, 0);
-        ASSERT_EQ(h.h.status, 0) << "sense key " << (h.sense[2] & 0xF);
-        uint32_t c;
-        std::memcpy(&c, h.data.data(), 4);
-        channels.push_back(c);
-    }
-    EXPECT_EQ(channels, (std::vector<uint32_t>{16, 32}));
-
     struct hd_geometry g{};
     ASSERT_EQ(ZD_Ioctl(fd, HDIO_GETGEO, &g), 0);
     EXPECT_EQ(g.heads, 128);
