@@ -12,13 +12,6 @@
 
 namespace zdsim::kernel {
 
-void Printk(bool lineStart, int priority, const char* text) {
-    if (lineStart)
-        printk("<%d>%s", priority, text);
-    else
-        printk("%s", text);
-}
-
 int SgIo(int fd, const ZD_SgIoRequest& r, const uint8_t* dataOut, ZD_SgIoReply* a, uint8_t* sense, uint8_t* dataIn) {
     // Room for a command block longer than the wire carries: the node refuses it before reading.
     unsigned char cdb[32] = {};

@@ -9,10 +9,6 @@
 
 namespace zdsim::kernel {
 
-// printk of one piece of text: at the start of a line with the priority prefix, else as the
-// continuation of the current line.
-void Printk(bool lineStart, int priority, const char* text);
-
 // SG_IO on an open block node of the machine (a user call in progress), from the request's
 // wire form: fills every output of `reply` but the two lengths; returns the ioctl's result.
 // `sense` has room for 255 bytes, `data_in` for request.dxfer_len.

@@ -1,17 +1,16 @@
-// One boot of the emulated machine.  The core bench plays the host driver (see
-// zdsim_main.cpp): it finds the core's mailbox, runs the host's start-up sequence and
-// serves the core's messages, and its interrupt half turns controller interrupts into
-// message 6.
+// One boot of the emulated machine for the timed run: zdraid, the host driver linked with the
+// core, is loaded as on a real machine; it finds the core's mailbox, starts it, turns
+// controller interrupts into messages and registers the SCSI host whose devices the midlayer
+// and sd present.
 #include "zdsim_machine.h"
 
-#include <gtest/gtest.h>
-
+#include <sim/blockdev.h>
 #include <sim/hw/controller.h>
 #include <sim/hw/drive.h>
 #include <sim/machine_control.h>
 
-#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,25 +18,13 @@
 #include "qm_config.h"
 #include "qm_hw_common.h"
 #include "qm_kv.h"
-#include "qm_sth_mailbox.h"
 #include "qm_sth_startup.h"
-#include "zd/corebench.h"
-#include "zd/corebench_interrupts.h"
-#include "zd/corebench_startup.h"
-#include "zdsim_kernel.h"
 
 namespace zdsim {
 
 namespace {
 
-using zd::test::CoreBench;
-
 constexpr uint64_t kMachineMemory = 512ull << 20;
-// The host sleeps until the core reports the end of its start-up; this bounds the wait.
-constexpr sim::Nanos kStartupLimit = 120 * sim::kSecond;
-constexpr int kMaxPriority = 7;
-// The stand-in's printk formats at most 1 KB at a time.
-constexpr size_t kPrintkPiece = 512;
 // The hardware layer sets up only drives larger than this.
 constexpr uint64_t kMinimumDriveSectors = 2048;
 
@@ -52,41 +39,6 @@ sim::hw::ControllerConfig ModelConfig(const PlannedController& c) {
     cfg.adapter_count = c.adapter_count;
     return cfg;
 }
-
-// The bench's prints reach the kernel log as the host driver hands the core's texts to
-// printk: the priority (capped at 7) and "zdraid: " at the start of each line.
-class HostConsole {
-public:
-    explicit HostConsole(const CoreBench& bench) : bench_(bench) {}
-
-    // Everything the bench has captured since the last call.
-    void Flush() {
-        const std::vector<zd::test::BenchPrint>& prints = bench_.Prints();
-        for (; emitted_ < prints.size(); emitted_++) Emit(prints[emitted_]);
-    }
-
-private:
-    void Emit(const zd::test::BenchPrint& p) {
-        const int priority = static_cast<int>(std::min<uint32_t>(p.level, kMaxPriority));
-        size_t at = 0;
-        while (at < p.text.size()) {
-            const size_t end = p.text.find('\n', at);
-            const size_t lineEnd = end == std::string::npos ? p.text.size() : end + 1;
-            for (size_t piece = at; piece < lineEnd; piece += kPrintkPiece) {
-                std::string text = p.text.substr(piece, std::min(kPrintkPiece, lineEnd - piece));
-                if (line_start_) text = "zdraid: " + text;
-                kernel::Printk(line_start_, priority, text.c_str());
-                line_start_ = false;
-            }
-            line_start_ = end != std::string::npos;
-            at = lineEnd;
-        }
-    }
-
-    const CoreBench& bench_;
-    size_t emitted_ = 0;
-    bool line_start_ = true;
-};
 
 std::string AtaText(const char* bytes, size_t n) {
     std::string s(bytes, strnlen(bytes, n));
@@ -159,33 +111,6 @@ void CollectHardware(RunReport* report) {
     }
 }
 
-// The host's tick timer.  One message block serves every tick, as the host's timer keeps
-// one: a long run must not grow the host's memory.
-class HostTimer {
-public:
-    explicit HostTimer(CoreBench& bench) : bench_(bench), block_(bench.NewBlock(ZD_MSG_TIMER)) {}
-
-    // One period on, then the timer message.
-    void Tick() {
-        bench_.AdvanceTo(bench_.Now() + Period());
-        std::fill(block_, block_ + QM_MSG_WORDS, 0u);
-        block_[0] = ZD_MSG_TIMER;
-        bench_.Send(block_);
-    }
-    // Ticks for `span` of virtual time.
-    void RunFor(sim::Nanos span) {
-        const sim::Nanos end = bench_.Now() + span;
-        while (bench_.Now() + Period() <= end) Tick();
-        bench_.AdvanceTo(end);
-    }
-
-private:
-    sim::Nanos Period() const { return bench_.TimerIntervalMs() * sim::kMilli; }
-
-    CoreBench& bench_;
-    uint32_t* block_;
-};
-
 }  // namespace
 
 Hardware PlugHardware(const MachinePlan& plan, std::vector<std::string>* notes) {
@@ -212,67 +137,22 @@ Hardware PlugHardware(const MachinePlan& plan, std::vector<std::string>* notes) 
     return h;
 }
 
-namespace {
-
-// The body of the boot: a kernel process context, as the host driver's module init would be.
-void Boot(const MachinePlan& plan, RunReport* report) {
-    zd::test::BenchOptions options;
-    options.on_machine = true;
-    options.seed = plan.seed;
-    options.machine_memory_bytes = kMachineMemory;
-    // The host driver logs a message it does not know and carries on.
-    options.fail_on_unknown_message = false;
-    CoreBench bench(options);
-    HostConsole console(bench);
-    bench.OnReceive([&](uint32_t*) { console.Flush(); });
-    bench.SetHandler(ZD_MSG_PRINT, [&](uint32_t* block) {
-        bench.DefaultService(block);
-        console.Flush();
-    });
-
-    const Hardware hardware = PlugHardware(plan, &report->notes);
-
-    // Probe: each function's header and register window, and its interrupt line.
-    zd::test::BenchInterrupts interrupts(bench);
-    std::vector<zd::test::HostController> host;
-    for (const PlannedController& c : plan.controllers) {
-        zd::test::HostController h;
-        if (!zd::test::ProbeHostController(c.slot, &h) || !interrupts.Attach(c.slot)) {
-            report->failure = "the controller in PCI slot " + std::to_string(c.slot) + " could not be set up";
-            return;
-        }
-        host.push_back(h);
+// The devices the midlayer registered and the disks sd made of them.
+void CollectScsi(RunReport* report) {
+    for (const sim::blockdev::ScsiDevice& d : sim::blockdev::ScsiDevices()) {
+        ScsiDeviceEntry e;
+        e.address = std::to_string(d.host) + ":" + std::to_string(d.channel) + ":" + std::to_string(d.id) + ":" +
+                    std::to_string(d.lun);
+        e.type = d.type;
+        e.vendor = AtaText(d.vendor.data(), d.vendor.size());
+        e.model = AtaText(d.model.data(), d.model.size());
+        e.rev = AtaText(d.rev.data(), d.rev.size());
+        e.driver = d.driver;
+        e.disk = d.disk;
+        report->devices.push_back(e);
     }
-
-    bench.Test();
-    zd::test::StartupOptions startup;
-    startup.randomSeed = static_cast<uint32_t>(plan.seed);
-    zd::test::StartCore(bench, host, startup);
-    // The host's tick timer runs from message 4 on; it sleeps until message 1003.
-    const sim::Nanos deadline = bench.Now() + kStartupLimit;
-    HostTimer timer(bench);
-    while (bench.InitDoneCount() == 0 && bench.Now() < deadline) timer.Tick();
-    report->startup_time = bench.Now();
-
-    if (bench.InitDoneCount() == 0)
-        report->failure = "no end of start-up (message 1003) within " +
-                          std::to_string(kStartupLimit / sim::kSecond) + " s";
-    else if (QM_InitStructure.CoreState != QM_CORE_STATE_RUNNING)
-        report->failure = "the core is not running after its start-up (state " +
-                          std::to_string(QM_InitStructure.CoreState) + ")";
-    else if (QM_CommonCtrlInfoCount == 0)
-        report->failure = "the core found no controller";
-    else
-        report->started = true;
-
-    if (report->started) timer.RunFor(plan.seconds * sim::kSecond);
-    console.Flush();
-    report->end_time = bench.Now();
-    report->interrupts = interrupts.Delivered();
-    CollectHardware(report);
+    for (const sim::blockdev::Disk& d : sim::blockdev::Disks()) report->disks.push_back({d.name, d.capacity_sectors, d.scsi_device});
 }
-
-}  // namespace
 
 RunReport RunMachine(const MachinePlan& plan) {
     RunReport report;
@@ -283,19 +163,34 @@ RunReport RunMachine(const MachinePlan& plan) {
     // The kernel log shows as it is written.
     config.echo_console = true;
     sim::Boot(config);
-    // Start-up, the run, and room for the host's own waits.
-    const sim::Nanos limit = kStartupLimit + plan.seconds * sim::kSecond + kStartupLimit;
-    const sim::RunResult result = sim::CallInKernel([&] { Boot(plan, &report); }, limit, "insmod");
-    for (const sim::LogLine& l : sim::Log()) report.log.push_back({l.level, l.time, l.text});
-    if (result != sim::RunResult::kDone) {
+    Hardware hardware = PlugHardware(plan, &report.notes);
+
+    // insmod returns once the core has started and the host's scan is done.
+    const int loaded = sim::LoadModule("zdraid", plan.zdraid_params);
+    report.startup_time = static_cast<uint64_t>(sim::Now());
+    if (sim::Panicked())
+        report.failure = "the machine stopped: " + sim::PanicMessage();
+    else if (loaded != 0)
+        report.failure = "loading zdraid" + (plan.zdraid_params.empty() ? "" : " (" + plan.zdraid_params + ")") +
+                         " failed: " + std::strerror(-loaded);
+    else if (QM_InitStructure.CoreState != QM_CORE_STATE_RUNNING)
+        report.failure = "the core is not running after zdraid's start-up (state " +
+                         std::to_string(QM_InitStructure.CoreState) + "; see the kernel log)";
+    else if (QM_CommonCtrlInfoCount == 0)
+        report.failure = "the core found no controller";
+    else
+        report.started = true;
+
+    if (report.started && sim::RunFor(static_cast<sim::Nanos>(plan.seconds) * sim::kSecond) != sim::RunResult::kDone) {
         report.started = false;
-        report.failure = std::string("the machine stopped: ") + sim::RunResultName(result);
-        if (sim::Panicked()) report.failure += " (" + sim::PanicMessage() + ")";
-    } else if (report.started && ::testing::Test::HasFailure()) {
-        // The bench found the core breaking the host's rules (its messages say which).
-        report.started = false;
-        report.failure = "the core broke the host protocol";
+        report.failure = "the machine stopped during the run" + (sim::Panicked() ? ": " + sim::PanicMessage() : "");
     }
+    report.end_time = static_cast<uint64_t>(sim::Now());
+    CollectHardware(&report);
+    CollectScsi(&report);
+    if (loaded == 0 && !sim::Panicked()) sim::UnloadModule("zdraid");
+    for (const sim::LogLine& l : sim::Log()) report.log.push_back({l.level, static_cast<uint64_t>(l.time), l.text});
+    hardware.models.clear();
     sim::Halt();
     return report;
 }

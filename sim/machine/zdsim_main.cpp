@@ -2,10 +2,9 @@
 // PCI bus and the drives over disk images on their ports, and then either
 //  - serves (the default): loads zdraid and zdcfg and serves the machine's block nodes to
 //    user space under a root directory until SIGTERM or SIGINT (zdsim_serve.h), or
-//  - runs the timed run (--seconds): starts the RAID core as the host driver does (messages
-//    1 to 4 through the mailbox), runs the core's timer for a while and reports what the core
-//    found.  The host driver (zdraid's Linux side) is not written yet, so the core test bench
-//    from tests/support plays its part there.
+//  - runs the timed run (--seconds): loads zdraid, which starts the RAID core through its
+//    mailbox and registers the SCSI host, runs the machine for a while and reports what the
+//    core found and which SCSI devices and disks the host presented.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>

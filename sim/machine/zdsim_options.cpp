@@ -86,7 +86,8 @@ std::string Usage(const std::string& program) {
            "nodes under a root directory until SIGTERM or SIGINT (Ctrl-C): ROOT/dev/<disk> sockets\n"
            "for the user-space device layer, ROOT/dev/<disk>.nbd NBD exports of the SCSI disks,\n"
            "ROOT/proc and ROOT/sys listings, the kernel log in ROOT/var/log/kern.log.\n"
-           "With --seconds, runs the RAID core's start-up for a while instead and reports it.\n"
+           "With --seconds, loads zdraid alone for a while instead and reports what the core and\n"
+           "the SCSI host found.\n"
            "\n"
            "  --dir DIR              directory of the default disk images and of the controllers'\n"
            "                         EEPROM and flash files (default ./zd-machine)\n"
@@ -97,7 +98,8 @@ std::string Usage(const std::string& program) {
            "                         (pid in ROOT/var/run/zdsim.pid)\n"
            "  --root DIR             the directory standing for \"/\" (default $ZD_ROOT, else\n"
            "                         DIR/root of --dir)\n"
-           "  --zdraid PARAMS        zdraid's module parameters, e.g. \"max_xfer=64\"\n"
+           "  --zdraid PARAMS        zdraid's module parameters, e.g. \"max_xfer=64\" (also for\n"
+           "                         the timed run)\n"
            "  --zdcfg PARAMS         zdcfg's module parameters, e.g. \"debug=1\"\n"
            "  --seconds N            the timed run: virtual run time after the core's start-up\n"
            "  --seed N               seed of the machine and the core (default 1)\n"
@@ -233,8 +235,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
         *error = "--fast goes with --seconds: a served machine follows the wall clock";
         return false;
     }
-    if (o.timed && (!o.root.empty() || !o.zdraid_params.empty() || !o.zdcfg_params.empty())) {
-        *error = "--root, --zdraid and --zdcfg are for serving, not for the timed run";
+    if (o.timed && (!o.root.empty() || !o.zdcfg_params.empty())) {
+        *error = "--root and --zdcfg are for serving, not for the timed run";
         return false;
     }
     *out = o;

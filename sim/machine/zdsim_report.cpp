@@ -39,8 +39,8 @@ std::string FormatReport(const RunReport& r) {
     std::string out;
 
     if (r.started)
-        out += "The core started at " + Stamp(r.startup_time) + " s and ran until " + Stamp(r.end_time) +
-               " s of virtual time; controller interrupts delivered: " + std::to_string(r.interrupts) + ".\n";
+        out += "zdraid started the core by " + Stamp(r.startup_time) + " s and ran until " + Stamp(r.end_time) +
+               " s of virtual time.\n";
     else
         out += "The core did not start: " + r.failure + "\n";
 
@@ -59,11 +59,24 @@ std::string FormatReport(const RunReport& r) {
                Hex(d.device_id, 16) + ", " + d.state + "\n";
     }
 
+    out += "\nSCSI devices: " + std::to_string(r.devices.size()) + "\n";
+    for (const ScsiDeviceEntry& d : r.devices) {
+        out += "  " + d.address + ": type " + std::to_string(d.type) + ", \"" + d.vendor + "\" \"" + d.model +
+               "\" \"" + d.rev + "\"" + (d.driver.empty() ? "" : ", " + d.driver) +
+               (d.disk.empty() ? "" : " " + d.disk) + "\n";
+    }
+    out += "\nDisks: " + std::to_string(r.disks.size()) + "\n";
+    for (const DiskEntry& d : r.disks)
+        out += "  " + d.name + ": " + std::to_string(d.sectors) + " sectors (" + FormatCapacity(d.sectors) + ")" +
+               (d.scsi_device.empty() ? "" : ", SCSI device " + d.scsi_device) + "\n";
+
     for (const std::string& n : r.notes) out += "\nNot used: " + n + "\n";
 
-    out += "\nNot there yet: the zdraid and zdcfg drivers and the user-space programs (zdadm, "
-           "zd_service) are still to come; the core ran under a stand-in host, and no arrays are "
-           "served.\n";
+    bool array = false;
+    for (const ScsiDeviceEntry& d : r.devices) array = array || d.type == 0;
+    if (!array)
+        out += "\nNo arrays are served: arrays are made by the management tools (zdadm) on a serving "
+               "machine.\n";
     return out;
 }
 

@@ -36,20 +36,37 @@ struct DriveEntry {
     std::string state;
 };
 
+// A device of the SCSI midlayer, as /proc/scsi/scsi lists it.
+struct ScsiDeviceEntry {
+    std::string address;  // "host:channel:id:lun"
+    int type = 0;
+    std::string vendor, model, rev;
+    std::string driver;  // upper driver bound to it, empty when none
+    std::string disk;    // the disk it presents, empty when none
+};
+
+struct DiskEntry {
+    std::string name;
+    uint64_t sectors = 0;
+    std::string scsi_device;
+};
+
 struct RunReport {
-    bool started = false;        // the core reported the end of its start-up, running
+    bool started = false;        // zdraid loaded and the core runs
     std::string failure;         // why not, when it did not
-    uint64_t startup_time = 0;   // virtual nanoseconds until the end of start-up
+    uint64_t startup_time = 0;   // virtual nanoseconds until zdraid's load returned
     uint64_t end_time = 0;       // virtual nanoseconds at the end of the run
-    uint64_t interrupts = 0;     // interrupt messages sent
     std::vector<LogEntry> log;
     std::vector<ControllerEntry> controllers;
     std::vector<DriveEntry> drives;
+    std::vector<ScsiDeviceEntry> devices;
+    std::vector<DiskEntry> disks;
     std::vector<std::string> notes;  // what the machine could not use, and why
 };
 
-// The text zdsim prints at the end of a run: the controllers and drives the core set up,
-// what could not be used, and a last line on what does not run yet.  (The kernel log went
+// The text zdsim prints at the end of a run: the controllers and drives the core set up, the
+// SCSI devices and disks the host presented, what could not be used, and a last line when no
+// array is served.  (The kernel log went
 // to the console as it was written.)
 std::string FormatReport(const RunReport& report);
 // "4.00 GiB" and the like.

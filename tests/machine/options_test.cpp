@@ -185,6 +185,10 @@ TEST(ZdsimOptions, ServingIsTheDefaultAndTheTimedRunTakesSeconds) {
     EXPECT_EQ(d.zdcfg_params, "debug=1");
     EXPECT_TRUE(Parse({"--seconds", "3"}).timed);
     EXPECT_FALSE(Parse({"--serve"}).timed);
+    // zdraid's parameters also go to the timed run's load.
+    const Options t = Parse({"--seconds", "3", "--zdraid", "debug=2"});
+    EXPECT_TRUE(t.timed);
+    EXPECT_EQ(t.zdraid_params, "debug=2");
 
     // The root: --root, else $ZD_ROOT, else "root" in the machine directory.
     MachinePlan p;
@@ -209,6 +213,7 @@ TEST(ZdsimOptions, ServingAndTheTimedRunDoNotMix) {
         {{"--fast"}, "--fast goes with --seconds"},
         {{"--seconds", "1", "--root", "/r"}, "are for serving"},
         {{"--seconds", "1", "--zdcfg", "debug=1"}, "are for serving"},
+        {{"--seconds", "1", "--root", "/r", "--zdraid", "debug=1"}, "are for serving"},
         {{"--root"}, "needs a value"},
         {{"--root="}, "--root needs a directory"},
         {{"--daemon=1"}, "--daemon takes no value"},

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "served_machine.h"
 #include "zd/program_run.h"
 #include "zd_devlayer.h"
 #include "zd_frames.h"
@@ -33,26 +34,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using zd::test::SendSg;
+using zd::test::Sg;
+using zd::test::Slurp;
+using zd::test::WaitGone;
 
 constexpr const char* kTargets = "16:3:QUILLMAR:Configuration:V1.1:2048;0:0:QUILLMAR:Array 01:1.00:131072";
 constexpr uint64_t kDiskBytes = 131072ull * 512;
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Waits for a process that is not our child to end (no polling of the clock).
-void WaitGone(pid_t pid) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return;  // already gone
-    pollfd p = {fd, POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0) {
-    }
-    ::close(fd);
-}
 
 class Served : public ::testing::Test {
 protected:
@@ -92,29 +80,6 @@ protected:
     static std::string* scratch_;
 };
 std::string* Served::scratch_ = nullptr;
-
-struct Sg {
-    int result;
-    sg_io_hdr_t h;
-    std::vector<uint8_t> data, sense;
-};
-Sg SendSg(int fd, std::vector<uint8_t> cdb, int direction, std::vector<uint8_t> data, unsigned timeout = 60000) {
-    Sg s{};
-    s.data = std::move(data);
-    s.sense.assign(32, 0);
-    s.h.interface_id = 'S';
-    s.h.dxfer_direction = direction;
-    s.h.cmd_len = static_cast<unsigned char>(cdb.size());
-    s.h.cmdp = cdb.data();
-    s.h.dxfer_len = static_cast<unsigned>(s.data.size());
-    s.h.dxferp = s.data.empty() ? nullptr : s.data.data();
-    s.h.mx_sb_len = 32;
-    s.h.sbp = s.sense.data();
-    s.h.timeout = timeout;
-    s.result = ZD_Ioctl(fd, SG_IO, &s.h);
-    s.h.cmdp = nullptr;
-    return s;
-}
 
 TEST_F(Served, TheDaemonServesTheConfigurationNodeAndItsListings) {
     const std::string dev = Root() + "/dev";

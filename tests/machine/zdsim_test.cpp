@@ -152,9 +152,19 @@ TEST(Zdsim, TwoImagesStartAndKeepTheirIdentityAcrossRestarts) {
     ASSERT_EQ(ControllerLines(first.out).size(), 1u) << Context(first);
     EXPECT_NE(ControllerLines(first.out)[0].find("8 ports"), std::string::npos);
     EXPECT_NE(ControllerLines(first.out)[0].find("master"), std::string::npos);
-    // The kernel log streams to the console (standard error) as it is written.
-    EXPECT_NE(first.err.find("Final init completed!! status 0 [SUCCESS]"), std::string::npos) << Context(first);
-    EXPECT_NE(first.out.find("no arrays are served"), std::string::npos);
+    // zdraid started the core; the kernel log streams to the console (standard error) as it is
+    // written, the unload's lines last.
+    for (const char* line : {"<5>Zendrel zdraid raid driver version 2.0.1 build_number QM-200-2005348.3 built Dec 15 2005",
+                             "<5>zdraid card 0: Zendrel ZD7000", "<6>zd_receive_msg: init done callback",
+                             "<6>zd_kthread: cpu 0 thread stopped", "<6>zdraid: zd_event_kthread stopped"})
+        EXPECT_NE(first.err.find(line), std::string::npos) << line << "\n" << Context(first);
+    EXPECT_LT(first.err.find("init done callback"), first.err.find("thread stopped"));
+    // The host presented the configuration device and nothing else: no arrays yet.
+    EXPECT_NE(first.out.find("SCSI devices: 1\n  0:0:16:0: type 3, \"QUILLMAR\" \"Configuration\" \"V1.1\"\n"),
+              std::string::npos)
+        << Context(first);
+    EXPECT_NE(first.out.find("Disks: 0\n"), std::string::npos);
+    EXPECT_NE(first.out.find("No arrays are served"), std::string::npos);
     // The controller's EEPROM and flash are kept beside the images.
     EXPECT_TRUE(fs::exists(machine + "/slot1-za0241.eeprom"));
     EXPECT_TRUE(fs::exists(machine + "/slot1-za0241.flash"));
@@ -171,6 +181,34 @@ TEST(Zdsim, TwoImagesStartAndKeepTheirIdentityAcrossRestarts) {
         EXPECT_EQ(again[i].sectors, drives[i].sectors);
     }
     EXPECT_EQ(ControllerLines(second.out), ControllerLines(first.out)) << "the controller's serial stays";
+}
+
+// The host driver's parameters reach zdraid; at unload its flush and shut-down requests reach
+// the core and come back.
+TEST(Zdsim, ZdraidParametersAndTheShutDownAtUnload) {
+    TempDir dir;
+    const std::string machine = dir / "machine";
+    const ZdsimRun r =
+        RunZdsim({"--fast", "--seconds", "1", "--dir", machine, "--disk-size", "64M", "--zdraid", "debug=2 max_xfer=64",
+                  machine + "/a.img"},
+                 dir.path());
+    ASSERT_EQ(r.status, 0) << Context(r);
+    EXPECT_NE(r.err.find("<5>zdraid: cmd_q_depth 512 tag_q_depth 16 max_xfer 64"), std::string::npos) << Context(r);
+    const size_t flush = r.err.find("zd_msg_shutdown: flushing cache OSIC");
+    const size_t down = r.err.find("zd_msg_shutdown: shutting down OSIC");
+    ASSERT_NE(flush, std::string::npos) << Context(r);
+    ASSERT_NE(down, std::string::npos);
+    EXPECT_LT(flush, down);
+    // Each request ends before the next starts.
+    const size_t first_done = r.err.find("zd_msg_srb_complete: shutdown complete", flush);
+    EXPECT_LT(first_done, down);
+    EXPECT_NE(r.err.find("zd_msg_srb_complete: shutdown complete", down), std::string::npos);
+    EXPECT_NE(r.err.find("zd_msg_shutdown: OSIC disabled"), std::string::npos);
+
+    const ZdsimRun bad = RunZdsim({"--fast", "--seconds", "1", "--dir", machine, "--zdraid", "nosuch=1", machine + "/a.img"},
+                                  dir.path());
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.out.find("The core did not start: loading zdraid (nosuch=1) failed"), std::string::npos) << Context(bad);
 }
 
 TEST(Zdsim, DefaultImagesAndSeveralControllers) {

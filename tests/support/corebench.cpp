@@ -686,14 +686,7 @@ std::string CoreBench::FormatWords(const char* format, const std::vector<uint32_
 // ---- boots ----------------------------------------------------------------------------------
 
 BootResult RunBoot(const std::function<void(CoreBench&)>& body, const BenchOptions& options) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork failed";
-        return {};
-    }
-    if (pid == 0) {
+    return ForkBoot([&] {
         auto run = [&] {
             CoreBench bench(options);
             body(bench);
@@ -709,21 +702,7 @@ BootResult RunBoot(const std::function<void(CoreBench&)>& body, const BenchOptio
         } else {
             RunOnLowStack(run);
         }
-        std::fflush(stdout);
-        std::fflush(stderr);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-    }
-    BootResult result;
-    if (WIFEXITED(status)) {
-        result.exited = true;
-        result.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
-    }
-    return result;
+    });
 }
 
 void CrashBoot() {

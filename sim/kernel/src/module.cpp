@@ -23,6 +23,10 @@ struct ModuleRec {
     struct module* mod = nullptr;
 };
 
+// The program's image, as the linker marks it.
+extern "C" char __executable_start[];
+extern "C" char _end[];
+
 constexpr int kMaxModules = 16;
 struct module g_module_structs[kMaxModules];  // non-PIE globals: low addresses
 int g_module_count = 0;
@@ -38,6 +42,8 @@ ModuleRec& Rec(const char* name) {
         if (g_module_count == kMaxModules) Fatal("too many kernel modules in one binary");
         r.mod = &g_module_structs[g_module_count++];
         std::strncpy(r.mod->name, name, MODULE_NAME_LEN - 1);
+        r.mod->module_core = __executable_start;
+        r.mod->core_size = static_cast<unsigned long>(_end - __executable_start);
     }
     return r;
 }

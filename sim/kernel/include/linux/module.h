@@ -13,6 +13,10 @@ struct module {
     char name[MODULE_NAME_LEN];
     int state;  // 0 unloaded, 1 live, 2 going
     atomic_t refcount;
+    // The module's loaded image.  Modules here are linked into the program, so this is the
+    // program's image from its first byte to the end of its data.
+    void* module_core;
+    unsigned long core_size;
 };
 
 struct module* sim_this_module(const char* name);

@@ -30,6 +30,7 @@
 
 #include "qm_sth_mailbox.h"
 #include "qm_types.h"
+#include "zd/fork_boot.h"
 
 namespace zd::test {
 
@@ -217,14 +218,6 @@ private:
     std::deque<uint32_t*> pending_mem_ops_;
     void* cache_area_ = nullptr;
     uint32_t cache_area_bytes_ = 0;
-};
-
-// How a boot ended.
-struct BootResult {
-    bool exited = false;  // ended by returning or exiting
-    int exit_code = -1;   // 0: the body ran without test failures
-    int signal = 0;       // the signal that ended it (a crash)
-    bool Clean() const { return exited && exit_code == 0; }
 };
 
 // Runs one boot: `body` in a fresh child process, as a kernel context of a freshly booted

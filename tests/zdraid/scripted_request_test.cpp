@@ -1,0 +1,318 @@
+// The request path through the midlayer to a core that emulates a disk: SG_IO answers and
+// sense data, INQUIRY's byte 1, quiet MODE SENSE pages, refused blocks, the abort handler
+// while the core holds a block, and a seeded soak of reads and writes against a shadow copy.
+#include <fcntl.h>
+
+#include <sim/blockdev.h>
+#include <sim/scsi_control.h>
+
+#include <cstring>
+#include <vector>
+
+#include <scsi/sg.h>
+
+#include "scripted_fixture.h"
+#include "zd/shadow.h"
+
+namespace zd::test {
+namespace {
+
+constexpr uint32_t kDiskSectors = 8192;
+
+struct SgResult {
+    int ret = 0;
+    sg_io_hdr_t hdr{};
+    std::vector<uint8_t> data;
+    uint8_t sense[32];
+};
+
+// One SG_IO: `data` goes out (to_device) or is the room for what comes in, filled with 0xEE.
+SgResult SendSg(int fd, std::vector<uint8_t> cdb, size_t bytes, bool to_device = false,
+                const std::vector<uint8_t>& out = {}, unsigned timeout_ms = 20000) {
+    SgResult r;
+    r.data = to_device ? out : std::vector<uint8_t>(bytes, 0xEE);
+    std::memset(r.sense, 0, sizeof(r.sense));
+    r.hdr.interface_id = 'S';
+    r.hdr.dxfer_direction = bytes == 0 ? SG_DXFER_NONE : to_device ? SG_DXFER_TO_DEV : SG_DXFER_FROM_DEV;
+    r.hdr.cmd_len = static_cast<unsigned char>(cdb.size());
+    r.hdr.mx_sb_len = sizeof(r.sense);
+    r.hdr.dxfer_len = static_cast<unsigned>(bytes);
+    r.hdr.dxferp = bytes != 0 ? r.data.data() : nullptr;
+    r.hdr.cmdp = cdb.data();
+    r.hdr.sbp = r.sense;
+    r.hdr.timeout = timeout_ms;
+    r.ret = sim::blockdev::Ioctl(fd, SG_IO, reinterpret_cast<unsigned long>(&r.hdr));
+    return r;
+}
+
+// The scripted core with a disk at target 0 and the configuration device, zdraid loaded.
+void LoadWithDisk(ScriptedCore& core, const std::string& params = "") {
+    ASSERT_EQ(sim::CallInKernel([&] {
+                  core.AddDisk(0, kDiskSectors, "Array 01");
+                  core.AddConfigDevice();
+              }),
+              sim::RunResult::kDone);
+    ASSERT_EQ(sim::LoadModule("zdraid", params), 0) << LogText();
+}
+
+TEST_F(ScriptedTest, SgIoAnswersSenseAndInquiryBytes) {
+  for (bool high : {false, true}) {
+    SCOPED_TRACE(high ? "high-memory data pages" : "low-memory data pages");
+    Boot([&](ScriptedCore& core) {
+        sim::scsi::SetDataPagesHighmem(high);
+        LoadWithDisk(core, "debug=2");
+        std::vector<sim::blockdev::Disk> disks = sim::blockdev::Disks();
+        ASSERT_EQ(disks.size(), 1u) << LogText();
+        EXPECT_EQ(disks[0].name, "sda");
+        EXPECT_EQ(disks[0].capacity_sectors, kDiskSectors);
+        EXPECT_EQ(sim::UserModeHelperCalls().size(), 0u) << "the start-up sweep runs no helper";
+        EXPECT_TRUE(driver::Present(0));
+        EXPECT_FALSE(driver::Present(1));
+        const int fd = sim::blockdev::Open("sda", O_RDWR);
+        ASSERT_GE(fd, 0);
+
+        // INQUIRY for one byte gets that byte only; byte 1 is the removable bit once there is
+        // room for it (written into the scatter list's page, not over the list itself).
+        const struct {
+            size_t transfer;
+            uint8_t allocation;
+            std::vector<uint8_t> head;
+        } inquiries[] = {
+            {1, 1, {0x00}},
+            {2, 1, {0x00, 0x80}},
+            {2, 2, {0x00, 0x80}},
+            {36, 36, {0x00, 0x80, 5, 2}},
+        };
+        for (const auto& q : inquiries) {
+            SCOPED_TRACE(q.transfer);
+            SgResult r = SendSg(fd, {0x12, 0, 0, 0, q.allocation, 0}, q.transfer);
+            ASSERT_EQ(r.ret, 0);
+            EXPECT_EQ(r.hdr.status, 0);
+            EXPECT_EQ(std::vector<uint8_t>(r.data.begin(), r.data.begin() + static_cast<long>(q.head.size())), q.head);
+            if (q.transfer == 36) {
+                EXPECT_EQ(std::string(r.data.begin() + 8, r.data.begin() + 32), "QUILLMARArray 01        ");
+            }
+        }
+
+        const struct {
+            const char* what;
+            std::vector<uint8_t> cdb;
+            size_t bytes;
+            int status;
+            bool failure_line;
+        } cases[] = {
+            {"unsupported opcode", {0x3C, 0, 0, 0, 0, 0, 0, 0, 64, 0}, 64, 2, true},
+            {"mode sense page 8", {0x1A, 0, 0x08, 0, 64, 0}, 64, 2, false},
+            {"mode sense page 0x0A", {0x1A, 0, 0x0A, 0, 64, 0}, 64, 2, false},
+            {"mode sense page 0x1C", {0x1A, 0, 0x1C, 0, 64, 0}, 64, 2, true},
+            {"mode sense page 3", {0x1A, 0, 0x03, 0, 28, 0}, 28, 0, false},
+            {"read past the end", {0x28, 0, 0, 0, 0x20, 0, 0, 0, 1, 0}, 512, 2, true},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            sim::ClearLog();
+            SgResult r = SendSg(fd, c.cdb, c.bytes);
+            ASSERT_EQ(r.ret, 0);
+            EXPECT_EQ(r.hdr.status, c.status);
+            EXPECT_EQ(r.hdr.host_status, 0);
+            if (c.status == 2) {
+                EXPECT_EQ(r.hdr.sb_len_wr, 14);
+                EXPECT_EQ(r.sense[0], 0xF0);
+                EXPECT_EQ(r.sense[2], 4) << "hardware error";
+                EXPECT_EQ(r.sense[7], 6);
+                EXPECT_EQ(r.sense[12], 0x44);
+                EXPECT_EQ(r.sense[13], 0);
+            }
+            EXPECT_EQ(LogLines("srb failed, status 0x"), c.failure_line ? 1u : 0u) << LogText();
+        }
+        EXPECT_EQ(LogLines("srb failed, status 0x4"), 1u) << "the bad length of the read";
+        EXPECT_EQ(sim::blockdev::Close(fd), 0);
+        UnloadClean();
+    });
+  }
+}
+
+TEST_F(ScriptedTest, RefusedBlocksEndAsFailuresAndMissingTargetsAsBadTarget) {
+    Boot([](ScriptedCore& core) {
+        LoadWithDisk(core);
+        const uint8_t tur[6] = {0, 0, 0, 0, 0, 0};
+        const struct {
+            const char* what;
+            uint32_t status;  // left in the refused block
+            int result;
+        } cases[] = {
+            {"refused while pending", ZD_SRB_STS_PENDING, 0x02},
+            {"refused with no device", ZD_SRB_STS_NO_DEVICE, 0x40000},
+            {"refused with success", ZD_SRB_STS_SUCCESS, 0},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            core.srb_policy = [&](zd_srb_s* srb) {
+                srb->status = c.status;
+                return SrbAction::kRefuse;
+            };
+            int result = -2;
+            InKernel([&] { result = driver::SendCommand(0, 0, 16, 0, tur, 6, nullptr, 0); });
+            EXPECT_EQ(result & 0xFF00FF, c.result);
+        }
+        core.srb_policy = nullptr;
+        EXPECT_GE(LogLines("STATUS_PENDING"), 1u);
+        // The configuration device is gone from the core: the midlayer hears bad target.
+        core.RemoveTarget(16);
+        int result = -2;
+        std::vector<uint8_t> inq(36, 0xEE);
+        const uint8_t inquiry[6] = {0x12, 0, 0, 0, 36, 0};
+        InKernel([&] { result = driver::SendCommand(0, 0, 16, 0, inquiry, 6, inq.data(), 36); });
+        EXPECT_EQ(result, 0x40000);
+        EXPECT_EQ(inq[1], 0x80) << "byte 1 is set whatever the status";
+        UnloadClean();
+    });
+}
+
+// A read the core holds past the midlayer's time-out: the abort handler lets the midlayer go on
+// only once the core has given the block back, so a retry never meets the block still in use.
+TEST_F(ScriptedTest, AbortWaitsWhileTheCoreHoldsTheBlock) {
+    Boot([](ScriptedCore& core) {
+        LoadWithDisk(core, "debug=2");
+        int reads = 0;
+        bool first_done = false, retry_before_done = false;
+        core.srb_policy = [&](zd_srb_s* srb) {
+            if (srb->cdb.get() == nullptr || srb->cdb.get()[0] != 0x28) return SrbAction::kAnswer;
+            if (++reads == 1) return SrbAction::kHold;
+            if (!first_done) retry_before_done = true;
+            return SrbAction::kAnswer;
+        };
+        const int fd = sim::blockdev::Open("sda", O_RDWR);
+        ASSERT_GE(fd, 0);
+        bool done = false;
+        SgResult r;
+        sim::PostUserCall("sg", [&] {
+            r = SendSg(fd, {0x28, 0, 0, 0, 0, 8, 0, 0, 1, 0}, 512, false, {}, 1000);
+            done = true;
+        });
+        ASSERT_EQ(sim::RunUntil([&] { return !core.held().empty(); }, 10 * sim::kSecond), sim::RunResult::kDone);
+        // The hardware gives up after 5 s; the core then ends the block.
+        const sim::Nanos give_up = sim::Now() + 5 * sim::kSecond;
+        std::function<void()> watch = [&] {
+            if (sim::Now() < give_up) {
+                core.AtNextTick(watch);
+                return;
+            }
+            zd_srb_s* srb = core.held().front();
+            core.held().pop_front();
+            core.Answer(srb);
+            first_done = true;
+            core.Complete(srb, srb->status);
+        };
+        core.AtNextTick(watch);
+        ASSERT_EQ(sim::RunUntil([&] { return done; }, 60 * sim::kSecond), sim::RunResult::kDone) << LogText();
+        EXPECT_TRUE(first_done);
+        EXPECT_FALSE(retry_before_done) << "a retry reached the core while it still held the first block";
+        EXPECT_EQ(LogLines("zd_eh_abort_cmd: scp"), 1u) << LogText();
+        EXPECT_GE(sim::Now(), give_up);
+        EXPECT_EQ(sim::blockdev::Close(fd), 0);
+        core.srb_policy = nullptr;
+        UnloadClean();
+    });
+}
+
+// The reset handlers release every command of their scope and, like the abort, answer only
+// once the core has given back the blocks it holds for them.
+TEST_F(ScriptedTest, ResetsWaitForTheBlocksOfTheirScope) {
+    using sim::scsi::EhStep;
+    for (EhStep step : {EhStep::kDeviceReset, EhStep::kBusReset, EhStep::kHostReset}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        Boot([&](ScriptedCore& core) {
+            LoadWithDisk(core);
+            core.srb_policy = [](zd_srb_s* srb) {
+                return srb->cdb.get() != nullptr && srb->cdb.get()[0] == 0x28 ? SrbAction::kHold : SrbAction::kAnswer;
+            };
+            const int fd = sim::blockdev::Open("sda", O_RDWR);
+            ASSERT_GE(fd, 0);
+            bool done = false;
+            sim::PostUserCall("sg", [&] {
+                SendSg(fd, {0x28, 0, 0, 0, 0, 8, 0, 0, 1, 0}, 512, false, {}, 60000);
+                done = true;
+            });
+            ASSERT_EQ(sim::RunUntil([&] { return !core.held().empty(); }, 10 * sim::kSecond), sim::RunResult::kDone);
+            std::vector<scsi_cmnd*> in_driver = sim::scsi::CommandsInDriver(0);
+            ASSERT_EQ(in_driver.size(), 1u);
+            const sim::Nanos give_back = sim::Now() + 3 * sim::kSecond;
+            std::function<void()> watch = [&] {
+                if (sim::Now() < give_back) {
+                    core.AtNextTick(watch);
+                    return;
+                }
+                zd_srb_s* srb = core.held().front();
+                core.held().pop_front();
+                core.Complete(srb, ZD_SRB_STS_SUCCESS);
+            };
+            core.AtNextTick(watch);
+            EXPECT_EQ(sim::scsi::CallEhHandler(step, in_driver[0]), 0x2002) << "SUCCESS";
+            EXPECT_GE(sim::Now(), give_back) << "answered while the core held the block";
+            EXPECT_TRUE(core.held().empty());
+            core.srb_policy = nullptr;
+            // The midlayer ends the released command at its time-out.
+            ASSERT_EQ(sim::RunUntil([&] { return done; }, 120 * sim::kSecond), sim::RunResult::kDone);
+            EXPECT_EQ(sim::blockdev::Close(fd), 0);
+            UnloadClean();
+        });
+    }
+}
+
+// Random reads and writes through sd against a shadow of every sector, with virtual and
+// physical scatter maps (high-memory data pages, ForcePhysAddr); afterwards the core's disk
+// holds what the shadow says.
+TEST_F(ScriptedTest, SoakOfReadsAndWritesAgainstAShadow) {
+    const struct {
+        const char* params;
+        bool highmem;
+        bool physical;
+    } modes[] = {{"", false, false}, {"ForcePhysAddr=1", false, true}, {"debug=2", true, true}};
+    for (const auto& mode : modes) {
+        for (uint64_t seed : SoakSeeds({11})) {
+            SCOPED_TRACE(std::string(mode.params) + (mode.highmem ? " highmem" : "") + " seed " + std::to_string(seed));
+            Boot([&](ScriptedCore& core) {
+                sim::scsi::SetDataPagesHighmem(mode.highmem);
+                LoadWithDisk(core, mode.params);
+                const int fd = sim::blockdev::Open("sda", O_RDWR);
+                ASSERT_GE(fd, 0);
+                Random rng(seed);
+                Shadow shadow;
+                shadow.assign(kDiskSectors, kNeverWritten);
+                uint32_t tag = 1;
+                std::vector<uint8_t> buf;
+                for (int step = 0; step < 120; step++) {
+                    const uint32_t count = 1 + rng.Below(rng.Chance(20) ? 1024 : 64);
+                    const uint32_t lba = rng.Below(kDiskSectors - count + 1);
+                    buf.assign(size_t(count) * 512, kUntouched);
+                    if (rng.Chance(50)) {
+                        for (uint32_t i = 0; i < count; i++) SectorPattern(tag, lba + i, buf.data() + size_t(i) * 512);
+                        ASSERT_EQ(sim::blockdev::Write(fd, buf.data(), buf.size(), uint64_t(lba) * 512),
+                                  static_cast<long>(buf.size()));
+                        shadow.Set(lba, count, tag++);
+                    } else {
+                        ASSERT_EQ(sim::blockdev::Read(fd, buf.data(), buf.size(), uint64_t(lba) * 512),
+                                  static_cast<long>(buf.size()));
+                        for (uint32_t i = 0; i < count; i++)
+                            if (!MatchesShadow(shadow[lba + i], lba + i, buf.data() + size_t(i) * 512, "read")) return;
+                    }
+                }
+                EXPECT_EQ(sim::blockdev::Close(fd), 0);
+                ASSERT_EQ(sim::UnloadModule("zdraid"), 0);
+                // The core's own copy of the disk.
+                InKernel([&] {
+                    const uint8_t* d = core.target(0).data;
+                    for (uint32_t s = 0; s < kDiskSectors; s++)
+                        if (!MatchesShadow(shadow[s], s, d + size_t(s) * 512, "core disk")) break;
+                    core.FreeTargets();
+                });
+                EXPECT_EQ(core.physical_copies() != 0, mode.physical) << "physical scatter maps";
+                EXPECT_TRUE(sim::Leaks().Zero()) << sim::Leaks().Describe();
+            });
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zd::test
