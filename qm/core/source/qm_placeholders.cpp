@@ -189,14 +189,9 @@ void QM_TossUnflushEventLogStack() {}
 // Stands in for the flag of lost I/O-log contents (log memory).
 uint32_t QM_IoLogLost;
 // Stand in for the variables the variable table and the statistics name whose parts are not
-// built yet (streams, periodic engine timers, log memory): their load-time values.
+// built yet (log memory, tasks): their load-time values.
 uint32_t QM_Microseconds;
-uint32_t QM_TouchedMapDelay;
-uint32_t QM_ConsecutiveStreamLimit;
-uint32_t QM_ForceReadCache;
-uint32_t QM_ForceWriteCache;
 uint32_t QM_TaskDelayConstant;
-uint32_t QM_NoMapClear;
 uint32_t QM_LogMemoryIsNV;
 
 // ---- stand-ins used by the write-back cache ----
