@@ -214,9 +214,11 @@ TEST_F(LoadTest, SysRqKeysForceAnInterruptAndDumpTheState) {
 
         ASSERT_EQ(sim::UnloadModule("zdraid"), 0);
         EXPECT_EQ(sim::Leaks().sysrq_keys, 0);
+        // The core's shut-down at unload flushes the drives' caches: their interrupts count too.
+        const uint64_t unloaded = MessagesSent(ZD_MSG_INTERRUPT);
         sim::PressSysRq('f');
         ASSERT_EQ(sim::RunFor(100 * sim::kMilli), sim::RunResult::kDone);
-        EXPECT_EQ(MessagesSent(ZD_MSG_INTERRUPT), interrupts + 1) << "the key is gone";
+        EXPECT_EQ(MessagesSent(ZD_MSG_INTERRUPT), unloaded) << "the key is gone";
         EXPECT_EQ(LogLines("scheduling tasklet interrupt"), 1u);
     });
 }
