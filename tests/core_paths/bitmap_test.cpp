@@ -94,7 +94,7 @@ TEST_F(BitmapTest, CoverOfATenGigabyteMirrorIsTheFloorAlignedToItsProtectedRegio
     // R = 2^25, 4096 bits: 8192 per bit, raised to the floor of 204800 sectors; the protected
     // region of a one-set mirror is 16 rows of 128 = 2048, which 204800 is a multiple of.
     EXPECT_EQ(QM_TransformProtectSize(a, a), 2048u);
-    EXPECT_EQ(a->BitMapSectorCoverRange, 204800u);
+    EXPECT_EQ(uint64_t{a->BitMapSectorCoverRange}, 204800u);
     EXPECT_EQ(a->BitmapSize, 512u);
     EXPECT_TRUE(a->Attribute & QM_CORE_LOGICAL_ATTRIBUTE_USE_BITMAP);
 }
@@ -359,9 +359,9 @@ TEST_P(WriteRegions, CoverEveryRegionTheWriteTouches) {
     b.SectorCount = c.count;
     b.LogicalSector = c.start;
     QM_SetWriteRegionRange(&b);
-    EXPECT_EQ(b.LogicalSector, c.first);
+    EXPECT_EQ(uint64_t{b.LogicalSector}, c.first);
     EXPECT_EQ(b.SectorCount, c.sectors);
-    EXPECT_EQ(b.SavedLogicalSector, c.start);
+    EXPECT_EQ(uint64_t{b.SavedLogicalSector}, c.start);
     EXPECT_EQ(b.SavedSectorCount, c.count);
 }
 INSTANTIATE_TEST_SUITE_P(Writes, WriteRegions,
