@@ -29,7 +29,7 @@ protected:
     std::pair<uint16_t, uint64_t> ParityPlace(uint64_t sector) { return RawPlace(sector, true); }
     // The element of the stripe starting at `start` that holds data position j (n - 1: parity).
     uint16_t MemberOf(const QM_CoreLogicalDevice* a, uint64_t start, uint32_t j) {
-        return RawPlace(start + uint64_t{j} * 128, j + 1 == a->SecondCount).first;
+        return j + 1 == a->SecondCount ? RawPlace(start, true).first : RawPlace(start + uint64_t{j} * 128).first;
     }
     QM_CoreLogicalElement* ElementByHandle(QM_CoreLogicalDevice* a, uint16_t handle) {
         for (uint32_t s = 0; s < a->FirstCount; s++)
@@ -262,6 +262,75 @@ TEST_P(ParityTossTest, ReadsTheStripesParityOnlyWhenItCanStartAtOnce) {
     EXPECT_EQ(QM_FreeIocCount, blocks);
     EXPECT_EQ(QM_FreeDataBufferCount, buffers);
     EXPECT_EQ(Line(kR5 | QM_LOGICAL_HANDLE_PARITY, c.sector - c.sector % 384), nullptr) << "no line involved";
+}
+
+// Reads of a data chunk whose member is missing or fails are rebuilt from the rest of the row;
+// a media error also rewrites the bad sectors; a second failure gives 25, never wrong data.
+struct Degraded {
+    uint32_t missing;    // data position whose member is missing (4: none)
+    uint32_t mediaAt;    // data position with a one-shot media error (4: none)
+    uint32_t failsAt;    // position (3 = parity) whose reads fail (4: none)
+    uint32_t status;
+};
+class DegradedReadTest : public StripeWriteTest, public testing::WithParamInterface<Degraded> {
+protected:
+    // Fills the row at `start` with `tag`'s pattern and its parity straight on the images.
+    void FillRow(const QM_CoreLogicalDevice* a, uint64_t start, uint32_t tag) {
+        for (uint32_t t = 0; t < 128; t++) {
+            std::vector<uint8_t> parity(kSectorBytes, 0), bytes(kSectorBytes);
+            for (uint32_t j = 0; j + 1 < a->SecondCount; j++) {
+                const uint64_t s = start + uint64_t{j} * 128 + t;
+                SectorPattern(tag, s, bytes.data());
+                for (uint32_t i = 0; i < kSectorBytes; i++) parity[i] ^= bytes[i];
+                const auto [m, p] = RawPlace(s);
+                bus_.Write(m, p, bytes);
+            }
+            const auto [m, p] = ParityPlace(start + t);
+            bus_.Write(m, p, parity);
+        }
+        shadow_[kR5].Set(start, (a->SecondCount - 1) * 128, tag);
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Cases, DegradedReadTest,
+                         testing::Values(Degraded{1, 4, 4, QM_STS_SUCCESS}, Degraded{0, 4, 4, QM_STS_SUCCESS},
+                                         Degraded{4, 1, 4, QM_STS_SUCCESS}, Degraded{1, 4, 2, QM_STS_IO_ERROR},
+                                         Degraded{1, 4, 3, QM_STS_IO_ERROR}, Degraded{4, 1, 0, QM_STS_IO_ERROR}));
+
+TEST_P(DegradedReadTest, RebuildsFromTheRestOfTheRow) {
+    const Degraded& c = GetParam();
+    QM_CoreLogicalDevice* a = Raid5(1, 4);
+    const uint64_t start = 384;
+    FillRow(a, start, 21);
+    const uint64_t first = start + uint64_t{c.missing != 4 ? c.missing : c.mediaAt} * 128 + 32;
+    if (c.missing != 4) ElementByHandle(a, MemberOf(a, start, c.missing))->Flags |= QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
+    if (c.mediaAt != 4) {
+        const auto [m, p] = RawPlace(start + c.mediaAt * 128 + 40);
+        bus_.FailRange(m, p, 1, QM_STS_MEDIA_ERROR);
+    }
+    if (c.failsAt != 4) bus_.Fail(MemberOf(a, start, c.failsAt));
+    bus_.ClearLog();
+    QM_Ioc* r = Host(kR5, QM_IOC_READ, first, 64);
+    ASSERT_EQ(Run(r), c.status) << [&] { std::string o; for (const auto& q : bus_.Log()) o += std::to_string(q.handle) + ":" + std::to_string(q.sector) + "+" + std::to_string(q.count) + "/" + std::to_string(q.status) + (q.flags & QM_IOC_READ ? "R " : "W "); return o + " parity " + std::to_string(MemberOf(QM_CoreLogicalDeviceArray[kR5], 384, 3)); }();
+    if (c.status == QM_STS_SUCCESS) {
+        ExpectData(r, kR5, first, 64);
+        size_t reads = 0;
+        for (const auto& rd : Of(bus_.Log(), QM_IOC_READ)) reads += rd.count == 64;
+        EXPECT_GE(reads, 3u) << "the other three members' windows";
+    }
+    if (c.mediaAt != 4 && c.status == QM_STS_SUCCESS) {
+        const uint16_t m = MemberOf(a, start, c.mediaAt);
+        bus_.Heal(m);
+        bool rewritten = false;
+        for (const auto& wr : Of(bus_.Log(), QM_IOC_WRITE)) rewritten = rewritten || wr.handle == m;
+        EXPECT_TRUE(rewritten) << "the bad sectors are written back";
+        for (uint32_t t = 32; t < 96; t++) {
+            const uint64_t s = start + c.mediaAt * 128 + t;
+            const auto [mm, p] = RawPlace(s);
+            if (!MatchesShadow(shadow_[kR5][s], s, bus_.Read(mm, p).data(), "repaired")) break;
+        }
+    }
+    EXPECT_EQ(QM_Stats.CoreIocActive, 0u);
+    ExpectBuffersAccounted();
 }
 
 }  // namespace

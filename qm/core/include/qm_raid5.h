@@ -12,6 +12,12 @@ void QM_UncachedStripeWriteDoneParityLock(QM_Ioc* block);
 void QM_UncachedStripeWriteDoneGetLocks(QM_Ioc* block);
 void QM_UncachedStripeWriteDoneGetBuffers(QM_Ioc* block);
 
+// Degraded read.
+void QM_ReadRebuildDoneGetIocs(QM_Ioc* block);
+void QM_ReadRebuildDoneGetParityLock(QM_Ioc* block);
+void QM_ReadRebuildDoneGetDataLocks(QM_Ioc* block);
+void QM_ReadRebuildDoneReserveBufferSpace(QM_Ioc* block);
+
 // Parity toss: the completion of its read.
 void QM_ParityTossDoneIo(QM_Ioc* block);
 

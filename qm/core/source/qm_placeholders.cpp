@@ -72,8 +72,6 @@ void QM_UncachedNonStripeWriteDoneWrites(QM_Ioc* /*block*/) {}
 void QM_UncachedNonStripeWriteDataRebuildDoneReadData(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_UncachedNonStripeWriteDoneOldDataReads fault point.
 void QM_UncachedNonStripeWriteDoneOldDataReads(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_ReadRebuildDoneRead fault point.
-void QM_ReadRebuildDoneRead(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_CachedStripeWriteWritesDone fault point.
 void QM_CachedStripeWriteWritesDone(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_FlushDirtyDataRAID5NonStripeWriteDoneReads fault point.
@@ -104,8 +102,6 @@ void QM_UncachedNonStripeWriteDoneOldDataXor(QM_Ioc* /*block*/) {}
 void QM_UncachedNonStripeWriteDoneNewDataTransfer(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_UncachedNonStripeWriteDoneGenXorData fault point.
 void QM_UncachedNonStripeWriteDoneGenXorData(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_ReadRebuildDoneXor fault point.
-void QM_ReadRebuildDoneXor(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_UncachedNonStripeWriteDataRebuildDoneParityMove fault point.
 void QM_UncachedNonStripeWriteDataRebuildDoneParityMove(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_UncachedNonStripeWriteDataRebuildDoneXors fault point.
@@ -230,12 +226,6 @@ void QM_FlushCacheLogicalDevice(QM_CoreIoc* block) {
 void QM_StartUncachedRMWStripe(QM_CoreIoc* leader) { QM_GenericIoEndChild(leader, QM_STS_IO_ERROR); }
 void QM_StartUncachedNonStripeWrite(QM_CoreIoc* leader) { QM_GenericIoEndChild(leader, QM_STS_IO_ERROR); }
 void QM_StartStripeRead(QM_CoreIoc* leader) { QM_GenericIoEndChild(leader, QM_STS_IO_ERROR); }
-// Stands in for the RAID5 data rebuild of a read (RAID5 degraded read): the child continues
-// with 25.
-void QM_StartReadRebuild(QM_CoreIoc* leader) {
-    leader->ReturnStatus = QM_STS_IO_ERROR;
-    QM_ScheduleCallback(leader);
-}
 // Stands in for ending an array's copy task (array management): the block continues at once.
 void QM_DeleteLogicalDeviceTask(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
 

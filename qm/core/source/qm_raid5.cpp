@@ -27,10 +27,10 @@ QM_CoreIoc* Stripe(QM_Ioc* child) { return QM_ParentOf(child); }
 uint32_t Members(const QM_CoreIoc* s) { return s->pLogicalDevice->SecondCount; }
 QM_CoreIoc* ParityChild(QM_CoreIoc* s) { return s->ChildTable[Members(s) - 1]; }
 
-// The exclusive-or source array lives in the first data child's (unused) child table.
-ptr32<QM_AddrList>* XorSources(QM_CoreIoc* s) {
+// The exclusive-or source array lives in a child's (unused) child table.
+ptr32<QM_AddrList>* XorSources(QM_CoreIoc* holder) {
     static_assert(sizeof(ptr32<QM_AddrList>) == sizeof(ptr32<QM_CoreIoc>));
-    return reinterpret_cast<ptr32<QM_AddrList>*>(s->ChildTable[0]->ChildTable);
+    return reinterpret_cast<ptr32<QM_AddrList>*>(holder->ChildTable);
 }
 
 // The first error a request sees is the one it reports.
@@ -48,7 +48,7 @@ bool RefuseGeometry(QM_CoreIoc* s) {
 }
 
 // Sets up member child `j` (n - 1: the parity child) of a stripe block.
-void SetUpChild(QM_CoreIoc* s, uint32_t j, uint64_t stripeStart) {
+void SetUpChild(QM_CoreIoc* s, uint32_t j, uint64_t stripeStart, bool hostData = true) {
     const uint32_t n = Members(s);
     QM_CoreIoc* c = s->ChildTable[j];
     const bool parity = j == n - 1;
@@ -63,7 +63,11 @@ void SetUpChild(QM_CoreIoc* s, uint32_t j, uint64_t stripeStart) {
     c->pAddrList = s->pAddrList;
     c->AddrElement = s->AddrElement;
     c->AddrOffset = s->AddrOffset;
-    if (!parity) {
+    if (!hostData) {
+        c->pAddrList = &c->AddrList;
+        c->AddrElement = 0;
+        c->AddrOffset = 0;
+    } else if (!parity) {
         QM_AddrList* list = c->pAddrList;
         uint32_t element = c->AddrElement, offset = c->AddrOffset;
         QM_AdvanceScatterPosition(&list, &element, &offset, uint64_t{j} * kChunk * 512);
@@ -93,17 +97,19 @@ void ExpectCompletions(QM_CoreIoc* s, uint32_t count) {
 }
 
 // Pops a chunk's four buffers from the free stack into the child's own list.
-void TakeChunkBuffers(QM_CoreIoc* c) {
-    c->AddrList.MemAddrCount = kChunkBuffers;
+void TakeChunkBuffers(QM_CoreIoc* c, uint32_t count = kChunkBuffers) {
+    c->AddrList.MemAddrCount = static_cast<uint8_t>(count);
     c->AddrList.MemoryId = QM_CacheBufMemoryId;
-    for (uint32_t k = 0; k < kChunkBuffers; k++)
+    for (uint32_t k = 0; k < count; k++)
         c->AddrList.pAddr[k] = QM_AddrElement{QM_ppFreeDataBufferStack[--QM_FreeDataBufferCount], kBufferBytes};
 }
 
 // Files a line its last user let go of: dropped when tags are awaited, kept without data when
 // buffers are awaited or it holds parity, else kept as clean data.
 void DisposeLine(QM_CacheTag* tag, bool parity) {
-    if (QM_pTagWaitingQueueHead != nullptr) {
+    if (QM_IsTagDirty(tag)) {
+        QM_InsertDirtyLruHead(tag);
+    } else if (QM_pTagWaitingQueueHead != nullptr) {
         QM_RemoveHashEntry(tag);
         QM_FreeTagBuffers(tag);
         QM_FreeTag(tag);
@@ -117,6 +123,13 @@ void DisposeLine(QM_CacheTag* tag, bool parity) {
 
 // Gives each member's line back: with `install` the child's buffers become the line's clean
 // data, otherwise they return to the free stack and the line keeps nothing of this chain.
+void ReturnChildBuffers(QM_CoreIoc* c) {
+    for (uint32_t k = 0; k < kChunkBuffers; k++) {
+        QM_AddrElement& e = c->AddrList.pAddr[k];
+        if (e.PhysicalAddr != 0) QM_ppFreeDataBufferStack[QM_FreeDataBufferCount++] = static_cast<uint32_t>(e.PhysicalAddr);
+        e = QM_AddrElement{};
+    }
+}
 void ReleaseMembers(QM_CoreIoc* s, bool install) {
     const uint32_t n = Members(s);
     for (uint32_t j = 0; j < n; j++) {
@@ -126,11 +139,7 @@ void ReleaseMembers(QM_CoreIoc* s, bool install) {
             QM_SetCleanValidBitsRead(c);
         } else {
             QM_FreeTagBuffers(c->pCacheTag);
-            for (uint32_t k = 0; k < kChunkBuffers; k++) {
-                QM_AddrElement& e = c->AddrList.pAddr[k];
-                if (e.PhysicalAddr != 0) QM_ppFreeDataBufferStack[QM_FreeDataBufferCount++] = static_cast<uint32_t>(e.PhysicalAddr);
-                e = QM_AddrElement{};
-            }
+            ReturnChildBuffers(c);
         }
         if (QM_CacheTag* tag = QM_ReleaseCacheLockLast(c)) DisposeLine(tag, j == n - 1);
         c->pCacheTag = nullptr;
@@ -198,7 +207,27 @@ uint32_t FailedWrites(QM_CoreIoc* s, const char* where) {
     return failed;
 }
 
-uint32_t g_pointWrites, g_pointMove, g_pointXor;
+// Hands child c's hold of its line to b: b takes c's place in the line's chain of holders.
+void TakeOverLock(QM_CoreIoc* b, QM_CoreIoc* c) {
+    QM_CacheTag* tag = c->pCacheTag;
+    QM_CoreIoc* prev = c->pCachePrev;
+    QM_CoreIoc* next = c->pCacheNext;
+    b->pCacheTag = tag;
+    b->pCachePrev = prev;
+    b->pCacheNext = next;
+    if (prev != nullptr) prev->pCacheNext = b;
+    if (next != nullptr) next->pCachePrev = b;
+    if (tag != nullptr && tag->pActiveHead == c) tag->pActiveHead = b;
+    if (tag != nullptr && tag->pActiveTail == c) tag->pActiveTail = b;
+    c->pCacheTag = nullptr;
+    c->pCachePrev = nullptr;
+    c->pCacheNext = nullptr;
+}
+
+// The 16 KB units of its chunk a rebuilt range covers: the first, and how many.
+uint32_t FirstUnit(const QM_CoreIoc* b) { return static_cast<uint32_t>(b->LogicalSector % kChunk) / 32; }
+
+uint32_t g_pointWrites, g_pointMove, g_pointXor, g_pointRebuildRead, g_pointRebuildMedia, g_pointRebuildXor;
 
 }  // namespace
 
@@ -270,7 +299,7 @@ void QM_UncachedStripeWriteDoneMemoryTransfer(QM_Ioc* block) {
     if (c->ReturnStatus == QM_STS_MEMORY_ERROR) s->ReturnStatus = QM_STS_MEMORY_ERROR;
     if (!LastIn(s)) return;
     const uint32_t n = Members(s);
-    ptr32<QM_AddrList>* sources = XorSources(s);
+    ptr32<QM_AddrList>* sources = XorSources(s->ChildTable[0]);
     for (uint32_t j = 0; j + 1 < n; j++) sources[j] = &s->ChildTable[j]->AddrList;
     s->pCallback = QM_UncachedStripeWriteDoneXor;
     QM_GaugeUp(QM_Stats.MemXorActive, QM_Stats.MemXorActiveMax);
@@ -345,4 +374,213 @@ void QM_ParityTossDoneIo(QM_Ioc* block) {
     QM_CoreIoc* t = Core(block);
     QM_FreeDataMemory(&t->AddrList);
     QM_FreeIoc(t);
+}
+
+// ---- degraded read --------------------------------------------------------------------------
+
+void QM_StartReadRebuild(QM_CoreIoc* b) {
+    const QM_CoreLogicalDevice* a = b->pLogicalDevice;
+    if (a == nullptr || a->SecondCount < kMinMembers || a->SecondCount > kMaxMembers) {
+        b->ReturnStatus = QM_STS_IO_ERROR;
+        QM_ScheduleCallback(b);
+        return;
+    }
+    const uint32_t n = a->SecondCount;
+    b->FailedElementIndex = static_cast<uint16_t>((b->LogicalSector / kChunk) % (n - 1));
+    if (!(b->Flags & QM_IOC_PRE_IO_ERROR) && b->ReturnStatus == QM_STS_MEDIA_ERROR) {
+        QM_CorePrintf("QM_StartReadRebuild() media error dev:%d blk:%d size:%d\n", uint32_t{b->DevHandle.Internal},
+                      static_cast<uint32_t>(b->SectorStart), b->SectorCount);
+        b->Flags |= QM_IOC_MEDIA_ERROR_READ;
+        b->pBbrSaveCallback = b->pCallback;
+        b->pCallback = QM_GenericIoAttemptBBRFinishRead;
+    }
+    b->ReturnStatus = QM_STS_SUCCESS;
+    b->pSaveCallback = b->pCallback;
+    // Rebuilt over the whole 16 KB units the range touches; only the asked sectors reach the host.
+    const uint32_t first = FirstUnit(b);
+    uint32_t units = (static_cast<uint32_t>(b->LogicalSector % 32) + b->SectorCount + 31) / 32;
+    if (b->pAddrList == &b->AddrList && b->AddrList.MemAddrCount > units) units = b->AddrList.MemAddrCount;
+    if (units == 0) units = 1;
+    if (first + units > kChunkBuffers) units = kChunkBuffers - first;
+    b->BufferCount = units;
+    // What the failed read left in the buffers is worth nothing: none of it stays in the line.
+    if (b->pAddrList == &b->AddrList) {
+        QM_CacheTag* tag = b->pCacheTag;
+        for (uint32_t k = 0; k < QM_ADDR_LIST_ELEMENTS; k++) {
+            QM_AddrElement& e = b->AddrList.pAddr[k];
+            const bool tagOwn = tag != nullptr && e.PhysicalAddr != 0 &&
+                                [&] {
+                                    for (uint32_t t : tag->MiniTag.pBuffer)
+                                        if (t == e.PhysicalAddr) return true;
+                                    return false;
+                                }();
+            if (e.PhysicalAddr != 0 && !tagOwn)
+                QM_ppFreeDataBufferStack[QM_FreeDataBufferCount++] = static_cast<uint32_t>(e.PhysicalAddr);
+            e = QM_AddrElement{};
+        }
+        if (tag != nullptr && !QM_IsTagDirty(tag)) QM_FreeTagBuffers(tag);
+    }
+    b->Flags &= ~QM_IOC_PRE_IO_ERROR;
+    QM_FreeCacheLock(b);
+    b->pCallback = QM_ReadRebuildDoneGetIocs;
+    QM_GetIocBlocking(b, b->ChildTable, n);
+}
+
+void QM_ReadRebuildDoneGetIocs(QM_Ioc* block) {
+    QM_CoreIoc* b = Core(block);
+    const uint32_t n = Members(b);
+    const uint64_t w = uint64_t{n - 1} * kChunk;
+    const uint64_t start = b->LogicalSector - b->LogicalSector % w;
+    const uint32_t units = b->BufferCount;
+    b->ChildTableCount = n;
+    for (uint32_t j = 0; j < n; j++) {
+        SetUpChild(b, j, start, false);
+        QM_CoreIoc* c = b->ChildTable[j];
+        c->LogicalSector += FirstUnit(b) * 32;
+        c->SectorCount = units * 32;
+        c->Flags = (b->Flags & ~(QM_IOC_WRITE | QM_IOC_PRE_IO_ERROR | QM_IOC_MEDIA_ERROR_READ)) | QM_IOC_READ;
+        c->CacheStrategy = b->CacheStrategy;
+        c->AddrList.MemAddrCount = static_cast<uint8_t>(units);
+    }
+    ExpectCompletions(b, n - 1);
+    QM_CoreIoc* parity = ParityChild(b);
+    parity->pCallback = QM_ReadRebuildDoneGetParityLock;
+    QM_GetCacheLock(parity);
+}
+
+void QM_ReadRebuildDoneGetParityLock(QM_Ioc* block) {
+    QM_CoreIoc* b = Stripe(block);
+    for (uint32_t j = 0; j + 1 < Members(b); j++) {
+        QM_CoreIoc* c = b->ChildTable[j];
+        c->pCallback = QM_ReadRebuildDoneGetDataLocks;
+        QM_GetCacheLock(c);
+    }
+}
+
+void QM_ReadRebuildDoneGetDataLocks(QM_Ioc* block) {
+    QM_CoreIoc* b = Stripe(block);
+    if (!LastIn(b)) return;
+    QM_GetDataMemoryBlocking(b, &b->AddrList, Members(b) * b->BufferCount, 0, QM_ReadRebuildDoneReserveBufferSpace);
+}
+
+// Every other member's window is read from the disks under the stripe's locks, so the row is
+// consistent whatever the lines hold.
+void QM_ReadRebuildDoneReserveBufferSpace(QM_Ioc* block) {
+    QM_CoreIoc* b = Core(block);
+    const uint32_t n = Members(b);
+    ExpectCompletions(b, n);
+    for (uint32_t j = 0; j < n; j++) {
+        QM_CoreIoc* c = b->ChildTable[j];
+        TakeChunkBuffers(c, b->BufferCount);
+        c->ReturnStatus = QM_STS_SUCCESS;
+        c->pCallback = QM_ReadRebuildDoneRead;
+        if (j == b->FailedElementIndex || b->pLogicalDevice->pLogicalToPhysical(c) != 0) {
+            c->Flags |= QM_IOC_PRE_IO_ERROR;
+            QM_ScheduleCallback(c);
+            continue;
+        }
+        c->Flags &= ~QM_IOC_PRE_IO_ERROR;
+        if (j + 1 == n)
+            QM_Stats.ParityReadAccess += 1;
+        else
+            QM_Stats.OldDataReadAccess += 1;
+        QM_DoBusIo(c);
+    }
+}
+
+void QM_ReadRebuildDoneRead(QM_Ioc* block) {
+    QM_CoreIoc* c = Core(block);
+    QM_CoreIoc* b = Stripe(c);
+    if (!(c->Flags & QM_IOC_PRE_IO_ERROR)) {
+        QM_ForceErrorPoint(QM_FORCE_ERROR_PLAIN, QM_ReadRebuildDoneRead, &g_pointRebuildRead, c);
+        QM_ForceErrorPoint(QM_FORCE_ERROR_BBR, QM_ReadRebuildDoneRead, &g_pointRebuildMedia, c);
+        if (c->ReturnStatus != QM_STS_SUCCESS) {
+            QM_CorePrintf("FAIL at QM_ReadRebuildDoneRead() dev:%d blk:%d size:%d\n", uint32_t{c->DevHandle.Internal},
+                          static_cast<uint32_t>(c->LogicalSector), c->SectorCount);
+            QM_SignalDriveError(c);
+        }
+    }
+    if (!LastIn(b)) return;
+    const uint32_t n = Members(b);
+    uint32_t failed = 0;
+    for (uint32_t j = 0; j < n; j++) {
+        const QM_CoreIoc* m = b->ChildTable[j];
+        // Any failed read counts: its buffers must not enter the exclusive-or.
+        if ((m->Flags & QM_IOC_PRE_IO_ERROR) || m->ReturnStatus != QM_STS_SUCCESS) failed += 1;
+    }
+    if (failed >= 2) {
+        b->ReturnStatus = QM_STS_IO_ERROR;
+        b->MemoryErrorSeen = 1;
+        QM_CorePrintf("QM_ReadRebuildDoneRead() Double Failure Dev:%d Blk:%d Size:%d\n",
+                      uint32_t{b->LogicalDevHandle.Internal}, static_cast<uint32_t>(b->LogicalSector), b->SectorCount);
+    }
+    QM_CoreIoc* rebuilt = b->ChildTable[b->FailedElementIndex];
+    ptr32<QM_AddrList>* sources = XorSources(rebuilt);
+    uint32_t k = 0;
+    for (uint32_t j = 0; j < n; j++)
+        if (j != b->FailedElementIndex) sources[k++] = &b->ChildTable[j]->AddrList;
+    b->pCallback = QM_ReadRebuildDoneXor;
+    QM_GaugeUp(QM_Stats.MemXorActive, QM_Stats.MemXorActiveMax);
+    if (b->MemoryErrorSeen) {
+        QM_ScheduleCallback(b);
+        return;
+    }
+    QM_MemXorList(b, &rebuilt->AddrList, 0, sources, n - 1, b->BufferCount * 32, QM_XOR_SET_DESTINATION);
+}
+
+void QM_ReadRebuildDoneXor(QM_Ioc* block) {
+    QM_CoreIoc* b = Core(block);
+    QM_GaugeDown(QM_Stats.MemXorActive);
+    QM_ForceErrorPoint(QM_FORCE_ERROR_MEM, QM_ReadRebuildDoneXor, &g_pointRebuildXor, b);
+    if (b->ReturnStatus == QM_STS_MEMORY_ERROR) {
+        ToRequest(b, QM_STS_MEMORY_ERROR);
+        b->MemoryErrorSeen = 1;
+    }
+    const uint32_t n = Members(b);
+    const uint32_t units = b->BufferCount;
+    QM_CoreIoc* rebuilt = b->ChildTable[b->FailedElementIndex];
+    // The failed block takes the rebuilt buffers and the rebuilt child's hold of its line; the
+    // line learns the data when the block finishes, as after any member read.
+    b->AddrList.MemoryId = QM_CacheBufMemoryId;
+    b->AddrList.MemAddrCount = static_cast<uint8_t>(units);
+    b->AddrList.pMoreAddr = nullptr;
+    for (uint32_t u = 0; u < QM_ADDR_LIST_ELEMENTS; u++)
+        b->AddrList.pAddr[u] = u < units ? rebuilt->AddrList.pAddr[u] : QM_AddrElement{};
+    for (uint32_t u = 0; u < kChunkBuffers; u++) rebuilt->AddrList.pAddr[u] = QM_AddrElement{};
+    b->pAddrList = &b->AddrList;
+    b->AddrElement = 0;
+    b->AddrOffset = 0;
+    TakeOverLock(b, rebuilt);
+    b->CacheStrategy &= ~QM_CACHE_STRATEGY_HIT;
+    for (uint32_t j = 0; j < n; j++) {
+        if (j == b->FailedElementIndex) continue;
+        QM_CoreIoc* c = b->ChildTable[j];
+        QM_CacheTag* tag = c->pCacheTag;
+        const bool read = !(c->Flags & QM_IOC_PRE_IO_ERROR) && c->ReturnStatus == QM_STS_SUCCESS;
+        if (tag != nullptr && read && !QM_IsTagDirty(tag))
+            QM_SetCleanValidBitsRead(c);
+        else
+            ReturnChildBuffers(c);
+        if (tag != nullptr)
+            if (QM_CacheTag* last = QM_ReleaseCacheLockLast(c)) DisposeLine(last, j + 1 == n);
+        c->pCacheTag = nullptr;
+    }
+    for (uint32_t j = n; j-- > 0;) {
+        QM_CoreIoc* c = b->ChildTable[j];
+        for (uint32_t u = 0; u < kChunkBuffers; u++) c->AddrList.pAddr[u] = QM_AddrElement{};
+        QM_FreeIoc(c);
+    }
+    b->ChildTable[0] = b;
+    b->ChildTableCount = 1;
+    ExpectCompletions(b, 1);
+    b->pCallback = b->pSaveCallback;
+    if (b->pCallback == QM_GenericIoFinishIoUnbuffered) b->pCallback = QM_GenericIoTransferBufferedReadData;
+    QM_ReallocateBuffers();
+    QM_CacheTag* tag = b->pCacheTag;
+    if (tag != nullptr && QM_IsTagDirty(tag) && b->ReturnStatus == QM_STS_SUCCESS &&
+        b->pCallback != QM_GenericIoMergeDirtyData && b->pCallback != QM_GenericIoAttemptBBRFinishRead) {
+        QM_GenericIoMergeDirtyData(b);
+        return;
+    }
+    QM_ScheduleCallback(b);
 }
