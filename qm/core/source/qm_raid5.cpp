@@ -86,6 +86,23 @@ void SetUpChild(QM_CoreIoc* s, uint32_t j, uint64_t stripeStart, bool hostData =
     for (uint32_t k = 0; k < kChunkBuffers; k++) c->AddrList.pAddr[k] = QM_AddrElement{};
 }
 
+// Two chains on one stripe serialise on its parity line: it is locked before any data line, and
+// the data lines in position order; the fan-in then counts the n - 1 data locks.
+void LockParity(QM_CoreIoc* s, QM_IocCallback next) {
+    s->ChildCount = static_cast<uint16_t>(Members(s) - 1);
+    s->ChildDoneCount = 0;
+    QM_CoreIoc* parity = ParityChild(s);
+    parity->pCallback = next;
+    QM_GetCacheLock(parity);
+}
+void LockData(QM_CoreIoc* s, QM_IocCallback next) {
+    for (uint32_t j = 0; j + 1 < Members(s); j++) {
+        QM_CoreIoc* c = s->ChildTable[j];
+        c->pCallback = next;
+        QM_GetCacheLock(c);
+    }
+}
+
 // Fan-in of the stripe block: true for the completion that reaches ChildCount.
 bool LastIn(QM_CoreIoc* s) {
     s->ChildDoneCount += 1;
@@ -246,20 +263,10 @@ void QM_UncachedStripeWriteDoneGetIocs(QM_Ioc* block) {
     const uint64_t start = s->LogicalSector - s->LogicalSector % w;
     s->ChildTableCount = n;
     for (uint32_t j = 0; j < n; j++) SetUpChild(s, j, start);
-    ExpectCompletions(s, n - 1);
-    QM_CoreIoc* parity = ParityChild(s);
-    parity->pCallback = QM_UncachedStripeWriteDoneParityLock;
-    QM_GetCacheLock(parity);
+    LockParity(s, QM_UncachedStripeWriteDoneParityLock);
 }
 
-void QM_UncachedStripeWriteDoneParityLock(QM_Ioc* block) {
-    QM_CoreIoc* s = Stripe(block);
-    for (uint32_t j = 0; j + 1 < Members(s); j++) {
-        QM_CoreIoc* c = s->ChildTable[j];
-        c->pCallback = QM_UncachedStripeWriteDoneGetLocks;
-        QM_GetCacheLock(c);
-    }
-}
+void QM_UncachedStripeWriteDoneParityLock(QM_Ioc* block) { LockData(Stripe(block), QM_UncachedStripeWriteDoneGetLocks); }
 
 void QM_UncachedStripeWriteDoneGetLocks(QM_Ioc* block) {
     QM_CoreIoc* s = Stripe(block);
@@ -442,20 +449,10 @@ void QM_ReadRebuildDoneGetIocs(QM_Ioc* block) {
         c->CacheStrategy = b->CacheStrategy;
         c->AddrList.MemAddrCount = static_cast<uint8_t>(units);
     }
-    ExpectCompletions(b, n - 1);
-    QM_CoreIoc* parity = ParityChild(b);
-    parity->pCallback = QM_ReadRebuildDoneGetParityLock;
-    QM_GetCacheLock(parity);
+    LockParity(b, QM_ReadRebuildDoneGetParityLock);
 }
 
-void QM_ReadRebuildDoneGetParityLock(QM_Ioc* block) {
-    QM_CoreIoc* b = Stripe(block);
-    for (uint32_t j = 0; j + 1 < Members(b); j++) {
-        QM_CoreIoc* c = b->ChildTable[j];
-        c->pCallback = QM_ReadRebuildDoneGetDataLocks;
-        QM_GetCacheLock(c);
-    }
-}
+void QM_ReadRebuildDoneGetParityLock(QM_Ioc* block) { LockData(Stripe(block), QM_ReadRebuildDoneGetDataLocks); }
 
 void QM_ReadRebuildDoneGetDataLocks(QM_Ioc* block) {
     QM_CoreIoc* b = Stripe(block);
