@@ -287,11 +287,6 @@ void Resume(QM_CoreIoc* block, uint32_t status) {
     block->ReturnStatus = status;
     QM_ScheduleCallback(block);
 }
-void SetupTransformCommitted(QM_Ioc* b) {
-    auto* block = static_cast<QM_CoreIoc*>(b);
-    block->ReturnStatus = QM_STS_SUCCESS;
-    QM_ResumeCaller(block);
-}
 // Frees a record that left the table, with its task target and bitmap.
 void ReleaseArray(QM_CoreLogicalDevice* a) {
     if (a->TransformLogicalDevice) {
@@ -321,12 +316,8 @@ void EmptySlot(uint32_t n) {
 }
 }  // namespace
 // Stands in for starting a task (task engine): no task runs; the configuration the task start
-// would commit is committed and the block resumes with 1.
-void QM_SetupTransform(QM_CoreIoc* block) {
-    QM_SaveCallerState(block);
-    block->pCallback = SetupTransformCommitted;
-    QM_UpdateConfig(block);
-}
+// would commit is committed and the block resumes with its status.
+void QM_SetupTransform(QM_CoreIoc* block) { QM_UpdateConfig(block); }
 // Stand in for the task control operations (task control): no task runs.  A stop and a resume
 // answer at once with the status kept, a pause with 3.
 void QM_ShutdownLogicalDeviceTask(QM_CoreIoc* block, uint32_t /*keep*/) { QM_ScheduleCallback(block); }
