@@ -15,11 +15,13 @@
 #include "qm_coremodel.h"
 #include "qm_drivertable.h"
 #include "qm_identity.h"
+#include "qm_ioc.h"
 #include "qm_mgmt_ops.h"
 #include "qm_mgmt_space.h"
 #include "zd/config_device.h"
 #include "zd/configboot.h"
 #include "zd/corebench.h"
+#include "zd/mutator.h"
 
 namespace {
 
@@ -137,6 +139,14 @@ uint32_t ListCommand(Machine& m, uint32_t command, const std::vector<QM_DeviceId
         for (size_t i = 0; i < list.size(); i++) Put(b, at + (command == QM_CMD_DELETE ? 0 : 4) + 16 * i, list[i]);
     }
     return m.client.Write(b);
+}
+
+struct Resources {
+    uint32_t blocks, dataBuffers;
+    bool operator==(const Resources&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& os, const Resources& r) {
+    return os << "blocks " << r.blocks << ", data buffers " << r.dataBuffers;
 }
 
 class MgmtMachine : public ::testing::Test {
@@ -379,3 +389,138 @@ TEST_F(MgmtMachine, DeleteSwapAndInitialiseOfMembers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Invariants of the array table: every array valid, every element within its disk and past
+// the first 40960 sectors, no two elements of any arrays overlapping on one disk.
+void ExpectSoundTable() {
+    struct Extent {
+        uint64_t disk, start, end;
+    };
+    std::vector<Extent> extents;
+    for (uint32_t s = 1; s < QM_MAX_LOGICAL_DEVICES; s++) {
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[s];
+        if (a == nullptr) continue;
+        ASSERT_TRUE(a->IsArrayValid()) << s;
+        ASSERT_EQ(a->ID.DeviceHandle.Internal, s);
+        for (uint32_t i = 0; i < a->FirstCount; i++)
+            for (uint32_t j = 0; j < a->SecondCount; j++) {
+                const QM_CoreLogicalElement* e = a->Element(i, j);
+                if (e->ID.DeviceID == 0) continue;
+                const QM_CorePhysicalDevice* d = QM_FindPhysicalDevice(e->ID.DeviceID);
+                ASSERT_NE(d, nullptr) << s;
+                const uint64_t start = e->AllocatedSpace.SectorOffset, size = e->AllocatedSpace.Size;
+                ASSERT_GE(start, 40960u) << s;
+                ASSERT_LE(start + size, +d->Capacity) << s;
+                ASSERT_GE(size, e->UserDataSpace.Size + 20480) << s;
+                for (const Extent& x : extents)
+                    ASSERT_FALSE(x.disk == e->ID.DeviceID && start < x.end && x.start < start + size)
+                        << "slot " << s << " overlaps another element on disk " << std::hex << x.disk;
+                extents.push_back({e->ID.DeviceID, start, start + size});
+            }
+    }
+}
+
+// The table as "id capacity type geometry" lines in slot order (a reboot numbers the arrays
+// afresh in that order).
+std::string TableText() {
+    std::string out;
+    for (uint32_t s = 1; s < QM_MAX_LOGICAL_DEVICES; s++) {
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[s];
+        if (a == nullptr) continue;
+        out += std::to_string(a->ID.DeviceID) + " " + std::to_string(a->Capacity) + " " +
+               std::to_string(a->DeviceType) + " " + std::to_string(a->FirstCount) + "x" +
+               std::to_string(a->SecondCount) + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+// Seeded commands, well formed and mutated, against the invariants of the table; the table the
+// last one left is the one a reboot reads.  ZD_MUTATION_SEEDS sets the seed count.
+TEST_F(MgmtMachine, SeededArrayCommandsKeepTheTableSound) {
+    const uint32_t seeds = zd::test::robust::MutationSeedCount(2);
+    for (uint32_t seed = 1; seed <= seeds; seed++) {
+        hwio::ScratchDir dir;
+        const std::string shadow = dir.path() + "/table.txt";
+        Boot(dir.path(), [&](Machine& m) {
+            SCOPED_TRACE("seed " + std::to_string(seed));
+            zd::test::robust::Mutator mut(seed);
+            ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2})), 1u);  // port 3 stays blank
+            const uint32_t types[] = {QM_RAID50, QM_RAID10N, QM_VOLUME, QM_RAW_DEVICE, 0};
+            const zd::test::robust::FieldMap createFields{{kP + 4, kP + 36, kP + 40, kP + 20, kP + 44},
+                                                          {kP + 4, kP + 8},
+                                                          {kP + 0, kP + 16, kP + 48, kP + 52}};
+            const zd::test::robust::FieldMap listFields{{kP + 4, kP + 8, kP}, {kP + 4}, {kP}};
+            for (int step = 0; step < 40; step++) {
+                SCOPED_TRACE("step " + std::to_string(step));
+                const Resources before = {QM_FreeIocCount, QM_FreeDataBufferCount};
+                const std::string table = TableText();
+                const uint64_t generation = QM_LastCommittedGenerationNumber;
+                std::vector<uint8_t> block;
+                uint32_t command = 0;
+                const uint32_t kind = mut.Below(4);
+                if (kind <= 1) {
+                    command = QM_CMD_CREATE;
+                    block = m.client.Block(command);
+                    // Mostly layouts that fit on the three member disks, now and then another.
+                    struct Layout {
+                        uint32_t type, first, second;
+                    } layouts[] = {{QM_RAID50, 1, 3}, {QM_RAID10N, 1, 2}, {QM_RAID10N, 3, 1}, {QM_RAID10N, 1, 3},
+                                   {QM_VOLUME, 2, 1}, {QM_VOLUME, 1, 1}, {types[mut.Below(5)], 1 + mut.Below(3), 1 + mut.Below(3)}};
+                    const Layout l = layouts[mut.Below(7)];
+                    std::vector<QM_DeviceIdentifier_LE> members;
+                    int ports[] = {0, 1, 2};
+                    for (int i = 2; i > 0; i--) std::swap(ports[i], ports[mut.Below(static_cast<uint32_t>(i) + 1)]);
+                    for (uint32_t i = 0; i < l.first * l.second; i++)
+                        members.push_back(m.Id(mut.OneIn(8) ? static_cast<int>(mut.Below(4)) : ports[i % 3]));
+                    const std::vector<uint8_t> p = CreatePayload(m, l.type, l.first, l.second, 1 + mut.Below(1500),
+                                                                 mut.OneIn(3) ? QM_CREATE_INSTANTLY : 0, members);
+                    std::memcpy(block.data() + kP, p.data(), p.size());
+                    if (mut.OneIn(3)) mut.Mutate(block, createFields);
+                } else {
+                    command = kind == 2 ? QM_CMD_DELETE : QM_CMD_SWAPLOGICALDEVICES;
+                    block = m.client.Block(command);
+                    const QM_DeviceIdentifier_LE a = ArrayId(1 + mut.Below(4)), b = ArrayId(1 + mut.Below(4));
+                    if (command == QM_CMD_DELETE) {
+                        PutWord(block, kP + 4, 2);
+                        Put(block, kP + 8, a);
+                        Put(block, kP + 24, b);
+                    } else {
+                        Put(block, kP, a);
+                        Put(block, kP + 16, b);
+                    }
+                    if (mut.OneIn(3)) mut.Mutate(block, listFields);
+                }
+                // The command block's head stays as the client stamps it.
+                const std::vector<uint8_t> head = m.client.Block(command);
+                std::memcpy(block.data(), head.data(), kP);
+                const uint32_t status = m.client.Write(block);
+                ASSERT_NO_FATAL_FAILURE(ExpectSoundTable());
+                EXPECT_EQ((Resources{QM_FreeIocCount, QM_FreeDataBufferCount}), before);
+                if (status != QM_STS_SUCCESS) {
+                    EXPECT_EQ(TableText(), table) << "refused with " << status;
+                    EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
+                }
+            }
+            FILE* f = std::fopen(shadow.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            const std::string t = TableText();
+            std::fwrite(t.data(), 1, t.size(), f);
+            std::fclose(f);
+        });
+        Boot(dir.path(), [&](Machine&) {
+            std::string kept;
+            if (FILE* f = std::fopen(shadow.c_str(), "r")) {
+                char buf[4096];
+                size_t n;
+                while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) kept.append(buf, n);
+                std::fclose(f);
+            }
+            EXPECT_EQ(TableText(), kept) << "seed " << seed;
+            ExpectSoundTable();
+        });
+    }
+}

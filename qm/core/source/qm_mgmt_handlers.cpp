@@ -499,6 +499,18 @@ bool BeginList(QM_CoreIoc* block, uint32_t count, const QM_DeviceIdentifier_LE* 
     return true;
 }
 
+// Delete, offline and task control: an empty list completes at once; otherwise the list is
+// copied (duplicates dropped) and one child per remaining entry is obtained.
+void RunListCommand(QM_CoreIoc* block, uint32_t count, const QM_DeviceIdentifier_LE* list, uint32_t fixed, bool byTask,
+                    QM_IocCallback next) {
+    if (count == 0) {
+        Complete(block, QM_STS_SUCCESS);
+        return;
+    }
+    if (!BeginList(block, count, list, fixed, byTask)) return;
+    GetChildren(block, next);
+}
+
 // ---- offline --------------------------------------------------------------------------------------
 
 void OfflineCommitted(QM_Ioc* b) { End(static_cast<QM_CoreIoc*>(b), QM_STS_SUCCESS); }
@@ -1117,41 +1129,27 @@ void QM_CreateDevice(QM_CoreIoc* block) {
 
 void QM_DeleteDevice(QM_CoreIoc* block) {
     const auto* p = reinterpret_cast<const QM_CW_DeleteLogicalDevice*>(Payload(block));
-    if (p->DeviceCount == 0) {
-        Complete(block, QM_STS_SUCCESS);
-        return;
-    }
-    if (!BeginList(block, p->DeviceCount, p->DeviceList, offsetof(QM_CW_DeleteLogicalDevice, DeviceList), false))
-        return;
-    GetChildren(block, DeleteGotChildren);
+    RunListCommand(block, p->DeviceCount, p->DeviceList, offsetof(QM_CW_DeleteLogicalDevice, DeviceList), false,
+                   DeleteGotChildren);
 }
 
 void QM_OfflineDevice(QM_CoreIoc* block) {
     const auto* p = reinterpret_cast<const QM_CW_OfflineLogicalDevice*>(Payload(block));
-    if (p->DeviceCount == 0) {
-        Complete(block, QM_STS_SUCCESS);
-        return;
-    }
-    if (!BeginList(block, p->DeviceCount, p->DeviceList, offsetof(QM_CW_OfflineLogicalDevice, DeviceList), false))
-        return;
-    GetChildren(block, OfflineGotChildren);
+    RunListCommand(block, p->DeviceCount, p->DeviceList, offsetof(QM_CW_OfflineLogicalDevice, DeviceList), false,
+                   OfflineGotChildren);
 }
 
 void QM_TaskControlDevice(QM_CoreIoc* block) {
     const auto* p = reinterpret_cast<const QM_CW_TaskControlLogicalDevice*>(Payload(block));
-    if (p->DeviceCount == 0) {
-        Complete(block, QM_STS_SUCCESS);
-        return;
-    }
     const uint32_t command = p->TaskCommand;
-    if (command != QM_TASK_CMD_PAUSE && command != QM_TASK_CMD_RESUME && command != QM_TASK_CMD_DELETE) {
+    if (command != QM_TASK_CMD_PAUSE && command != QM_TASK_CMD_RESUME &&
+        command != QM_TASK_CMD_DELETE) {
         Complete(block, QMTL_STS_INVALID_PARAMETER);
         return;
     }
-    if (!BeginList(block, p->DeviceCount, p->DeviceList, offsetof(QM_CW_TaskControlLogicalDevice, DeviceList), true))
-        return;
     block->TaskRequestCode = command;
-    GetChildren(block, TaskGotChildren);
+    RunListCommand(block, p->DeviceCount, p->DeviceList, offsetof(QM_CW_TaskControlLogicalDevice, DeviceList), true,
+                   TaskGotChildren);
 }
 
 void QM_SwapDevices(QM_CoreIoc* block) {
