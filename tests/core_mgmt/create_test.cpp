@@ -109,7 +109,7 @@ TEST_F(MgmtCreate, LayoutsGetTheirSizesAndRecords) {
         for (uint32_t s = 0; s < a->FirstCount; s++)
             for (uint32_t e = 0; e < a->SecondCount; e++) {
                 const QM_CoreLogicalElement* el = a->Element(s, e);
-                EXPECT_EQ(el->ID.DeviceID, 0xD0u + 1 + s * c.second + e);
+                EXPECT_EQ(+el->ID.DeviceID, 0xD0u + 1 + s * c.second + e);
                 EXPECT_EQ(+el->AllocatedSpace.SectorOffset, 40960u);
                 EXPECT_EQ(+el->AllocatedSpace.Size, c.allocation);
                 EXPECT_EQ(+el->UserDataSpace.SectorOffset, 61440u);
@@ -258,9 +258,9 @@ TEST_F(MgmtCreate, VolumeSpreadsOverMembersWithRoom) {
     EXPECT_EQ(a->SecondCount, 1u);
     EXPECT_EQ(a->Devices, 2u);
     EXPECT_EQ(+a->Capacity, 100u * 2048);
-    EXPECT_EQ(a->Element(0, 0)->ID.DeviceID, 0xD1u);
+    EXPECT_EQ(+a->Element(0, 0)->ID.DeviceID, 0xD1u);
     EXPECT_EQ(+a->Element(0, 0)->UserDataSpace.Size, 60u * 2048);
-    EXPECT_EQ(a->Element(1, 0)->ID.DeviceID, 0xD2u);
+    EXPECT_EQ(+a->Element(1, 0)->ID.DeviceID, 0xD2u);
     EXPECT_EQ(+a->Element(1, 0)->UserDataSpace.Size, 40u * 2048);
     EXPECT_EQ(+a->Element(1, 0)->AllocatedSpace.Size, 40u * 2048 + 20480);
 }
@@ -294,13 +294,13 @@ TEST_F(MgmtCreate, RequestFieldsAreCheckedAndKept) {
         const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[number];
         EXPECT_EQ(a->TaskPriority, c.wantPriority);
         EXPECT_EQ(a->PreferReadElement, c.wantPrefer);
-        EXPECT_EQ(a->ID.DeviceID == c.preferId, c.idKept);
-        EXPECT_NE(a->ID.DeviceID, 0u);
+        EXPECT_EQ(+a->ID.DeviceID == c.preferId, c.idKept);
+        EXPECT_NE(+a->ID.DeviceID, 0u);
         EXPECT_EQ(a->Cache, QM_LD_CACHE_READ);
         EXPECT_EQ(a->DevicePrivate[31], 0x5A);
         ASSERT_EQ(a->SpareCount, 2u);
-        EXPECT_EQ(a->pSpareIdList[0].DeviceID, 0xD3u);
-        EXPECT_EQ(a->pSpareIdList[1].DeviceID, 0xD4u);
+        EXPECT_EQ(+a->pSpareIdList[0].DeviceID, 0xD3u);
+        EXPECT_EQ(+a->pSpareIdList[1].DeviceID, 0xD4u);
         QM_FreeLogicalBitmap(QM_CoreLogicalDeviceArray[number], 1);
         QM_FreeLogicalDevice(QM_CoreLogicalDeviceArray[number], 1);
         QM_CoreLogicalDeviceArray[number] = nullptr;

@@ -355,9 +355,9 @@ TEST_F(MgmtMachine, DeleteSwapAndInitialiseOfMembers) {
         EXPECT_EQ(ListCommand(m, QM_CMD_SWAPLOGICALDEVICES, {a, none}), 7u);
         EXPECT_EQ(ListCommand(m, QM_CMD_SWAPLOGICALDEVICES, {a, b}), 1u);
         ASSERT_NE(QM_CoreLogicalDeviceArray[1], nullptr);
-        EXPECT_EQ(QM_CoreLogicalDeviceArray[1]->ID.DeviceID, b.DeviceID);
+        EXPECT_EQ(+QM_CoreLogicalDeviceArray[1]->ID.DeviceID, +b.DeviceID);
         EXPECT_EQ(QM_CoreLogicalDeviceArray[1]->ID.DeviceHandle.Internal, 1);
-        EXPECT_EQ(QM_CoreLogicalDeviceArray[2]->ID.DeviceID, a.DeviceID);
+        EXPECT_EQ(+QM_CoreLogicalDeviceArray[2]->ID.DeviceID, +a.DeviceID);
         EXPECT_EQ(QM_CoreLogicalDeviceArray[2]->ID.DeviceHandle.Internal, 2);
         EXPECT_EQ(+QM_CoreLogicalDeviceArray[1]->Capacity, 200u * 2048);
 

@@ -95,7 +95,7 @@ TEST_F(MgmtSpace, ElementAllocationFillsOrLeavesTheElement) {
                                                             static_cast<QM_LogicalDeviceTypes>(c.type));
         ASSERT_EQ(!got.IsEmpty(), c.got) << c.allocation;
         if (!c.got) {
-            EXPECT_EQ(e.ID.DeviceID, 0u);
+            EXPECT_EQ(+e.ID.DeviceID, 0u);
             EXPECT_EQ(e.Flags, 0x1u);
             EXPECT_EQ(+e.AllocatedSpace.Size, 0u);
             continue;
@@ -198,19 +198,19 @@ TEST_F(MgmtSpace, MinMaxOverDisksAndProtectedElements) {
     const QM_CoreDeviceIdentifier list[] = {Ident(0xD1, 1), Ident(0xD2, 2), Ident(0xD3, 3)};
     QM_MinMaxSpace one{};
     QM_GetMinMaxSpace(nullptr, nullptr, list, &one, 1, 1, 1, QM_RAID50);
-    EXPECT_EQ(one.MaxFreeSpace, 4132864u);
-    EXPECT_EQ(one.MinFreeSpace, 4132864u);
-    EXPECT_EQ(one.MaxElementSpace, 4132864u);
-    EXPECT_EQ(one.MinElementSpace, 4132864u);
-    EXPECT_EQ(one.MinAppendSpace, 0u);
+    EXPECT_EQ(+one.MaxFreeSpace, 4132864u);
+    EXPECT_EQ(+one.MinFreeSpace, 4132864u);
+    EXPECT_EQ(+one.MaxElementSpace, 4132864u);
+    EXPECT_EQ(+one.MinElementSpace, 4132864u);
+    EXPECT_EQ(+one.MinAppendSpace, 0u);
 
     const uint64_t half = Round(kCap / 2 - 61440);
     QM_MinMaxSpace vol{};
     QM_GetMinMaxSpace(nullptr, nullptr, list, &vol, 3, 1, 3, QM_VOLUME);
-    EXPECT_EQ(vol.MinFreeSpace, half);
-    EXPECT_EQ(vol.MaxFreeSpace, 4132864u);
-    EXPECT_EQ(vol.VolumeFreeSpace, 2 * (4132864u - 20480) + (half - 20480));
-    EXPECT_EQ(vol.VolumeAppendSpace, vol.VolumeFreeSpace);
+    EXPECT_EQ(+vol.MinFreeSpace, half);
+    EXPECT_EQ(+vol.MaxFreeSpace, 4132864u);
+    EXPECT_EQ(+vol.VolumeFreeSpace, 2 * (4132864u - 20480) + (half - 20480));
+    EXPECT_EQ(+vol.VolumeAppendSpace, vol.VolumeFreeSpace);
 
     // A source element on disk 1 with free room behind it: the target's protected element there
     // may grow over it.
@@ -220,11 +220,11 @@ TEST_F(MgmtSpace, MinMaxOverDisksAndProtectedElements) {
     QM_MinMaxSpace p{};
     QM_GetMinMaxSpace(src, tgt, nullptr, &p, 1, 2, 2, QM_RAID10N);
     const uint64_t append = 1000000 + Round(kCap - 40960 - 1000000);
-    EXPECT_EQ(p.MaxAppendSpace, append);
-    EXPECT_EQ(p.MinAppendSpace, half);  // unprotected elements after the first protected one count
-    EXPECT_EQ(p.MaxElementSpace, append);
-    EXPECT_EQ(p.MinElementSpace, half);
-    EXPECT_EQ(p.MaxFreeSpace, Round(kCap - 40960 - 1000000 - 40960));
+    EXPECT_EQ(+p.MaxAppendSpace, append);
+    EXPECT_EQ(+p.MinAppendSpace, half);  // unprotected elements after the first protected one count
+    EXPECT_EQ(+p.MaxElementSpace, append);
+    EXPECT_EQ(+p.MinElementSpace, half);
+    EXPECT_EQ(+p.MaxFreeSpace, Round(kCap - 40960 - 1000000 - 40960));
     QM_FreeLogicalDevice(tgt, 1);
 }
 
