@@ -524,3 +524,54 @@ TEST_F(MgmtMachine, SeededArrayCommandsKeepTheTableSound) {
         });
     }
 }
+
+// Disks a task target writes to are not taken away; offline moves whole groups of arrays only.
+TEST_F(MgmtMachine, TaskTargetsAndOfflineGroups) {
+    Boot(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, 100, QM_CREATE_INSTANTLY, Ids(m, {0, 1}), 0xC1), 1u);  // 1
+        ASSERT_EQ(Create(m, QM_VOLUME, 1, 1, 100, 0, Ids(m, {2}), 0xC2), 1u);                        // 2
+        ASSERT_EQ(Create(m, QM_VOLUME, 1, 1, 100, 0, Ids(m, {3}), 0xC3), 1u);                        // 3
+        ASSERT_EQ(Create(m, QM_VOLUME, 1, 1, 100, 0, Ids(m, {3}), 0xC4), 1u);                        // 4
+        // Array 1 runs a task whose target has an element on disk 3 (port 2).
+        QM_CoreLogicalDevice* target = QM_AllocLogicalDevice(1, 3, 1, 0);
+        ASSERT_NE(target, nullptr);
+        *target->Element(0, 0) = *QM_CoreLogicalDeviceArray[1]->Element(0, 0);
+        *target->Element(0, 1) = *QM_CoreLogicalDeviceArray[1]->Element(0, 1);
+        target->Element(0, 2)->ID = m.Disk(2)->DeviceID;
+        target->Element(0, 2)->AllocatedSpace = {3000000, 100000};
+        QM_CoreLogicalDeviceArray[1]->TransformLogicalDevice = target;
+
+        const uint64_t generation = QM_LastCommittedGenerationNumber;
+        m.rig.ClearMessages();
+        EXPECT_EQ(m.client.Write(InitializeBlock(m, {2})), +QM_STS_DEVICE_IS_BUSY);
+        EXPECT_NE(QM_CoreLogicalDeviceArray[2], nullptr) << "the volume on that disk stays";
+        EXPECT_EQ(m.Disk(2)->DeviceType, +QM_DEV_QUILLMAR_DISK);
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
+        // Offline of the volume whose disk array 1's target uses: 40, nothing changed.
+        EXPECT_EQ(ListCommand(m, QM_CMD_OFFLINE, {ArrayId(2)}), +QM_STS_DEVICE_IS_BUSY);
+        EXPECT_NE(QM_CoreLogicalDeviceArray[2], nullptr);
+        EXPECT_NE(m.Disk(2), nullptr);
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
+        QM_CoreLogicalDeviceArray[1]->TransformLogicalDevice = nullptr;
+        QM_FreeLogicalDevice(target, 1);
+
+        // A disk shared with an array that is not listed: 3.
+        EXPECT_EQ(ListCommand(m, QM_CMD_OFFLINE, {ArrayId(3)}), +QM_STS_FAILURE);
+        EXPECT_NE(QM_CoreLogicalDeviceArray[3], nullptr);
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
+        // Both arrays of disk 4 listed: they and their disk leave the core; the rest is committed.
+        const uint16_t handle = m.Handle(3);
+        EXPECT_EQ(ListCommand(m, QM_CMD_OFFLINE, {ArrayId(3), ArrayId(4)}), 1u);
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[3], nullptr);
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[4], nullptr);
+        EXPECT_EQ(QM_SearchCorePhysicalDevice(QM_Handle{handle, 1, 0}), nullptr);
+        EXPECT_EQ(QM_ConfigOfflineDevice, 0u);
+        EXPECT_GE(QM_LastCommittedGenerationNumber, generation + 2) << "the group's and the rest's commits";
+        EXPECT_NE(QM_CoreLogicalDeviceArray[1], nullptr);
+        EXPECT_NE(QM_CoreLogicalDeviceArray[2], nullptr);
+        // Identifiers naming no array are skipped; an empty list completes at once.
+        EXPECT_EQ(ListCommand(m, QM_CMD_OFFLINE, {ArrayId(9)}), 1u);
+        EXPECT_EQ(ListCommand(m, QM_CMD_OFFLINE, {}), 1u);
+    });
+}

@@ -220,6 +220,13 @@ bool TimedOut(uint32_t slot) {
     return a != nullptr && (a->Flags & QM_CORE_LOGICAL_DRAIN_SHUTDOWN_TIMEOUT) != 0;
 }
 
+// A time-out mark left from an earlier wait must not end this command.
+void ClearTimedOut(const uint32_t* slots, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++)
+        if (QM_CoreLogicalDevice* a = slots[i] != 0 ? QM_CoreLogicalDeviceArray[slots[i]] : nullptr)
+            a->Flags &= ~QM_CORE_LOGICAL_DRAIN_SHUTDOWN_TIMEOUT;
+}
+
 // Back in service after a step that timed out: drivers rebound, held requests replayed, the
 // time-out mark dropped.
 void Rebind(uint32_t slot) {
@@ -272,13 +279,11 @@ void Commit(QM_CoreIoc* block, uint32_t childIndex, bool message, QM_IocCallback
 
 // ---- create ---------------------------------------------------------------------------------------
 
+// The command's status is the child's.  A synchronous create whose task ran in line may have
+// handed the lock on already: End releases it only while this block still holds it.
 void CreateEnd(QM_Ioc* b) {
     auto* block = static_cast<QM_CoreIoc*>(b);
-    QM_CoreIoc* c = Child(block, 0);
-    const uint32_t status = c->ReturnStatus;
-    // A synchronous create whose task ran in line may have handed the lock on already.
-    if ((block->CoreFlags & QM_COREFLAG_SYNC_COMMAND) == 0 || QM_CheckConfigWriteLock(c) == 1) Unlock(block);
-    End(block, status);
+    End(block, Child(block, 0)->ReturnStatus);
 }
 
 void CreateStarted(QM_Ioc* ci) {
@@ -451,6 +456,7 @@ void DeleteLocked(QM_Ioc* b) {
     auto* block = static_cast<QM_CoreIoc*>(b);
     auto* r = Record<QM_CoreDeleteLogicalDevice>(block);
     RematchSlots(block);
+    ClearTimedOut(SlotsOf(block), r->DeviceCount);
     // The lock is released while the tasks stop: their end sequences need it.
     Unlock(block);
     FanOut(block, SlotsOf(block), r->DeviceCount, StopTask, DeleteStopped);
@@ -602,6 +608,7 @@ void OfflineLocked(QM_Ioc* b) {
         End(block, QM_STS_DEVICE_IS_BUSY);
         return;
     }
+    ClearTimedOut(SlotsOf(block), r->DeviceCount);
     Unlock(block);
     FanOut(block, SlotsOf(block), r->DeviceCount, StopTaskKeepLog, OfflineStopped);
 }
@@ -740,6 +747,7 @@ void SwapLocked(QM_Ioc* b) {
     uint32_t* s = SwapSlots(block);
     s[0] = SlotOf(r->DevicesToSwap[0]);
     s[1] = SlotOf(r->DevicesToSwap[1]);
+    ClearTimedOut(s, 2);
     Unlock(block);
     FanOut(block, s, 2, StopTask, SwapStopped);
 }
@@ -797,6 +805,7 @@ void SplitGotChild(QM_Ioc* b) {
         return;
     }
     r->LogicalDevice.DeviceHandle = QM_CoreLogicalDeviceArray[slot]->ID.DeviceHandle;
+    ClearTimedOut(&slot, 1);
     FanOut(block, &slot, 1, ClearTaskLogs, SplitLogsCleared);
 }
 
@@ -1045,6 +1054,7 @@ void DiskLocked(QM_Ioc* d) {
         n += w->slots[i] != 0 ? 1 : 0;
     }
     w->rec.Count = n != 0 ? n : 1;
+    ClearTimedOut(w->slots, QM_MAX_LOGICAL_DEVICES);
     if (n == 0) {
         DiskFlushed(disk);
         return;
