@@ -575,3 +575,54 @@ TEST_F(MgmtMachine, TaskTargetsAndOfflineGroups) {
         EXPECT_EQ(ListCommand(m, QM_CMD_OFFLINE, {}), 1u);
     });
 }
+
+// Disk settings, split refusals and task control through their handlers.
+TEST_F(MgmtMachine, DiskSettingsSplitAndTaskControl) {
+    Boot(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2})), 1u);
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, 100, QM_CREATE_INSTANTLY, Ids(m, {0, 1}), 0xD1), 1u);  // 1
+        ASSERT_EQ(Create(m, QM_VOLUME, 1, 1, 100, 0, Ids(m, {2}), 0xD2), 1u);                        // 2
+
+        // 16385 on disk 1: its stored write-cache bit goes.
+        ASSERT_EQ(m.Disk(0)->Features & QM_PDF_ENABLE_WRITE_CACHE, QM_PDF_ENABLE_WRITE_CACHE);
+        std::vector<uint8_t> b = m.client.Block(QM_CMD_MANAGE_PHYSICAL_DEVICE);
+        PutWord(b, kP, QM_DISABLE_WRITE_CACHE);
+        PutWord(b, kP + 4, 1);
+        Put(b, kP + 8, m.Id(0));
+        EXPECT_EQ(m.client.Write(b), 1u);
+        EXPECT_EQ(m.Disk(0)->Features & QM_PDF_ENABLE_WRITE_CACHE, 0u);
+        EXPECT_EQ(m.Disk(1)->Features & QM_PDF_ENABLE_WRITE_CACHE, QM_PDF_ENABLE_WRITE_CACHE);
+
+        // Split: a volume cannot be split (7); nothing changes either way.
+        const uint64_t generation = QM_LastCommittedGenerationNumber;
+        auto split = [&](uint32_t slot) {
+            std::vector<uint8_t> s = m.client.Block(QM_CMD_SPLIT);
+            PutWord(s, kP, QM_VOLUME);
+            Put(s, kP + 4, ArrayId(slot));
+            return m.client.Write(s);
+        };
+        EXPECT_EQ(split(2), 7u);
+        EXPECT_EQ(split(9), 7u);
+        std::vector<uint8_t> s = m.client.Block(QM_CMD_SPLIT);
+        PutWord(s, kP + 20, 70);  // a disk list past the sectors written
+        EXPECT_EQ(m.client.Write(s), 7u);
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
+        EXPECT_NE(QM_CoreLogicalDeviceArray[1], nullptr);
+        EXPECT_NE(QM_CoreLogicalDeviceArray[2], nullptr);
+
+        // Task control: a pause of arrays that run no task answers the last refusal; a resume
+        // commits; an array named twice acts once.
+        auto control = [&](uint32_t command, const std::vector<QM_DeviceIdentifier_LE>& list) {
+            std::vector<uint8_t> t = m.client.Block(QM_CMD_CONTROL_TASK);
+            PutWord(t, kP, command);
+            PutWord(t, kP + 8, static_cast<uint32_t>(list.size()));
+            for (size_t i = 0; i < list.size(); i++) Put(t, kP + 12 + 16 * i, list[i]);
+            return m.client.Write(t);
+        };
+        EXPECT_EQ(control(QM_TASK_CMD_PAUSE, {ArrayId(1), ArrayId(2), ArrayId(1)}), +QM_STS_FAILURE);
+        EXPECT_EQ(control(QM_TASK_CMD_RESUME, {ArrayId(1)}), 1u);
+        EXPECT_EQ(control(QM_TASK_CMD_RESUME, {}), 1u);
+        EXPECT_EQ(control(QM_TASK_CMD_NOT_SUPPORT, {ArrayId(1)}), 7u);
+        EXPECT_NE(QM_CoreLogicalDeviceArray[1], nullptr);
+    });
+}
