@@ -92,6 +92,9 @@ TEST_F(MgmtCreate, LayoutsGetTheirSizesAndRecords) {
         EXPECT_EQ(a->TransformType, c.transformType);
         EXPECT_EQ(a->Attribute, c.attribute);
         EXPECT_EQ(a->DistributedSpare, c.spare);
+        // A task works in regions of 18432 sectors per data element; no task, no region.
+        const uint32_t regions = 18432 * QM_SecondElementCount(c.type, c.second) * c.first;
+        EXPECT_EQ(a->TransformProtectSize, c.transformType != 0 ? regions : 0u);
         EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
         EXPECT_EQ(a->ID.DeviceHandle.Internal, 1);
         EXPECT_EQ(a->ParentCount, 1u);
