@@ -235,7 +235,6 @@ void QM_StartReadRebuild(QM_CoreIoc* leader) {
 void QM_DeleteLogicalDeviceTask(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
 
 // ---- stand-ins used by the write-intent bitmaps ----
-}
 // Stands in for array management's protected region of a task between two arrays (sectors, in
 // the low 32 bits).
 namespace {
