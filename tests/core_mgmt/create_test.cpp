@@ -19,12 +19,18 @@ void CaptureMessage(uint32_t id, uint32_t p1, uint32_t, uint32_t, uint32_t, uint
     g_messages.push_back(p1);
 }
 
+uint32_t ClearMemory(uint64_t address, uint16_t, uint32_t bytes) {
+    std::memset(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), 0, bytes);
+    return 1;
+}
+
 class MgmtCreate : public ConfigTest {
 protected:
     void SetUp() override {
         ConfigTest::SetUp();
         g_messages.clear();
         init_->pUserMessage = CaptureMessage;
+        init_->pMidMemClear = ClearMemory;  // new arrays' bitmaps are cleared through it
         QM_NullDriverInit();
         for (uint16_t h = 1; h <= 6; h++) AddDisk(0xD0 + h, h, kCap);
     }
