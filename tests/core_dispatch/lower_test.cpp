@@ -129,8 +129,8 @@ TEST(Lower, OnlyTheDiskCommandsOfTheLayerGoToTheBus) {
             EXPECT_EQ(a.completions, 1u);
             const std::vector<LowerRequest> sent = LowerConfigRequests();
             if (!c.toBus) {
-                // Array management's handler, not built yet: 30, and the bus never asked.
-                EXPECT_EQ(a.status, QM_STS_NOT_IMPLEMENTED);
+                // Array management's handler updates the stored settings (1), and the bus is never asked.
+                EXPECT_EQ(a.status, QM_STS_SUCCESS);
                 EXPECT_TRUE(sent.empty());
                 continue;
             }

@@ -178,10 +178,11 @@ TEST(Protocol, CommandsServedOrRefusedByTheDispatcher) {
             {QM_CMD_SHARED_CLR_CHECK_DEVICE, QM_STS_BAD_CONFIG_FUNCTION, nullptr},
             {QM_CMD_RESTART_ALL_PORTS, QM_STS_BAD_CONFIG_FUNCTION, nullptr},
             {QM_CMD_RETURN_BUFFER, QM_STS_BAD_CONFIG_FUNCTION, nullptr},
-            // Array handlers not built yet answer 30; they change nothing either.
-            {QM_CMD_CREATE, QM_STS_NOT_IMPLEMENTED, nullptr},
-            {QM_CMD_DELETE, QM_STS_NOT_IMPLEMENTED, nullptr},
-            {QM_CMD_SWAPLOGICALDEVICES, QM_STS_NOT_IMPLEMENTED, nullptr},
+            // Array handlers given an empty payload: no layout to create (7), an empty delete list
+            // (1), no arrays to swap (7); they change nothing either.
+            {QM_CMD_CREATE, QMTL_STS_INVALID_PARAMETER, nullptr},
+            {QM_CMD_DELETE, QM_STS_SUCCESS, nullptr},
+            {QM_CMD_SWAPLOGICALDEVICES, QMTL_STS_INVALID_PARAMETER, nullptr},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.command);
@@ -284,7 +285,7 @@ TEST(Protocol, ChangesHeldBackLetOnlyTheStageAndTheAcceptThrough) {
         EXPECT_EQ(client.Write(client.Block(QM_CMD_ACCEPT_CONFIG_CHANGES)), QM_STS_SUCCESS);
         EXPECT_EQ(QM_BlockUpdateConfig, 0u);
         EXPECT_EQ(QM_LastCommittedGenerationNumber, generation + 1) << "the accepted change is committed";
-        EXPECT_EQ(client.Write(client.Block(QM_CMD_CREATE)), QM_STS_NOT_IMPLEMENTED) << "decoded again";
+        EXPECT_EQ(client.Write(client.Block(QM_CMD_CREATE)), QMTL_STS_INVALID_PARAMETER) << "decoded again";
     });
 }
 

@@ -1,6 +1,7 @@
 // Building arrays from stored packets, comparing and merging copies of one array, validating
 // arrays against the disks present and repairing their element extents.
 #include "qm_configbuild.h"
+#include "qm_mgmt_space.h"
 
 #include <cstring>
 
@@ -601,17 +602,8 @@ uint32_t QM_LastAvailableLogicalNumber() {
 }
 
 uint32_t QM_CountDataDrives(const QM_CoreLogicalDevice* a) {
-    switch (a->DeviceType) {
-        case QM_VOLUME:
-        case QM_LEGACY_DEVICE:
-            return 1;
-        case QM_RAID50:
-            return a->SecondCount != 0 ? (a->SecondCount - 1) * a->FirstCount : 0;
-        case QM_RAID10N:
-            return a->FirstCount;
-        default:
-            return a->SecondCount * a->FirstCount;
-    }
+    if (a->DeviceType == QM_VOLUME || a->DeviceType == QM_LEGACY_DEVICE) return 1;
+    return QM_SecondElementCount(a->DeviceType, a->SecondCount) * a->FirstCount;
 }
 
 uint32_t QM_CheckSnap(const QM_CoreLogicalDevice* a) {

@@ -31,6 +31,10 @@
 #include "qm_serializer.h"
 #include "qm_simpleio.h"
 #include "qm_stream.h"
+#include "qm_mgmt_ops.h"
+#include "qm_mgmt_space.h"
+#include "qm_usermsg.h"
+#include "qm_configcommit.h"
 
 
 
@@ -157,18 +161,9 @@ void NotImplemented(QM_CoreIoc* block) {
     QM_ScheduleCallback(block);
 }
 }  // namespace
-// Stand in for the handlers of array management's write commands (create, delete, initialise,
-// manage, transform and copy, split, offline, task control, swap, disk settings): status 30.
-void QM_CreateDevice(QM_CoreIoc* block) { NotImplemented(block); }
-void QM_DeleteDevice(QM_CoreIoc* block) { NotImplemented(block); }
-void QM_InitializeDevices(QM_CoreIoc* block) { NotImplemented(block); }
+// Stand in for the handlers of array management's manage, transform and copy commands: status 30.
 void QM_ManageDevice(QM_CoreIoc* block) { NotImplemented(block); }
 void QM_TransformDevice(QM_CoreIoc* block) { NotImplemented(block); }
-void QM_SplitDevice(QM_CoreIoc* block) { NotImplemented(block); }
-void QM_OfflineDevice(QM_CoreIoc* block) { NotImplemented(block); }
-void QM_TaskControlDevice(QM_CoreIoc* block) { NotImplemented(block); }
-void QM_SwapDevices(QM_CoreIoc* block) { NotImplemented(block); }
-void QM_ManagePhysicalDevice(QM_CoreIoc* block) { NotImplemented(block); }
 // Stand in for array management's operations over all arrays (rebuild check, task stop, drain,
 // cache flush, bitmap clear): the block resumes at once, its status kept.
 void QM_CheckRebuildAll(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
@@ -230,16 +225,6 @@ void QM_StartStripeRead(QM_CoreIoc* leader) { QM_GenericIoEndChild(leader, QM_ST
 void QM_DeleteLogicalDeviceTask(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
 
 // ---- stand-ins used by the write-intent bitmaps ----
-// Stands in for array management's data elements per raid set.
-uint32_t QM_SecondElementCount(uint32_t type, uint32_t secondCount) {
-    switch (type) {
-    case QM_RAID50: return secondCount - 1;
-    case QM_RAID10N:
-    case QM_VOLUME:
-    case QM_LEGACY_DEVICE: return 1;
-    default: return secondCount;
-    }
-}
 // Stands in for array management's protected region of a task between two arrays (sectors, in
 // the low 32 bits).
 namespace {
@@ -284,3 +269,167 @@ void QM_SetupConfigLower(QM_CoreIoc* block) { QM_StartSimpleIO(block); }
 void QM_ClearTouchedMaps(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
 // Stands in for array management's task watchdog: nothing timed out.
 uint32_t QM_CheckTaskTimeout() { return 0; }
+// ---- stand-ins used by the array-management handlers ----
+namespace {
+// Continues an operation's caller through the ready queue with `status`.
+void Resume(QM_CoreIoc* block, uint32_t status) {
+    block->ReturnStatus = status;
+    QM_ScheduleCallback(block);
+}
+// Frees a record that left the table, with its task target and bitmap.
+void ReleaseArray(QM_CoreLogicalDevice* a) {
+    if (a->TransformLogicalDevice) {
+        QM_CoreLogicalDevice* t = a->TransformLogicalDevice.get();
+        a->TransformLogicalDevice = nullptr;
+        if (t->pBitMap && t->pBitMap != a->pBitMap) QM_FreeLogicalBitmap(t, 1);
+        QM_FreeLogicalDevice(t, 1);
+    }
+    QM_FreeLogicalBitmap(a, 1);
+    QM_FreeLogicalDevice(a, 1);
+}
+// Empties a slot: the row becomes the null pair and the held requests end through it.
+void EmptySlot(uint32_t n) {
+    QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[n];
+    QM_Ioc* held = a->pDrainQueueHead.get();
+    a->pDrainQueueHead = nullptr;
+    a->pDrainQueueTail = nullptr;
+    QM_CoreLogicalDeviceArray[n] = nullptr;
+    ReleaseArray(a);
+    QM_ConfigUpdateDriver(n);
+    while (held != nullptr) {
+        QM_Ioc* next = held->pBlockedDownLink.get();
+        held->pBlockedDownLink = nullptr;
+        QM_NullDriver(held);
+        held = next;
+    }
+}
+}  // namespace
+// Stands in for starting a task (task engine): no task runs; the configuration the task start
+// would commit is committed and the block resumes with its status.
+void QM_SetupTransform(QM_CoreIoc* block) { QM_UpdateConfig(block); }
+// Stand in for the task control operations (task control): no task runs.  A stop and a resume
+// answer at once with the status kept, a pause with 3.
+void QM_ShutdownLogicalDeviceTask(QM_CoreIoc* block, uint32_t /*keep*/) { QM_ScheduleCallback(block); }
+void QM_PauseLogicalDeviceTask(QM_CoreIoc* block) { Resume(block, QM_STS_FAILURE); }
+void QM_RestartTask(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
+// Stands in for the task owner look-up (task control): the slot's array.
+QM_CoreLogicalDevice* QM_FindTaskLogicalDevice(uint32_t handle) { return QM_CoreLogicalDeviceArray[handle & 0xFF]; }
+// Stands in for the shared-disk check of the offline command (task control).
+uint32_t QM_CheckOfflineDeviceElement(QM_CoreOfflineLogicalDevice* request) {
+    for (uint32_t k = 0; k < request->DeviceCount; k++) {
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[QM_FindLogicalHandle(request->DeviceList[k].DeviceID).Internal & 0xFF];
+        if (a == nullptr || !QM_SameIdentity(a->ID, request->DeviceList[k])) continue;
+        for (uint32_t s = 0; s < a->FirstCount; s++)
+            for (uint32_t e = 0; e < a->SecondCount; e++) {
+                const QM_CoreDeviceIdentifier& disk = a->Element(s, e)->ID;
+                if (disk.DeviceID == 0 || disk.DeviceHandle.Internal == 0) continue;
+                for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) {
+                    const QM_CoreLogicalDevice* o = QM_CoreLogicalDeviceArray[i];
+                    if (o == nullptr || o == a || QM_FindElement(o, disk) == nullptr) continue;
+                    bool listed = false;
+                    for (uint32_t m = 0; m < request->DeviceCount && !listed; m++)
+                        listed = QM_SameIdentity(o->ID, request->DeviceList[m]);
+                    if (!listed) return 1;
+                }
+            }
+    }
+    return 0;
+}
+// Stand in for the task-log records (log memory): none are kept.
+void QM_ClearTaskLog(uint32_t /*handle*/, uint32_t /*release*/) {}
+void QM_TaskLogClearUnflushEntry(uint32_t /*handle*/) {}
+// Stands in for clearing an array's task-log sector (task-log sectors): nothing written.
+void QM_ClearLogicalDeviceTransformLog(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
+// Stands in for zeroing the start of a new array (log replay): nothing written.
+void QM_ClearOldData(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
+// Stands in for making a task's target record (task targets): none is made, the array keeps
+// its task type.
+uint32_t QM_CreateTransformDevice(QM_CoreLogicalDevice* /*array*/, uint32_t /*useGlobalSpares*/) { return 1; }
+// Stands in for the drain of one array (drains): completes at once.
+void QM_DrainLogicalDevice(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
+// Stands in for the disk settings update (disk settings): the stored bits of the listed disks
+// change; no metadata is written.
+void QM_UpdateDeviceFeature(QM_CoreIoc* block) {
+    const auto* w = static_cast<const uint8_t*>(block->pCommandData.get());
+    const auto* m = reinterpret_cast<const QM_CW_ManagePhysicalDevice*>(w + 32);
+    for (uint32_t i = 0; i < m->PhysicalDeviceCount && i < 40; i++) {
+        QM_Handle h{};
+        QM_LoadHandle(h, m->DeviceList[i].DeviceHandle);
+        QM_CorePhysicalDevice* d = QM_SearchCorePhysicalDevice(h);
+        if (d == nullptr) continue;
+        switch (m->ManageCommand) {
+            case QM_ENABLE_WRITE_CACHE: d->Features |= QM_PDF_ENABLE_WRITE_CACHE; break;
+            case QM_DISABLE_WRITE_CACHE: d->Features &= ~QM_PDF_ENABLE_WRITE_CACHE; break;
+            case QM_ENABLE_READ_LOOK_AHEAD: d->Features |= QM_PDF_ENABLE_READ_LOOK_AHEAD; break;
+            case QM_DISABLE_READ_LOOK_AHEAD: d->Features &= ~QM_PDF_ENABLE_READ_LOOK_AHEAD; break;
+            case QM_SMART_ON: d->Features |= QM_PDF_ENABLE_SMART; break;
+            case QM_SMART_OFF: d->Features &= ~QM_PDF_ENABLE_SMART; break;
+            default: break;
+        }
+    }
+    Resume(block, QM_STS_SUCCESS);
+}
+// Stand in for the array-changing operations (offline, swap, delete, split).
+uint32_t QM_DeleteLogicalDevice(uint32_t n) {
+    QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[n & 0xFF];
+    if (a == nullptr) return 0;
+    if (QM_pInitStruct != nullptr) QM_AddUserMessage(QM_pInitStruct->CoreState, 1014, a->ID.DeviceHandle.Internal);
+    EmptySlot(n & 0xFF);
+    return 1;
+}
+uint32_t QM_OfflineLogicalDevice(uint32_t n) {
+    QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[n & 0xFF];
+    if (a == nullptr) return 0;
+    for (uint32_t s = 0; s < a->FirstCount; s++)
+        for (uint32_t e = 0; e < a->SecondCount; e++) QM_RemovePhysicalDevice(a->Element(s, e)->ID);
+    EmptySlot(n & 0xFF);
+    return 1;
+}
+uint32_t QM_SwapLogicalDevices(uint32_t first, uint32_t second) {
+    QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[first & 0xFF];
+    QM_CoreLogicalDevice* b = QM_CoreLogicalDeviceArray[second & 0xFF];
+    if (a == nullptr || b == nullptr) return 0;
+    QM_CoreLogicalDeviceArray[first & 0xFF] = b;
+    QM_CoreLogicalDeviceArray[second & 0xFF] = a;
+    b->ID.DeviceHandle.Internal = static_cast<uint16_t>(first & 0xFF);
+    a->ID.DeviceHandle.Internal = static_cast<uint16_t>(second & 0xFF);
+    QM_ConfigUpdateDriver(first & 0xFF);
+    QM_ConfigUpdateDriver(second & 0xFF);
+    return 1;
+}
+uint32_t QM_SplitLogicalDevice(QM_CoreSplitLogicalDevice* /*request*/) { return 0; }
+// Stand in for the member look-ups of spares and rebuild.
+bool QM_DeviceAlreadyInRaidSet(const QM_CoreLogicalDevice* array, const QM_CoreDeviceIdentifier& disk) {
+    if (disk.DeviceID == 0 || !array->pRaidSetTable) return false;
+    for (uint32_t s = 0; s < array->FirstCount; s++)
+        for (uint32_t e = 0; e < array->SecondCount; e++)
+            if (array->Element(s, e)->ID.DeviceID == disk.DeviceID) return true;
+    return false;
+}
+uint32_t QM_RemoveElementFromRaidSet(QM_CoreLogicalDevice* array, const QM_CoreDeviceIdentifier& disk) {
+    if (disk.DeviceID == 0 || !array->pRaidSetTable) return 0;
+    for (uint32_t s = 0; s < array->FirstCount; s++)
+        for (uint32_t e = 0; e < array->SecondCount; e++) {
+            QM_CoreLogicalElement* el = array->Element(s, e);
+            if (el->ID.DeviceID != disk.DeviceID) continue;
+            el->ID = QM_Empty_ID;
+            el->AllocatedSpace = {0, 0};
+            el->UserDataSpace = {0, 0};
+            el->Flags |= QM_CORE_LOG_ELEMENT_DEVICE_OFFLINE;
+            return 1;
+        }
+    return 0;
+}
+bool QM_HandleAlreadyInRaidSet(const QM_CoreLogicalDevice* array, const QM_CoreDeviceIdentifier& disk) {
+    if (QM_HandleWord(disk.DeviceHandle) == 0 || !array->pRaidSetTable) return false;
+    for (uint32_t s = 0; s < array->FirstCount; s++)
+        for (uint32_t e = 0; e < array->SecondCount; e++)
+            if (QM_SameHandle(array->Element(s, e)->ID.DeviceHandle, disk.DeviceHandle)) return true;
+    return false;
+}
+bool QM_HandleAlreadyInSpareList(const QM_CoreLogicalDevice* array, const QM_CoreDeviceIdentifier& disk) {
+    if (QM_HandleWord(disk.DeviceHandle) == 0 || !array->pSpareIdList) return false;
+    for (uint32_t i = 0; i < array->SpareCount && i < array->SpareListSize; i++)
+        if (QM_SameHandle(array->pSpareIdList[i].DeviceHandle, disk.DeviceHandle)) return true;
+    return false;
+}

@@ -1,0 +1,628 @@
+// Array management on the simulated machine: commands written to the configuration device as the
+// management library writes them, records read back from the disks after a reboot.  A ZA0241
+// with four 2 GiB drives (4,194,304 sectors) on ports 0 to 3.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "io_rig.h"
+#include "qm_config.h"
+#include "qm_configcommit.h"
+#include "qm_configio.h"
+#include "qm_coremodel.h"
+#include "qm_drivertable.h"
+#include "qm_identity.h"
+#include "qm_ioc.h"
+#include "qm_mgmt_ops.h"
+#include "qm_mgmt_space.h"
+#include "zd/config_device.h"
+#include "zd/configboot.h"
+#include "zd/corebench.h"
+#include "zd/mutator.h"
+
+namespace {
+
+constexpr uint64_t kSectors = 4194304;
+constexpr int kPorts[] = {0, 1, 2, 3};
+
+using zd::test::ConfigDeviceClient;
+using zd::test::PutWord;
+using zd::test::PutWord64;
+using zd::test::Word;
+using zd::test::Word64;
+
+struct Machine {
+    zd::test::CoreBench& bench;
+    hwio::IoRig& rig;
+    sim::hw::Controller& controller;
+    ConfigDeviceClient& client;
+
+    uint16_t Handle(int port) { return rig.DriveHandle(0, static_cast<uint32_t>(port)); }
+    QM_CorePhysicalDevice* Disk(int port) { return QM_SearchCorePhysicalDevice(QM_Handle{Handle(port), 1, 0}); }
+    // The disk as a list entry names it (its id and handle).
+    QM_DeviceIdentifier_LE Id(int port) {
+        QM_DeviceIdentifier_LE id{};
+        const QM_CorePhysicalDevice* d = Disk(port);
+        if (d == nullptr) return id;
+        d->DeviceID.Store(id);
+        return id;
+    }
+};
+
+// One boot of the machine over the images in `dir`.
+void Boot(const std::string& dir, const std::function<void(Machine&)>& body) {
+    const zd::test::BootResult result = zd::test::RunBoot([&](zd::test::CoreBench& bench) {
+        hwio::IoRig rig(bench, dir);
+        sim::hw::Controller& c = rig.AddController(sim::hw::ControllerConfig{});
+        for (int p : kPorts) {
+            sim::hw::DriveConfig cfg;
+            cfg.sectors = kSectors;
+            rig.Plug(c, p, cfg);
+        }
+        ConfigDeviceClient client(bench);
+        rig.Start();
+        zd::test::SetOperationPump([&bench](const std::function<bool()>& done) {
+            const zd::test::BenchNanos end = bench.Now() + 600ull * 1000 * zd::test::kBenchMilli;
+            while (!done() && bench.Now() < end) bench.RunFor(bench.TimerIntervalMs() * zd::test::kBenchMilli);
+        });
+        client.NewChannel();
+        Machine m{bench, rig, c, client};
+        body(m);
+        zd::test::SetOperationPump({});
+    });
+    EXPECT_TRUE(result.Clean()) << result.exit_code << " " << result.signal;
+}
+
+template <typename T>
+void Put(std::vector<uint8_t>& b, size_t at, const T& v) {
+    std::memcpy(b.data() + at, &v, sizeof v);
+}
+
+constexpr size_t kP = 32;  // payload offset
+
+std::vector<uint8_t> InitializeBlock(Machine& m, const std::vector<int>& ports, uint32_t clearOnly = 0) {
+    std::vector<uint8_t> b = m.client.Block(QM_CMD_INITIALIZE);
+    PutWord(b, kP + 4, static_cast<uint32_t>(ports.size()));
+    PutWord(b, kP + 8, clearOnly);
+    for (size_t i = 0; i < ports.size(); i++) Put(b, kP + 12 + 16 * i, m.Id(ports[i]));
+    return b;
+}
+
+std::vector<uint8_t> CreatePayload(Machine& m, uint32_t type, uint32_t first, uint32_t second, uint64_t mb,
+                                   uint32_t flags, const std::vector<QM_DeviceIdentifier_LE>& members,
+                                   uint64_t preferId = 0) {
+    std::vector<uint8_t> p(sizeof(QM_WpGetCreateInfo) - 16 + 16 * members.size(), 0);
+    PutWord(p, 0, type);
+    PutWord(p, 4, static_cast<uint32_t>(members.size()));
+    PutWord(p, 16, flags);
+    PutWord64(p, 20, mb);
+    PutWord64(p, 28, preferId);
+    PutWord(p, 36, first);
+    PutWord(p, 40, second);
+    PutWord(p, 52, 50);
+    for (size_t i = 0; i < members.size(); i++) Put(p, 152 + 16 * i, members[i]);
+    (void)m;
+    return p;
+}
+
+uint32_t Create(Machine& m, uint32_t type, uint32_t first, uint32_t second, uint64_t mb, uint32_t flags,
+                const std::vector<QM_DeviceIdentifier_LE>& members, uint64_t preferId = 0) {
+    std::vector<uint8_t> b = m.client.Block(QM_CMD_CREATE);
+    const std::vector<uint8_t> p = CreatePayload(m, type, first, second, mb, flags, members, preferId);
+    std::memcpy(b.data() + kP, p.data(), p.size());
+    return m.client.Write(b);
+}
+
+std::vector<QM_DeviceIdentifier_LE> Ids(Machine& m, const std::vector<int>& ports) {
+    std::vector<QM_DeviceIdentifier_LE> out;
+    for (int p : ports) out.push_back(m.Id(p));
+    return out;
+}
+
+QM_DeviceIdentifier_LE ArrayId(uint32_t slot) {
+    QM_DeviceIdentifier_LE id{};
+    if (const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[slot]) a->ID.Store(id);
+    return id;
+}
+
+uint32_t ListCommand(Machine& m, uint32_t command, const std::vector<QM_DeviceIdentifier_LE>& list) {
+    std::vector<uint8_t> b = m.client.Block(command);
+    const size_t at = command == QM_CMD_DELETE ? kP + 8 : kP;
+    const size_t count = command == QM_CMD_DELETE ? kP + 4 : at - 0;
+    if (command == QM_CMD_SWAPLOGICALDEVICES) {
+        for (size_t i = 0; i < list.size(); i++) Put(b, kP + 16 * i, list[i]);
+    } else {
+        PutWord(b, count, static_cast<uint32_t>(list.size()));
+        for (size_t i = 0; i < list.size(); i++) Put(b, at + (command == QM_CMD_DELETE ? 0 : 4) + 16 * i, list[i]);
+    }
+    return m.client.Write(b);
+}
+
+struct Resources {
+    uint32_t blocks, dataBuffers;
+    bool operator==(const Resources&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& os, const Resources& r) {
+    return os << "blocks " << r.blocks << ", data buffers " << r.dataBuffers;
+}
+
+class MgmtMachine : public ::testing::Test {
+protected:
+    hwio::ScratchDir dir_;
+};
+
+TEST_F(MgmtMachine, DisksInitialisedArraysCreatedAndReadBackAfterAReboot) {
+    // What each array's last element holds (each boot runs in a process of its own).
+    struct Kept {
+        uint64_t id;
+        uint32_t type, first, second;
+        uint64_t capacity, start, alloc, data;
+        uint32_t attribute;
+    };
+    const Kept kept[] = {
+        {0xA1, QM_RAID50, 1, 3, 2048000, 40960, 1044480, 1024000, 0x101},
+        {0xA2, QM_RAID10N, 2, 1, 204800, 40960, 122880, 102400, 0},
+        {0xA3, QM_VOLUME, 1, 1, 102400, 40960 + 122880 + 20480, 122880, 102400, QM_CORE_LOGICAL_ATTRIBUTE_HIDDEN},
+    };
+    Boot(dir_.path(), [&](Machine& m) {
+        for (int p : kPorts) ASSERT_EQ(m.Disk(p)->DeviceType, +QM_DEV_NOT_INITIALIZE);
+        m.rig.ClearMessages();
+        EXPECT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        EXPECT_EQ(m.rig.MessagesWithId(1029).size(), 4u);
+        for (int p : kPorts) {
+            ASSERT_EQ(m.Disk(p)->DeviceType, +QM_DEV_QUILLMAR_DISK);
+            // Member disks carry their capacity aligned to two decimal digits (4,100,000 sectors);
+            // a blank one offers everything past the first 40960 sectors less an element's reserve.
+            ASSERT_EQ(+m.Disk(p)->Capacity, 4100000u);
+            const QM_Space max = QM_AllocateMaxSpace(m.Disk(p)->DeviceID);
+            EXPECT_EQ(+max.SectorOffset, 40960u);
+            EXPECT_EQ(+max.Size, 4036608u);
+        }
+
+        // The create-information read: the largest size, the request otherwise echoed.  Each disk
+        // offers (4036608 - 20480) / 2048 = 1961 MB per element.
+        struct Info {
+            uint32_t type, first, second, flags;
+            std::vector<int> ports;
+            uint64_t mb;
+        } infos[] = {
+            {QM_RAID50, 1, 3, 0, {0, 1, 2}, 3922},
+            {QM_RAID50, 1, 4, 0, {0, 1, 2, 3}, 5883},
+            {QM_RAID50, 1, 4, QM_CMD_FLAG_AUTO_PROTECT, {0, 1, 2, 3}, 3921},  // 1961 - 654 per element
+            {QM_RAID10N, 1, 2, 0, {0, 1}, 1961},
+            {QM_RAID10N, 2, 2, 0, {0, 1, 2, 3}, 3922},
+            {QM_RAID10N, 2, 1, 0, {0, 1}, 3922},
+            {QM_VOLUME, 3, 1, 0, {0, 1, 2}, 5883},
+        };
+        for (const Info& i : infos) {
+            std::vector<uint8_t> p = CreatePayload(m, i.type, i.first, i.second, 1, i.flags, Ids(m, i.ports));
+            const zd::test::ConfigAnswer a = m.client.StagedRead(QM_CMD_GET_CREATE_INFO, 8192, p);
+            ASSERT_EQ(a.status, 1u) << i.type;
+            EXPECT_EQ(Word64(a.data, 20), i.mb) << i.type << " " << i.first << "x" << i.second;
+            EXPECT_EQ(Word(a.data, 36), i.first);
+        }
+        for (uint32_t s = 1; s < QM_MAX_LOGICAL_DEVICES; s++) ASSERT_EQ(QM_CoreLogicalDeviceArray[s], nullptr);
+
+        const uint64_t generation = QM_LastCommittedGenerationNumber;
+        m.rig.ClearMessages();
+        ASSERT_EQ(Create(m, QM_RAID50, 1, 3, 1000, 0, Ids(m, {0, 1, 2}), 0xA1), 1u);
+        const QM_CoreLogicalDevice* r5 = QM_CoreLogicalDeviceArray[1];
+        ASSERT_NE(r5, nullptr);
+        EXPECT_EQ(r5->DeviceType, +QM_RAID50);
+        EXPECT_EQ(+r5->Capacity, 2048000u);
+        EXPECT_EQ(r5->TransformType, +QM_TRANSFORM_CREATE_REDUNDANCY);
+        EXPECT_EQ(r5->Attribute, 0x101u);
+        EXPECT_EQ(+r5->Element(0, 2)->AllocatedSpace.Size, 1044480u);
+        EXPECT_EQ(+r5->Element(0, 2)->UserDataSpace.SectorOffset, 61440u);
+        EXPECT_GT(QM_LastCommittedGenerationNumber, generation) << "committed";
+        EXPECT_TRUE(m.rig.MessagesWithId(1027).empty()) << "its task completes it";
+
+        ASSERT_EQ(Create(m, QM_RAID10N, 2, 1, 100, 0, Ids(m, {2, 3}), 0xA2), 1u);
+        ASSERT_EQ(Create(m, QM_VOLUME, 1, 1, 50, QM_CREATE_HIDDEN, Ids(m, {3}), 0xA3), 1u);
+        const auto done = m.rig.MessagesWithId(1027);
+        ASSERT_EQ(done.size(), 2u);
+        EXPECT_EQ(done[0].p1, 2u);
+        EXPECT_EQ(done[1].p1, 3u);
+        // The stripe's first element lies behind the RAID5 element on disk 3 (with the reserve),
+        // the volume behind the stripe's second element on disk 4.
+        EXPECT_EQ(+QM_CoreLogicalDeviceArray[2]->Element(0, 0)->AllocatedSpace.SectorOffset, 40960u + 1044480 + 20480);
+        for (const Kept& k : kept) {
+            const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[QM_FindLogicalHandle(k.id).Internal];
+            ASSERT_NE(a, nullptr) << k.id;
+            const QM_CoreLogicalElement* e = a->Element(a->FirstCount - 1, a->SecondCount - 1);
+            EXPECT_EQ(+a->Capacity, k.capacity);
+            EXPECT_EQ(+e->AllocatedSpace.SectorOffset, k.start);
+            EXPECT_EQ(+e->AllocatedSpace.Size, k.alloc);
+            EXPECT_EQ(a->Attribute, k.attribute);
+        }
+    });
+    Boot(dir_.path(), [&](Machine& m) {
+        for (int p : kPorts) EXPECT_EQ(m.Disk(p)->DeviceType, +QM_DEV_QUILLMAR_DISK);
+        for (const Kept& k : kept) {
+            const QM_Handle h = QM_FindLogicalHandle(k.id);
+            ASSERT_NE(h.Internal, 0) << std::hex << k.id;
+            const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[h.Internal];
+            EXPECT_EQ(a->DeviceType, k.type);
+            EXPECT_EQ(a->FirstCount, k.first);
+            EXPECT_EQ(a->SecondCount, k.second);
+            EXPECT_EQ(+a->Capacity, k.capacity);
+            const QM_CoreLogicalElement* e = a->Element(a->FirstCount - 1, a->SecondCount - 1);
+            EXPECT_EQ(+e->AllocatedSpace.SectorOffset, k.start);
+            EXPECT_EQ(+e->AllocatedSpace.Size, k.alloc);
+            EXPECT_EQ(+e->UserDataSpace.Size, k.data);
+            EXPECT_EQ(a->Attribute & QM_CORE_LOGICAL_ATTRIBUTE_HIDDEN, k.attribute & QM_CORE_LOGICAL_ATTRIBUTE_HIDDEN);
+            EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
+        }
+    });
+}
+
+TEST_F(MgmtMachine, RefusedCommandsChangeNothing) {
+    Boot(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2})), 1u);  // port 3 stays blank
+        const uint64_t generation = QM_LastCommittedGenerationNumber;
+        QM_DeviceIdentifier_LE twice = m.Id(0);
+        twice.DeviceHandle.Internal = 77;  // the same disk under another handle
+        struct Case {
+            const char* name;
+            uint32_t type, first, second, flags;
+            uint64_t mb;
+            std::vector<QM_DeviceIdentifier_LE> members;
+            uint32_t status;
+            const char* print;
+        } cases[] = {
+            {"same disk twice", QM_RAID50, 1, 3, 0, 100, {m.Id(0), m.Id(1), m.Id(0)}, 44,
+             "QM_CreateRaidArray: Error - Duplicate devices\n"},
+            {"one disk, two handles", QM_RAID50, 1, 3, 0, 100, {m.Id(0), m.Id(1), twice}, 44,
+             "QM_CreateRaidArray: Error - Duplicate devices\n"},
+            {"raid5 of 2", QM_RAID50, 1, 2, 0, 100, Ids(m, {0, 1}), 7,
+             "QM_CreateRaidArray: Error, second_count = 2, less than raid5 minimum element 3\n"},
+            {"raid1 1x1", QM_RAID10N, 1, 1, 0, 100, Ids(m, {0}), 7, nullptr},
+            {"zero instantly", QM_RAID50, 1, 3, QM_CREATE_ZERO | QM_CREATE_INSTANTLY, 100, Ids(m, {0, 1, 2}), 7, nullptr},
+            {"too large", QM_RAID50, 1, 3, 0, 1000000, Ids(m, {0, 1, 2}), 45, nullptr},
+            {"no metadata", QM_RAID50, 1, 3, 0, 100, Ids(m, {0, 1, 3}), 55,
+             "QM_CreateRaidArray: Error - Device not initialized"},
+            {"raw", QM_RAW_DEVICE, 1, 1, 0, 100, Ids(m, {0}), 7, nullptr},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            m.bench.ClearPrints();
+            EXPECT_EQ(Create(m, c.type, c.first, c.second, c.mb, c.flags, c.members), c.status);
+            if (c.print != nullptr) {
+                EXPECT_TRUE(m.bench.Printed(c.print)) << m.bench.PrintedText();
+                EXPECT_TRUE(m.bench.Printed("QM_CreateDevice: Failed\n"));
+            }
+            EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
+            for (uint32_t s = 1; s < QM_MAX_LOGICAL_DEVICES; s++) ASSERT_EQ(QM_CoreLogicalDeviceArray[s], nullptr);
+        }
+        // Lists reaching past the sectors written: 7, nothing read from them.
+        struct Bad {
+            uint32_t command;
+            size_t countAt;
+        } bad[] = {{QM_CMD_CREATE, kP + 4}, {QM_CMD_DELETE, kP + 4}, {QM_CMD_OFFLINE, kP},
+                   {QM_CMD_CONTROL_TASK, kP + 8}, {QM_CMD_INITIALIZE, kP + 4}, {QM_CMD_MANAGE_PHYSICAL_DEVICE, kP + 4}};
+        for (const Bad& b : bad) {
+            SCOPED_TRACE(b.command);
+            std::vector<uint8_t> block = m.client.Block(b.command);
+            if (b.command == QM_CMD_CREATE) {
+                const std::vector<uint8_t> p = CreatePayload(m, QM_RAID10N, 1, 2, 100, 0, Ids(m, {0, 1}));
+                std::memcpy(block.data() + kP, p.data(), p.size());
+            }
+            if (b.command == QM_CMD_CONTROL_TASK) PutWord(block, kP, QM_TASK_CMD_PAUSE);
+            if (b.command == QM_CMD_MANAGE_PHYSICAL_DEVICE) PutWord(block, kP, QM_DISABLE_WRITE_CACHE);
+            PutWord(block, b.countAt, 70);  // 70 entries of 16 bytes do not fit in 1024
+            EXPECT_EQ(m.client.Write(block), 7u);
+            EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
+            EXPECT_EQ(m.Disk(0)->DeviceType, +QM_DEV_QUILLMAR_DISK);
+        }
+        // A task command the core does not know: 7.
+        std::vector<uint8_t> block = m.client.Block(QM_CMD_CONTROL_TASK);
+        PutWord(block, kP, QM_TASK_CMD_NOT_SUPPORT);
+        PutWord(block, kP + 8, 1);
+        EXPECT_EQ(m.client.Write(block), 7u);
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
+    });
+}
+
+TEST_F(MgmtMachine, DeleteSwapAndInitialiseOfMembers) {
+    constexpr uint64_t mirrorId = 0xB3, volumeId = 0xB4;
+    Boot(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, QM_VOLUME, 1, 1, 100, 0, Ids(m, {3})), 1u);   // 1
+        ASSERT_EQ(Create(m, QM_VOLUME, 1, 1, 200, 0, Ids(m, {3})), 1u);   // 2
+        // Delete named twice (and one id naming nothing): deleted once, committed, 1014.
+        const QM_DeviceIdentifier_LE one = ArrayId(1);
+        QM_DeviceIdentifier_LE none = one;
+        none.DeviceID ^= 0x5555;
+        m.rig.ClearMessages();
+        uint64_t generation = QM_LastCommittedGenerationNumber;
+        EXPECT_EQ(ListCommand(m, QM_CMD_DELETE, {one, none, one}), 1u);
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[1], nullptr);
+        ASSERT_EQ(m.rig.MessagesWithId(1014).size(), 1u);
+        EXPECT_EQ(m.rig.MessagesWithId(1014)[0].p1, 1u);
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, generation + 1);
+        // Nothing named: nothing committed.
+        generation = QM_LastCommittedGenerationNumber;
+        EXPECT_EQ(ListCommand(m, QM_CMD_DELETE, {none}), 1u);
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
+
+        // Swap: slot 1 takes the array of slot 3 and is called by that slot afterwards.
+        ASSERT_EQ(Create(m, QM_VOLUME, 1, 1, 300, 0, Ids(m, {3})), 1u);  // 1 again
+        const QM_DeviceIdentifier_LE a = ArrayId(1), b = ArrayId(2);
+        EXPECT_EQ(ListCommand(m, QM_CMD_SWAPLOGICALDEVICES, {a, a}), 7u);
+        EXPECT_EQ(ListCommand(m, QM_CMD_SWAPLOGICALDEVICES, {a, none}), 7u);
+        EXPECT_EQ(ListCommand(m, QM_CMD_SWAPLOGICALDEVICES, {a, b}), 1u);
+        ASSERT_NE(QM_CoreLogicalDeviceArray[1], nullptr);
+        EXPECT_EQ(+QM_CoreLogicalDeviceArray[1]->ID.DeviceID, +b.DeviceID);
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[1]->ID.DeviceHandle.Internal, 1);
+        EXPECT_EQ(+QM_CoreLogicalDeviceArray[2]->ID.DeviceID, +a.DeviceID);
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[2]->ID.DeviceHandle.Internal, 2);
+        EXPECT_EQ(+QM_CoreLogicalDeviceArray[1]->Capacity, 200u * 2048);
+
+        // A mirror over disks 1 and 2 without a task, a volume on disk 3 alone.
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, 100, QM_CREATE_INSTANTLY, Ids(m, {0, 1}), mirrorId), 1u);  // 3
+        ASSERT_EQ(Create(m, QM_VOLUME, 1, 1, 100, 0, Ids(m, {2}), volumeId), 1u);                         // 4
+        ASSERT_EQ(QM_FindLogicalHandle(mirrorId).Internal, 3);
+        m.rig.ClearMessages();
+        EXPECT_EQ(m.client.Write(InitializeBlock(m, {0, 2})), 1u);
+        EXPECT_EQ(m.rig.MessagesWithId(1029).size(), 2u);
+        const QM_CoreLogicalDevice* mirror = QM_CoreLogicalDeviceArray[3];
+        ASSERT_NE(mirror, nullptr) << "a mirror member initialised: degraded, in service";
+        EXPECT_TRUE(mirror->IsArrayCritical());
+        EXPECT_FALSE(mirror->IsArrayDead());
+        EXPECT_NE(QM_CoreLogicalDeviceDriverArray[3].pStartIo.get(), QM_NullDriver);
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[4], nullptr) << "a volume's only member initialised: deleted";
+        EXPECT_FALSE(QM_DeviceAlreadyInRaidSet(mirror, m.Disk(0)->DeviceID));
+        EXPECT_EQ(m.Disk(0)->DeviceType, +QM_DEV_QUILLMAR_DISK);
+        EXPECT_EQ(m.Disk(0)->Features & 0x3u, 0x3u);
+    });
+    Boot(dir_.path(), [&](Machine& m) {
+        EXPECT_NE(QM_FindLogicalHandle(mirrorId).Internal, 0);
+        EXPECT_EQ(QM_FindLogicalHandle(volumeId).Internal, 0);
+        // The swapped arrays keep their new slots.
+        EXPECT_EQ(+QM_CoreLogicalDeviceArray[1]->Capacity, 200u * 2048);
+        EXPECT_EQ(+QM_CoreLogicalDeviceArray[2]->Capacity, 300u * 2048);
+        (void)m;
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// Invariants of the array table: every array valid, every element within its disk and past
+// the first 40960 sectors, no two elements of any arrays overlapping on one disk.
+void ExpectSoundTable() {
+    struct Extent {
+        uint64_t disk, start, end;
+    };
+    std::vector<Extent> extents;
+    for (uint32_t s = 1; s < QM_MAX_LOGICAL_DEVICES; s++) {
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[s];
+        if (a == nullptr) continue;
+        ASSERT_TRUE(a->IsArrayValid()) << s;
+        ASSERT_EQ(a->ID.DeviceHandle.Internal, s);
+        for (uint32_t i = 0; i < a->FirstCount; i++)
+            for (uint32_t j = 0; j < a->SecondCount; j++) {
+                const QM_CoreLogicalElement* e = a->Element(i, j);
+                if (e->ID.DeviceID == 0) continue;
+                const QM_CorePhysicalDevice* d = QM_FindPhysicalDevice(e->ID.DeviceID);
+                ASSERT_NE(d, nullptr) << s;
+                const uint64_t start = e->AllocatedSpace.SectorOffset, size = e->AllocatedSpace.Size;
+                ASSERT_GE(start, 40960u) << s;
+                ASSERT_LE(start + size, +d->Capacity) << s;
+                ASSERT_GE(size, e->UserDataSpace.Size + 20480) << s;
+                for (const Extent& x : extents)
+                    ASSERT_FALSE(x.disk == e->ID.DeviceID && start < x.end && x.start < start + size)
+                        << "slot " << s << " overlaps another element on disk " << std::hex << x.disk;
+                extents.push_back({e->ID.DeviceID, start, start + size});
+            }
+    }
+}
+
+// The table as "id capacity type geometry" lines in slot order (a reboot numbers the arrays
+// afresh in that order).
+std::string TableText() {
+    std::string out;
+    for (uint32_t s = 1; s < QM_MAX_LOGICAL_DEVICES; s++) {
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[s];
+        if (a == nullptr) continue;
+        out += std::to_string(a->ID.DeviceID) + " " + std::to_string(a->Capacity) + " " +
+               std::to_string(a->DeviceType) + " " + std::to_string(a->FirstCount) + "x" +
+               std::to_string(a->SecondCount) + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+// Seeded commands, well formed and mutated, against the invariants of the table; the table the
+// last one left is the one a reboot reads.  ZD_MUTATION_SEEDS sets the seed count.
+TEST_F(MgmtMachine, SeededArrayCommandsKeepTheTableSound) {
+    const uint32_t seeds = zd::test::robust::MutationSeedCount(2);
+    for (uint32_t seed = 1; seed <= seeds; seed++) {
+        hwio::ScratchDir dir;
+        const std::string shadow = dir.path() + "/table.txt";
+        Boot(dir.path(), [&](Machine& m) {
+            SCOPED_TRACE("seed " + std::to_string(seed));
+            zd::test::robust::Mutator mut(seed);
+            ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2})), 1u);  // port 3 stays blank
+            const uint32_t types[] = {QM_RAID50, QM_RAID10N, QM_VOLUME, QM_RAW_DEVICE, 0};
+            const zd::test::robust::FieldMap createFields{{kP + 4, kP + 36, kP + 40, kP + 20, kP + 44},
+                                                          {kP + 4, kP + 8},
+                                                          {kP + 0, kP + 16, kP + 48, kP + 52}};
+            const zd::test::robust::FieldMap listFields{{kP + 4, kP + 8, kP}, {kP + 4}, {kP}};
+            for (int step = 0; step < 40; step++) {
+                SCOPED_TRACE("step " + std::to_string(step));
+                const Resources before = {QM_FreeIocCount, QM_FreeDataBufferCount};
+                const std::string table = TableText();
+                const uint64_t generation = QM_LastCommittedGenerationNumber;
+                std::vector<uint8_t> block;
+                uint32_t command = 0;
+                const uint32_t kind = mut.Below(4);
+                if (kind <= 1) {
+                    command = QM_CMD_CREATE;
+                    block = m.client.Block(command);
+                    // Mostly layouts that fit on the three member disks, now and then another.
+                    struct Layout {
+                        uint32_t type, first, second;
+                    } layouts[] = {{QM_RAID50, 1, 3}, {QM_RAID10N, 1, 2}, {QM_RAID10N, 3, 1}, {QM_RAID10N, 1, 3},
+                                   {QM_VOLUME, 2, 1}, {QM_VOLUME, 1, 1}, {types[mut.Below(5)], 1 + mut.Below(3), 1 + mut.Below(3)}};
+                    const Layout l = layouts[mut.Below(7)];
+                    std::vector<QM_DeviceIdentifier_LE> members;
+                    int ports[] = {0, 1, 2};
+                    for (int i = 2; i > 0; i--) std::swap(ports[i], ports[mut.Below(static_cast<uint32_t>(i) + 1)]);
+                    for (uint32_t i = 0; i < l.first * l.second; i++)
+                        members.push_back(m.Id(mut.OneIn(8) ? static_cast<int>(mut.Below(4)) : ports[i % 3]));
+                    const std::vector<uint8_t> p = CreatePayload(m, l.type, l.first, l.second, 1 + mut.Below(1500),
+                                                                 mut.OneIn(3) ? QM_CREATE_INSTANTLY : 0, members);
+                    std::memcpy(block.data() + kP, p.data(), p.size());
+                    if (mut.OneIn(3)) mut.Mutate(block, createFields);
+                } else {
+                    command = kind == 2 ? QM_CMD_DELETE : QM_CMD_SWAPLOGICALDEVICES;
+                    block = m.client.Block(command);
+                    const QM_DeviceIdentifier_LE a = ArrayId(1 + mut.Below(4)), b = ArrayId(1 + mut.Below(4));
+                    if (command == QM_CMD_DELETE) {
+                        PutWord(block, kP + 4, 2);
+                        Put(block, kP + 8, a);
+                        Put(block, kP + 24, b);
+                    } else {
+                        Put(block, kP, a);
+                        Put(block, kP + 16, b);
+                    }
+                    if (mut.OneIn(3)) mut.Mutate(block, listFields);
+                }
+                // The command block's head stays as the client stamps it.
+                const std::vector<uint8_t> head = m.client.Block(command);
+                std::memcpy(block.data(), head.data(), kP);
+                const uint32_t status = m.client.Write(block);
+                ASSERT_NO_FATAL_FAILURE(ExpectSoundTable());
+                EXPECT_EQ((Resources{QM_FreeIocCount, QM_FreeDataBufferCount}), before);
+                if (status != QM_STS_SUCCESS) {
+                    EXPECT_EQ(TableText(), table) << "refused with " << status;
+                    EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
+                }
+            }
+            FILE* f = std::fopen(shadow.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            const std::string t = TableText();
+            std::fwrite(t.data(), 1, t.size(), f);
+            std::fclose(f);
+        });
+        Boot(dir.path(), [&](Machine&) {
+            std::string kept;
+            if (FILE* f = std::fopen(shadow.c_str(), "r")) {
+                char buf[4096];
+                size_t n;
+                while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) kept.append(buf, n);
+                std::fclose(f);
+            }
+            EXPECT_EQ(TableText(), kept) << "seed " << seed;
+            ExpectSoundTable();
+        });
+    }
+}
+
+// Disks a task target writes to are not taken away; offline moves whole groups of arrays only.
+TEST_F(MgmtMachine, TaskTargetsAndOfflineGroups) {
+    Boot(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, 100, QM_CREATE_INSTANTLY, Ids(m, {0, 1}), 0xC1), 1u);  // 1
+        ASSERT_EQ(Create(m, QM_VOLUME, 1, 1, 100, 0, Ids(m, {2}), 0xC2), 1u);                        // 2
+        ASSERT_EQ(Create(m, QM_VOLUME, 1, 1, 100, 0, Ids(m, {3}), 0xC3), 1u);                        // 3
+        ASSERT_EQ(Create(m, QM_VOLUME, 1, 1, 100, 0, Ids(m, {3}), 0xC4), 1u);                        // 4
+        // Array 1 runs a task whose target has an element on disk 3 (port 2).
+        QM_CoreLogicalDevice* target = QM_AllocLogicalDevice(1, 3, 1, 0);
+        ASSERT_NE(target, nullptr);
+        *target->Element(0, 0) = *QM_CoreLogicalDeviceArray[1]->Element(0, 0);
+        *target->Element(0, 1) = *QM_CoreLogicalDeviceArray[1]->Element(0, 1);
+        target->Element(0, 2)->ID = m.Disk(2)->DeviceID;
+        target->Element(0, 2)->AllocatedSpace = {3000000, 100000};
+        QM_CoreLogicalDeviceArray[1]->TransformLogicalDevice = target;
+
+        const uint64_t generation = QM_LastCommittedGenerationNumber;
+        m.rig.ClearMessages();
+        EXPECT_EQ(m.client.Write(InitializeBlock(m, {2})), +QM_STS_DEVICE_IS_BUSY);
+        EXPECT_NE(QM_CoreLogicalDeviceArray[2], nullptr) << "the volume on that disk stays";
+        EXPECT_EQ(m.Disk(2)->DeviceType, +QM_DEV_QUILLMAR_DISK);
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
+        // Offline of the volume whose disk array 1's target uses: 40, nothing changed.
+        EXPECT_EQ(ListCommand(m, QM_CMD_OFFLINE, {ArrayId(2)}), +QM_STS_DEVICE_IS_BUSY);
+        EXPECT_NE(QM_CoreLogicalDeviceArray[2], nullptr);
+        EXPECT_NE(m.Disk(2), nullptr);
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
+        QM_CoreLogicalDeviceArray[1]->TransformLogicalDevice = nullptr;
+        QM_FreeLogicalDevice(target, 1);
+
+        // A disk shared with an array that is not listed: 3.
+        EXPECT_EQ(ListCommand(m, QM_CMD_OFFLINE, {ArrayId(3)}), +QM_STS_FAILURE);
+        EXPECT_NE(QM_CoreLogicalDeviceArray[3], nullptr);
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
+        // Both arrays of disk 4 listed: they and their disk leave the core; the rest is committed.
+        const uint16_t handle = m.Handle(3);
+        EXPECT_EQ(ListCommand(m, QM_CMD_OFFLINE, {ArrayId(3), ArrayId(4)}), 1u);
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[3], nullptr);
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[4], nullptr);
+        EXPECT_EQ(QM_SearchCorePhysicalDevice(QM_Handle{handle, 1, 0}), nullptr);
+        EXPECT_EQ(QM_ConfigOfflineDevice, 0u);
+        EXPECT_GE(QM_LastCommittedGenerationNumber, generation + 2) << "the group's and the rest's commits";
+        EXPECT_NE(QM_CoreLogicalDeviceArray[1], nullptr);
+        EXPECT_NE(QM_CoreLogicalDeviceArray[2], nullptr);
+        // Identifiers naming no array are skipped; an empty list completes at once.
+        EXPECT_EQ(ListCommand(m, QM_CMD_OFFLINE, {ArrayId(9)}), 1u);
+        EXPECT_EQ(ListCommand(m, QM_CMD_OFFLINE, {}), 1u);
+    });
+}
+
+// Disk settings, split refusals and task control through their handlers.
+TEST_F(MgmtMachine, DiskSettingsSplitAndTaskControl) {
+    Boot(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2})), 1u);
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, 100, QM_CREATE_INSTANTLY, Ids(m, {0, 1}), 0xD1), 1u);  // 1
+        ASSERT_EQ(Create(m, QM_VOLUME, 1, 1, 100, 0, Ids(m, {2}), 0xD2), 1u);                        // 2
+
+        // 16385 on disk 1: its stored write-cache bit goes.
+        ASSERT_EQ(m.Disk(0)->Features & QM_PDF_ENABLE_WRITE_CACHE, QM_PDF_ENABLE_WRITE_CACHE);
+        std::vector<uint8_t> b = m.client.Block(QM_CMD_MANAGE_PHYSICAL_DEVICE);
+        PutWord(b, kP, QM_DISABLE_WRITE_CACHE);
+        PutWord(b, kP + 4, 1);
+        Put(b, kP + 8, m.Id(0));
+        EXPECT_EQ(m.client.Write(b), 1u);
+        EXPECT_EQ(m.Disk(0)->Features & QM_PDF_ENABLE_WRITE_CACHE, 0u);
+        EXPECT_EQ(m.Disk(1)->Features & QM_PDF_ENABLE_WRITE_CACHE, QM_PDF_ENABLE_WRITE_CACHE);
+
+        // Split: a volume cannot be split (7); nothing changes either way.
+        const uint64_t generation = QM_LastCommittedGenerationNumber;
+        auto split = [&](uint32_t slot) {
+            std::vector<uint8_t> s = m.client.Block(QM_CMD_SPLIT);
+            PutWord(s, kP, QM_VOLUME);
+            Put(s, kP + 4, ArrayId(slot));
+            return m.client.Write(s);
+        };
+        EXPECT_EQ(split(2), 7u);
+        EXPECT_EQ(split(9), 7u);
+        std::vector<uint8_t> s = m.client.Block(QM_CMD_SPLIT);
+        PutWord(s, kP + 20, 70);  // a disk list past the sectors written
+        EXPECT_EQ(m.client.Write(s), 7u);
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
+        EXPECT_NE(QM_CoreLogicalDeviceArray[1], nullptr);
+        EXPECT_NE(QM_CoreLogicalDeviceArray[2], nullptr);
+
+        // Task control: a pause of arrays that run no task answers the last refusal; a resume
+        // commits; an array named twice acts once.
+        auto control = [&](uint32_t command, const std::vector<QM_DeviceIdentifier_LE>& list) {
+            std::vector<uint8_t> t = m.client.Block(QM_CMD_CONTROL_TASK);
+            PutWord(t, kP, command);
+            PutWord(t, kP + 8, static_cast<uint32_t>(list.size()));
+            for (size_t i = 0; i < list.size(); i++) Put(t, kP + 12 + 16 * i, list[i]);
+            return m.client.Write(t);
+        };
+        EXPECT_EQ(control(QM_TASK_CMD_PAUSE, {ArrayId(1), ArrayId(2), ArrayId(1)}), +QM_STS_FAILURE);
+        EXPECT_EQ(control(QM_TASK_CMD_RESUME, {ArrayId(1)}), 1u);
+        EXPECT_EQ(control(QM_TASK_CMD_RESUME, {}), 1u);
+        EXPECT_EQ(control(QM_TASK_CMD_NOT_SUPPORT, {ArrayId(1)}), 7u);
+        EXPECT_NE(QM_CoreLogicalDeviceArray[1], nullptr);
+    });
+}
