@@ -31,6 +31,7 @@
 #include "qm_serializer.h"
 #include "qm_simpleio.h"
 #include "qm_stream.h"
+#include "qm_arrayops.h"
 
 
 
@@ -40,30 +41,8 @@ __attribute__((weak)) uint32_t QM_CurrentTickCount;
 // Stands in for the release of a task's working record and its buffers (task engine).
 void QM_FreeTransformStruct(QM_CoreLogicalDevice* device) { device->pTransformStruct = nullptr; }
 
-// Stands in for array management's count of elements with a handle and an id.
-uint32_t QM_ValidElements(const QM_CoreLogicalDevice* device) {
-    uint32_t n = 0;
-    for (uint32_t s = 0; s < device->FirstCount; s++)
-        for (uint32_t e = 0; e < device->SecondCount; e++) {
-            const QM_CoreLogicalElement* el = device->Element(s, e);
-            if (el->ID.DeviceID != 0 && QM_HandleWord(el->ID.DeviceHandle) != 0) n++;
-        }
-    return n;
-}
 
 // ---- stand-ins used by the I/O entry, the driver table, the mapping and the fault points ----
-// Stands in for the task-log array look-up (array management): the slot's array.
-QM_CoreLogicalDevice* QM_FindTasklogLogicalDevice(uint32_t logicalHandle) {
-    return QM_CoreLogicalDeviceArray[logicalHandle & 0xFF];
-}
-// Stands in for the copy-source look-up (array management).
-uint16_t QM_FindCopySrcIndex(QM_CoreLogicalDevice* device) {
-    return device == nullptr || device->CopyFromID == 0 ? 0 : QM_FindLogicalHandle(device->CopyFromID).Internal;
-}
-// Stands in for the copy-target look-up (array management).
-uint16_t QM_FindCopyDstIndex(QM_CoreLogicalDevice* device) {
-    return device == nullptr || device->CopyToID == 0 ? 0 : QM_FindLogicalHandle(device->CopyToID).Internal;
-}
 // Stands in for the set-up of a copy link (array management).
 uint32_t QM_CreateCopyRaidArray(QM_CoreCopyLogicalDevice* /*request*/) { return 1; }
 // Stands in for the completion step hosting the QM_UncachedNonStripeWriteDoneWrites fault point.
@@ -149,9 +128,6 @@ void QM_SetupTransformDriver(QM_CoreLogicalDevice* device) {
     QM_ConfigUpdateMapDriver(device);
     if (device->TransformLogicalDevice) QM_ConfigUpdateMapDriver(device->TransformLogicalDevice.get());
 }
-// Stands in for the automatic rebuild check of one array (spares and rebuild): no rebuild is
-// started; the block resumes through the ready queue.
-void QM_CheckRebuild(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
 
 // ---- stand-ins used by the management dispatcher and the configuration state machines ----
 namespace {
@@ -162,24 +138,16 @@ void NotImplemented(QM_CoreIoc* block) {
 }
 }  // namespace
 // Stand in for the handlers of array management's write commands (create, delete, initialise,
-// manage, transform and copy, split, offline, task control, swap, disk settings): status 30.
+// transform and copy, split, offline, task control, swap, disk settings): status 30.
 void QM_CreateDevice(QM_CoreIoc* block) { NotImplemented(block); }
 void QM_DeleteDevice(QM_CoreIoc* block) { NotImplemented(block); }
 void QM_InitializeDevices(QM_CoreIoc* block) { NotImplemented(block); }
-void QM_ManageDevice(QM_CoreIoc* block) { NotImplemented(block); }
 void QM_TransformDevice(QM_CoreIoc* block) { NotImplemented(block); }
 void QM_SplitDevice(QM_CoreIoc* block) { NotImplemented(block); }
 void QM_OfflineDevice(QM_CoreIoc* block) { NotImplemented(block); }
 void QM_TaskControlDevice(QM_CoreIoc* block) { NotImplemented(block); }
 void QM_SwapDevices(QM_CoreIoc* block) { NotImplemented(block); }
 void QM_ManagePhysicalDevice(QM_CoreIoc* block) { NotImplemented(block); }
-// Stand in for array management's operations over all arrays (rebuild check, task stop, drain,
-// cache flush, bitmap clear): the block resumes at once, its status kept.
-void QM_CheckRebuildAll(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
-void QM_ShutdownTaskAllLogicalDevice(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
-void QM_DrainAllLogicalDevice(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
-void QM_FlushCacheAllLogicalDevice(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
-void QM_FastClearTouchedMaps(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
 // Stands in for the start-up log replay: nothing to replay; the block resumes at once.
 void QM_FlushLogs(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
 // Stand in for dropping the unflushed entries of the log stacks (log memory): none are kept.
@@ -211,17 +179,91 @@ QM_IoLog* QM_GetIoLog() { return nullptr; }
 void QM_FreeIoLog(QM_IoLog* /*entry*/) {}
 // Stands in for writing a block's I/O-log record (log memory): nothing.
 void QM_SetIoLog(QM_CoreIoc* /*block*/) {}
-// Stands in for the whole-array flush of array management: a region flush of the whole
-// array, 29 for an empty slot.
-void QM_FlushCacheLogicalDevice(QM_CoreIoc* block) {
-    if (QM_CoreLogicalDeviceArray[block->LogicalDevHandle.Internal & 0xFF] == nullptr) {
-        block->ReturnStatus = QM_STS_DEVICE_NOT_FOUND;
-        QM_ScheduleCallback(block);
-        return;
+
+// ---- stand-ins used by array management ----
+// Stands in for the task start (task engine): no task is started; the requester gets 1.
+void QM_SetupTransform(QM_CoreIoc* block) {
+    block->ReturnStatus = QM_STS_SUCCESS;
+    QM_ScheduleCallback(block);
+}
+// Stands in for a task stop (task control): no task runs, so the requester goes on at once
+// with its status (29 for an empty slot).
+void QM_ShutdownLogicalDeviceTask(QM_CoreIoc* block, uint32_t /*keepTaskLog*/) {
+    if (QM_SlotArray(QM_BlockSlot(block)) == nullptr) block->ReturnStatus = QM_STS_DEVICE_NOT_FOUND;
+    QM_ScheduleCallback(block);
+}
+// Stands in for a task pause (task control): no task runs: 3 (29 for an empty slot).
+void QM_PauseLogicalDeviceTask(QM_CoreIoc* block) {
+    block->ReturnStatus = QM_SlotArray(QM_BlockSlot(block)) == nullptr ? QM_STS_DEVICE_NOT_FOUND : QM_STS_FAILURE;
+    QM_ScheduleCallback(block);
+}
+// Stands in for the task target's creation (task targets): none is made.
+uint32_t QM_CreateTransformDevice(QM_CoreLogicalDevice* /*array*/, uint32_t /*useGlobalSpares*/) {
+    QM_CorePrintf("QM_CreateTransformDevice: Failed to create transform device\n");
+    return 0;
+}
+// Stands in for the completion of a removed task (task completion): the target goes and the
+// array loses its task fields; the block resumes through the ready queue.
+void QM_RemoveTransformUpdateDriver(QM_CoreIoc* block) {
+    if (QM_CoreLogicalDevice* a = QM_SlotArray(QM_BlockSlot(block))) {
+        if (QM_CoreLogicalDevice* t = a->TransformLogicalDevice) QM_FreeLogicalDevice(t, 1);
+        a->TransformLogicalDevice = nullptr;
+        a->TransformType = 0;
+        a->TransformState = QM_TRANSFORM_COMPLETED;
+        a->TransformFlags = 0;
+        QM_ConfigUpdateDriver(QM_BlockSlot(block));
     }
-    block->SectorStart = 0;
-    block->SectorCount = 0xFFFFFFFFu;
-    QM_CacheFlushNextRegion(block);
+    QM_ScheduleCallback(block);
+}
+// Stands in for the end of a copy link (task completion): both arrays lose their copy fields.
+void QM_CopyTaskUpdateDriver(uint32_t handle) {
+    QM_CoreLogicalDevice* a = QM_SlotArray(handle);
+    if (a == nullptr) return;
+    QM_CoreLogicalDevice* ends[2] = {QM_SlotArray(QM_FindCopySrcIndex(a)), QM_SlotArray(QM_FindCopyDstIndex(a))};
+    for (QM_CoreLogicalDevice* x : ends) {
+        if (x == nullptr || (x->CopyFromID == 0 && x->CopyToID == 0)) continue;
+        x->CopyFromID = x->CopyToID = 0;
+        x->CopyLogicalDevice = nullptr;
+        x->TransformType = 0;
+        QM_ConfigUpdateDriver(x->ID.DeviceHandle.Internal);
+    }
+}
+// Stands in for the copy completion on a block (task completion).
+void QM_CopyUpdateDriver(QM_CoreIoc* block) {
+    QM_CopyTaskUpdateDriver(QM_BlockSlot(block));
+    QM_ScheduleCallback(block);
+}
+// Stands in for the release of an array's task-log record (task logs): the array lets go of it.
+void QM_ClearTaskLog(uint32_t handle, uint32_t free) {
+    QM_CoreLogicalDevice* a = QM_SlotArray(handle);
+    if (a != nullptr && free != 0) a->pTaskLog = nullptr;
+}
+// Stands in for dropping a handle's unflushed task-log records (task logs): none are kept.
+void QM_TaskLogClearUnflushEntry(uint32_t /*handle*/) {}
+// Stands in for setting up an array's write-intent bitmap (bitmaps): as if no memory were left,
+// the array is left without one.
+void QM_SetupLogicalBitmap(QM_CoreLogicalDevice* array, uint64_t /*capacity*/) { QM_FreeLogicalBitmap(array, 0); }
+// Stands in for the bitmap test (bitmaps): no bit is set.
+uint32_t QM_IsAnyBitInBitmapSet(QM_CoreIoc* /*block*/) { return 0; }
+// Stands in for the element look-up of the space arithmetic: the element on that disk (id and
+// handle), or none.
+QM_CoreLogicalElement* QM_FindElement(QM_CoreLogicalDevice* array, QM_CoreDeviceIdentifier disk) {
+    if (array == nullptr || !array->pRaidSetTable) return nullptr;
+    for (uint32_t s = 0; s < array->FirstCount; s++)
+        for (uint32_t e = 0; e < array->SecondCount; e++)
+            if (QM_SameIdentity(array->Element(s, e)->ID, disk)) return array->Element(s, e);
+    return nullptr;
+}
+// Stands in for the base type of the space arithmetic.
+uint32_t QM_GetBaseType(uint32_t type, uint32_t secondCount) {
+    switch (type) {
+        case QM_RAID50: return secondCount > 2 ? static_cast<uint32_t>(QM_SIMPLE_RAID5) : 0u;
+        case QM_RAID10N: return secondCount >= 2 ? QM_SIMPLE_RAID1N : QM_SIMPLE_VOLUME;
+        case QM_VOLUME:
+        case QM_RAW_DEVICE:
+        case QM_LEGACY_DEVICE: return QM_SIMPLE_VOLUME;
+        default: return 0;
+    }
 }
 
 // ---- stand-ins used by the generic array I/O path ----
