@@ -36,6 +36,17 @@ bool AnyElement(const QM_CoreLogicalDevice* a, Fn fn) {
     return false;
 }
 
+// The size of that extent of the first element (sets and elements in order) where it is not 0.
+template <QM_Space QM_CoreLogicalElement::*Extent>
+uint64_t FirstSize(const QM_CoreLogicalDevice* a) {
+    uint64_t size = 0;
+    AnyElement(a, [&](const QM_CoreLogicalElement* e) {
+        size = (e->*Extent).Size;
+        return size != 0;
+    });
+    return size;
+}
+
 uint32_t SpareEntries(const QM_CoreLogicalDevice* a) { return a->pSpareIdList ? a->SpareListSize : 0; }
 
 // Drops entry i of the record's list; the rest move up.
@@ -334,23 +345,9 @@ QM_CoreDeviceIdentifier QM_GetNextSpare(uint32_t slot) {
     return QM_Empty_ID;
 }
 
-uint64_t QM_GetSegmentSize(const QM_CoreLogicalDevice* array) {
-    uint64_t size = 0;
-    AnyElement(array, [&](const QM_CoreLogicalElement* e) {
-        size = e->AllocatedSpace.Size;
-        return size != 0;
-    });
-    return size;
-}
+uint64_t QM_GetSegmentSize(const QM_CoreLogicalDevice* array) { return FirstSize<&QM_CoreLogicalElement::AllocatedSpace>(array); }
 
-uint64_t QM_GetDataSegmentSize(const QM_CoreLogicalDevice* array) {
-    uint64_t size = 0;
-    AnyElement(array, [&](const QM_CoreLogicalElement* e) {
-        size = e->UserDataSpace.Size;
-        return size != 0;
-    });
-    return size;
-}
+uint64_t QM_GetDataSegmentSize(const QM_CoreLogicalDevice* array) { return FirstSize<&QM_CoreLogicalElement::UserDataSpace>(array); }
 
 uint32_t QM_IsLogicalDeviceFailed(const QM_CoreIoc* block) {
     const QM_CoreLogicalDevice* a = Slot(SlotOf(block));
