@@ -24,6 +24,7 @@
 #include "qm_ioc.h"
 #include "qm_map.h"
 #include "qm_memops.h"
+#include "qm_simpleio.h"
 #include "qm_usermsg.h"
 #include "zd/configboot.h"
 #include "zd/lowstack.h"

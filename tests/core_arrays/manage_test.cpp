@@ -245,6 +245,29 @@ TEST_F(ManageTest, TaskAdmissionForTheEngineAndForARestart) {
     });
 }
 
+// Recover brings an offline array whose disks are present back into service; one whose disks
+// stay away stays offline (3).  Recover is the one sub-command a dead array may take.
+TEST_F(ManageTest, RecoverOfAnOfflineArray) {
+    Boot([&](CoreBench&) {
+        QM_CoreLogicalDevice* back = Place(1, QM_RAID10N, 1, 2, {1, 2});
+        QM_CoreLogicalDevice* gone = Place(2, QM_RAID10N, 1, 2, {3, 4});
+        ASSERT_TRUE(back && gone);
+        for (QM_CoreLogicalDevice* a : {back, gone}) {
+            a->State = QM_LOGICAL_STATE_OFFLINE;
+            for (uint32_t e = 0; e < 2; e++) a->Element(0, e)->Flags = QM_CORE_LOG_ELEMENT_DEVICE_OFFLINE;
+            QM_ConfigUpdateDriver(a->ID.DeviceHandle.Internal);
+        }
+        for (uint16_t h : {3, 4}) QM_RemovePhysicalDevice(DiskAt(h)->DeviceID);
+        EXPECT_EQ(Manage({QM_RECOVER, 1}), QM_STS_SUCCESS);
+        EXPECT_EQ(back->State, QM_LOGICAL_STATE_NORMAL);
+        EXPECT_EQ(back->Element(0, 0)->Flags & QM_CORE_LOG_ELEMENT_DEVICE_OFFLINE, 0u);
+        EXPECT_EQ(QM_CoreLogicalDeviceDriverArray[1].pStartIo, QM_StartGenericIo) << "back in service";
+        EXPECT_EQ(Manage({QM_RECOVER, 2}), QM_STS_FAILURE);
+        EXPECT_EQ(gone->State, QM_LOGICAL_STATE_OFFLINE);
+        EXPECT_EQ(QM_CoreLogicalDeviceDriverArray[2].pStartIo, QM_NullDriver);
+    });
+}
+
 // Commands the block does not hold whole, and sub-commands the protocol does not know, change
 // nothing.
 TEST_F(ManageTest, MalformedCommandsAreRefused) {

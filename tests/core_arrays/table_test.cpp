@@ -46,6 +46,31 @@ TEST_F(TableTest, DeleteEndsHeldRequestsReportsOnceAndKeepsTheDisks) {
     });
 }
 
+// What leaves the table with an array goes back to the heap: its record, its task target and
+// the target's own bitmap, its bitmap (an offline also frees its disks' records).
+TEST_F(TableTest, DeleteAndOfflineGiveBackEverythingTheArrayHeld) {
+    Boot([&](CoreBench&) {
+        for (bool offline : {false, true}) {
+            SCOPED_TRACE(offline);
+            const uint32_t before = QM_CheckAvailableMemory();
+            QM_CoreLogicalDevice* a = Place(1, QM_RAID10N, 1, 2, {1, 2});
+            ASSERT_NE(a, nullptr);
+            a->pBitMap = static_cast<uint8_t*>(QM_InternalMalloc(512));
+            QM_CoreLogicalDevice* target = MakeArray(0, QM_RAID10N, 1, 2, {});
+            target->ID.DeviceID = 0xFEED;  // a target under an id of its own
+            target->pBitMap = static_cast<uint8_t*>(QM_InternalMalloc(512));
+            a->TransformLogicalDevice = target;
+            EXPECT_EQ(offline ? QM_OfflineLogicalDevice(1) : QM_DeleteLogicalDevice(1), 1u);
+            // What one disk record takes of the heap.
+            const uint32_t free0 = QM_CheckAvailableMemory();
+            void* probe = QM_InternalMalloc(sizeof(QM_CorePhysicalDevice));
+            const uint32_t diskRecord = free0 - QM_CheckAvailableMemory();
+            QM_InternalFree(probe);
+            EXPECT_EQ(QM_CheckAvailableMemory(), before + (offline ? 2 * diskRecord : 0));
+        }
+    });
+}
+
 TEST_F(TableTest, OfflineTakesTheArrayAndItsDisksOutOfTheCore) {
     Boot([&](CoreBench&) {
         ASSERT_NE(Place(1, QM_RAID10N, 1, 2, {1, 2}), nullptr);
