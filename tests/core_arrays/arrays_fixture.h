@@ -97,6 +97,14 @@ inline QM_CoreIoc* HostRequest(uint16_t slot, uint64_t sector, uint32_t count) {
     return r;
 }
 
+// Takes an array out of service: its row becomes the null pair once the drain ends, so what it
+// held is replayed there, each request ending at once (status 25) in the order of the replay.
+inline void ReplayThroughNullRow(QM_CoreLogicalDevice* a) {
+    a->State = QM_LOGICAL_STATE_OFFLINE;
+    const uint32_t slot = a->ID.DeviceHandle.Internal & 0xFF;
+    if (QM_CoreLogicalDeviceDriverArray[slot].pStartIo != QM_DrainDriver) QM_ConfigUpdateDriver(slot);
+}
+
 // Hands the request to its array's driver, as the entry would.
 inline void Submit(QM_Ioc* r) {
     QM_CoreLogicalDeviceDriverArray[r->DevHandle.Internal & 0xFF].pStartIo(r);

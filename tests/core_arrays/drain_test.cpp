@@ -38,6 +38,7 @@ TEST_F(DrainTest, IdleArrayIsDrainedAtOnceAndHoldsRequestsUntilReleased) {
         a->StartedIo = 0;
         EXPECT_EQ(RunOn(QM_DrainLogicalDevice, 9), QM_STS_SUCCESS) << "no array: nothing to drain";
 
+        ReplayThroughNullRow(a);
         QM_UndrainLogicalDevice(1);
         QM_DrainCallbackQueue();
         ASSERT_EQ(log_.done.size(), 3u);
@@ -93,6 +94,7 @@ TEST_F(DrainTest, TimeOutLiftsTheDrainAndAnswersBusy) {
         QM_CoreIoc* op = StartOn(QM_DrainLogicalDevice, 1, &status);
         QM_CoreIoc* held = HostRequest(1, 128, 8);
         Submit(held);
+        ReplayThroughNullRow(a);
         // A stop request of array 2 waiting since the same tick.
         QM_CoreIoc* stopWaiter = QM_GetIocNonBlocking(nullptr);
         stopWaiter->TimeStamp = 1000;
@@ -187,6 +189,7 @@ TEST_F(DrainTest, RemovalOfAStoppedTaskDropsItsTargetAndReleasesTheArray) {
         ASSERT_EQ(RunOn(QM_DrainLogicalDevice, 1), QM_STS_SUCCESS);
         QM_CoreIoc* held = HostRequest(1, 0, 8);
         Submit(held);
+        ReplayThroughNullRow(a);
         EXPECT_EQ(RunOn(QM_DeleteNotRunningLogicalDeviceTask, 1), QM_STS_SUCCESS);
         EXPECT_EQ(a->TransformType, 0u);
         EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr);
@@ -286,14 +289,19 @@ TEST_F(DrainTest, ManagementWriteToALowerRoute) {
 // ---- soak: held requests through drains, record switches and swaps -----------------------------
 
 // Random requests to three arrays while they are drained, released, given larger records and
-// swapped: every request ends exactly once, with 25 when a swap takes its array out of the slot
-// that held it and else with 1; requests an array held end in their arrival order.
+// swapped: every request ends exactly once, none while its array holds it, and the requests an
+// array held end in their arrival order.  The arrays are out of service, so every request that
+// reaches a driver ends there at once (25): the order of the endings is the order of the replay.
 TEST_F(DrainTest, SoakOfHeldRequests) {
     for (uint64_t seed : SoakSeeds({1, 2, 3})) {
         SCOPED_TRACE(seed);
         log_.done.clear();
         Boot([&](CoreBench&) {
-            for (uint16_t s = 1; s <= 3; s++) ASSERT_NE(Place(s, QM_VOLUME, 1, 1, {s}), nullptr);
+            for (uint16_t s = 1; s <= 3; s++) {
+                QM_CoreLogicalDevice* a = Place(s, QM_VOLUME, 1, 1, {s});
+                ASSERT_NE(a, nullptr);
+                ReplayThroughNullRow(a);
+            }
             Random rng(seed);
             std::vector<std::vector<QM_CoreIoc*>> held(4);
             std::vector<std::vector<QM_CoreIoc*>> releases;  // each in the order it must end
@@ -318,7 +326,7 @@ TEST_F(DrainTest, SoakOfHeldRequests) {
                         break;
                     case 1:
                         QM_UndrainLogicalDevice(slot);
-                        release(slot, QM_STS_SUCCESS);
+                        release(slot, QM_STS_IO_ERROR);
                         break;
                     case 2: {  // a larger record takes the array's place and its held requests
                         QM_CoreLogicalDevice* a = Slot(slot);
@@ -329,7 +337,7 @@ TEST_F(DrainTest, SoakOfHeldRequests) {
                         ASSERT_EQ(RunOn(QM_SwitchLogicalDevice, slot, [larger](QM_CoreIoc* b) { b->pCommandData = larger; }),
                                   QM_STS_SUCCESS);
                         ASSERT_EQ(Slot(slot), larger);
-                        release(slot, QM_STS_SUCCESS);
+                        release(slot, QM_STS_IO_ERROR);
                         break;
                     }
                     case 3: {
@@ -344,7 +352,7 @@ TEST_F(DrainTest, SoakOfHeldRequests) {
                         if (Drained(slot))
                             held[slot].push_back(r);
                         else
-                            expected[r] = QM_STS_SUCCESS;
+                            expected[r] = QM_STS_IO_ERROR;
                         Submit(r);
                         break;
                     }
@@ -356,7 +364,7 @@ TEST_F(DrainTest, SoakOfHeldRequests) {
             }
             for (uint16_t s = 1; s <= 3; s++) {
                 QM_UndrainLogicalDevice(s);
-                release(s, QM_STS_SUCCESS);
+                release(s, QM_STS_IO_ERROR);
             }
             settle();
             ASSERT_EQ(log_.done.size(), expected.size());

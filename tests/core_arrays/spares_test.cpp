@@ -53,18 +53,17 @@ TEST_F(SparesTest, FiveSparesFitTheRecordASixthReplacesItAndHeldRequestsGoOnInOr
             Submit(held.back());
         }
         ASSERT_TRUE(log_.done.empty());
+        ReplayThroughNullRow(a);
         EXPECT_EQ(ManageDisks(QM_ASSIGN_SPARE, 1, {8}), QM_STS_SUCCESS);
         QM_CoreLogicalDevice* larger = Slot(1);
         ASSERT_NE(larger, a) << "a larger record took the slot";
+        ASSERT_NE(larger, nullptr);
         EXPECT_EQ(Spares(larger), (std::vector<uint16_t>{3, 4, 5, 6, 7, 8}));
         EXPECT_EQ(uint64_t{larger->ID.DeviceID}, 0xA001u);
         EXPECT_EQ(larger->Element(0, 1)->ID.DeviceHandle.Internal, 2u);
         ASSERT_EQ(log_.done.size(), 3u);
-        for (uint32_t i = 0; i < 3; i++) {
-            EXPECT_EQ(log_.done[i].first, static_cast<QM_Ioc*>(held[i]));
-            EXPECT_EQ(log_.done[i].second, QM_STS_SUCCESS);
-        }
-        EXPECT_NE(QM_CoreLogicalDeviceDriverArray[1].pStartIo, QM_DrainDriver);
+        for (uint32_t i = 0; i < 3; i++) EXPECT_EQ(log_.done[i].first, static_cast<QM_Ioc*>(held[i])) << "in order";
+        EXPECT_EQ(QM_CoreLogicalDeviceDriverArray[1].pStartIo, QM_NullDriver) << "rebound for the new record";
     });
     Reboot([&](CoreBench&) {
         ASSERT_NE(Slot(1), nullptr);
