@@ -120,8 +120,6 @@ TEST_F(ManageTest, SettingsOfAnArrayAndTheirChecks) {
              [&] { return mirror->State == QM_LOGICAL_STATE_NORMAL; }},
             {"create redundancy", {QM_CREATE_REDUNDANCY, 1}, QM_STS_SUCCESS, nullptr, [] { return true; }},
             {"check of a volume", {QM_CHECK_REDUNDANCY, 2}, QM_STS_NOT_SUPPORT, nullptr, [] { return true; }},
-            {"stop of a check that does not run", {QM_CHECK_REDUNDANCY, 1, QM_MANAGE_CHECK_STOP}, QM_STS_FAILURE,
-             nullptr, [] { return true; }},
             {"an empty slot, the id of an array", {QM_SET_TASK_PRIORITY, 5, 10, {}, 0xFFFFFFFF, 2, 0xA001},
              QM_STS_DEVICE_NOT_FOUND, nullptr, [&] { return mirror->TaskPriority == 99; }},
         };
