@@ -130,8 +130,8 @@ void QM_SetAttribute(QM_CoreIoc* block);
 void QM_Recover(QM_CoreIoc* block);
 uint32_t QM_CheckManageCheck(const QM_CoreIoc* block);
 uint32_t QM_TransformCheck(uint32_t slot, uint32_t restart);
-uint32_t QM_TransformCheck(const QM_CoreIoc* block);
-uint32_t QM_RestartCheck(const QM_CoreIoc* block);
+uint32_t QM_TransformCheck(QM_CoreIoc* block);
+uint32_t QM_RestartCheck(QM_CoreIoc* block);
 // Attribute bits a client may set or clear (hidden, bitmap enable), in either half of Flags.
 constexpr uint32_t QM_ATTRIBUTE_CLIENT_BITS = QM_CORE_LOGICAL_ATTRIBUTE_HIDDEN | QM_CORE_LOGICAL_ATTRIBUTE_ENABLE_BITMAP;
 

@@ -484,5 +484,5 @@ uint32_t QM_TransformCheck(uint32_t slot, uint32_t restart) {
     return status;
 }
 
-uint32_t QM_TransformCheck(const QM_CoreIoc* block) { return QM_TransformCheck(QM_BlockSlot(block), 0); }
-uint32_t QM_RestartCheck(const QM_CoreIoc* block) { return QM_TransformCheck(QM_BlockSlot(block), 1); }
+uint32_t QM_TransformCheck(QM_CoreIoc* block) { return QM_TransformCheck(QM_BlockSlot(block), 0); }
+uint32_t QM_RestartCheck(QM_CoreIoc* block) { return QM_TransformCheck(QM_BlockSlot(block), 1); }

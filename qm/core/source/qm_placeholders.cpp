@@ -180,31 +180,31 @@ void QM_FreeIoLog(QM_IoLog* /*entry*/) {}
 // Stands in for writing a block's I/O-log record (log memory): nothing.
 void QM_SetIoLog(QM_CoreIoc* /*block*/) {}
 
-// ---- stand-ins used by array management ----
+// ---- stand-ins used by array management (weak: the parts that build them replace them) ----
 // Stands in for the task start (task engine): no task is started; the requester gets 1.
-void QM_SetupTransform(QM_CoreIoc* block) {
+__attribute__((weak)) void QM_SetupTransform(QM_CoreIoc* block) {
     block->ReturnStatus = QM_STS_SUCCESS;
     QM_ScheduleCallback(block);
 }
 // Stands in for a task stop (task control): no task runs, so the requester goes on at once
 // with its status (29 for an empty slot).
-void QM_ShutdownLogicalDeviceTask(QM_CoreIoc* block, uint32_t /*keepTaskLog*/) {
+__attribute__((weak)) void QM_ShutdownLogicalDeviceTask(QM_CoreIoc* block, uint32_t /*keepTaskLog*/) {
     if (QM_SlotArray(QM_BlockSlot(block)) == nullptr) block->ReturnStatus = QM_STS_DEVICE_NOT_FOUND;
     QM_ScheduleCallback(block);
 }
 // Stands in for a task pause (task control): no task runs: 3 (29 for an empty slot).
-void QM_PauseLogicalDeviceTask(QM_CoreIoc* block) {
+__attribute__((weak)) void QM_PauseLogicalDeviceTask(QM_CoreIoc* block) {
     block->ReturnStatus = QM_SlotArray(QM_BlockSlot(block)) == nullptr ? QM_STS_DEVICE_NOT_FOUND : QM_STS_FAILURE;
     QM_ScheduleCallback(block);
 }
 // Stands in for the task target's creation (task targets): none is made.
-uint32_t QM_CreateTransformDevice(QM_CoreLogicalDevice* /*array*/, uint32_t /*useGlobalSpares*/) {
+__attribute__((weak)) uint32_t QM_CreateTransformDevice(QM_CoreLogicalDevice* /*array*/, uint32_t /*useGlobalSpares*/) {
     QM_CorePrintf("QM_CreateTransformDevice: Failed to create transform device\n");
     return 0;
 }
 // Stands in for the completion of a removed task (task completion): the target goes and the
 // array loses its task fields; the block resumes through the ready queue.
-void QM_RemoveTransformUpdateDriver(QM_CoreIoc* block) {
+__attribute__((weak)) void QM_RemoveTransformUpdateDriver(QM_CoreIoc* block) {
     if (QM_CoreLogicalDevice* a = QM_SlotArray(QM_BlockSlot(block))) {
         if (QM_CoreLogicalDevice* t = a->TransformLogicalDevice) QM_FreeLogicalDevice(t, 1);
         a->TransformLogicalDevice = nullptr;
@@ -216,7 +216,7 @@ void QM_RemoveTransformUpdateDriver(QM_CoreIoc* block) {
     QM_ScheduleCallback(block);
 }
 // Stands in for the end of a copy link (task completion): both arrays lose their copy fields.
-void QM_CopyTaskUpdateDriver(uint32_t handle) {
+__attribute__((weak)) void QM_CopyTaskUpdateDriver(uint32_t handle) {
     QM_CoreLogicalDevice* a = QM_SlotArray(handle);
     if (a == nullptr) return;
     QM_CoreLogicalDevice* ends[2] = {QM_SlotArray(QM_FindCopySrcIndex(a)), QM_SlotArray(QM_FindCopyDstIndex(a))};
@@ -229,25 +229,25 @@ void QM_CopyTaskUpdateDriver(uint32_t handle) {
     }
 }
 // Stands in for the copy completion on a block (task completion).
-void QM_CopyUpdateDriver(QM_CoreIoc* block) {
+__attribute__((weak)) void QM_CopyUpdateDriver(QM_CoreIoc* block) {
     QM_CopyTaskUpdateDriver(QM_BlockSlot(block));
     QM_ScheduleCallback(block);
 }
 // Stands in for the release of an array's task-log record (task logs): the array lets go of it.
-void QM_ClearTaskLog(uint32_t handle, uint32_t free) {
+__attribute__((weak)) void QM_ClearTaskLog(uint32_t handle, uint32_t free) {
     QM_CoreLogicalDevice* a = QM_SlotArray(handle);
     if (a != nullptr && free != 0) a->pTaskLog = nullptr;
 }
 // Stands in for dropping a handle's unflushed task-log records (task logs): none are kept.
-void QM_TaskLogClearUnflushEntry(uint32_t /*handle*/) {}
+__attribute__((weak)) void QM_TaskLogClearUnflushEntry(uint32_t /*handle*/) {}
 // Stands in for setting up an array's write-intent bitmap (bitmaps): as if no memory were left,
 // the array is left without one.
-void QM_SetupLogicalBitmap(QM_CoreLogicalDevice* array, uint64_t /*capacity*/) { QM_FreeLogicalBitmap(array, 0); }
+__attribute__((weak)) void QM_SetupLogicalBitmap(QM_CoreLogicalDevice* array, uint64_t /*capacity*/) { QM_FreeLogicalBitmap(array, 0); }
 // Stands in for the bitmap test (bitmaps): no bit is set.
-uint32_t QM_IsAnyBitInBitmapSet(QM_CoreIoc* /*block*/) { return 0; }
+__attribute__((weak)) uint32_t QM_IsAnyBitInBitmapSet(QM_CoreIoc* /*block*/) { return 0; }
 // Stands in for the element look-up of the space arithmetic: the element on that disk (id and
 // handle), or none.
-QM_CoreLogicalElement* QM_FindElement(QM_CoreLogicalDevice* array, QM_CoreDeviceIdentifier disk) {
+__attribute__((weak)) QM_CoreLogicalElement* QM_FindElement(QM_CoreLogicalDevice* array, QM_CoreDeviceIdentifier disk) {
     if (array == nullptr || !array->pRaidSetTable) return nullptr;
     for (uint32_t s = 0; s < array->FirstCount; s++)
         for (uint32_t e = 0; e < array->SecondCount; e++)
@@ -255,7 +255,7 @@ QM_CoreLogicalElement* QM_FindElement(QM_CoreLogicalDevice* array, QM_CoreDevice
     return nullptr;
 }
 // Stands in for the base type of the space arithmetic.
-uint32_t QM_GetBaseType(uint32_t type, uint32_t secondCount) {
+__attribute__((weak)) uint32_t QM_GetBaseType(uint32_t type, uint32_t secondCount) {
     switch (type) {
         case QM_RAID50: return secondCount > 2 ? static_cast<uint32_t>(QM_SIMPLE_RAID5) : 0u;
         case QM_RAID10N: return secondCount >= 2 ? QM_SIMPLE_RAID1N : QM_SIMPLE_VOLUME;
