@@ -329,10 +329,3 @@ uint64_t QM_TransformProtectSize(QM_CoreLogicalDevice* a, QM_CoreLogicalDevice* 
     return region;
 }
 // ---- stand-ins used by bypass I/O and the engine timers ----
-// Stands in for array management's lower configuration write: the block's data go down its
-// route as they are, through the core's simple I/O.
-void QM_SetupConfigLower(QM_CoreIoc* block) { QM_StartSimpleIO(block); }
-// Stands in for array management's bitmap clearing: nothing is cleared; the block resumes.
-void QM_ClearTouchedMaps(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
-// Stands in for array management's task watchdog: nothing timed out.
-uint32_t QM_CheckTaskTimeout() { return 0; }
