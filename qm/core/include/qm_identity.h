@@ -75,6 +75,8 @@ bool QM_CheckSplit(QM_CoreIoc* block);
 
 void QM_UpdateGlobalSpareCounter();
 bool QM_IsPhysicalDeviceGlobalSpare(const QM_CoreDeviceIdentifier& disk);
+// Whether the disk may be marked or unmarked as a global spare: 1, else 29, 42, 74 or 55.
+uint32_t QM_CheckPhysicalDeviceGlobalSpare(const QM_CoreDeviceIdentifier& disk);
 uint32_t QM_AssignPhysicalDeviceGlobalSpare(const QM_CoreDeviceIdentifier& disk);
 uint32_t QM_DeassignPhysicalDeviceGlobalSpare(const QM_CoreDeviceIdentifier& disk);
 

@@ -98,11 +98,9 @@ void FreeDiskList(QM_CorePhysicalDevice*& head) {
 }
 
 uint32_t SetGlobalSpare(const QM_CoreDeviceIdentifier& disk, bool assign) {
+    const uint32_t status = QM_CheckPhysicalDeviceGlobalSpare(disk);
+    if (status != QM_STS_SUCCESS) return status;
     QM_CorePhysicalDevice* d = FindDisk(disk);
-    if (d == nullptr) return QM_STS_DEVICE_NOT_FOUND;
-    if (d->DeviceState == QM_DEV_STATE_OFFLINE) return QM_STS_DEVICE_OFFLINE;
-    if (d->DeviceState == QM_DEV_STATE_UNKNOWN) return QM_STS_UNKNOWN_DEVICE;
-    if (d->DeviceType != QM_DEV_QUILLMAR_DISK) return QM_STS_DEVICE_NOT_INITIALIZE;
     if (assign)
         d->SpareInfo |= QM_PD_GLOBAL_SPARE;
     else
@@ -277,6 +275,15 @@ void QM_UpdateGlobalSpareCounter() {
 bool QM_IsPhysicalDeviceGlobalSpare(const QM_CoreDeviceIdentifier& disk) {
     const QM_CorePhysicalDevice* d = FindDisk(disk);
     return d != nullptr && (d->SpareInfo & QM_PD_GLOBAL_SPARE) != 0;
+}
+
+uint32_t QM_CheckPhysicalDeviceGlobalSpare(const QM_CoreDeviceIdentifier& disk) {
+    const QM_CorePhysicalDevice* d = FindDisk(disk);
+    if (d == nullptr) return QM_STS_DEVICE_NOT_FOUND;
+    if (d->DeviceState == QM_DEV_STATE_OFFLINE) return QM_STS_DEVICE_OFFLINE;
+    if (d->DeviceState == QM_DEV_STATE_UNKNOWN) return QM_STS_UNKNOWN_DEVICE;
+    if (d->DeviceType != QM_DEV_QUILLMAR_DISK) return QM_STS_DEVICE_NOT_INITIALIZE;
+    return QM_STS_SUCCESS;
 }
 
 uint32_t QM_AssignPhysicalDeviceGlobalSpare(const QM_CoreDeviceIdentifier& disk) { return SetGlobalSpare(disk, true); }

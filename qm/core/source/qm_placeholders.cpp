@@ -35,6 +35,7 @@
 #include "qm_mgmt_space.h"
 #include "qm_usermsg.h"
 #include "qm_configcommit.h"
+#include "qm_arrayops.h"
 
 
 
@@ -44,30 +45,8 @@ __attribute__((weak)) uint32_t QM_CurrentTickCount;
 // Stands in for the release of a task's working record and its buffers (task engine).
 void QM_FreeTransformStruct(QM_CoreLogicalDevice* device) { device->pTransformStruct = nullptr; }
 
-// Stands in for array management's count of elements with a handle and an id.
-uint32_t QM_ValidElements(const QM_CoreLogicalDevice* device) {
-    uint32_t n = 0;
-    for (uint32_t s = 0; s < device->FirstCount; s++)
-        for (uint32_t e = 0; e < device->SecondCount; e++) {
-            const QM_CoreLogicalElement* el = device->Element(s, e);
-            if (el->ID.DeviceID != 0 && QM_HandleWord(el->ID.DeviceHandle) != 0) n++;
-        }
-    return n;
-}
 
 // ---- stand-ins used by the I/O entry, the driver table, the mapping and the fault points ----
-// Stands in for the task-log array look-up (array management): the slot's array.
-QM_CoreLogicalDevice* QM_FindTasklogLogicalDevice(uint32_t logicalHandle) {
-    return QM_CoreLogicalDeviceArray[logicalHandle & 0xFF];
-}
-// Stands in for the copy-source look-up (array management).
-uint16_t QM_FindCopySrcIndex(QM_CoreLogicalDevice* device) {
-    return device == nullptr || device->CopyFromID == 0 ? 0 : QM_FindLogicalHandle(device->CopyFromID).Internal;
-}
-// Stands in for the copy-target look-up (array management).
-uint16_t QM_FindCopyDstIndex(QM_CoreLogicalDevice* device) {
-    return device == nullptr || device->CopyToID == 0 ? 0 : QM_FindLogicalHandle(device->CopyToID).Internal;
-}
 // Stands in for the set-up of a copy link (array management).
 uint32_t QM_CreateCopyRaidArray(QM_CoreCopyLogicalDevice* /*request*/) { return 1; }
 // Stands in for the completion step hosting the QM_UncachedNonStripeWriteDoneWrites fault point.
@@ -149,9 +128,6 @@ void QM_SetupTransformDriver(QM_CoreLogicalDevice* device) {
     QM_ConfigUpdateMapDriver(device);
     if (device->TransformLogicalDevice) QM_ConfigUpdateMapDriver(device->TransformLogicalDevice.get());
 }
-// Stands in for the automatic rebuild check of one array (spares and rebuild): no rebuild is
-// started; the block resumes through the ready queue.
-void QM_CheckRebuild(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
 
 // ---- stand-ins used by the management dispatcher and the configuration state machines ----
 namespace {
@@ -161,16 +137,8 @@ void NotImplemented(QM_CoreIoc* block) {
     QM_ScheduleCallback(block);
 }
 }  // namespace
-// Stand in for the handlers of array management's manage, transform and copy commands: status 30.
-void QM_ManageDevice(QM_CoreIoc* block) { NotImplemented(block); }
+// Stand in for the handler of array management's transform and copy command: status 30.
 void QM_TransformDevice(QM_CoreIoc* block) { NotImplemented(block); }
-// Stand in for array management's operations over all arrays (rebuild check, task stop, drain,
-// cache flush, bitmap clear): the block resumes at once, its status kept.
-void QM_CheckRebuildAll(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
-void QM_ShutdownTaskAllLogicalDevice(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
-void QM_DrainAllLogicalDevice(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
-void QM_FlushCacheAllLogicalDevice(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
-void QM_FastClearTouchedMaps(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
 // Stands in for the start-up log replay: nothing to replay; the block resumes at once.
 void QM_FlushLogs(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
 // Stand in for dropping the unflushed entries of the log stacks (log memory): none are kept.
@@ -202,17 +170,81 @@ QM_IoLog* QM_GetIoLog() { return nullptr; }
 void QM_FreeIoLog(QM_IoLog* /*entry*/) {}
 // Stands in for writing a block's I/O-log record (log memory): nothing.
 void QM_SetIoLog(QM_CoreIoc* /*block*/) {}
-// Stands in for the whole-array flush of array management: a region flush of the whole
-// array, 29 for an empty slot.
-void QM_FlushCacheLogicalDevice(QM_CoreIoc* block) {
-    if (QM_CoreLogicalDeviceArray[block->LogicalDevHandle.Internal & 0xFF] == nullptr) {
-        block->ReturnStatus = QM_STS_DEVICE_NOT_FOUND;
-        QM_ScheduleCallback(block);
-        return;
+
+// ---- stand-ins used by array management (weak: the parts that build them replace them) ----
+// Stands in for a task stop (task control): no task runs, so the requester goes on at once
+// with its status (29 for an empty slot).
+__attribute__((weak)) void QM_ShutdownLogicalDeviceTask(QM_CoreIoc* block, uint32_t /*keepTaskLog*/) {
+    if (QM_SlotArray(QM_BlockSlot(block)) == nullptr) block->ReturnStatus = QM_STS_DEVICE_NOT_FOUND;
+    QM_ScheduleCallback(block);
+}
+// Stands in for a task pause (task control): no task runs: 3 (29 for an empty slot).
+__attribute__((weak)) void QM_PauseLogicalDeviceTask(QM_CoreIoc* block) {
+    block->ReturnStatus = QM_SlotArray(QM_BlockSlot(block)) == nullptr ? QM_STS_DEVICE_NOT_FOUND : QM_STS_FAILURE;
+    QM_ScheduleCallback(block);
+}
+// Stands in for the completion of a removed task (task completion): the target goes and the
+// array loses its task fields; the block resumes through the ready queue.
+__attribute__((weak)) void QM_RemoveTransformUpdateDriver(QM_CoreIoc* block) {
+    if (QM_CoreLogicalDevice* a = QM_SlotArray(QM_BlockSlot(block))) {
+        if (QM_CoreLogicalDevice* t = a->TransformLogicalDevice) QM_FreeLogicalDevice(t, 1);
+        a->TransformLogicalDevice = nullptr;
+        a->TransformType = 0;
+        a->TransformState = QM_TRANSFORM_COMPLETED;
+        a->TransformFlags = 0;
+        QM_ConfigUpdateDriver(QM_BlockSlot(block));
     }
-    block->SectorStart = 0;
-    block->SectorCount = 0xFFFFFFFFu;
-    QM_CacheFlushNextRegion(block);
+    QM_ScheduleCallback(block);
+}
+// Stands in for the end of a copy link (task completion): both arrays lose their copy fields.
+__attribute__((weak)) void QM_CopyTaskUpdateDriver(uint32_t handle) {
+    QM_CoreLogicalDevice* a = QM_SlotArray(handle);
+    if (a == nullptr) return;
+    QM_CoreLogicalDevice* ends[2] = {QM_SlotArray(QM_FindCopySrcIndex(a)), QM_SlotArray(QM_FindCopyDstIndex(a))};
+    for (QM_CoreLogicalDevice* x : ends) {
+        if (x == nullptr || (x->CopyFromID == 0 && x->CopyToID == 0)) continue;
+        x->CopyFromID = x->CopyToID = 0;
+        x->CopyLogicalDevice = nullptr;
+        x->TransformType = 0;
+        QM_ConfigUpdateDriver(x->ID.DeviceHandle.Internal);
+    }
+}
+// Stands in for the copy completion on a block (task completion).
+__attribute__((weak)) void QM_CopyUpdateDriver(QM_CoreIoc* block) {
+    QM_CopyTaskUpdateDriver(QM_BlockSlot(block));
+    QM_ScheduleCallback(block);
+}
+// Stands in for the release of an array's task-log record (task logs): the array lets go of it.
+__attribute__((weak)) void QM_ClearTaskLog(uint32_t handle, uint32_t free) {
+    QM_CoreLogicalDevice* a = QM_SlotArray(handle);
+    if (a != nullptr && free != 0) a->pTaskLog = nullptr;
+}
+// Stands in for dropping a handle's unflushed task-log records (task logs): none are kept.
+__attribute__((weak)) void QM_TaskLogClearUnflushEntry(uint32_t /*handle*/) {}
+// Stands in for setting up an array's write-intent bitmap (bitmaps): as if no memory were left,
+// the array is left without one.
+__attribute__((weak)) void QM_SetupLogicalBitmap(QM_CoreLogicalDevice* array, uint64_t /*capacity*/) { QM_FreeLogicalBitmap(array, 0); }
+// Stands in for the bitmap test (bitmaps): no bit is set.
+__attribute__((weak)) uint32_t QM_IsAnyBitInBitmapSet(QM_CoreIoc* /*block*/) { return 0; }
+// Stands in for the element look-up of the space arithmetic: the element on that disk (id and
+// handle), or none.
+__attribute__((weak)) QM_CoreLogicalElement* QM_FindElement(QM_CoreLogicalDevice* array, QM_CoreDeviceIdentifier disk) {
+    if (array == nullptr || !array->pRaidSetTable) return nullptr;
+    for (uint32_t s = 0; s < array->FirstCount; s++)
+        for (uint32_t e = 0; e < array->SecondCount; e++)
+            if (QM_SameIdentity(array->Element(s, e)->ID, disk)) return array->Element(s, e);
+    return nullptr;
+}
+// Stands in for the base type of the space arithmetic.
+__attribute__((weak)) uint32_t QM_GetBaseType(uint32_t type, uint32_t secondCount) {
+    switch (type) {
+        case QM_RAID50: return secondCount > 2 ? static_cast<uint32_t>(QM_SIMPLE_RAID5) : 0u;
+        case QM_RAID10N: return secondCount >= 2 ? QM_SIMPLE_RAID1N : QM_SIMPLE_VOLUME;
+        case QM_VOLUME:
+        case QM_RAW_DEVICE:
+        case QM_LEGACY_DEVICE: return QM_SIMPLE_VOLUME;
+        default: return 0;
+    }
 }
 
 // ---- stand-ins used by the generic array I/O path ----
@@ -261,175 +293,16 @@ uint64_t QM_TransformProtectSize(QM_CoreLogicalDevice* a, QM_CoreLogicalDevice* 
     }
     return region;
 }
-// ---- stand-ins used by bypass I/O and the engine timers ----
-// Stands in for array management's lower configuration write: the block's data go down its
-// route as they are, through the core's simple I/O.
-void QM_SetupConfigLower(QM_CoreIoc* block) { QM_StartSimpleIO(block); }
-// Stands in for array management's bitmap clearing: nothing is cleared; the block resumes.
-void QM_ClearTouchedMaps(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
-// Stands in for array management's task watchdog: nothing timed out.
-uint32_t QM_CheckTaskTimeout() { return 0; }
 // ---- stand-ins used by the array-management handlers ----
-namespace {
-// Continues an operation's caller through the ready queue with `status`.
-void Resume(QM_CoreIoc* block, uint32_t status) {
-    block->ReturnStatus = status;
-    QM_ScheduleCallback(block);
-}
-// Frees a record that left the table, with its task target and bitmap.
-void ReleaseArray(QM_CoreLogicalDevice* a) {
-    if (a->TransformLogicalDevice) {
-        QM_CoreLogicalDevice* t = a->TransformLogicalDevice.get();
-        a->TransformLogicalDevice = nullptr;
-        if (t->pBitMap && t->pBitMap != a->pBitMap) QM_FreeLogicalBitmap(t, 1);
-        QM_FreeLogicalDevice(t, 1);
-    }
-    QM_FreeLogicalBitmap(a, 1);
-    QM_FreeLogicalDevice(a, 1);
-}
-// Empties a slot: the row becomes the null pair and the held requests end through it.
-void EmptySlot(uint32_t n) {
-    QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[n];
-    QM_Ioc* held = a->pDrainQueueHead.get();
-    a->pDrainQueueHead = nullptr;
-    a->pDrainQueueTail = nullptr;
-    QM_CoreLogicalDeviceArray[n] = nullptr;
-    ReleaseArray(a);
-    QM_ConfigUpdateDriver(n);
-    while (held != nullptr) {
-        QM_Ioc* next = held->pBlockedDownLink.get();
-        held->pBlockedDownLink = nullptr;
-        QM_NullDriver(held);
-        held = next;
-    }
-}
-}  // namespace
 // Stands in for starting a task (task engine): no task runs; the configuration the task start
 // would commit is committed and the block resumes with its status.
-void QM_SetupTransform(QM_CoreIoc* block) { QM_UpdateConfig(block); }
-// Stand in for the task control operations (task control): no task runs.  A stop and a resume
-// answer at once with the status kept, a pause with 3.
-void QM_ShutdownLogicalDeviceTask(QM_CoreIoc* block, uint32_t /*keep*/) { QM_ScheduleCallback(block); }
-void QM_PauseLogicalDeviceTask(QM_CoreIoc* block) { Resume(block, QM_STS_FAILURE); }
+__attribute__((weak)) void QM_SetupTransform(QM_CoreIoc* block) { QM_UpdateConfig(block); }
+// Stands in for restarting a task (log replay): the block resumes at once.
 void QM_RestartTask(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
-// Stands in for the task owner look-up (task control): the slot's array.
-QM_CoreLogicalDevice* QM_FindTaskLogicalDevice(uint32_t handle) { return QM_CoreLogicalDeviceArray[handle & 0xFF]; }
-// Stands in for the shared-disk check of the offline command (task control).
-uint32_t QM_CheckOfflineDeviceElement(QM_CoreOfflineLogicalDevice* request) {
-    for (uint32_t k = 0; k < request->DeviceCount; k++) {
-        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[QM_FindLogicalHandle(request->DeviceList[k].DeviceID).Internal & 0xFF];
-        if (a == nullptr || !QM_SameIdentity(a->ID, request->DeviceList[k])) continue;
-        for (uint32_t s = 0; s < a->FirstCount; s++)
-            for (uint32_t e = 0; e < a->SecondCount; e++) {
-                const QM_CoreDeviceIdentifier& disk = a->Element(s, e)->ID;
-                if (disk.DeviceID == 0 || disk.DeviceHandle.Internal == 0) continue;
-                for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) {
-                    const QM_CoreLogicalDevice* o = QM_CoreLogicalDeviceArray[i];
-                    if (o == nullptr || o == a || QM_FindElement(o, disk) == nullptr) continue;
-                    bool listed = false;
-                    for (uint32_t m = 0; m < request->DeviceCount && !listed; m++)
-                        listed = QM_SameIdentity(o->ID, request->DeviceList[m]);
-                    if (!listed) return 1;
-                }
-            }
-    }
-    return 0;
-}
-// Stand in for the task-log records (log memory): none are kept.
-void QM_ClearTaskLog(uint32_t /*handle*/, uint32_t /*release*/) {}
-void QM_TaskLogClearUnflushEntry(uint32_t /*handle*/) {}
 // Stands in for clearing an array's task-log sector (task-log sectors): nothing written.
 void QM_ClearLogicalDeviceTransformLog(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
 // Stands in for zeroing the start of a new array (log replay): nothing written.
 void QM_ClearOldData(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
 // Stands in for making a task's target record (task targets): none is made, the array keeps
 // its task type.
-uint32_t QM_CreateTransformDevice(QM_CoreLogicalDevice* /*array*/, uint32_t /*useGlobalSpares*/) { return 1; }
-// Stands in for the drain of one array (drains): completes at once.
-void QM_DrainLogicalDevice(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
-// Stands in for the disk settings update (disk settings): the stored bits of the listed disks
-// change; no metadata is written.
-void QM_UpdateDeviceFeature(QM_CoreIoc* block) {
-    const auto* w = static_cast<const uint8_t*>(block->pCommandData.get());
-    const auto* m = reinterpret_cast<const QM_CW_ManagePhysicalDevice*>(w + 32);
-    for (uint32_t i = 0; i < m->PhysicalDeviceCount && i < 40; i++) {
-        QM_Handle h{};
-        QM_LoadHandle(h, m->DeviceList[i].DeviceHandle);
-        QM_CorePhysicalDevice* d = QM_SearchCorePhysicalDevice(h);
-        if (d == nullptr) continue;
-        switch (m->ManageCommand) {
-            case QM_ENABLE_WRITE_CACHE: d->Features |= QM_PDF_ENABLE_WRITE_CACHE; break;
-            case QM_DISABLE_WRITE_CACHE: d->Features &= ~QM_PDF_ENABLE_WRITE_CACHE; break;
-            case QM_ENABLE_READ_LOOK_AHEAD: d->Features |= QM_PDF_ENABLE_READ_LOOK_AHEAD; break;
-            case QM_DISABLE_READ_LOOK_AHEAD: d->Features &= ~QM_PDF_ENABLE_READ_LOOK_AHEAD; break;
-            case QM_SMART_ON: d->Features |= QM_PDF_ENABLE_SMART; break;
-            case QM_SMART_OFF: d->Features &= ~QM_PDF_ENABLE_SMART; break;
-            default: break;
-        }
-    }
-    Resume(block, QM_STS_SUCCESS);
-}
-// Stand in for the array-changing operations (offline, swap, delete, split).
-uint32_t QM_DeleteLogicalDevice(uint32_t n) {
-    QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[n & 0xFF];
-    if (a == nullptr) return 0;
-    if (QM_pInitStruct != nullptr) QM_AddUserMessage(QM_pInitStruct->CoreState, 1014, a->ID.DeviceHandle.Internal);
-    EmptySlot(n & 0xFF);
-    return 1;
-}
-uint32_t QM_OfflineLogicalDevice(uint32_t n) {
-    QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[n & 0xFF];
-    if (a == nullptr) return 0;
-    for (uint32_t s = 0; s < a->FirstCount; s++)
-        for (uint32_t e = 0; e < a->SecondCount; e++) QM_RemovePhysicalDevice(a->Element(s, e)->ID);
-    EmptySlot(n & 0xFF);
-    return 1;
-}
-uint32_t QM_SwapLogicalDevices(uint32_t first, uint32_t second) {
-    QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[first & 0xFF];
-    QM_CoreLogicalDevice* b = QM_CoreLogicalDeviceArray[second & 0xFF];
-    if (a == nullptr || b == nullptr) return 0;
-    QM_CoreLogicalDeviceArray[first & 0xFF] = b;
-    QM_CoreLogicalDeviceArray[second & 0xFF] = a;
-    b->ID.DeviceHandle.Internal = static_cast<uint16_t>(first & 0xFF);
-    a->ID.DeviceHandle.Internal = static_cast<uint16_t>(second & 0xFF);
-    QM_ConfigUpdateDriver(first & 0xFF);
-    QM_ConfigUpdateDriver(second & 0xFF);
-    return 1;
-}
-uint32_t QM_SplitLogicalDevice(QM_CoreSplitLogicalDevice* /*request*/) { return 0; }
-// Stand in for the member look-ups of spares and rebuild.
-bool QM_DeviceAlreadyInRaidSet(const QM_CoreLogicalDevice* array, const QM_CoreDeviceIdentifier& disk) {
-    if (disk.DeviceID == 0 || !array->pRaidSetTable) return false;
-    for (uint32_t s = 0; s < array->FirstCount; s++)
-        for (uint32_t e = 0; e < array->SecondCount; e++)
-            if (array->Element(s, e)->ID.DeviceID == disk.DeviceID) return true;
-    return false;
-}
-uint32_t QM_RemoveElementFromRaidSet(QM_CoreLogicalDevice* array, const QM_CoreDeviceIdentifier& disk) {
-    if (disk.DeviceID == 0 || !array->pRaidSetTable) return 0;
-    for (uint32_t s = 0; s < array->FirstCount; s++)
-        for (uint32_t e = 0; e < array->SecondCount; e++) {
-            QM_CoreLogicalElement* el = array->Element(s, e);
-            if (el->ID.DeviceID != disk.DeviceID) continue;
-            el->ID = QM_Empty_ID;
-            el->AllocatedSpace = {0, 0};
-            el->UserDataSpace = {0, 0};
-            el->Flags |= QM_CORE_LOG_ELEMENT_DEVICE_OFFLINE;
-            return 1;
-        }
-    return 0;
-}
-bool QM_HandleAlreadyInRaidSet(const QM_CoreLogicalDevice* array, const QM_CoreDeviceIdentifier& disk) {
-    if (QM_HandleWord(disk.DeviceHandle) == 0 || !array->pRaidSetTable) return false;
-    for (uint32_t s = 0; s < array->FirstCount; s++)
-        for (uint32_t e = 0; e < array->SecondCount; e++)
-            if (QM_SameHandle(array->Element(s, e)->ID.DeviceHandle, disk.DeviceHandle)) return true;
-    return false;
-}
-bool QM_HandleAlreadyInSpareList(const QM_CoreLogicalDevice* array, const QM_CoreDeviceIdentifier& disk) {
-    if (QM_HandleWord(disk.DeviceHandle) == 0 || !array->pSpareIdList) return false;
-    for (uint32_t i = 0; i < array->SpareCount && i < array->SpareListSize; i++)
-        if (QM_SameHandle(array->pSpareIdList[i].DeviceHandle, disk.DeviceHandle)) return true;
-    return false;
-}
+__attribute__((weak)) uint32_t QM_CreateTransformDevice(QM_CoreLogicalDevice* /*array*/, uint32_t /*useGlobalSpares*/) { return 1; }
