@@ -8,6 +8,7 @@
 
 #include "../core_cache/cache_fixture.h"
 #include "qm_bypassio.h"
+#include "qm_heap.h"
 #include "qm_serializer.h"
 
 namespace zd::test::paths {
@@ -287,6 +288,12 @@ TEST_F(BypassTest, AccountedSizeIsHeldWhileTheRequestRuns) {
 }
 
 TEST_F(BypassTest, ConfigurationWriteForALowerRouteCarriesTheBusStatusBack) {
+    // The lower write builds its command in core heap memory; the heap goes with the test.
+    constexpr uint32_t kHeapBytes = 64 * 1024;
+    QM_MemInit(Alloc(kHeapBytes), kHeapBytes);
+    struct HeapGone {
+        ~HeapGone() { QM_MemInit(nullptr, 0); }
+    } heapGone;
     struct Case {
         uint32_t command;
         uint32_t status;

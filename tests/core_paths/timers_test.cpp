@@ -252,8 +252,14 @@ TEST_F(TimersTest, QuietTenMinutesClearTheBitmapsAndAWritePostponesIt) {
         const uint32_t freeBefore = QM_FreeIocCount;
         QM_DoDataRates(b);  // not drained: the clearing block stays on the ready queue
         uint32_t clearing = 0;
-        for (QM_Ioc* r : Ready())
-            if (r->pCallback.get() == QM_FlushAllBitmapsDone && r->State == 1) clearing++;
+        // The clearing block is on its way: either still to run, or inside the clearing with its
+        // own continuation saved.
+        for (QM_Ioc* r : Ready()) {
+            const auto* cb = static_cast<QM_CoreIoc*>(r);
+            if ((r->pCallback.get() == QM_FlushAllBitmapsDone && r->State == 1) ||
+                (cb->pSaveCallback.get() == QM_FlushAllBitmapsDone && cb->SavedState == 1))
+                clearing++;
+        }
         EXPECT_EQ(clearing, c.clears ? 1u : 0u) << c.ticks << " " << c.writes << " " << c.dirty;
         if (c.ticks % 600 == 0 && c.ticks != 0) {
             EXPECT_EQ(QM_WritesWereActive, 0u);
