@@ -87,6 +87,39 @@ void LogTest::SetRegion(const std::vector<uint8_t>& bytes) {
     ASSERT_EQ(pwrite(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
 }
 
+uint32_t LogTest::UnflushedIo() const {
+    constexpr uint32_t kIoOffset = 512, kIoEntries = 2918;
+    const std::vector<uint8_t> b = Region();
+    uint32_t n = 0;
+    while (n < kIoEntries && Get32(b.data(), kIoOffset + n * 20 + 16) != 0) n++;
+    return n;
+}
+
+namespace {
+uint32_t g_status;
+void (*g_op)(QM_CoreIoc*);
+QM_IocCallback g_caller;
+void StatusSeen(QM_Ioc* r) {
+    g_status = r->ReturnStatus;
+    r->pCallback = g_caller;
+    g_caller(r);
+}
+}  // namespace
+
+bool RunOp(void (*op)(QM_CoreIoc*), const std::function<void(QM_CoreIoc*)>& prepare, uint32_t* status) {
+    g_op = op;
+    g_status = 0;
+    const bool ran = RunOperation(
+        [](QM_CoreIoc* b) {
+            g_caller = b->pCallback.get();
+            b->pCallback = StatusSeen;
+            g_op(b);
+        },
+        prepare);
+    if (status != nullptr) *status = g_status;
+    return ran;
+}
+
 uint8_t* RegionInBoot() { return g_region; }
 
 void PlaceArrays() {
@@ -97,12 +130,66 @@ void PlaceArrays() {
     UseDirectDriver(2);
 }
 
+namespace {
+// A write to a mirror goes to each copy in turn; the first failure is the request's status.
+struct MirrorWrite {
+    QM_IocCallbackPtr callback;
+    uint64_t sector;
+    QM_Handle handle;
+    uint32_t copy, copies, status, coreFlags;
+};
+MirrorWrite g_write;
+
+bool MapOnto(QM_CoreIoc* b, QM_CoreLogicalDevice* a) {
+    b->LogicalSector = b->SectorStart;
+    return a != nullptr && a->pLogicalToPhysical.get()(b) == 0;
+}
+
+void WriteCopy(QM_CoreIoc* b);
+
+void CopyWritten(QM_Ioc* request) {
+    auto* b = static_cast<QM_CoreIoc*>(request);
+    if (b->ReturnStatus != QM_STS_SUCCESS && g_write.status == QM_STS_SUCCESS) g_write.status = b->ReturnStatus;
+    if (++g_write.copy < g_write.copies) {
+        WriteCopy(b);
+        return;
+    }
+    b->ReturnStatus = g_write.status;
+    b->CoreFlags = g_write.coreFlags;
+    b->pCallback = g_write.callback;
+    b->DevHandle = g_write.handle;
+    b->SectorStart = g_write.sector;
+    QM_ScheduleCallback(b);
+}
+
+void WriteCopy(QM_CoreIoc* b) {
+    b->DevHandle = b->LogicalDevHandle = g_write.handle;
+    b->SectorStart = g_write.sector;
+    b->CoreFlags = (b->CoreFlags & ~QM_COREFLAG_INDEX_MASK) | g_write.copy;
+    b->AddrElement = 0;  // every copy from the start of the data
+    b->AddrOffset = 0;
+    b->pCallback = CopyWritten;
+    b->ReturnStatus = QM_STS_SUCCESS;
+    if (!MapOnto(b, QM_CoreLogicalDeviceArray[g_write.handle.Internal & 0xFF])) {
+        b->ReturnStatus = QM_STS_IO_ERROR;
+        QM_ScheduleCallback(b);
+        return;
+    }
+    QM_DoBusIo(b);
+}
+}  // namespace
+
 void DirectStart(QM_Ioc* request) {
     auto* b = static_cast<QM_CoreIoc*>(request);
     QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[b->DevHandle.Internal & 0xFF];
     b->LogicalDevHandle = b->DevHandle;
-    b->LogicalSector = b->SectorStart;
-    if (a == nullptr || a->pLogicalToPhysical.get()(b) != 0) {
+    const bool areas = (b->CoreFlags & (QM_COREFLAG_TRANSFORM_LOG_AREA | QM_COREFLAG_BITMAP_AREA)) != 0;
+    if (a != nullptr && (b->Flags & QM_IOC_WRITE) && !areas && a->DeviceType == QM_RAID10N && a->SecondCount > 1) {
+        g_write = MirrorWrite{b->pCallback, b->SectorStart, b->DevHandle, 0, a->SecondCount, QM_STS_SUCCESS, b->CoreFlags};
+        WriteCopy(b);
+        return;
+    }
+    if (!MapOnto(b, a)) {
         b->ReturnStatus = QM_STS_IO_ERROR;
         QM_ScheduleCallback(b);
         return;

@@ -65,10 +65,17 @@ protected:
     // The region as kept in the file, and a write of it.
     std::vector<uint8_t> Region() const;
     void SetRegion(const std::vector<uint8_t>& bytes);
+    // I/O-log entries at the bottom of the kept region (the unflushed ones after a start).
+    uint32_t UnflushedIo() const;
 
     std::unique_ptr<LowerBusFixture> bus_;
     int fd_ = -1;
 };
+
+// Runs a control-block operation on a fresh block until it calls back (false when it stalls);
+// the status it ended with in *status.
+bool RunOp(void (*op)(QM_CoreIoc*), const std::function<void(QM_CoreIoc*)>& prepare = {},
+           uint32_t* status = nullptr);
 
 // Inside a boot: the region's mapping, the mirror (slot 1 over disks 1 and 2) and a second
 // mirror (slot 2 over disks 3 and 4), both served by the direct driver.

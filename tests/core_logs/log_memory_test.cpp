@@ -259,6 +259,62 @@ TEST_F(LogMemoryTest, VolatileRegionIsNeverWritten) {
         false));
 }
 
+TEST_F(LogMemoryTest, TossAndTaskRecordClearsTouchOnlyWhatTheyName) {
+    std::vector<uint8_t> b = FreshRegion();
+    PutIo(b, 0, kMirrorId, 100, 8);
+    PutIo(b, 1, kOtherId, 200, 8);
+    TaskRecord mine, other;
+    other.id = kOtherId;
+    other.handle = 2;
+    PutTask(b, 0, mine);
+    PutTask(b, 1, other);
+    SetRegion(b);
+    ExpectCleanBoot(Boot([](CoreBench&) {
+        PlaceArrays();
+        ASSERT_EQ(QM_TaskLogStack.StackEnd, 2u);
+        // A taken entry of slot 1 beside its unflushed record; slot 2's record stays.
+        QM_TaskLog* taken = QM_GetTaskLog();
+        ASSERT_NE(taken, nullptr);
+        TaskRecord again;
+        again.sectorStart = 1;
+        const std::vector<uint8_t> bytes = again.Bytes();
+        QM_HeapScratch low(112);
+        std::memcpy(low.As<void>(), bytes.data(), 112);
+        QM_WriteLogEntry(QM_PtrToU32(taken), low.As<void>(), 112);
+        QM_TaskLogClearUnflushEntry(1);
+        uint32_t type = 1;
+        ASSERT_TRUE(QM_ReadLogEntry(QM_TaskLogStackPtr[0] + 28, &type, 4));
+        EXPECT_EQ(type, 0u);
+        ASSERT_TRUE(QM_ReadLogEntry(QM_PtrToU32(taken) + 28, &type, 4));
+        EXPECT_EQ(type, 0u);
+        ASSERT_TRUE(QM_ReadLogEntry(QM_TaskLogStackPtr[1] + 28, &type, 4));
+        EXPECT_EQ(type, QM_TRANSFORM_RESTORE_SEGMENTS);
+        // The unflushed range and the free range are told apart.
+        EXPECT_EQ(QM_CheckTaskLogInRange(reinterpret_cast<QM_TaskLog*>(QM_U32ToPtr(QM_TaskLogStackPtr[0])), 0, 0), 0u);
+        EXPECT_EQ(QM_CheckTaskLogInRange(reinterpret_cast<QM_TaskLog*>(QM_U32ToPtr(QM_TaskLogStackPtr[0])), 0, 2), 0u);
+        EXPECT_EQ(QM_IsTaskLogInCheckRange(reinterpret_cast<QM_TaskLog*>(QM_U32ToPtr(QM_TaskLogStackPtr[2])), 0, 0), 1u);
+        // An array's record: cleared and kept, then given back.
+        QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+        a->pTaskLog = taken;
+        QM_ClearTaskLog(1, 0);
+        EXPECT_EQ(a->pTaskLog.get(), taken);
+        EXPECT_EQ(QM_IsTaskLogFree(taken), 0u);
+        QM_ClearTaskLog(1, 1);
+        EXPECT_EQ(a->pTaskLog.get(), nullptr);
+        EXPECT_EQ(QM_IsTaskLogFree(taken), 1u);
+        // The toss drops every unflushed entry.
+        QM_TossUnflushIoLogStack();
+        QM_TossUnflushTaskLogStack();
+        QM_TossUnflushEventLogStack();
+        EXPECT_EQ(QM_IoLogStack.StackEnd, 0u);
+        EXPECT_EQ(QM_IoLogStack.StackEntries, QM_IoLogStack.MaxStackEntries);
+        EXPECT_EQ(QM_TaskLogStack.StackEnd, 0u);
+    }));
+    const std::vector<uint8_t> after = Region();
+    EXPECT_TRUE(ZeroFrom(after, kIoOffset, kIoOffset + 40));
+    EXPECT_TRUE(ZeroFrom(after, kTaskOffset, kTaskOffset + 2 * 112));
+}
+
 // Edits of a kept region with records that make its header untrustworthy.
 struct BadRegion {
     const char* name;

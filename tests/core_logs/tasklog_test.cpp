@@ -106,34 +106,30 @@ TEST(TaskRecords, ChoiceBetweenMemoryAndDiskCopies) {
 
 class TaskLogSectorTest : public LogTest {};
 
+// Runs a task-log operation on the array in slot `handle`, over `buffer` when given; its status.
+uint32_t OnArray(void (*op)(QM_CoreIoc*), uint16_t handle, void* buffer = nullptr) {
+    uint32_t status = 0;
+    EXPECT_TRUE(RunOp(
+        op,
+        [&](QM_CoreIoc* b) {
+            b->DevHandle = QM_Handle{handle, 0, 0};
+            b->LogicalDevHandle = b->DevHandle;
+            if (buffer != nullptr) QM_PointIocBuffer(b, buffer, 512, false);
+        },
+        &status));
+    return status;
+}
+
 // Reads the array's task-log record through the core; its status.
 uint32_t ReadRecord(uint16_t handle, QM_TaskLog* out) {
     QM_HeapScratch buffer(512);
     std::memset(buffer.As<void>(), 0xEE, 512);
-    uint32_t status = 0;
-    EXPECT_TRUE(RunOperation(
-        QM_ReadLogicalDeviceTransformLog,
-        [&](QM_CoreIoc* b) {
-            b->DevHandle = QM_Handle{handle, 0, 0};
-            b->LogicalDevHandle = b->DevHandle;
-            QM_PointIocBuffer(b, buffer.As<void>(), 512, false);
-        },
-        &status));
+    const uint32_t status = OnArray(QM_ReadLogicalDeviceTransformLog, handle, buffer.As<void>());
     std::memcpy(out, buffer.As<void>(), sizeof(*out));
     return status;
 }
 
-uint32_t ClearRecord(uint16_t handle) {
-    uint32_t status = 0;
-    EXPECT_TRUE(RunOperation(
-        QM_ClearLogicalDeviceTransformLog,
-        [&](QM_CoreIoc* b) {
-            b->DevHandle = QM_Handle{handle, 0, 0};
-            b->LogicalDevHandle = b->DevHandle;
-        },
-        &status));
-    return status;
-}
+uint32_t ClearRecord(uint16_t handle) { return OnArray(QM_ClearLogicalDeviceTransformLog, handle); }
 
 TEST_F(TaskLogSectorTest, ReadAndClearTheSectorAtTheStartOfTheElementExtent) {
     // The record on both copies' task-log sectors (sector 0 of the extent at 40960).
@@ -259,7 +255,7 @@ TEST(TaskRecords, MutatedSectorsAreTrustedOnlyWhenSound) {
             const uint32_t choice = QM_CheckTransformLogs(&array, &none, &r);
             if (choice == QM_TASKLOG_USE_DISK || choice == QM_TASKLOG_COMPLETED) {
                 EXPECT_TRUE(QM_IsTransformLogValid(&r) == 1 || QM_RecoverTaskLog(&r) == 1);
-                EXPECT_EQ(r.ID.DeviceID, kMirrorId);
+                EXPECT_EQ(uint64_t{r.ID.DeviceID}, kMirrorId);
             }
         }
     }

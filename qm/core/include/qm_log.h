@@ -212,6 +212,9 @@ uint32_t QM_RecoverTaskLog(const QM_TaskLog* record);
 uint32_t QM_CheckTransformLogs(const QM_CoreLogicalDevice* array, const QM_TaskLog* memory,
                                const QM_TaskLog* disk);
 void QM_ReadLogicalDeviceTransformLog(QM_CoreIoc* block);
+// The child a log operation was granted: working for the caller, on the caller's handles,
+// releasing its buffers with it.
+QM_CoreIoc* QM_LogChild(QM_CoreIoc* caller);
 void QM_ClearLogicalDeviceTransformLog(QM_CoreIoc* block);
 
 // ---- replay --------------------------------------------------------------------------------------

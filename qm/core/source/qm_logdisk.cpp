@@ -91,13 +91,7 @@ void Send(QM_Ioc* c) {
 }
 
 void GotChild(QM_Ioc* b) {
-    QM_CoreIoc* caller = Core(b);
-    QM_CoreIoc* child = caller->pGetReturnedIoc;
-    child->pParentIoc = caller;
-    child->DevHandle = caller->DevHandle;
-    child->LogicalDevHandle = caller->LogicalDevHandle;
-    child->CoreFlags = QM_COREFLAG_FREE_BUFFERS;
-    std::memset(&child->AddrList, 0, sizeof(child->AddrList));
+    QM_CoreIoc* child = QM_LogChild(Core(b));
     child->pCallback = Send;
     QM_GetDataMemoryBlocking(child, &child->AddrList, 1, 0, nullptr);
 }
@@ -118,6 +112,18 @@ bool Usable(const QM_TaskLog* r, uint64_t id) {
 }
 
 }  // namespace
+
+QM_CoreIoc* QM_LogChild(QM_CoreIoc* caller) {
+    QM_CoreIoc* child = caller->pGetReturnedIoc;
+    child->pParentIoc = caller;
+    child->DevHandle = caller->DevHandle;
+    child->LogicalDevHandle = caller->LogicalDevHandle;
+    child->CoreFlags = QM_COREFLAG_FREE_BUFFERS;
+    child->pExtraAddrLists = nullptr;
+    child->pCommandData = nullptr;
+    std::memset(&child->AddrList, 0, sizeof(child->AddrList));
+    return child;
+}
 
 void QM_ReadLogicalDeviceTransformLog(QM_CoreIoc* block) { Start(block, false); }
 void QM_ClearLogicalDeviceTransformLog(QM_CoreIoc* block) { Start(block, true); }

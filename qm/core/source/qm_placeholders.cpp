@@ -126,8 +126,6 @@ uint32_t QM_ConfigPhysicalDeviceFromRingOnly;
 // ---- stand-ins used by core start-up ----
 
 // ---- stand-ins used by the configuration commit and read ----
-// Stands in for the start-up load of the write-intent bitmaps: the caller resumes, status kept.
-void QM_ConfigBitmap(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
 // Stands in for installing a task's drivers (task targets and drivers): the map functions
 // of the array and its target follow their layouts.
 void QM_SetupTransformDriver(QM_CoreLogicalDevice* device) {
@@ -165,8 +163,6 @@ void QM_ShutdownTaskAllLogicalDevice(QM_CoreIoc* block) { QM_ScheduleCallback(bl
 void QM_DrainAllLogicalDevice(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
 void QM_FlushCacheAllLogicalDevice(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
 void QM_FastClearTouchedMaps(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
-// Stands in for the start-up log replay: nothing to replay; the block resumes at once.
-void QM_FlushLogs(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
 // Stand in for the variables the variable table and the statistics name whose parts are not
 // built yet (log memory, tasks): their load-time values.
 uint32_t QM_Microseconds;
