@@ -9,6 +9,7 @@
 #include "qm_coremodel.h"
 #include "qm_heap.h"
 #include "qm_init.h"
+#include "qm_log.h"
 #include "qm_ioc.h"
 #include "qm_memops.h"
 #include "qm_performio.h"
@@ -280,8 +281,11 @@ TEST(Shutdown, UndoesTheSetUpAndReportsLeaks) {
 
             // Heap records held for the core's life go back at shut-down.
             QM_ReferenceCoreDeviceListHead = static_cast<QM_CorePhysicalDevice*>(QM_InternalMalloc(512));
-            QM_IoLogStackPtr = QM_InternalMalloc(256);
-            QM_pLocalLogMemoryHeader = QM_InternalMalloc(92);
+            // The log memory's set-up holds its own; these stand for them.
+            QM_InternalFree(QM_IoLogStackPtr);
+            QM_InternalFree(QM_pLocalLogMemoryHeader);
+            QM_IoLogStackPtr = static_cast<uint32_t*>(QM_InternalMalloc(256));
+            QM_pLocalLogMemoryHeader = static_cast<QM_LogMemoryHeader*>(QM_InternalMalloc(92));
             void* leak = QM_DebugMalloc("leaky.cpp", 77, 40);
             ASSERT_NE(leak, nullptr);
             const uint32_t freeBefore = QM_CheckAvailableMemory();

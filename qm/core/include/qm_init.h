@@ -289,10 +289,11 @@ uint32_t QM_ShutLoggingMemory();
 uint32_t QM_InitConfigurationMemory(QM_MemoryConsumer* consumer);
 uint32_t QM_ShutConfigurationMemory();
 // Heap-held records of the log memory that the heap's shut step returns.
-extern void* QM_IoLogStackPtr;
-extern void* QM_TaskLogStackPtr;
-extern void* QM_EventLogStackPtr;
-extern void* QM_pLocalLogMemoryHeader;
+struct QM_LogMemoryHeader;
+extern uint32_t* QM_IoLogStackPtr;
+extern uint32_t* QM_TaskLogStackPtr;
+extern uint32_t* QM_EventLogStackPtr;
+extern QM_LogMemoryHeader* QM_pLocalLogMemoryHeader;
 // 1 when the hardware layer moves all data by programmed I/O.
 extern uint32_t QM_HW_OS_UsePio;
 

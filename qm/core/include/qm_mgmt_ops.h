@@ -9,12 +9,12 @@
 #include "qm_coremodel.h"
 #include "qm_genio.h"
 #include "qm_identity.h"
+#include "qm_log.h"  // the task request codes
 #include "qm_mgmt_create.h"
 #include "qm_types.h"
 
 // Why a task is set up (QM_CoreIoc.TaskRequestCode).
 constexpr uint32_t QM_TASK_REQUEST_CREATE = 256;
-constexpr uint32_t QM_TASK_REQUEST_MANAGE = 258;
 
 // ---- tasks ------------------------------------------------------------------------------------------
 // Starts the task of the array in LogicalDevHandle (TaskRequestCode says why).

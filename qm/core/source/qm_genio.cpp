@@ -86,20 +86,10 @@ void EndUnserved(QM_Ioc* request, QM_CoreIoc* parent, uint32_t status) {
     QM_CallExitDriver(request);
 }
 
-// The I/O-log record of a write: {array id, start, count}.
+// The I/O-log record of a write: {array id, start, count} (none when the log has no free entry).
 void WriteIoLog(QM_CoreIoc* parent) {
     parent->pIoLog = QM_GetIoLog();
-    if (!parent->pIoLog) return;
-    struct __attribute__((packed)) {
-        uint64_t id;
-        uint64_t start;
-        uint32_t count;
-    } record{parent->pLogicalDevice->ID.DeviceID, parent->SectorStart, parent->SectorCount};
-    static_assert(sizeof(record) == 20);
-    // The log lives in the battery-backed memory.
-    QM_Init* init = QM_pInitStruct;
-    init->pMidMemCopy(QM_PtrToU32(parent->pIoLog.get()), QM_PtrToU32(&record), init->StaticMemory.MemoryId,
-                      init->StackMemoryId, sizeof(record));
+    QM_SetIoLog(parent);
 }
 
 // Steps 8 and 9 of the split: read-ahead, then the blocks of the first child.

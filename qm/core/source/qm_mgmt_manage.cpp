@@ -484,5 +484,6 @@ uint32_t QM_TransformCheck(uint32_t slot, uint32_t restart) {
     return status;
 }
 
-uint32_t QM_TransformCheck(QM_CoreIoc* block) { return QM_TransformCheck(QM_BlockSlot(block), 0); }
-uint32_t QM_RestartCheck(QM_CoreIoc* block) { return QM_TransformCheck(QM_BlockSlot(block), 1); }
+// Weak: the start-up replay's tests put recording checks in their place.
+__attribute__((weak)) uint32_t QM_TransformCheck(QM_CoreIoc* block) { return QM_TransformCheck(QM_BlockSlot(block), 0); }
+__attribute__((weak)) uint32_t QM_RestartCheck(QM_CoreIoc* block) { return QM_TransformCheck(QM_BlockSlot(block), 1); }

@@ -36,6 +36,7 @@
 #include "qm_usermsg.h"
 #include "qm_configcommit.h"
 #include "qm_arrayops.h"
+#include "qm_log.h"
 
 
 
@@ -106,22 +107,8 @@ void QM_CachedStripeWriteDoneXor(QM_Ioc* /*block*/) {}
 uint32_t QM_ConfigPhysicalDeviceFromRingOnly;
 
 // ---- stand-ins used by core start-up ----
-// Stands in for the log memory's set-up.
-uint32_t QM_InitLoggingMemory(QM_MemoryConsumer* /*consumer*/) { return 0; }
-// Stands in for the log memory's shut step.
-uint32_t QM_ShutLoggingMemory() { return 0; }
-// Stands in for the log memory's I/O-log stack.
-void* QM_IoLogStackPtr;
-// Stands in for the log memory's task-log stack.
-void* QM_TaskLogStackPtr;
-// Stands in for the log memory's event-log stack.
-void* QM_EventLogStackPtr;
-// Stands in for the log memory's heap copy of its header.
-void* QM_pLocalLogMemoryHeader;
 
 // ---- stand-ins used by the configuration commit and read ----
-// Stands in for the start-up load of the write-intent bitmaps: the caller resumes, status kept.
-void QM_ConfigBitmap(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
 // Stands in for installing a task's drivers (task targets and drivers): the map functions
 // of the array and its target follow their layouts.
 void QM_SetupTransformDriver(QM_CoreLogicalDevice* device) {
@@ -139,19 +126,10 @@ void NotImplemented(QM_CoreIoc* block) {
 }  // namespace
 // Stand in for the handler of array management's transform and copy command: status 30.
 void QM_TransformDevice(QM_CoreIoc* block) { NotImplemented(block); }
-// Stands in for the start-up log replay: nothing to replay; the block resumes at once.
-void QM_FlushLogs(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
-// Stand in for dropping the unflushed entries of the log stacks (log memory): none are kept.
-void QM_TossUnflushIoLogStack() {}
-void QM_TossUnflushTaskLogStack() {}
-void QM_TossUnflushEventLogStack() {}
-// Stands in for the flag of lost I/O-log contents (log memory).
-uint32_t QM_IoLogLost;
 // Stand in for the variables the variable table and the statistics name whose parts are not
 // built yet (log memory, tasks): their load-time values.
 uint32_t QM_Microseconds;
 uint32_t QM_TaskDelayConstant;
-uint32_t QM_LogMemoryIsNV;
 
 // ---- stand-ins used by the write-back cache ----
 // Stands in for the parity-set write-back (RAID5 write-back): the line stays dirty, nothing
@@ -162,15 +140,6 @@ void QM_FlushDirtyDataRAID5(QM_Ioc* requester) {
 }
 // Stands in for the shut-down flag the cache strategy reads: no shut-down.
 uint32_t QM_ShutdownInProgress;
-// Stands in for the I/O log switch (log memory): off, so the I/O log is never taken.
-uint32_t QM_DoLogIos;
-// Stands in for taking an I/O-log entry (log memory): none.
-QM_IoLog* QM_GetIoLog() { return nullptr; }
-// Stands in for giving an I/O-log entry back (log memory): nothing.
-void QM_FreeIoLog(QM_IoLog* /*entry*/) {}
-// Stands in for writing a block's I/O-log record (log memory): nothing.
-void QM_SetIoLog(QM_CoreIoc* /*block*/) {}
-
 // ---- stand-ins used by array management (weak: the parts that build them replace them) ----
 // Stands in for a task stop (task control): no task runs, so the requester goes on at once
 // with its status (29 for an empty slot).
@@ -253,8 +222,6 @@ __attribute__((weak)) uint32_t QM_GetBaseType(uint32_t type, uint32_t secondCoun
 void QM_StartUncachedRMWStripe(QM_CoreIoc* leader) { QM_GenericIoEndChild(leader, QM_STS_IO_ERROR); }
 void QM_StartUncachedNonStripeWrite(QM_CoreIoc* leader) { QM_GenericIoEndChild(leader, QM_STS_IO_ERROR); }
 void QM_StartStripeRead(QM_CoreIoc* leader) { QM_GenericIoEndChild(leader, QM_STS_IO_ERROR); }
-// Stands in for ending an array's copy task (array management): the block continues at once.
-void QM_DeleteLogicalDeviceTask(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
 
 // ---- stand-ins used by the write-intent bitmaps ----
 // Stands in for array management's protected region of a task between two arrays (sectors, in
@@ -297,12 +264,23 @@ uint64_t QM_TransformProtectSize(QM_CoreLogicalDevice* a, QM_CoreLogicalDevice* 
 // Stands in for starting a task (task engine): no task runs; the configuration the task start
 // would commit is committed and the block resumes with its status.
 __attribute__((weak)) void QM_SetupTransform(QM_CoreIoc* block) { QM_UpdateConfig(block); }
-// Stands in for restarting a task (log replay): the block resumes at once.
-void QM_RestartTask(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
-// Stands in for clearing an array's task-log sector (task-log sectors): nothing written.
-void QM_ClearLogicalDeviceTransformLog(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
-// Stands in for zeroing the start of a new array (log replay): nothing written.
-void QM_ClearOldData(QM_CoreIoc* block) { QM_ScheduleCallback(block); }
 // Stands in for making a task's target record (task targets): none is made, the array keeps
 // its task type.
 __attribute__((weak)) uint32_t QM_CreateTransformDevice(QM_CoreLogicalDevice* /*array*/, uint32_t /*useGlobalSpares*/) { return 1; }
+// ---- stand-ins used by the log replay and the task records ----
+// Stand in for the task engine (array management); weak, so tests link recording stand-ins.
+// A task start or restart is taken as done at once; a check allows any existing array.
+namespace {
+uint32_t TaskArrayStatus(QM_CoreIoc* block) {
+    return QM_CoreLogicalDeviceArray[block->LogicalDevHandle.Internal & 0xFF] != nullptr ? QM_STS_SUCCESS
+                                                                                          : QM_STS_DEVICE_NOT_FOUND;
+}
+}  // namespace
+__attribute__((weak)) uint32_t QM_TransformCompleted(QM_CoreIoc* /*block*/) { return 0; }
+// The task ends at once: its record is given back.
+__attribute__((weak)) void QM_CompleteLogicalDeviceTask(QM_CoreIoc* block) {
+    block->ReturnStatus = TaskArrayStatus(block);
+    if (block->ReturnStatus == QM_STS_SUCCESS) QM_ClearTaskLog(block->LogicalDevHandle.Internal, 1);
+}
+// Ending an array's task: the block continues at once.
+__attribute__((weak)) void QM_DeleteLogicalDeviceTask(QM_CoreIoc* block) { QM_ScheduleCallback(block); }

@@ -1,0 +1,153 @@
+// Task-log sectors on the member disks: reading and clearing an array's record through the
+// array's own I/O path, the validity rules of a task record, and the choice between the copy in
+// log memory and the copy on disk.
+#include <cstring>
+
+#include "qm_drivertable.h"
+#include "qm_heap.h"
+#include "qm_identity.h"
+#include "qm_ioc.h"
+#include "qm_log.h"
+#include "qm_movers.h"
+#include "qms_shared.h"
+
+namespace {
+
+constexpr uint32_t kRecord = sizeof(QM_TaskLog);
+// Child states: a request was sent, or no array carries the log and nothing was sent.
+constexpr uint32_t kSent = 1;
+constexpr uint32_t kNoArray = 2;
+
+QM_CoreIoc* Core(QM_Ioc* b) { return static_cast<QM_CoreIoc*>(b); }
+
+bool AllZero(const QM_TaskLog& r) {
+    QM_TaskLog_LE d;
+    QM_TaskLogToDisk(r, &d);
+    const auto* p = reinterpret_cast<const uint8_t*>(&d);
+    for (uint32_t i = 0; i < sizeof(d); i++)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+// Ends the operation: the child's status becomes the caller's, the child and its buffer go back.
+void Finish(QM_CoreIoc* child) {
+    QM_CoreIoc* caller = QM_ParentOf(child);
+    caller->ReturnStatus = child->ReturnStatus;
+    QM_FreeMemory(child);
+    QM_FreeIoc(child);
+    QM_RestoreCallerState(caller);
+    QM_ScheduleCallback(caller);
+}
+
+// The read's record goes to the first element of the caller's list; with no array to read
+// from, a zeroed record.
+void ReadDone(QM_Ioc* c) {
+    QM_CoreIoc* child = Core(c);
+    QM_CoreIoc* caller = QM_ParentOf(child);
+    QM_HeapScratch record(kRecord);
+    QM_AddrList* out = caller->pAddrList.get();
+    if (record && out != nullptr && out->pAddr[0].Size >= kRecord) {
+        if (child->State == kSent) QM_ExtractMemoryFromList(&child->AddrList, record.As<void>(), 0, kRecord, 0, 0);
+        QM_pInitStruct->pMidMemCopy(out->pAddr[0].PhysicalAddr, QM_PtrToU32(record.As<void>()), out->MemoryId,
+                                    QM_CpuMemoryId, kRecord);
+    }
+    Finish(child);
+}
+
+void WriteDone(QM_Ioc* c) { Finish(Core(c)); }
+
+// With its buffer: the request to the task-log sector through the logging array's start driver.
+void Send(QM_Ioc* c) {
+    QM_CoreIoc* child = Core(c);
+    QM_CoreIoc* caller = QM_ParentOf(child);
+    const bool clear = caller->State == kSent;  // the caller's mark of a clear, set below
+    const uint32_t handle = caller->LogicalDevHandle.Internal & 0xFF;
+    QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[handle];
+    QM_CoreLogicalDevice* logging = QM_FindTasklogLogicalDevice(handle);
+    child->pCallback = clear ? WriteDone : ReadDone;
+    child->ReturnStatus = QM_STS_SUCCESS;
+    if (a == nullptr || logging == nullptr) {
+        child->State = kNoArray;
+        QM_ScheduleCallback(child);
+        return;
+    }
+    uint64_t sector = a->Capacity;
+    // Read and clear address one sector, so a clear erases what a later start would read.
+    if (a->TransformType != QM_TRANSFORM_COPY_SEGMENTS && a->TransformLogicalDevice)
+        sector = a->TransformLogicalDevice->Capacity;
+    if (clear) QM_ClearBufferData(child);
+    child->State = kSent;
+    child->CoreFlags |= QM_COREFLAG_TRANSFORM_LOG_AREA | (clear ? QM_COREFLAG_NOT_DRAIN_COUNTED : 0);
+    child->SectorStart = sector;
+    child->LogicalSector = sector;
+    child->SectorCount = 1;
+    child->Flags = clear ? QM_IOC_WRITE : QM_IOC_READ;
+    child->pAddrList = &child->AddrList;
+    child->AddrElement = 0;
+    child->AddrOffset = 0;
+    const uint32_t slot = logging->ID.DeviceHandle.Internal & 0xFF;
+    QM_StartDriverPtr start = logging->pStartDriver ? logging->pStartDriver : QM_CoreLogicalDeviceDriverArray[slot].pStartIo;
+    start.get()(child);
+}
+
+void GotChild(QM_Ioc* b) {
+    QM_CoreIoc* child = QM_LogChild(Core(b));
+    child->pCallback = Send;
+    QM_GetDataMemoryBlocking(child, &child->AddrList, 1, 0, nullptr);
+}
+
+void Start(QM_CoreIoc* block, bool clear) {
+    QM_SaveCallerState(block);
+    block->State = clear ? kSent : 0;
+    block->pCallback = GotChild;
+    QM_GetIocBlocking(block, &block->pGetReturnedIoc, 1);
+}
+
+uint64_t RawChecksum(const QM_TaskLog* r, uint32_t bytes) {
+    return QM_GenerateChecksum(reinterpret_cast<const uint8_t*>(r) + QM_TASKLOG_CHECKSUM_OFFSET, bytes);
+}
+
+bool Usable(const QM_TaskLog* r, uint64_t id) {
+    return r != nullptr && (QM_IsTransformLogValid(r) == 1 || QM_RecoverTaskLog(r) == 1) && r->ID.DeviceID == id;
+}
+
+}  // namespace
+
+QM_CoreIoc* QM_LogChild(QM_CoreIoc* caller) {
+    QM_CoreIoc* child = caller->pGetReturnedIoc;
+    child->pParentIoc = caller;
+    child->DevHandle = caller->DevHandle;
+    child->LogicalDevHandle = caller->LogicalDevHandle;
+    child->CoreFlags = QM_COREFLAG_FREE_BUFFERS;
+    child->pExtraAddrLists = nullptr;
+    child->pCommandData = nullptr;
+    std::memset(&child->AddrList, 0, sizeof(child->AddrList));
+    return child;
+}
+
+void QM_ReadLogicalDeviceTransformLog(QM_CoreIoc* block) { Start(block, false); }
+void QM_ClearLogicalDeviceTransformLog(QM_CoreIoc* block) { Start(block, true); }
+
+uint32_t QM_IsTransformLogValid(const QM_TaskLog* r) {
+    if (AllZero(*r)) return 0;
+    if (r->Checksum == 0 || r->ID.DeviceID == 0 || r->TransformType == 0 || r->TransformFlags == 0) return 0;
+    return r->Checksum == QM_TaskLogChecksum(*r) ? 1 : 0;
+}
+
+uint32_t QM_RecoverTaskLog(const QM_TaskLog* r) {
+    // Older layouts covered other spans of the in-memory record (68 bytes counts 64).
+    constexpr uint32_t kSpans[] = {96, 104, 64};
+    if (r->Checksum == 0) return 0;
+    for (uint32_t bytes : kSpans)
+        if (r->Checksum == RawChecksum(r, bytes)) return 1;
+    return 0;
+}
+
+uint32_t QM_CheckTransformLogs(const QM_CoreLogicalDevice* array, const QM_TaskLog* memory, const QM_TaskLog* disk) {
+    const uint64_t id = array->ID.DeviceID;
+    if (id == 0) return QM_TASKLOG_NO_ID;
+    const bool m = Usable(memory, id), d = Usable(disk, id);
+    if (!m && !d) return QM_TASKLOG_NONE;
+    if (!m) return disk->TaskStatus == QM_TASK_STATUS_COMPLETED ? QM_TASKLOG_COMPLETED : QM_TASKLOG_USE_DISK;
+    return memory->TaskStatus == QM_TASK_STATUS_COMPLETED ? QM_TASKLOG_COMPLETED : QM_TASKLOG_USE_MEMORY;
+}
