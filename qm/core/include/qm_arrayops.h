@@ -13,7 +13,8 @@
 #include <cstdint>
 
 #include "qm_coremodel.h"
-#include "qm_mgmt_create.h"  // the offline list is the delete list
+#include "qm_mgmt_create.h"
+#include "qm_mgmt_space.h"  // QM_FindElement  // the offline list is the delete list
 #include "qm_identity.h"
 #include "qm_ioc.h"
 #include "qm_types.h"
@@ -146,8 +147,5 @@ void QM_TaskLogClearUnflushEntry(uint32_t handle);
 void QM_SetupLogicalBitmap(QM_CoreLogicalDevice* array, uint64_t capacity);
 uint32_t QM_IsAnyBitInBitmapSet(QM_CoreIoc* block);
 void QM_SetLogicalBitmap(QM_Ioc* block);
-// Space look-ups.
-QM_CoreLogicalElement* QM_FindElement(QM_CoreLogicalDevice* array, QM_CoreDeviceIdentifier disk);
-uint32_t QM_GetBaseType(uint32_t type, uint32_t secondCount);
 
 #endif

@@ -190,31 +190,6 @@ __attribute__((weak)) void QM_ClearTaskLog(uint32_t handle, uint32_t free) {
 }
 // Stands in for dropping a handle's unflushed task-log records (task logs): none are kept.
 __attribute__((weak)) void QM_TaskLogClearUnflushEntry(uint32_t /*handle*/) {}
-// Stands in for setting up an array's write-intent bitmap (bitmaps): as if no memory were left,
-// the array is left without one.
-__attribute__((weak)) void QM_SetupLogicalBitmap(QM_CoreLogicalDevice* array, uint64_t /*capacity*/) { QM_FreeLogicalBitmap(array, 0); }
-// Stands in for the bitmap test (bitmaps): no bit is set.
-__attribute__((weak)) uint32_t QM_IsAnyBitInBitmapSet(QM_CoreIoc* /*block*/) { return 0; }
-// Stands in for the element look-up of the space arithmetic: the element on that disk (id and
-// handle), or none.
-__attribute__((weak)) QM_CoreLogicalElement* QM_FindElement(QM_CoreLogicalDevice* array, QM_CoreDeviceIdentifier disk) {
-    if (array == nullptr || !array->pRaidSetTable) return nullptr;
-    for (uint32_t s = 0; s < array->FirstCount; s++)
-        for (uint32_t e = 0; e < array->SecondCount; e++)
-            if (QM_SameIdentity(array->Element(s, e)->ID, disk)) return array->Element(s, e);
-    return nullptr;
-}
-// Stands in for the base type of the space arithmetic.
-__attribute__((weak)) uint32_t QM_GetBaseType(uint32_t type, uint32_t secondCount) {
-    switch (type) {
-        case QM_RAID50: return secondCount > 2 ? static_cast<uint32_t>(QM_SIMPLE_RAID5) : 0u;
-        case QM_RAID10N: return secondCount >= 2 ? QM_SIMPLE_RAID1N : QM_SIMPLE_VOLUME;
-        case QM_VOLUME:
-        case QM_RAW_DEVICE:
-        case QM_LEGACY_DEVICE: return QM_SIMPLE_VOLUME;
-        default: return 0;
-    }
-}
 
 // ---- stand-ins used by the generic array I/O path ----
 // Stand in for the RAID5 chains' entries (RAID5 read-modify-write, partial-stripe write, stripe
