@@ -97,6 +97,18 @@ bool MemoryFailed(QM_CoreIoc* b) {
     return true;
 }
 
+void FinishWriteBack(QM_CoreIoc* b, bool failed);
+
+// The end of an exclusive-or (or of a merge's moves) on the row: false when it failed and the
+// write-back ended without writing.
+bool MemoryStepDone(QM_CoreIoc* b, QM_IocCallback point = nullptr, uint32_t* index = nullptr, bool xor_ = true) {
+    if (xor_) QM_GaugeDown(QM_Stats.MemXorActive);
+    if (point != nullptr) QM_ForceErrorPoint(QM_FORCE_ERROR_MEM, point, index, b);
+    if (!MemoryFailed(b)) return true;
+    FinishWriteBack(b, true);
+    return false;
+}
+
 uint32_t FailedCount(QM_CoreIoc* b) {
     uint32_t f = 0;
     for (uint32_t j = 0; j < Members(b); j++) f += (b->ChildTable[j]->CacheStrategy & kFailed) != 0;
@@ -240,18 +252,9 @@ void WriteDirtySpans(QM_CoreIoc* b, bool parityToo) {
 // ---- partial rows --------------------------------------------------------------------------
 
 struct Span {
-    uint32_t lo, hi;  // dirty span of the row rounded out to whole buffers
+    uint32_t lo, hi;
 };
-Span RowSpan(QM_CoreIoc* b) {
-    uint32_t m = kChunk, M = 0;
-    for (uint32_t j = 0; j < Data(b); j++) {
-        const QM_TagStatus st = StatusOf(b->ChildTable[j]);
-        if (!st.AnyDirty) continue;
-        if (st.FirstDirty < m) m = st.FirstDirty;
-        if (st.LastDirty > M) M = st.LastDirty;
-    }
-    return {m / kUnit * kUnit, M | (kUnit - 1)};
-}
+// The lowest first and highest last dirty sector of the row's data lines.
 Span DirtySpan(QM_CoreIoc* b) {
     uint32_t m = kChunk, M = 0;
     for (uint32_t j = 0; j < Data(b); j++) {
@@ -261,6 +264,11 @@ Span DirtySpan(QM_CoreIoc* b) {
         if (st.LastDirty > M) M = st.LastDirty;
     }
     return {m, M};
+}
+// ... rounded out to whole buffers.
+Span RowSpan(QM_CoreIoc* b) {
+    const Span d = DirtySpan(b);
+    return {d.lo / kUnit * kUnit, d.hi | (kUnit - 1)};
 }
 uint32_t Buffers(uint32_t first, uint32_t last) { return last / kUnit - first / kUnit + 1; }
 
@@ -563,12 +571,7 @@ void QM_FlushDirtyDataRAID5DoneGetParityMemory(QM_Ioc* block) {
 
 void QM_CachedStripeWriteDoneXor(QM_Ioc* block) {
     QM_CoreIoc* b = Core(block);
-    QM_GaugeDown(QM_Stats.MemXorActive);
-    QM_ForceErrorPoint(QM_FORCE_ERROR_MEM, QM_CachedStripeWriteDoneXor, &g_pointXor, b);
-    if (MemoryFailed(b)) {
-        FinishWriteBack(b, true);
-        return;
-    }
+    if (!MemoryStepDone(b, QM_CachedStripeWriteDoneXor, &g_pointXor)) return;
     InstallParity(b);
     WriteDirtySpans(b, true);
     WriteSpans(b, QM_CachedStripeWriteWritesDone);
@@ -685,11 +688,7 @@ namespace {
 
 void RebuildXorDone(QM_Ioc* block) {
     QM_CoreIoc* b = Core(block);
-    QM_GaugeDown(QM_Stats.MemXorActive);
-    if (MemoryFailed(b)) {
-        FinishWriteBack(b, true);
-        return;
-    }
+    if (!MemoryStepDone(b)) return;
     Merge(b);
 }
 
@@ -717,11 +716,7 @@ void QM_FlushDirtyDataRAID5NonStripeWriteDoneMerge(QM_Ioc* block) {
     QM_CoreIoc* c = Core(block);
     QM_CoreIoc* b = Stripe(c);
     if (c->MemoryErrorSeen) b->MemoryErrorSeen = 1;
-    if (!LastIn(b)) return;
-    if (MemoryFailed(b)) {
-        FinishWriteBack(b, true);
-        return;
-    }
+    if (!LastIn(b) || !MemoryStepDone(b, nullptr, nullptr, false)) return;
     const uint32_t n = Members(b);
     ptr32<QM_AddrList>* sources = XorSources(b->ChildTable[0]);
     for (uint32_t j = 0; j + 1 < n; j++) {
@@ -747,12 +742,7 @@ void QM_FlushDirtyDataRAID5NonStripeWriteDoneMerge(QM_Ioc* block) {
 
 void QM_FlushDirtyDataRAID5NonStripeWriteDoneXor(QM_Ioc* block) {
     QM_CoreIoc* b = Core(block);
-    QM_GaugeDown(QM_Stats.MemXorActive);
-    QM_ForceErrorPoint(QM_FORCE_ERROR_MEM, QM_FlushDirtyDataRAID5NonStripeWriteDoneXor, &g_pointNonStripeXor, b);
-    if (MemoryFailed(b)) {
-        FinishWriteBack(b, true);
-        return;
-    }
+    if (!MemoryStepDone(b, QM_FlushDirtyDataRAID5NonStripeWriteDoneXor, &g_pointNonStripeXor)) return;
     InstallParity(b);
     for (uint32_t j = 0; j < Members(b); j++) {
         QM_CoreIoc* c = b->ChildTable[j];
@@ -812,12 +802,7 @@ void QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoneReads(QM_Ioc* block) {
 // parity ^= old data of the line done: its dirty sectors go over the old data.
 void QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoXors(QM_Ioc* block) {
     QM_CoreIoc* b = Core(block);
-    QM_GaugeDown(QM_Stats.MemXorActive);
-    QM_ForceErrorPoint(QM_FORCE_ERROR_MEM, QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoXors, &g_pointOldXor, b);
-    if (MemoryFailed(b)) {
-        FinishWriteBack(b, true);
-        return;
-    }
+    if (!MemoryStepDone(b, QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoXors, &g_pointOldXor)) return;
     ExpectCompletions(b, 1);
     MergeInto(b->ChildTable[RmwNext(b)], QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoneMerge);
 }
@@ -826,11 +811,7 @@ void QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoneMerge(QM_Ioc* block) {
     QM_CoreIoc* c = Core(block);
     QM_CoreIoc* b = Stripe(c);
     if (c->MemoryErrorSeen) b->MemoryErrorSeen = 1;
-    if (!LastIn(b)) return;
-    if (MemoryFailed(b)) {
-        FinishWriteBack(b, true);
-        return;
-    }
+    if (!LastIn(b) || !MemoryStepDone(b, nullptr, nullptr, false)) return;
     c->AddrOffset = static_cast<uint32_t>(c->LogicalSector % kUnit) * 512;
     XorLineIntoParity(b, c, QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoFinalXors);
 }
@@ -838,12 +819,7 @@ void QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoneMerge(QM_Ioc* block) {
 // parity ^= new data of the line done: the next line, or the writes.
 void QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoFinalXors(QM_Ioc* block) {
     QM_CoreIoc* b = Core(block);
-    QM_GaugeDown(QM_Stats.MemXorActive);
-    QM_ForceErrorPoint(QM_FORCE_ERROR_MEM, QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoFinalXors, &g_pointNewXor, b);
-    if (MemoryFailed(b)) {
-        FinishWriteBack(b, true);
-        return;
-    }
+    if (!MemoryStepDone(b, QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoFinalXors, &g_pointNewXor)) return;
     RmwNext(b) = NextDirty(b, RmwNext(b) + 1);
     if (RmwNext(b) < Data(b)) {
         XorLineIntoParity(b, b->ChildTable[RmwNext(b)], QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoXors);
