@@ -169,3 +169,38 @@ TEST_P(ReadFailureTest, GivesAnErrorNeverWrongData) {
 
 }  // namespace
 }  // namespace zd::test::genio
+
+namespace zd::test::genio {
+namespace {
+
+// A read within one chunk whose member is missing, with dirty sectors of the line cached: the
+// rebuilt data reaches the host with the dirty sectors over it, and every buffer stays
+// accounted for.
+struct DirtyRebuild {
+    uint32_t dirtyFirst, dirtyCount, readFirst, readCount;  // dirtyCount 0: nothing cached
+};
+class DirtyRebuildTest : public StripeReadTest, public testing::WithParamInterface<DirtyRebuild> {};
+INSTANTIATE_TEST_SUITE_P(Cases, DirtyRebuildTest,
+                         testing::Values(DirtyRebuild{40, 10, 40, 37}, DirtyRebuild{100, 20, 40, 37},
+                                         DirtyRebuild{0, 128, 40, 37}, DirtyRebuild{70, 2, 5, 100}, DirtyRebuild{0, 0, 40, 37},
+                                         DirtyRebuild{0, 0, 5, 100}));
+
+TEST_P(DirtyRebuildTest, RebuiltReadKeepsEveryBuffer) {
+    const DirtyRebuild& c = GetParam();
+    QM_CoreLogicalDevice* a = Critical();
+    a->Cache = QM_LD_CACHE_READ | QM_LD_CACHE_WRITE;
+    QM_ActiveBuffersLimitLower = 1000;
+    if (c.dirtyCount != 0) {
+        ASSERT_EQ(WriteNow(kR5, kRow + 256 + c.dirtyFirst, c.dirtyCount, 55), QM_STS_SUCCESS);
+    }
+    Missing(a, 2);
+    ASSERT_EQ(ReadNow(kR5, kRow + 256 + c.readFirst, c.readCount), QM_STS_SUCCESS);
+    if (const QM_CacheTag* t = Line(kR5, kRow + 256)) {
+        ExpectCached(t, shadow_[kR5]);
+    }
+    EXPECT_EQ(QM_Stats.CoreIocActive, 0u);
+    ExpectBuffersAccounted();
+}
+
+}  // namespace
+}  // namespace zd::test::genio

@@ -233,6 +233,30 @@ TEST_F(WriteBackTest, DirtyParityLineFlushesEveryDirtySpan) {
     ExpectRowSettled(a, kRow);
 }
 
+// A crash in the middle of a row's write-back, drive write caches off and the cache's data
+// region kept: the next boot finds the parity line dirty and its write-back writes every dirty
+// span as the cache holds it, leaving the row consistent.
+TEST_F(WriteBackTest, CrashMidRowIsFinishedAfterRestart) {
+    QM_CoreLogicalDevice* a = Make();
+    bus_.SetWriteCacheAll(false);
+    ASSERT_EQ(WriteNow(kR5, kRow, 384, kNew), QM_STS_SUCCESS);
+    bus_.CrashAtWrite(3);  // two member writes land, the others never do
+    RetireOnce();
+    ASSERT_GT(bus_.Dropped(), 0u);
+    ASSERT_TRUE(QM_IsTagDirty(Line(kR5 | QM_LOGICAL_HANDLE_PARITY, kRow))) << "kept for the restart";
+    bus_.CrashAtWrite(1u << 30);  // the machine runs again
+    Reboot();
+    ASSERT_TRUE(QM_IsTagDirty(Line(kR5 | QM_LOGICAL_HANDLE_PARITY, kRow))) << "restored";
+    const uint32_t xors = QM_Stats.MemXorActiveMax;
+    Retire();
+    EXPECT_TRUE(Of(bus_.Log(), QM_IOC_READ).empty());
+    EXPECT_EQ(Of(bus_.Log(), QM_IOC_WRITE).size(), 4u) << "every dirty span, the parity's included";
+    EXPECT_EQ(QM_Stats.MemXorActiveMax, xors) << "nothing computed";
+    ExpectDataImages(a, kRow);
+    ExpectParity(a, kRow);
+    ExpectRowSettled(a, kRow);
+}
+
 // A row whose dirty data went out meanwhile: nothing is written and the lines give up their
 // buffers; the requester continues holding its own line.
 TEST_F(WriteBackTest, NothingDirtyWritesNothing) {

@@ -407,8 +407,14 @@ void QM_StartReadRebuild(QM_CoreIoc* b) {
     // What the failed read left in the buffers is worth nothing: none of it stays in the line.
     if (b->pAddrList == &b->AddrList) {
         QM_CacheTag* tag = b->pCacheTag;
+        // Only the elements in use: the others may still name buffers of the block's last use.
+        const uint32_t used = b->AddrList.MemAddrCount < QM_ADDR_LIST_ELEMENTS ? b->AddrList.MemAddrCount : QM_ADDR_LIST_ELEMENTS;
         for (uint32_t k = 0; k < QM_ADDR_LIST_ELEMENTS; k++) {
             QM_AddrElement& e = b->AddrList.pAddr[k];
+            if (k >= used) {
+                e = QM_AddrElement{};
+                continue;
+            }
             const bool tagOwn = tag != nullptr && e.PhysicalAddr != 0 &&
                                 [&] {
                                     for (uint32_t t : tag->MiniTag.pBuffer)

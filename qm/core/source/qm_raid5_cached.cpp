@@ -41,6 +41,15 @@ bool IsParity(const QM_CoreIoc* b, uint32_t j) { return j + 1 == Members(b); }
 uint64_t LineOf(const QM_CoreIoc* c) { return c->SavedLogicalSector; }
 uint32_t& OwnLine(QM_CoreIoc* b) { return b->SavedState; }
 uint32_t& RmwNext(QM_CoreIoc* b) { return b->State; }
+// Buffers of the row's dirty lines taken off the dirty list for the write-back: they count as
+// in progress so that host writes are held back while the row is written.
+uint32_t& Held(QM_CoreIoc* b) { return b->SavedSectorCount; }
+uint32_t BuffersOf(const QM_CacheTag* tag) {
+    uint32_t n = 0;
+    if (tag != nullptr)
+        for (uint32_t x : tag->MiniTag.pBuffer) n += x != 0;
+    return n;
+}
 
 QM_TagStatus StatusOf(QM_CoreIoc* c) {
     QM_TagStatus st{};
@@ -124,6 +133,8 @@ void FinishWriteBack(QM_CoreIoc* b, bool failed) {
     const uint32_t n = Members(b);
     b->ReturnStatus = failed ? QM_STS_IO_ERROR : QM_STS_SUCCESS;
     QM_GaugeDown(QM_ActiveRaid5Flushes);
+    QM_BuffersInProgress -= Held(b) < QM_BuffersInProgress ? Held(b) : QM_BuffersInProgress;
+    Held(b) = 0;
     for (uint32_t j = 0; j < n; j++) {
         QM_CoreIoc* c = b->ChildTable[j];
         DropFresh(c);
@@ -213,7 +224,23 @@ void Decide(QM_CoreIoc* b);
 
 // ---- whole row and write hole --------------------------------------------------------------
 
+// Lines the write-back will not take data from give their clean buffers back before it waits for
+// its own: a row waiting for buffers must not sit on buffers another row could use.
+void FreeUnused(QM_CoreIoc* b, uint32_t keep) {
+    for (uint32_t j = 0; j < Members(b); j++) {
+        QM_CoreIoc* c = b->ChildTable[j];
+        QM_CacheTag* tag = c->pCacheTag;
+        if (tag != nullptr && !QM_IsTagDirty(tag) && !(c->CacheStrategy & keep)) QM_FreeTagBuffers(tag);
+    }
+}
+
+// The buffers cannot be had at once: the row then holds no clean buffer while it waits.
+bool ShortOfBuffers(uint32_t need) {
+    return pDataMemoryWaitingQueueHead != nullptr || QM_FreeDataBufferCount + QM_CleanLru.Buffers < need;
+}
+
 void FullStripe(QM_CoreIoc* b) {
+    FreeUnused(b, 0);
     QM_Stats.StripeWrites += 1;
     QM_StripeWriteCounter += 1;
     QM_CoreIoc* parity = ParityChild(b);
@@ -280,8 +307,18 @@ void Reconstruct(QM_CoreIoc* b) {
         c->LogicalSector = LineOf(c) + s.lo;
         c->SectorCount = s.hi - s.lo + 1;
     }
+    ParityChild(b)->CacheStrategy &= ~kCovered;  // the parity is made afresh
+    const uint32_t need = Members(b) * Buffers(s.lo, s.hi);
+    if (ShortOfBuffers(need)) {
+        // Short of buffers: the clean lines are read again rather than held while the row waits.
+        for (uint32_t j = 0; j < Data(b); j++) {
+            QM_CoreIoc* c = b->ChildTable[j];
+            if (!(c->CacheStrategy & kDirty)) c->CacheStrategy = (c->CacheStrategy & ~kCovered) | kCleanRead;
+        }
+    }
+    FreeUnused(b, kCovered);
     QM_CoreIoc* parity = ParityChild(b);
-    QM_GetDataMemoryBlocking(parity, &parity->AddrList, Members(b) * Buffers(s.lo, s.hi), 0,
+    QM_GetDataMemoryBlocking(parity, &parity->AddrList, need, 0,
                              QM_FlushDirtyDataRAID5NonStripeWriteDoneReserveMemory);
 }
 
@@ -324,6 +361,9 @@ void Rmw(QM_CoreIoc* b) {
         if (st.AnyDirty) count += Buffers(st.FirstDirty, st.LastDirty);
     }
     QM_CoreIoc* parity = ParityChild(b);
+    for (uint32_t j = 0; j < Data(b); j++) b->ChildTable[j]->CacheStrategy &= ~kCovered;  // only old data is read
+    if (ShortOfBuffers(count + Buffers(s.lo, s.hi))) parity->CacheStrategy &= ~kCovered;
+    FreeUnused(b, kCovered);
     if (!(parity->CacheStrategy & kCovered)) count += Buffers(s.lo, s.hi);
     QM_GetDataMemoryBlocking(parity, &parity->AddrList, count, 0,
                              QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoneReserveMemory);
@@ -517,7 +557,10 @@ void QM_FlushDirtyDataRAID5(QM_Ioc* requester) {
     b->ReturnStatus = QM_STS_SUCCESS;
     b->MemoryErrorSeen = 0;
     // No other write-back picks a line of this row meanwhile.
-    for (uint32_t j = 0; j + 1 < n; j++) QM_LookupDirtyLogicalBlock(row + uint64_t{j} * kChunk, b->LogicalDevHandle.Internal);
+    Held(b) = BuffersOf(own);
+    for (uint32_t j = 0; j + 1 < n; j++)
+        Held(b) += BuffersOf(QM_LookupDirtyLogicalBlock(row + uint64_t{j} * kChunk, b->LogicalDevHandle.Internal));
+    QM_BuffersInProgress += Held(b);
     QM_TrackInsert(b, QM_TRACK_CHILD);
     b->pSaveCallback = b->pCallback;
     b->pIoLog = nullptr;
