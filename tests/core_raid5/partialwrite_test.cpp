@@ -360,6 +360,25 @@ TEST_P(PartialDirtyTest, TheWriteJoinsTheDirtyData) {
     ExpectQuiet();
 }
 
+// ---- reads around the cache ------------------------------------------------------------------------
+
+// A read that goes around the cache and finds its member failing (a media error, or a read that
+// fails) is rebuilt from the row as a buffered read would be.
+TEST_F(PartialWriteTest, ReadAroundTheCacheOfAFailingMemberIsRebuilt) {
+    QM_DoReadBypass = 1;
+    const auto [m, p] = RawPlace(kRow + 40);
+    for (const uint32_t status : {QM_STS_MEDIA_ERROR, QM_STS_IO_ERROR}) {
+        bus_.FailRange(m, p, 1, status);
+        bus_.ClearLog();
+        EXPECT_EQ(ReadNow(kR5, kRow + 32, 40), QM_STS_SUCCESS) << status;
+        ASSERT_FALSE(bus_.Log().empty());
+        EXPECT_EQ(bus_.Log()[0].count, 40u) << "the first read went around the cache";
+        bus_.Heal(m);
+        ElementByHandle(a_, m)->Flags = 0;
+    }
+    ExpectQuiet();
+}
+
 // ---- geometry --------------------------------------------------------------------------------------
 
 // A raid set wider than the child table holds is refused by both chains before anything is taken.
