@@ -11,6 +11,7 @@
 #include "qm_heap.h"
 #include "qm_identity.h"
 #include "qm_ioc.h"
+#include "qm_map.h"
 #include "zd/array_builder.h"
 #include "zd/lowstack.h"
 
@@ -81,11 +82,11 @@ bool CacheSoak::Fenced(uint16_t slot, uint64_t line) const {
     return false;
 }
 
-std::pair<int, uint64_t> CacheSoak::Place(uint16_t slot, uint64_t sector, uint32_t copy) {
+std::pair<int, uint64_t> CacheSoak::Place(uint16_t slot, uint64_t sector, uint32_t copy, bool parity) {
     static QM_CoreIoc* scratch = zd::test::LowNew<QM_CoreIoc>();
     *scratch = QM_CoreIoc{};
     scratch->IocType = QM_CORE_IOC_TYPE;
-    scratch->LogicalDevHandle.Internal = slot;
+    scratch->LogicalDevHandle.Internal = static_cast<uint16_t>(slot | (parity ? QM_LOGICAL_HANDLE_PARITY : 0));
     scratch->LogicalSector = sector;
     scratch->CoreFlags = copy;
     scratch->Flags = QM_IOC_READ;
@@ -349,13 +350,13 @@ bool CacheSoak::IssueHost(uint16_t slot, uint32_t flags, uint64_t sector, uint32
             } else {
                 shadow.Set(sector, count, zd::test::kUnknown);  // old, new or a mix
                 hostTally_.failedWrites++;
-                if (!allowFailures_) ADD_FAILURE() << "host write failed with " << status << " at " << sector;
+                if (!allowFailures_) ADD_FAILURE() << "host write failed with " << status << " at " << sector << " (array " << slot << ")";
             }
             return;
         }
         if (status != QM_STS_SUCCESS) {
             hostTally_.failedReads++;
-            if (!allowFailures_) ADD_FAILURE() << "host read failed with " << status << " at " << sector;
+            if (!allowFailures_) ADD_FAILURE() << "host read failed with " << status << " at " << sector << " (array " << slot << ")";
             return;
         }
         for (uint32_t s = 0; s < count; s++)
@@ -402,6 +403,7 @@ void CacheSoak::RunHost(uint32_t requests, uint32_t depth) {
                 flags = random_.Chance(50) ? QM_IOC_WRITE : QM_IOC_READ;
                 if (random_.Chance(3)) {
                     burstSlot = slot;
+                    burstNext = sector;  // the burst's own array, even when this request cannot start
                     burstLeft = 4 + random_.Below(12);
                     burstFlags = flags;
                     hostTally_.bursts++;

@@ -79,8 +79,9 @@ public:
     zd::test::Random& random() { return random_; }
     hwp::PeriodicRig& rig() { return rig_; }
     sim::hw::Controller& Model() { return model_; }
-    // Where a logical sector of an array lies: port and drive sector, for copy `copy`.
-    std::pair<int, uint64_t> Place(uint16_t slot, uint64_t sector, uint32_t copy);
+    // Where a logical sector of an array lies: port and drive sector, for copy `copy`; with
+    // `parity`, where the parity of a parity array's row at that sector lies.
+    std::pair<int, uint64_t> Place(uint16_t slot, uint64_t sector, uint32_t copy, bool parity = false);
 
     // Shadows and hot lines of every array, to hand to the next boot.
     std::vector<uint8_t> Save() const;

@@ -3,7 +3,8 @@
 // a small cache-level driver; the cache's write-back (retire passes, the delayed timer, region
 // flushes) puts them on the drives.  The cached sectors and the images must match the shadow,
 // also when a copy is pulled, a hole of a line cannot be read, every copy refuses a line, or
-// the machine crashes with dirty lines.
+// the machine crashes with dirty lines.  Host requests through the core's entry go to arrays of
+// every kind, parity arrays included (their rows must exclusive-or to zero).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,8 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <set>
+#include <algorithm>
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
 
 #include "cache_soak.h"
@@ -318,6 +321,15 @@ void Rebuild(CacheSoak& soak, uint16_t slot, uint32_t from, uint32_t to, uint64_
     }
 }
 
+// Every data buffer is free or held by a cached line (the core keeps four of its own).
+void ExpectEveryBufferBack() {
+    uint32_t held = 0;
+    for (const QM_CacheTag* head : QM_CacheHashTable)
+        for (const QM_CacheTag* t = head; t != nullptr; t = t->pHashNext)
+            for (uint32_t b : t->MiniTag.pBuffer) held += b != 0;
+    EXPECT_EQ(QM_FreeDataBufferCount + held + 4, QM_MaxFreeDataBufferCount) << "every buffer back";
+}
+
 void FlushAndVerify(CacheSoak& soak, const std::set<uint32_t>& mirrorCopies = {0, 1}) {
     for (uint16_t slot : {kHostStripe, kHostVolume, kHostMirror, kHostThree, kHostTen})
         EXPECT_EQ(soak.HostFlush(slot), QM_STS_SUCCESS) << "flush of array " << slot;
@@ -341,11 +353,7 @@ TEST_P(CacheSoakTest, HostRequestsMatchTheShadow) {
         soak.RunHost(200, 4);
         FlushAndVerify(soak, {0, 1});
         EXPECT_EQ(QM_DirtyLru.Entries + QM_Stats.CoreIocActive, 0u);
-        uint32_t held = 0;  // buffers of cached lines
-        for (const QM_CacheTag* head : QM_CacheHashTable)
-            for (const QM_CacheTag* t = head; t != nullptr; t = t->pHashNext)
-                for (uint32_t b : t->MiniTag.pBuffer) held += b != 0;
-        EXPECT_EQ(QM_FreeDataBufferCount + held + 4, QM_MaxFreeDataBufferCount) << "every buffer back";
+        ExpectEveryBufferBack();
         EXPECT_FALSE(bench.Printed("FAIL at ")) << bench.PrintedText();
     }));
 }
@@ -466,6 +474,185 @@ TEST_P(CacheSoakTest, HostWritesInAKeptRegionReachTheImagesAfterACrash) {
             FlushAndVerify(soak, {0, 1});
         },
         KeptRegion(region)));
+}
+
+// ---- parity arrays --------------------------------------------------------------------------------
+
+// Parity arrays over the eight drives, at different extents of shared drives: RAID5 sets of three,
+// four and five members and a RAID50 of two sets of three.
+constexpr uint16_t kR3 = 1, kR4 = 2, kR5 = 3, kR50 = 4;
+constexpr uint64_t kParityMemberSectors = 8192;
+struct ParityArray {
+    uint16_t slot;
+    uint32_t sets, members;
+    std::vector<int> ports;
+    uint64_t extent;
+};
+const ParityArray kParityArrays[] = {
+    {kR3, 1, 3, {0, 1, 2}, 65536},
+    {kR4, 1, 4, {3, 4, 5, 6}, 65536},
+    {kR5, 1, 5, {7, 0, 1, 2, 3}, 81920},
+    {kR50, 2, 3, {4, 5, 6, 7, 0, 1}, 98304},
+};
+
+void PlaceParityArrays(CacheSoak& soak, uint32_t cache) {
+    for (const ParityArray& p : kParityArrays) {
+        std::vector<Member> members;
+        for (int port : p.ports) members.push_back({port, p.extent, kParityMemberSectors});
+        const uint64_t capacity = uint64_t{p.sets} * (p.members - 1) * kParityMemberSectors;
+        soak.Place({p.slot, QM_RAID50, p.sets, p.members, capacity, members})->Cache = cache;
+    }
+    CacheSoak::ConfigurationDone();
+}
+
+// Every row of a parity array against the shadow, on the drives: each data sector of a member
+// still plugged in, a data sector of a pulled member as the rest of its row gives it, and with
+// nothing pulled every row exclusive-ors to zero.
+void VerifyParityArray(CacheSoak& soak, const ParityArray& p, const std::set<int>& pulled = {}) {
+    const uint64_t w = uint64_t{p.members - 1} * 128;
+    const uint64_t capacity = uint64_t{p.sets} * w / 128 * kParityMemberSectors;
+    const Shadow& shadow = soak.ShadowOf(p.slot);
+    std::vector<std::vector<uint8_t>> row(p.members, std::vector<uint8_t>(512));
+    for (uint64_t start = 0; start < capacity; start += w) {
+        for (uint32_t t = 0; t < 128; t++) {
+            int lost = -1;
+            for (uint32_t j = 0; j < p.members; j++) {
+                const bool parity = j + 1 == p.members;
+                const auto [port, lba] = soak.Place(p.slot, parity ? start + t : start + j * 128 + t, 0, parity);
+                if (pulled.count(port) != 0) {
+                    lost = static_cast<int>(j);
+                    continue;
+                }
+                soak.Model().drive(port)->ReadDurable(lba, 1, row[j].data());
+            }
+            std::vector<uint8_t> sum(512, 0);
+            for (uint32_t j = 0; j < p.members; j++)
+                if (static_cast<int>(j) != lost)
+                    for (uint32_t i = 0; i < 512; i++) sum[i] ^= row[j][i];
+            for (uint32_t j = 0; j + 1 < p.members; j++) {
+                const uint64_t s = start + j * 128 + t;
+                const std::vector<uint8_t>& got = static_cast<int>(j) == lost ? sum : row[j];
+                const std::string what = "array " + std::to_string(p.slot) + (static_cast<int>(j) == lost ? " rebuilt" : " member");
+                if (!zd::test::MatchesShadow(shadow[s], s, got.data(), what)) return;
+            }
+            if (lost < 0 && std::any_of(sum.begin(), sum.end(), [](uint8_t b) { return b != 0; })) {
+                ADD_FAILURE() << "array " << p.slot << ": row " << start << " sector " << t << " does not exclusive-or to zero";
+                return;
+            }
+        }
+    }
+}
+
+void FlushAndVerifyParity(CacheSoak& soak, const std::set<int>& pulled = {}) {
+    for (const ParityArray& p : kParityArrays) EXPECT_EQ(soak.HostFlush(p.slot), QM_STS_SUCCESS) << "flush of array " << p.slot;
+    EXPECT_TRUE(soak.RunUntilClean());
+    for (const ParityArray& p : kParityArrays) VerifyParityArray(soak, p, pulled);
+}
+
+// Random host reads and writes over the parity arrays: every read matches the shadow; after the
+// host's flush every row holds the data and exclusive-ors to zero, and every buffer is back.
+void RunParitySoak(CacheSoak& soak, CoreBench& bench, uint32_t cache) {
+    PlaceParityArrays(soak, cache);
+    soak.RunHost(900, 8);
+    FlushAndVerifyParity(soak);
+    EXPECT_EQ(QM_DirtyLru.Entries + QM_Stats.CoreIocActive, 0u);
+    ExpectEveryBufferBack();
+    EXPECT_FALSE(bench.Printed("FAIL at ")) << bench.PrintedText();
+}
+
+// Write-back off: whole stripes, read-modify-writes and small writes, each of them seen.
+TEST_P(CacheSoakTest, ParityArrayRequestsMatchTheShadow) {
+    ExpectClean(Boot(KeptOr(dir_.path()), [&](CacheSoak& soak, CoreBench& bench) {
+        const uint32_t stripes = QM_Stats.StripeWrites, rmw = QM_Stats.RMWCacheAccesses;
+        const uint32_t small = QM_Stats.OldDataReadAccess;
+        RunParitySoak(soak, bench, QM_LD_CACHE_READ);
+        EXPECT_GT(QM_Stats.StripeWrites, stripes);
+        EXPECT_GT(QM_Stats.RMWCacheAccesses, rmw);
+        EXPECT_GT(QM_Stats.OldDataReadAccess, small);
+    }));
+}
+
+// Write-back on: the writes go to the cache and reach the members through the parity-array
+// write-back.
+TEST_P(CacheSoakTest, ParityArrayRequestsMatchTheShadowWithWriteBack) {
+    ExpectClean(Boot(KeptOr(dir_.path()), [&](CacheSoak& soak, CoreBench& bench) {
+        RunParitySoak(soak, bench, QM_LD_CACHE_READ | QM_LD_CACHE_WRITE);
+    }));
+}
+
+// A member of every array pulled mid-run (a data member of some rows, the parity of others):
+// reads are rebuilt from the rows, writes go on without it, and every row still gives the data.
+TEST_P(CacheSoakTest, ParityArrayRequestsGoOnWithAPulledMember) {
+    ExpectClean(Boot(KeptOr(dir_.path()), [](CacheSoak& soak, CoreBench& bench) {
+        PlaceParityArrays(soak, QM_LD_CACHE_READ);
+        soak.RunHost(300, 8);
+        // Port 2 serves the three- and five-member sets, port 5 the four-member set and the RAID50.
+        std::unique_ptr<sim::hw::Drive> first = soak.Model().Unplug(2);
+        std::unique_ptr<sim::hw::Drive> second = soak.Model().Unplug(5);
+        soak.RunHost(600, 8);
+        EXPECT_TRUE(bench.Printed("FAIL at ")) << "the pulled members' requests failed";
+        FlushAndVerifyParity(soak, {2, 5});
+    }));
+}
+
+// Media errors under data members, one drive each: a read of the sector gets it rebuilt from its
+// row and rewritten, a small write over it rebuilds the old data first; the images end right.
+TEST_P(CacheSoakTest, ParityArraysRepairMediaErrorsFromTheRow) {
+    ExpectClean(Boot(KeptOr(dir_.path()), [](CacheSoak& soak, CoreBench& bench) {
+        PlaceParityArrays(soak, QM_LD_CACHE_READ);
+        soak.RunHost(300, 8);
+        FlushAndVerifyParity(soak);
+        std::set<int> drives;
+        uint32_t repaired = 0;
+        for (const ParityArray& p : kParityArrays) {
+            const uint64_t capacity = uint64_t{p.sets} * (p.members - 1) * kParityMemberSectors;
+            for (uint32_t flags : {QM_IOC_READ, QM_IOC_WRITE}) {
+                for (int tries = 0; tries < 200; tries++) {
+                    const uint64_t sector = soak.random().Below(static_cast<uint32_t>(capacity - 64)) + 32;
+                    if (Cached(p.slot, sector)) continue;
+                    const auto [port, lba] = soak.Place(p.slot, sector, 0);
+                    if (!drives.insert(port).second) continue;
+                    std::vector<uint8_t> garbage(512, 0xEE);
+                    soak.Model().drive(port)->WriteDurable(lba, 1, garbage.data());
+                    soak.Model().drive(port)->InjectMediaError(lba, 1, sim::hw::MediaFault::kRead, true);
+                    if (flags == QM_IOC_READ)
+                        EXPECT_EQ(soak.HostNow(p.slot, QM_IOC_READ, sector - 10, 20), QM_STS_SUCCESS);
+                    else
+                        EXPECT_EQ(soak.HostNow(p.slot, QM_IOC_WRITE, sector - 2, 5), QM_STS_SUCCESS);
+                    soak.Model().drive(port)->ClearMediaErrors();
+                    repaired++;
+                    break;
+                }
+            }
+        }
+        EXPECT_EQ(repaired, 8u);
+        EXPECT_TRUE(bench.Printed("QM_StartReadRebuild() media error dev:")) << bench.PrintedText();
+        EXPECT_EQ(bench.PrintedText().find("BBR Failed"), std::string::npos) << bench.PrintedText();
+        FlushAndVerifyParity(soak);
+        soak.RunHost(300, 8);
+        FlushAndVerifyParity(soak);
+    }));
+}
+
+// Two failures in some rows of the four-member set: a member pulled and a range of another
+// member unreadable.  Requests touching those rows may fail, but none returns wrong data; the
+// rest of the array goes on.
+TEST_P(CacheSoakTest, ParityArrayWithTwoFailuresNeverGivesWrongData) {
+    ExpectClean(Boot(KeptOr(dir_.path()), [](CacheSoak& soak, CoreBench&) {
+        PlaceParityArrays(soak, QM_LD_CACHE_READ);
+        soak.RunHost(200, 8);
+        FlushAndVerifyParity(soak);
+        std::unique_ptr<sim::hw::Drive> pulled = soak.Model().Unplug(4);
+        const ParityArray& r4 = kParityArrays[1];
+        soak.Model().drive(5)->InjectMediaError(r4.extent + 2048, 1024, sim::hw::MediaFault::kReadWrite, true);
+        soak.AllowHostFailures(true);
+        soak.HostArrays({kR4});
+        const CacheSoak::HostTally before = soak.hostTally();
+        soak.RunHost(400, 8);
+        const CacheSoak::HostTally& t = soak.hostTally();
+        EXPECT_GT(t.failedReads + t.failedWrites, before.failedReads + before.failedWrites) << "rows with two failures refuse";
+        EXPECT_GT(t.reads - before.reads, t.failedReads - before.failedReads) << "the other rows still serve";
+    }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CacheSoakTest, testing::ValuesIn(zd::test::SoakSeeds({1, 20261217})), Name);

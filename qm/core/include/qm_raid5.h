@@ -12,6 +12,23 @@ void QM_UncachedStripeWriteDoneParityLock(QM_Ioc* block);
 void QM_UncachedStripeWriteDoneGetLocks(QM_Ioc* block);
 void QM_UncachedStripeWriteDoneGetBuffers(QM_Ioc* block);
 
+// Read-modify-write of a stripe.
+void QM_UncachedRMWStripeDoneGetIocs(QM_Ioc* block);
+void QM_UncachedRMWStripeDoneParityLock(QM_Ioc* block);
+void QM_UncachedRMWStripeDoneGetLocks(QM_Ioc* block);
+void QM_UncachedRMWStripeDoneGetBuffers(QM_Ioc* block);
+
+// Partial-stripe write and the rebuild of its member's old data.
+void QM_UncachedNonStripeWriteDoneGetIocs(QM_Ioc* block);
+void QM_UncachedNonStripeWriteDoneParityLock(QM_Ioc* block);
+void QM_UncachedNonStripeWriteDoneDataLock(QM_Ioc* block);
+void QM_UncachedNonStripeWriteDoneGetMemory(QM_Ioc* block);
+void QM_UncachedNonStripeWriteStartDataRebuild(QM_Ioc* block);
+void QM_UncachedNonStripeWriteDataRebuildDoneGetIocs(QM_Ioc* block);
+void QM_UncachedNonStripeWriteDataRebuildDoneGetLock(QM_Ioc* block);
+void QM_UncachedNonStripeWriteDataRebuildDoneReserveMemory(QM_Ioc* block);
+void QM_UncachedNonStripeWriteDataRebuildDoneBBR(QM_Ioc* block);
+
 // Degraded read.
 void QM_ReadRebuildDoneGetIocs(QM_Ioc* block);
 void QM_ReadRebuildDoneGetParityLock(QM_Ioc* block);

@@ -50,32 +50,6 @@ void QM_FreeTransformStruct(QM_CoreLogicalDevice* device) { device->pTransformSt
 // ---- stand-ins used by the I/O entry, the driver table, the mapping and the fault points ----
 // Stands in for the set-up of a copy link (array management).
 uint32_t QM_CreateCopyRaidArray(QM_CoreCopyLogicalDevice* /*request*/) { return 1; }
-// Stands in for the completion step hosting the QM_UncachedNonStripeWriteDoneWrites fault point.
-void QM_UncachedNonStripeWriteDoneWrites(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_UncachedNonStripeWriteDataRebuildDoneReadData fault point.
-void QM_UncachedNonStripeWriteDataRebuildDoneReadData(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_UncachedNonStripeWriteDoneOldDataReads fault point.
-void QM_UncachedNonStripeWriteDoneOldDataReads(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_UncachedRMWStripeDoneRead fault point.
-void QM_UncachedRMWStripeDoneRead(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_UncachedRMWStripeDoneWrites fault point.
-void QM_UncachedRMWStripeDoneWrites(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_UncachedRMWStripeDoneRebuildRead fault point.
-void QM_UncachedRMWStripeDoneRebuildRead(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_UncachedRMWStripeDoneMemoryMove fault point.
-void QM_UncachedRMWStripeDoneMemoryMove(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_UncachedRMWStripeDoneXor fault point.
-void QM_UncachedRMWStripeDoneXor(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_UncachedNonStripeWriteDoneOldDataXor fault point.
-void QM_UncachedNonStripeWriteDoneOldDataXor(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_UncachedNonStripeWriteDoneNewDataTransfer fault point.
-void QM_UncachedNonStripeWriteDoneNewDataTransfer(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_UncachedNonStripeWriteDoneGenXorData fault point.
-void QM_UncachedNonStripeWriteDoneGenXorData(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_UncachedNonStripeWriteDataRebuildDoneParityMove fault point.
-void QM_UncachedNonStripeWriteDataRebuildDoneParityMove(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_UncachedNonStripeWriteDataRebuildDoneXors fault point.
-void QM_UncachedNonStripeWriteDataRebuildDoneXors(QM_Ioc* /*block*/) {}
 
 // Stands in for the configuration read's flag of taking only the disk records of a packet.
 uint32_t QM_ConfigPhysicalDeviceFromRingOnly;
@@ -158,12 +132,6 @@ __attribute__((weak)) void QM_ClearTaskLog(uint32_t handle, uint32_t free) {
 }
 // Stands in for dropping a handle's unflushed task-log records (task logs): none are kept.
 __attribute__((weak)) void QM_TaskLogClearUnflushEntry(uint32_t /*handle*/) {}
-
-// ---- stand-ins used by the generic array I/O path ----
-// Stand in for the RAID5 chains' entries (RAID5 read-modify-write, partial-stripe write): the
-// child ends with 25.
-void QM_StartUncachedRMWStripe(QM_CoreIoc* leader) { QM_GenericIoEndChild(leader, QM_STS_IO_ERROR); }
-void QM_StartUncachedNonStripeWrite(QM_CoreIoc* leader) { QM_GenericIoEndChild(leader, QM_STS_IO_ERROR); }
 
 // ---- stand-ins used by the write-intent bitmaps ----
 // Stands in for array management's protected region of a task between two arrays (sectors, in

@@ -37,11 +37,11 @@ bool RefuseGeometry(QM_CoreIoc* s) {
     return true;
 }
 
-// Sets up member child `j` (n - 1: the parity child) of a stripe block.
 void SetUpChild(QM_CoreIoc* s, uint32_t j, uint64_t stripeStart, bool hostData) {
-    const uint32_t n = Members(s);
-    QM_CoreIoc* c = s->ChildTable[j];
-    const bool parity = j == n - 1;
+    SetUpMember(s, s->ChildTable[j], j, j == Members(s) - 1, stripeStart, hostData);
+}
+
+void SetUpMember(QM_CoreIoc* s, QM_CoreIoc* c, uint32_t j, bool parity, uint64_t stripeStart, bool hostData) {
     c->pLogicalDevice = s->pLogicalDevice;
     c->Flags = s->Flags & ~QM_IOC_PRE_IO_ERROR;
     c->CoreFlags = s->CoreFlags;
@@ -111,12 +111,12 @@ void TakeChunkBuffers(QM_CoreIoc* c, uint32_t count) {
         c->AddrList.pAddr[k] = QM_AddrElement{QM_ppFreeDataBufferStack[--QM_FreeDataBufferCount], kBufferBytes};
 }
 
-// Files a line its last user let go of: dropped when tags are awaited, kept without data when
-// buffers are awaited or it holds parity, else kept as clean data.
-void DisposeLine(QM_CacheTag* tag, bool parity) {
+// Files a line its last user let go of: dropped when tags are awaited or the chain asks, kept
+// without data when buffers are awaited or it holds parity, else kept as clean data.
+void DisposeLine(QM_CacheTag* tag, bool parity, bool drop) {
     if (QM_IsTagDirty(tag)) {
         QM_InsertDirtyLruHead(tag);
-    } else if (QM_pTagWaitingQueueHead != nullptr) {
+    } else if (drop || QM_pTagWaitingQueueHead != nullptr) {
         QM_RemoveHashEntry(tag);
         QM_FreeTagBuffers(tag);
         QM_FreeTag(tag);
@@ -128,36 +128,48 @@ void DisposeLine(QM_CacheTag* tag, bool parity) {
     }
 }
 
-// Gives each member's line back: with `install` the child's buffers become the line's clean
-// data, otherwise they return to the free stack and the line keeps nothing of this chain.
+// Returns the child's buffers to the free stack, except those its line owns.
 void ReturnChildBuffers(QM_CoreIoc* c) {
+    const QM_CacheTag* tag = c->pCacheTag;
     for (uint32_t k = 0; k < kChunkBuffers; k++) {
         QM_AddrElement& e = c->AddrList.pAddr[k];
-        if (e.PhysicalAddr != 0) QM_ppFreeDataBufferStack[QM_FreeDataBufferCount++] = static_cast<uint32_t>(e.PhysicalAddr);
+        bool owned = false;
+        for (uint32_t b = 0; tag != nullptr && b < kChunkBuffers; b++) owned = owned || tag->MiniTag.pBuffer[b] == e.PhysicalAddr;
+        if (e.PhysicalAddr != 0 && !owned)
+            QM_ppFreeDataBufferStack[QM_FreeDataBufferCount++] = static_cast<uint32_t>(e.PhysicalAddr);
         e = QM_AddrElement{};
     }
 }
+
+void ReleaseChild(QM_CoreIoc* c, Settle how, bool parity) {
+    QM_CacheTag* tag = c->pCacheTag;
+    if (tag == nullptr) return;
+    switch (how) {
+        case Settle::kRead: QM_SetCleanValidBitsRead(c); break;
+        case Settle::kExact: QM_SetCleanValidBitsExact(c); break;
+        case Settle::kKeep: ReturnChildBuffers(c); break;
+        case Settle::kDrop:
+            ReturnChildBuffers(c);
+            // Dirty data is never given up for a chain's failure; clean data may be stale now.
+            if (!QM_IsTagDirty(tag)) QM_FreeTagBuffers(tag);
+            break;
+    }
+    if (QM_CacheTag* last = QM_ReleaseCacheLockLast(c)) DisposeLine(last, parity, how == Settle::kDrop);
+    c->pCacheTag = nullptr;
+}
+
+// Gives each member's line back: with `install` the child's buffers become the line's clean
+// data, otherwise they return to the free stack and the line keeps nothing of this chain.
 void ReleaseMembers(QM_CoreIoc* s, bool install) {
     const uint32_t n = Members(s);
-    for (uint32_t j = 0; j < n; j++) {
-        QM_CoreIoc* c = s->ChildTable[j];
-        if (c->pCacheTag == nullptr) continue;
-        if (install) {
-            QM_SetCleanValidBitsRead(c);
-        } else {
-            QM_FreeTagBuffers(c->pCacheTag);
-            ReturnChildBuffers(c);
-        }
-        if (QM_CacheTag* tag = QM_ReleaseCacheLockLast(c)) DisposeLine(tag, j == n - 1);
-        c->pCacheTag = nullptr;
-    }
+    for (uint32_t j = 0; j < n; j++) ReleaseChild(s->ChildTable[j], install ? Settle::kRead : Settle::kDrop, j == n - 1);
 }
 
 // Frees the children (last first) and the stripe block, and counts it into its parent.
 void EndStripe(QM_CoreIoc* s) {
-    const uint32_t n = Members(s);
-    for (uint32_t j = n; j-- > 0;) {
+    for (uint32_t j = s->ChildTableCount; j-- > 0;) {
         QM_CoreIoc* c = s->ChildTable[j];
+        if (c == nullptr || c == s) continue;  // handed on and freed by its own path
         for (uint32_t k = 0; k < kChunkBuffers; k++) c->AddrList.pAddr[k] = QM_AddrElement{};
         QM_FreeIoc(c);
     }
@@ -175,8 +187,8 @@ void EndStripe(QM_CoreIoc* s) {
 }
 
 // Maps each member child and writes it from its own list; a member that cannot be reached is
-// marked skipped and completes at once.
-void WriteMembers(QM_CoreIoc* s, QM_IocCallback done) {
+// marked skipped and completes at once, as does a member named in `unchanged` (not written).
+void WriteMembers(QM_CoreIoc* s, QM_IocCallback done, uint32_t unchanged) {
     const uint32_t n = Members(s);
     ExpectCompletions(s, n);
     for (uint32_t j = 0; j < n; j++) {
@@ -187,7 +199,9 @@ void WriteMembers(QM_CoreIoc* s, QM_IocCallback done) {
         c->AddrOffset = 0;
         c->pCallback = done;
         c->Flags = (c->Flags & ~QM_IOC_READ) | QM_IOC_WRITE;
-        if (s->pLogicalDevice->pLogicalToPhysical(c) != 0) {
+        if (unchanged & (1u << j)) {
+            QM_ScheduleCallback(c);
+        } else if (s->pLogicalDevice->pLogicalToPhysical(c) != 0) {
             c->Flags |= QM_IOC_PRE_IO_ERROR;
             QM_ScheduleCallback(c);
         } else {
@@ -197,10 +211,15 @@ void WriteMembers(QM_CoreIoc* s, QM_IocCallback done) {
     }
 }
 
+void ReportFailure(const QM_CoreIoc* c, const char* where) {
+    QM_CorePrintf("FAIL at %s dev:%d blk:%d size:%d\n", where, uint32_t{c->DevHandle.Internal},
+                  static_cast<uint32_t>(c->LogicalSector), c->SectorCount);
+}
+
 // Counts the members whose write did not happen or failed, reporting each failed write.
 uint32_t FailedWrites(QM_CoreIoc* s, const char* where) {
     uint32_t failed = 0;
-    for (uint32_t j = 0; j < Members(s); j++) {
+    for (uint32_t j = 0; j < s->ChildTableCount; j++) {
         QM_CoreIoc* c = s->ChildTable[j];
         if (c->Flags & QM_IOC_PRE_IO_ERROR) {
             failed += 1;
@@ -559,7 +578,7 @@ void QM_ReadRebuildDoneXor(QM_Ioc* block) {
         else
             ReturnChildBuffers(c);
         if (tag != nullptr)
-            if (QM_CacheTag* last = QM_ReleaseCacheLockLast(c)) DisposeLine(last, j + 1 == n);
+            if (QM_CacheTag* last = QM_ReleaseCacheLockLast(c)) DisposeLine(last, j + 1 == n, false);
         c->pCacheTag = nullptr;
     }
     for (uint32_t j = n; j-- > 0;) {

@@ -93,11 +93,6 @@ bool Maps(QM_CoreIoc* c) {
     return c->pLogicalDevice->pLogicalToPhysical(c) == 0;
 }
 
-void ReportFailure(QM_CoreIoc* c, const char* where) {
-    QM_CorePrintf("FAIL at %s dev:%d blk:%d size:%d\n", where, uint32_t{c->DevHandle.Internal},
-                  static_cast<uint32_t>(c->LogicalSector), c->SectorCount);
-}
-
 // A memory failure of an exclusive-or or a move: the array's next request learns of it.
 bool MemoryFailed(QM_CoreIoc* b) {
     if (b->ReturnStatus == QM_STS_SUCCESS && !b->MemoryErrorSeen) return false;

@@ -32,6 +32,8 @@ bool RefuseGeometry(QM_CoreIoc* s);
 // Sets up member child `j` (n - 1: the parity child) of a stripe block; without `hostData` the
 // child points at its own list.
 void SetUpChild(QM_CoreIoc* s, uint32_t j, uint64_t stripeStart, bool hostData = true);
+// Sets up child `c` as the member of data position `j` (or the parity member) of the stripe.
+void SetUpMember(QM_CoreIoc* s, QM_CoreIoc* c, uint32_t j, bool parity, uint64_t stripeStart, bool hostData);
 // The parity line is locked before any data line, the data lines in position order.
 void LockParity(QM_CoreIoc* s, QM_IocCallback next);
 void LockData(QM_CoreIoc* s, QM_IocCallback next);
@@ -41,14 +43,22 @@ void ExpectCompletions(QM_CoreIoc* s, uint32_t count);
 // Pops `count` buffers from the free stack into the child's own list.
 void TakeChunkBuffers(QM_CoreIoc* c, uint32_t count = kChunkBuffers);
 // Files a line its last user let go of (see the definition).
-void DisposeLine(QM_CacheTag* tag, bool parity);
-// Returns the buffers of the child's own list to the free stack.
+void DisposeLine(QM_CacheTag* tag, bool parity, bool drop = false);
+// Returns the buffers of the child's own list to the free stack, except those its line owns.
 void ReturnChildBuffers(QM_CoreIoc* c);
+// What a member's line keeps when the child lets it go: the child's buffers as read whole
+// buffers or exactly its range, nothing of the child (the line unchanged), or nothing at all
+// (clean data dropped with the line; dirty data always stays).
+enum class Settle { kRead, kExact, kKeep, kDrop };
+void ReleaseChild(QM_CoreIoc* c, Settle how, bool parity);
 void ReleaseMembers(QM_CoreIoc* s, bool install);
 // Frees the children (last first) and the stripe block, and counts it into its parent.
 void EndStripe(QM_CoreIoc* s);
-void WriteMembers(QM_CoreIoc* s, QM_IocCallback done);
+// Writes every member (bit j of `unchanged`: member j is left as it is) from its own list.
+void WriteMembers(QM_CoreIoc* s, QM_IocCallback done, uint32_t unchanged = 0);
 uint32_t FailedWrites(QM_CoreIoc* s, const char* where);
+// Prints "FAIL at <where> dev:%d blk:%d size:%d" for a member request.
+void ReportFailure(const QM_CoreIoc* c, const char* where);
 // Hands child c's hold of its line to b.
 void TakeOverLock(QM_CoreIoc* b, QM_CoreIoc* c);
 
