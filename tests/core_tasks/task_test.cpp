@@ -1,0 +1,427 @@
+// The task engine on image-backed disks: creation of parity and mirror copies, zeroing, checks
+// that repair, control of a running task, drain time-outs and failed log writes, the task
+// record on disk, and a seeded soak of host writes while a check runs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "../core_arrays/arrays_fixture.h"
+#include "qm_log.h"
+#include "qm_sth_timer.h"
+#include "qm_task.h"
+#include "zd/shadow.h"
+
+namespace zd::test::arrays {
+namespace {
+
+constexpr uint64_t kData = 40960 + QM_TRANSFORM_SECTORS;  // first data sector of every element
+constexpr uint64_t kRows = 620;                           // RAID5 1x3 rows of 256 data sectors
+constexpr uint64_t kMemberData = kRows * 128;             // data sectors used on every member
+constexpr uint32_t kChunk = 2048;                         // sectors per image access
+
+uint32_t g_requestCode = 0;
+uint32_t g_flags = 0;
+uint32_t g_manageWord = 0;
+
+void Prepare(QM_CoreIoc* b) {
+    static uint32_t payload[QM_MANAGE_PAYLOAD_BYTES / 4];
+    std::memset(payload, 0, sizeof payload);
+    payload[0] = g_manageWord;
+    b->TaskRequestCode = g_requestCode;
+    b->CoreFlags = g_flags;
+    b->pCommandData = g_manageWord != 0 ? payload : nullptr;
+}
+
+class TaskTest : public ArraysTest {
+protected:
+    // Seeded random bytes over the used data area of a member.
+    void Fill(uint16_t disk, uint64_t seed) {
+        Random r(seed);
+        std::vector<uint8_t> bytes(kChunk * 512);
+        for (uint64_t at = 0; at < kMemberData; at += kChunk) {
+            for (auto& b : bytes) b = static_cast<uint8_t>(r.Next());
+            bus_->Write(disk, kData + at, bytes);
+        }
+    }
+    std::vector<uint8_t> Data(uint16_t disk, uint64_t at, uint32_t count) const {
+        // Never past the used area: what lies behind it is no array data.
+        if (at + count > kMemberData) count = static_cast<uint32_t>(kMemberData - at);
+        return bus_->Read(disk, kData + at, count);
+    }
+
+    // Sectors of the used area where the exclusive-or of the disks is not zero.
+    uint64_t ParityErrors(const std::vector<uint16_t>& disks) const {
+        uint64_t bad = 0;
+        for (uint64_t at = 0; at < kMemberData; at += kChunk) {
+            std::vector<uint8_t> x = Data(disks[0], at, kChunk);
+            for (size_t k = 1; k < disks.size(); k++) {
+                const std::vector<uint8_t> b = Data(disks[k], at, kChunk);
+                for (size_t i = 0; i < x.size(); i++) x[i] ^= b[i];
+            }
+            for (uint32_t s = 0; s < x.size() / 512; s++)
+                for (uint32_t i = 0; i < 512; i++)
+                    if (x[s * 512 + i] != 0) {
+                        bad++;
+                        break;
+                    }
+        }
+        return bad;
+    }
+    bool SameData(uint16_t a, uint16_t b, uint64_t sectors = kMemberData) const {
+        for (uint64_t at = 0; at < sectors; at += kChunk)
+            if (Data(a, at, kChunk) != Data(b, at, kChunk)) return false;
+        return true;
+    }
+
+    // A RAID5 1x3 (or mirror) over disks 1.. with an aligned capacity, in slot 1.
+    static QM_CoreLogicalDevice* Array(uint32_t type, uint32_t per) {
+        const std::vector<uint16_t> disks = per == 3 ? std::vector<uint16_t>{1, 2, 3} : std::vector<uint16_t>{1, 2};
+        const uint64_t capacity = type == QM_RAID50 ? kRows * 256 : kMemberData;
+        QM_CoreLogicalDevice* a = ArrayOn(1, 0xA001, type, 1, per, disks, 40960, kExtent, capacity);
+        if (a != nullptr) {
+            QM_ConfigUpdateDriver(1);
+            a->TaskPriority = 30;
+        }
+        return a;
+    }
+
+    static uint32_t Start(uint32_t code, uint32_t word, bool sync) {
+        g_requestCode = code;
+        g_manageWord = word;
+        g_flags = sync ? QM_COREFLAG_SYNC_COMMAND : 0;
+        return RunOn(QM_SetupTransform, 1, Prepare);
+    }
+};
+
+// ---- creation and zeroing --------------------------------------------------------------------------------
+
+TEST_F(TaskTest, CreateOfParityAndMirrorsEndsWithConsistentMembers) {
+    struct Case {
+        const char* name;
+        uint32_t type, per, taskType;
+        bool sync;
+    } cases[] = {
+        {"raid5 sync", QM_RAID50, 3, QM_TRANSFORM_CREATE_REDUNDANCY, true},
+        {"raid1 async", QM_RAID10N, 2, QM_TRANSFORM_CREATE_REDUNDANCY, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Boot([&](CoreBench& bench) {
+            for (uint16_t d = 1; d <= 3; d++) Fill(d, 100 + d);
+            QM_CoreLogicalDevice* a = Array(c.type, c.per);
+            ASSERT_NE(a, nullptr);
+            a->TransformType = c.taskType;
+            a->Attribute |= QM_CORE_LOGICAL_ATTRIBUTE_SAFE_WRITE_ON;
+            ASSERT_TRUE(Commit());
+            const uint32_t blocks = QM_FreeIocCount, buffers = QM_FreeDataBufferCount;
+            EXPECT_EQ(Start(QM_TASK_REQUEST_START, 0, c.sync), QM_STS_SUCCESS);
+            QM_CoreLogicalDevice* now = Slot(1);
+            ASSERT_NE(now, nullptr);
+            EXPECT_EQ(now->TransformState, +QM_TRANSFORM_COMPLETED);
+            EXPECT_EQ(now->TransformType, 0u);
+            EXPECT_FALSE(now->TransformLogicalDevice);
+            EXPECT_EQ(now->Attribute & QM_CORE_LOGICAL_ATTRIBUTE_SAFE_WRITE_ON, 0u);
+            EXPECT_EQ(now->State, +QM_LOGICAL_STATE_NORMAL);
+            EXPECT_EQ(PostedMessages(), (std::vector<Posted>{{1026, 1, 0}, {1027, 1, 0}}));
+            if (c.type == QM_RAID50)
+                EXPECT_EQ(ParityErrors({1, 2, 3}), 0u);
+            else
+                EXPECT_TRUE(SameData(1, 2));
+            // The task record is cleared on every member at the end.
+            for (uint16_t d = 1; d <= c.per; d++) {
+                const std::vector<uint8_t> log = bus_->Read(d, 40960);
+                EXPECT_EQ(std::vector<uint8_t>(log.begin(), log.begin() + 112), std::vector<uint8_t>(112, 0)) << d;
+            }
+            EXPECT_EQ(CountPrinted(bench, "QM_TransformLogicalDevice: completed"), 1u);
+            EXPECT_EQ(QM_FreeIocCount, blocks);
+            EXPECT_EQ(QM_FreeDataBufferCount, buffers);
+        });
+    }
+}
+
+TEST_F(TaskTest, ZeroingClearsTheDataAndUnhidesTheArray) {
+    Boot([&](CoreBench&) {
+        for (uint16_t d = 1; d <= 3; d++) Fill(d, 7 + d);
+        QM_CoreLogicalDevice* a = Array(QM_RAID50, 3);
+        ASSERT_NE(a, nullptr);
+        a->TransformType = QM_TRANSFORM_CREATE_ZERO;
+        a->Attribute |= QM_CORE_LOGICAL_ATTRIBUTE_HIDDEN;
+        EXPECT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
+        ASSERT_NE(Slot(1), nullptr);
+        EXPECT_EQ(Slot(1)->Attribute & QM_CORE_LOGICAL_ATTRIBUTE_HIDDEN, 0u);
+        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_COMPLETED);
+        for (uint16_t d = 1; d <= 3; d++)
+            for (uint64_t at = 0; at < kMemberData; at += kChunk) {
+                const std::vector<uint8_t> got = Data(d, at, kChunk);
+                EXPECT_EQ(got, std::vector<uint8_t>(got.size(), 0)) << d << " " << at;
+            }
+        EXPECT_EQ(PostedCount(1027), 1u);
+    });
+}
+
+// ---- checks ------------------------------------------------------------------------------------------------
+
+TEST_F(TaskTest, ChecksRepairOneDifferenceAndCountIt) {
+    struct Case {
+        const char* name;
+        uint32_t type, per;
+        uint16_t changedDisk;
+        uint64_t changedSector;
+    } cases[] = {
+        {"mirror copy 1", QM_RAID10N, 2, 2, 10000},
+        {"raid5 data", QM_RAID50, 3, 1, 5000},
+        {"raid5 parity of row 0", QM_RAID50, 3, 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Boot([&](CoreBench&) {
+            QM_CoreLogicalDevice* a = Array(c.type, c.per);
+            ASSERT_NE(a, nullptr);
+            a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+            ASSERT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
+            std::vector<uint8_t> changed = bus_->Read(c.changedDisk, kData + c.changedSector);
+            changed[17] ^= 0x5A;
+            bus_->Write(c.changedDisk, kData + c.changedSector, changed);
+            EXPECT_EQ(Start(QM_TASK_REQUEST_MANAGE, 31904, true), QM_STS_SUCCESS);
+            ASSERT_NE(Slot(1), nullptr);
+            EXPECT_EQ(Slot(1)->LastRepairCount, 1u);
+            EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_COMPLETED);
+            if (c.type == QM_RAID50)
+                EXPECT_EQ(ParityErrors({1, 2, 3}), 0u);
+            else
+                EXPECT_TRUE(SameData(1, 2));
+            EXPECT_EQ(PostedCount(1023), 1u);
+            EXPECT_EQ(PostedCount(1024), 1u);
+            EXPECT_EQ(PostedCount(1025), 0u);
+        });
+    }
+}
+
+TEST_F(TaskTest, ALastingDifferenceRemovesTheCheckWithOneFailure) {
+    Boot([&](CoreBench& bench) {
+        QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+        ASSERT_NE(a, nullptr);
+        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+        ASSERT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
+        std::vector<uint8_t> changed = bus_->Read(2, kData + 300);
+        changed[0] ^= 1;
+        bus_->Write(2, kData + 300, changed);
+        // The repair cannot reach copy 1: the difference lasts.
+        bus_->DropWrites(2, kData + 300, 1);
+        const uint32_t blocks = QM_FreeIocCount;
+        EXPECT_EQ(Start(QM_TASK_REQUEST_MANAGE, 31904, true), QM_STS_FAILURE);
+        bus_->Heal(2);
+        ASSERT_NE(Slot(1), nullptr);
+        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_REMOVED);
+        EXPECT_EQ(Slot(1)->TransformType, 0u);
+        EXPECT_EQ(PostedCount(1025), 1u);
+        EXPECT_EQ(PostedCount(1024), 0u);
+        EXPECT_EQ(CountPrinted(bench, "remove check task"), 1u);
+        EXPECT_EQ(QM_FreeIocCount, blocks);
+    });
+}
+
+// ---- the record on disk, pause and resume --------------------------------------------------------------------
+
+TEST_F(TaskTest, APausedTaskKeepsItsRecordAndItsPlace) {
+    Boot([&](CoreBench& bench) {
+        QM_CoreLogicalDevice* a = Array(QM_RAID50, 3);
+        ASSERT_NE(a, nullptr);
+        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+        // The task starts and is asked to pause while it waits in its first delay.
+        uint32_t status = 0;
+        bus_->SetDeferred(false);
+        g_requestCode = QM_TASK_REQUEST_START;
+        g_manageWord = 0;
+        g_flags = 0;
+        QM_CoreIoc* starter = StartOn(
+            [](QM_CoreIoc* b) {
+                Prepare(b);
+                QM_SetupTransform(b);
+            },
+            1, &status);
+        EXPECT_EQ(status, QM_STS_SUCCESS) << "answered at once";
+        ASSERT_NE(qm_timer_head, nullptr) << "the task waits in its delay";
+        const std::vector<uint8_t> record = bus_->Read(1, 40960);
+        EXPECT_EQ(Word32(record, 24), +QM_TRANSFORM_CREATE_REDUNDANCY);
+        EXPECT_EQ(Word32(record, 68), 1u) << "in progress";
+        uint64_t start;
+        std::memcpy(&start, record.data() + 28, 8);
+        EXPECT_EQ(start % 4096, 0u);
+        QM_TaskLog_LE stored;
+        std::memcpy(&stored, record.data(), sizeof stored);
+        QM_TaskLog r;
+        QM_TaskLogFromDisk(stored, &r);
+        EXPECT_EQ(QM_IsTransformLogValid(&r), 1u);
+        QM_FreeIoc(starter);
+        uint32_t paused = 0;
+        QM_CoreIoc* pauser = StartOn(QM_PauseLogicalDeviceTask, 1, &paused);
+        EXPECT_EQ(paused, 0u) << "waits for the region boundary";
+        EXPECT_TRUE(RunOperation([](QM_CoreIoc* b) { QM_ScheduleCallback(b); }));
+        EXPECT_EQ(paused, QM_STS_SUCCESS);
+        QM_FreeIoc(pauser);
+        ASSERT_NE(Slot(1), nullptr);
+        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_PAUSED);
+        EXPECT_TRUE(Slot(1)->TransformLogicalDevice) << "the task is kept";
+        EXPECT_EQ(CountPrinted(bench, "QM_TransformLogicalDevice: Logical Device 1 task paused"), 1u);
+        const std::vector<uint8_t> kept = bus_->Read(1, 40960);
+        EXPECT_EQ(Word32(kept, 24), +QM_TRANSFORM_CREATE_REDUNDANCY) << "the record stays";
+        EXPECT_EQ(PostedCount(1027), 0u);
+        EXPECT_EQ(RunOn(QM_PauseLogicalDeviceTask, 1), QM_STS_FAILURE) << "nothing runs";
+    });
+}
+
+TEST_F(TaskTest, DeletingARunningCheckRemovesItWithoutTheCompletedMessage) {
+    Boot([&](CoreBench&) {
+        QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+        ASSERT_NE(a, nullptr);
+        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+        ASSERT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
+        uint32_t status = 0;
+        g_requestCode = QM_TASK_REQUEST_MANAGE;
+        g_manageWord = 31904;
+        g_flags = 0;
+        QM_CoreIoc* starter = StartOn(
+            [](QM_CoreIoc* b) {
+                Prepare(b);
+                QM_SetupTransform(b);
+            },
+            1, &status);
+        EXPECT_EQ(status, QM_STS_SUCCESS);
+        QM_FreeIoc(starter);
+        ASSERT_NE(qm_timer_head, nullptr);
+        uint32_t deleted = 0;
+        QM_CoreIoc* deleter = StartOn(
+            [](QM_CoreIoc* b) {
+                b->CoreFlags = QM_COREFLAG_SYNC_COMMAND;
+                QM_DeleteLogicalDeviceTask(b);
+            },
+            1, &deleted);
+        EXPECT_TRUE(RunOperation([](QM_CoreIoc* b) { QM_ScheduleCallback(b); }));
+        EXPECT_EQ(deleted, QM_STS_SUCCESS);
+        QM_FreeIoc(deleter);
+        ASSERT_NE(Slot(1), nullptr);
+        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_REMOVED);
+        EXPECT_EQ(PostedCount(1023), 1u);
+        EXPECT_EQ(PostedCount(1024), 0u);
+        EXPECT_EQ(PostedCount(1025), 0u);
+        EXPECT_EQ(RunOn(QM_DeleteLogicalDeviceTask, 1), QM_STS_FAILURE) << "no task left";
+    });
+}
+
+// ---- drains and logs -------------------------------------------------------------------------------------------
+
+TEST_F(TaskTest, AHostRequestHeldPastTheTimeOutStopsTheTaskBeforeTheRegionMoves) {
+    Boot([&](CoreBench& bench) {
+        QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+        ASSERT_NE(a, nullptr);
+        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+        // A host request inside the first region never finishes.
+        QM_CoreIoc* host = HostRequest(1, 100, 8);
+        StartInFlight(host);
+        uint32_t status = 0;
+        g_requestCode = QM_TASK_REQUEST_START;
+        g_manageWord = 0;
+        g_flags = QM_COREFLAG_SYNC_COMMAND;
+        QM_CoreIoc* starter = StartOn(
+            [](QM_CoreIoc* b) {
+                Prepare(b);
+                QM_SetupTransform(b);
+            },
+            1, &status);
+        EXPECT_EQ(status, 0u) << "the region drain waits";
+        EXPECT_TRUE(a->pDrainIoc);
+        QM_Ticks += 60000;
+        EXPECT_EQ(QM_CheckTaskTimeout(), 0u) << "not yet";
+        QM_Ticks += 1;
+        EXPECT_EQ(QM_CheckTaskTimeout(), 1u);
+        QM_DrainCallbackQueue();
+        EXPECT_EQ(status, QM_STS_DEVICE_IS_BUSY);
+        QM_FreeIoc(starter);
+        EXPECT_EQ(CountPrinted(bench, "QM_CheckTaskTimeout: Logical Device 1 - DrainIO timeout - "), 1u);
+        ASSERT_NE(Slot(1), nullptr);
+        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_FAILED);
+        EXPECT_TRUE(Slot(1)->TransformLogicalDevice) << "kept for a later start";
+        EXPECT_EQ(Slot(1)->TransformProtectStart, 0u) << "the region did not move";
+        EXPECT_EQ(Word32(bus_->Read(1, 40960), 24), +QM_TRANSFORM_CREATE_REDUNDANCY) << "record kept";
+        EXPECT_EQ(QM_CoreLogicalDeviceDriverArray[1].pStartIo, QM_StartGenericIo) << "drain lifted";
+        FinishInFlight(host);
+    });
+}
+
+TEST_F(TaskTest, AFailedRecordWriteStopsTheTaskWithItsStatus) {
+    Boot([&](CoreBench&) {
+        QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+        ASSERT_NE(a, nullptr);
+        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+        for (uint16_t d : {1, 2}) bus_->FailRange(d, 40960, 1, QM_STS_IO_ERROR);
+        EXPECT_NE(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
+        for (uint16_t d : {1, 2}) bus_->Heal(d);
+        ASSERT_NE(Slot(1), nullptr);
+        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_FAILED);
+        EXPECT_EQ(PostedCount(1027), 0u);
+        EXPECT_EQ(PostedCount(1028), 1u);
+    });
+}
+
+// ---- a soak: host writes while the check runs ------------------------------------------------------------------
+
+TEST_F(TaskTest, HostWritesDuringACheckReadBackFromAShadow) {
+    for (uint64_t seed : SoakSeeds({11, 12})) {
+        SCOPED_TRACE(seed);
+        Boot([&](CoreBench&) {
+            QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+            ASSERT_NE(a, nullptr);
+            a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+            ASSERT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
+            Random rng(seed);
+            Shadow shadow;
+            shadow.assign(kMemberData, kUnknown);
+            uint32_t status = 0;
+            g_requestCode = QM_TASK_REQUEST_MANAGE;
+            g_manageWord = 31904;
+            g_flags = 0;
+            QM_CoreIoc* starter = StartOn(
+                [](QM_CoreIoc* b) {
+                    Prepare(b);
+                    QM_SetupTransform(b);
+                },
+                1, &status);
+            QM_FreeIoc(starter);
+            uint32_t tag = 1;
+            std::vector<uint8_t*> buffers;
+            for (int i = 0; i < 40 && qm_timer_head != nullptr; i++) {
+                // A write of up to 16 sectors somewhere, then the task's time runs on.
+                const uint32_t count = 1 + rng.Below(16);
+                const uint64_t lba = rng.Below(static_cast<uint32_t>(kMemberData - count));
+                // Host buffers live in the core's 32-bit address space.
+                auto* buffer = static_cast<uint8_t*>(QM_InternalMalloc(count * 512));
+                ASSERT_NE(buffer, nullptr);
+                buffers.push_back(buffer);
+                for (uint32_t s = 0; s < count; s++) SectorPattern(tag, lba + s, buffer + s * 512);
+                QM_CoreIoc* w = HostRequest(1, lba, count);
+                w->Flags = QM_IOC_WRITE;
+                QM_PointIocBuffer(w, buffer, count * 512, false);
+                Submit(w);
+                shadow.Set(lba, count, tag++);
+                QM_CurrentTickCount = qm_timer_head != nullptr ? qm_timer_head->expiry + 1 : QM_CurrentTickCount;
+                QM_STH_TimerService();
+                QM_DrainCallbackQueue();
+            }
+            EXPECT_TRUE(RunOperation([](QM_CoreIoc* b) { QM_ScheduleCallback(b); }));
+            for (const auto& d : log_.done) EXPECT_EQ(d.second, QM_STS_SUCCESS);
+            EXPECT_EQ(log_.done.size(), buffers.size()) << "every write ended once";
+            for (uint8_t* b : buffers) QM_InternalFree(b);
+            ASSERT_NE(Slot(1), nullptr);
+            EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_COMPLETED);
+            EXPECT_EQ(Slot(1)->LastRepairCount, 0u) << "host writes keep the copies equal";
+            for (uint16_t d : {1, 2})
+                for (uint64_t s = 0; s < kMemberData; s++)
+                    if (shadow[s] != kUnknown) MatchesShadow(shadow[s], s, Data(d, s, 1).data(), "copy");
+        });
+    }
+}
+
+}  // namespace
+}  // namespace zd::test::arrays
