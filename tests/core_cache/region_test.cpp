@@ -153,13 +153,16 @@ TEST_F(Region, FailedLineIsDroppedAndTheWalkEndsWith25) {
     EXPECT_EQ(Lines(3), 1u) << "another array's line stays";
 }
 
-// A line the write-back leaves dirty without failing it (the parity-set stand-in) ends the
-// walk with 25 instead of meeting it for ever; the line keeps its data.
+// A line the write-back leaves dirty without failing it (a parity set of a geometry the
+// write-back refuses) ends the walk with 25 instead of meeting it for ever; the line keeps its
+// data.
 TEST_F(Region, LineLeftDirtyEndsTheWalk) {
-    CachedArray(4, QM_RAID50, 1, 4, 3u << 20);
+    QM_CoreLogicalDevice* a = CachedArray(4, QM_RAID50, 1, 4, 3u << 20);
     Put(4, 0, 8, 71);
     QM_CoreIoc* x = Walker(4, 0, 0xFFFFFFFFu);
+    a->SecondCount = 17;
     Flush(x);
+    a->SecondCount = 4;
     ExpectEnded(x, QM_STS_IO_ERROR);
     ASSERT_NE(Line(4, 0), nullptr);
     EXPECT_EQ(Line(4, 0)->pLru, &QM_DirtyLru);

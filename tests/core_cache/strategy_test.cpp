@@ -173,18 +173,23 @@ struct PositionCase {
 };
 class RetirePosition : public Strategy, public testing::WithParamInterface<PositionCase> {};
 
-// On a four-member parity set write-back continues at the next stripe row.  (The parity-set
-// write-back stand-in writes nothing and leaves the line dirty.)
+// On a four-member parity set write-back continues at the next stripe row; the row's
+// write-back takes the line.
 TEST_P(RetirePosition, ParitySetContinuesAtTheNextRow) {
     const PositionCase c = GetParam();
     QM_ActiveBuffersLimitLower = 1000;
     DirtyLines(4, {c.line});
+    bus_.ClearLog();
     CacheDriver::Enter([] { QM_RetireDirtyData(); });
     EXPECT_EQ(QM_LastLogicalBlockRetired, c.next);
     EXPECT_EQ(QM_LastLogicalDev, 4u);
-    EXPECT_EQ(QM_DirtyLru.Entries, 1u) << "the line stays dirty";
+    EXPECT_EQ(QM_DirtyLru.Entries, 0u) << "written back";
+    ASSERT_NE(Line(4, c.line), nullptr);
+    EXPECT_FALSE(QM_IsTagDirty(Line(4, c.line)));
     EXPECT_EQ(Line(4, c.line)->Failed, 0u);
-    EXPECT_EQ(g_delays.size(), 1u) << "a failed write-back waits for the delayed pass";
+    size_t writes = 0;
+    for (const auto& r : bus_.Log()) writes += (r.flags & QM_IOC_WRITE) != 0;
+    EXPECT_EQ(writes, 2u) << "the line's dirty span and the parity";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RetirePosition,

@@ -5,6 +5,8 @@
 
 #include "read_fixture.h"
 
+#include "qm_log.h"
+#include "qm_map.h"
 #include "qm_simpleio.h"
 
 namespace zd::test::read {
@@ -39,8 +41,10 @@ TEST_F(ForeignTest, AnotherMachinesMirrorIsImportedBesideOurVolume) {
         ASSERT_NE(x, nullptr);
         EXPECT_EQ(y->ID.DeviceHandle.Internal, 1u);
         EXPECT_EQ(x->ID.DeviceHandle.Internal, 2u);
-        EXPECT_EQ(x->Attribute & QM_CORE_LOGICAL_ATTRIBUTE_CHECK_BITMAP_REDUNDANCY_PENDING,
-                  QM_CORE_LOGICAL_ATTRIBUTE_CHECK_BITMAP_REDUNDANCY_PENDING);
+        // Due for a check as another machine's array, its bitmap was read: the other machine
+        // left no region marked, so there is nothing to check.
+        EXPECT_EQ(x->Attribute & (QM_CORE_LOGICAL_ATTRIBUTE_USE_BITMAP | QM_CORE_LOGICAL_ATTRIBUTE_CHECK_BITMAP_REDUNDANCY_PENDING),
+                  QM_CORE_LOGICAL_ATTRIBUTE_USE_BITMAP);
         EXPECT_EQ(x->State, QM_LOGICAL_STATE_NORMAL);
         for (uint16_t h : {1, 2}) {
             EXPECT_EQ(DiskAt(h)->UpdateSelectFlags & 0x7FFF, QM_CORE_PHYSICAL_DEVICE_FOREIGN) << h;
@@ -58,6 +62,30 @@ TEST_F(ForeignTest, AnotherMachinesMirrorIsImportedBesideOurVolume) {
         << "the new packet names the other machine's as the one before";
     const auto x = FindStoredArray(CommittedPacket(*bus_, 3), kMirrorX);
     ASSERT_TRUE(x.has_value()) << "the imported mirror is stored on our disk too";
+}
+
+// Another machine's mirror and our own, both with a region marked in their bitmaps; the write-back
+// cache and the I/O log survived here, so only what another machine wrote is taken as possibly
+// half-written: the imported mirror stays due for a check, ours is not examined.
+TEST_F(ReadTest, OnlyAnotherMachinesArrayIsDueForABitmapCheck) {
+    constexpr uint64_t kOurMirror = 0x0000B0B000000004ull;
+    Configure(kOtherSerial, {{1}, {2}}, [] { ArrayOn(1, kMirrorX, QM_RAID10N, 1, 2, {1, 2}); }, 7);
+    Configure(kOwnSerial, {{3}, {4}}, [] { ArrayOn(1, kOurMirror, QM_RAID10N, 1, 2, {3, 4}); }, 12);
+    std::vector<uint8_t> marked(512, 0);
+    marked[0] = 1;  // the first region of each mirror (the extents start at 40960)
+    for (uint16_t h : {1, 3}) bus_->Write(h, 40960 + QM_ELEMENT_BITMAP_OFFSET, marked);
+    BootAndRead({{1}, {2}, {3}, {4}}, [&](CoreBench&) {
+        ASSERT_EQ(QM_IoLogLost, 0u);
+        ASSERT_EQ(QM_CacheLost, 0u);
+        const QM_CoreLogicalDevice* x = Array(kMirrorX);
+        const QM_CoreLogicalDevice* ours = Array(kOurMirror);
+        ASSERT_NE(x, nullptr);
+        ASSERT_NE(ours, nullptr);
+        EXPECT_EQ(x->Attribute & QM_CORE_LOGICAL_ATTRIBUTE_CHECK_BITMAP_REDUNDANCY_PENDING,
+                  QM_CORE_LOGICAL_ATTRIBUTE_CHECK_BITMAP_REDUNDANCY_PENDING);
+        EXPECT_EQ(ours->Attribute & QM_CORE_LOGICAL_ATTRIBUTE_CHECK_BITMAP_REDUNDANCY_PENDING, 0u);
+        EXPECT_EQ(ours->Attribute & QM_CORE_LOGICAL_ATTRIBUTE_USE_BITMAP, QM_CORE_LOGICAL_ATTRIBUTE_USE_BITMAP);
+    });
 }
 
 TEST_F(ForeignTest, MemberLeftBehindComesBackAndMerges) {

@@ -6,6 +6,7 @@
 #include "qm_heap.h"
 #include "qm_identity.h"
 #include "qm_ioc.h"
+#include "qm_map.h"
 #include "replay_recorder.h"
 
 namespace zd::test::logs {
@@ -18,18 +19,30 @@ constexpr uint64_t kTargetId = 0x00000A11000000F1ull;
 
 class BitmapTest : public LogTest {};
 
-// Bit 0 of the array's bitmap as its disks keep it (element 0 of set 0, 128 sectors into its
-// extent), and in the script of the stand-in reader.
+// Bit 0 of the array's bitmap as its disks keep it (the bitmap area of element 0 of set 0).
 void MarkBitmaps(const std::vector<QM_CoreLogicalDevice*>& arrays) {
-    g_script.bitsSetOn.clear();
     for (QM_CoreLogicalDevice* a : arrays) {
         const QM_CoreLogicalElement* e = a->Element(0, 0);
         std::vector<uint8_t> sector(512, 0);
         sector[0] = 1;
-        LowerBusFixture::Current()->Write(e->ID.DeviceHandle.Internal, e->AllocatedSpace.SectorOffset + 128, sector);
-        const uint64_t id = a->ID.DeviceID;
-        g_script.bitsSetOn.push_back(id);
+        LowerBusFixture::Current()->Write(e->ID.DeviceHandle.Internal,
+                                          e->AllocatedSpace.SectorOffset + QM_ELEMENT_BITMAP_OFFSET, sector);
     }
+}
+
+// Reads of the array's bitmap area the bus has seen: the loads of its bitmap from the disks.
+size_t BitmapReads(const QM_CoreLogicalDevice* a) {
+    size_t n = 0;
+    for (const LowerBusFixture::Request& r : LowerBusFixture::Current()->Log()) {
+        if (r.flags & QM_IOC_WRITE) continue;
+        for (uint32_t s = 0; s < a->FirstCount; s++)
+            for (uint32_t i = 0; i < a->SecondCount; i++) {
+                const QM_CoreLogicalElement* e = a->Element(s, i);
+                n += r.handle == e->ID.DeviceHandle.Internal &&
+                     r.sector == e->AllocatedSpace.SectorOffset + QM_ELEMENT_BITMAP_OFFSET;
+            }
+    }
+    return n;
 }
 
 size_t Events(const char* kind, uint32_t slot) {
@@ -61,8 +74,9 @@ TEST_F(BitmapTest, WithCacheAndIoLogLostEveryBitmapDecidesAndChecksAreHandedOver
         MarkBitmaps({mirror, parity});
         QM_CacheLost = 1;
         QM_IoLogLost = 1;
+        LowerBusFixture::Current()->ClearLog();
         RunKeepingStatus(QM_ConfigBitmap);
-        EXPECT_EQ(Events("load", 1) + Events("load", 2) + Events("load", 3), 3u);
+        for (const QM_CoreLogicalDevice* a : {mirror, clean, parity}) EXPECT_EQ(BitmapReads(a), 1u) << a->ID.DeviceID;
         EXPECT_EQ(mirror->Attribute & (kPending | kSafeWrite), kPending);
         EXPECT_EQ(parity->Attribute & (kPending | kSafeWrite), kPending | kSafeWrite);
         EXPECT_EQ(clean->Attribute & kPending, 0u);
@@ -106,18 +120,21 @@ TEST_F(BitmapTest, RebuildTargetSharesTheBitmapOnlyWithTheSameGeometry) {
             QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
             QM_CoreLogicalDevice* t = same ? ArrayOn(0, kTargetId, QM_RAID10N, 1, 2, {1, 2}, 200000, 100000)
                                            : ArrayOn(0, kTargetId, QM_RAID10N, 2, 2, {1, 2, 3, 4}, 200000, 100000);
-            a->TransformLogicalDevice = t;
+            TargetOf(a, t);
             a->TransformType = QM_TRANSFORM_RESTORE_SEGMENTS;
             MarkBitmaps({t});
             QM_CacheLost = 1;
             QM_IoLogLost = 1;
+            LowerBusFixture::Current()->ClearLog();
             RunKeepingStatus(QM_ConfigBitmap);
             ASSERT_TRUE(a->pBitMap);
             char line[96];
             std::snprintf(line, sizeof line, "QM_ConfigBitmap: Transform Logical Device 1 use src bitmap 0x%x",
                           a->pBitMap.raw());
             EXPECT_EQ(bench.Printed(line), same) << bench.PrintedText();
-            EXPECT_EQ(Events("load", 1), same ? 1u : 2u);
+            // The target's own load reads its own bitmap area (its extents start at 200000).
+            EXPECT_EQ(BitmapReads(a), 1u);
+            EXPECT_EQ(BitmapReads(t), same ? 0u : 1u);
             EXPECT_EQ(QM_UseSrcOrNewBitmap(a), same ? 2u : 1u);
             if (same) {
                 // One bitmap, as read for the array: the target takes the array's state.
@@ -185,7 +202,7 @@ TEST_F(BitmapTest, TargetKeepsSharesOrLoadsItsOwn) {
                                                                           : std::vector<uint16_t>{1};
             QM_CoreLogicalDevice* t = ArrayOn(0, kTargetId, QM_RAID10N, r.targetSets, per, disks, 200000, 100000);
             ASSERT_NE(t, nullptr) << r.name;
-            a->TransformLogicalDevice = t;
+            TargetOf(a, t);
             a->TransformType = r.type;
             a->pBitMap = r.bitmap ? bitmap.As<uint8_t>() : nullptr;
             EXPECT_EQ(QM_UseSrcOrNewBitmap(a), r.want) << r.name;

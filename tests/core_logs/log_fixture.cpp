@@ -202,4 +202,9 @@ void UseDirectDriver(uint32_t slot) {
     QM_CoreLogicalDeviceDriverArray[slot].pExitIo = QM_ExitDriver;
 }
 
+void TargetOf(QM_CoreLogicalDevice* array, QM_CoreLogicalDevice* target) {
+    array->TransformLogicalDevice = target;
+    if (target != nullptr) target->ID.DeviceHandle = array->ID.DeviceHandle;
+}
+
 }  // namespace zd::test::logs

@@ -84,6 +84,9 @@ void PlaceArrays();
 // Start driver of the tests: the array's map function, then the bus (no cache, no splitting).
 void DirectStart(QM_Ioc* request);
 void UseDirectDriver(uint32_t slot);
+// Makes `target` the task target of `array` as the configuration read links them: the target
+// answers under the array's handle, so its requests travel through the array's driver row.
+void TargetOf(QM_CoreLogicalDevice* array, QM_CoreLogicalDevice* target);
 
 }  // namespace zd::test::logs
 

@@ -9,7 +9,7 @@
 namespace zd::test::logs {
 
 struct TaskEvent {
-    std::string kind;  // setup, restart-check, check, complete, delete, load
+    std::string kind;  // setup, restart-check, check, complete, delete
     uint32_t slot;
     uint32_t request;  // TaskRequestCode
     uint32_t flags;    // the array's Flags when called
@@ -19,7 +19,6 @@ struct TaskEvent {
 struct TaskEngineScript {
     uint32_t setupStatus = 1;
     uint32_t restartCheck = 1;
-    std::vector<uint64_t> bitsSetOn;  // arrays whose bitmap on disk has a bit set
 };
 extern std::vector<TaskEvent> g_events;
 extern TaskEngineScript g_script;

@@ -7,6 +7,7 @@
 #include "log_fixture.h"
 #include "qm_configbuild.h"
 #include "qm_configcommit.h"
+#include "qm_drivertable.h"
 #include "qm_heap.h"
 #include "qm_identity.h"
 #include "qm_ioc.h"
@@ -68,15 +69,6 @@ void QM_DeleteLogicalDeviceTask(QM_CoreIoc* b) {
     b->ReturnStatus = QM_STS_SUCCESS;
     QM_ScheduleCallback(b);
 }
-// The disks' bitmaps: the arrays the script names have bit 0 set (the tests also store that bit
-// where the engine's own reader finds it, which takes over when it is linked).
-__attribute__((weak)) void QM_GetLogicalBitmap(QM_CoreIoc* b) {
-    Record("load", b);
-    QM_CoreLogicalDevice* d = b->pLogicalDevice.get();
-    for (uint64_t id : g_script.bitsSetOn)
-        if (d != nullptr && d->ID.DeviceID == id && d->pBitMap) d->pBitMap.get()[0] = 1;
-    QM_ScheduleCallback(b);
-}
 
 namespace zd::test::logs {
 namespace {
@@ -103,7 +95,7 @@ QM_CoreLogicalDevice* MirrorWithTarget() {
     PlaceArrays();
     QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
     QM_CoreLogicalDevice* t = ArrayOn(0, kTargetId, QM_RAID10N, 1, 2, {1, 2}, 200000, 100000);
-    a->TransformLogicalDevice = t;
+    TargetOf(a, t);
     a->TransformType = QM_TRANSFORM_RESTORE_SEGMENTS;
     return a;
 }
@@ -469,6 +461,26 @@ TEST_F(ReplayTest, NewArrayStartIsZeroedOnEveryCopyUpTo544Sectors) {
     }));
 }
 
+TEST_F(ReplayTest, ZeroingThroughARowWithoutADriverFailsAndSendsNothing) {
+    ExpectCleanBoot(Boot([&](CoreBench&) {
+        PlaceArrays();
+        QM_CoreLogicalDeviceDriverArray[1].pStartIo = nullptr;
+        LowerBusFixture::Current()->ClearLog();
+        const uint32_t blocks = QM_FreeIocCount, buffers = QM_FreeDataBufferCount;
+        uint32_t status = 0;
+        ASSERT_TRUE(RunOp(
+            QM_ClearOldData, [](QM_CoreIoc* b) {
+                b->DevHandle = b->LogicalDevHandle = QM_Handle{1, 0, 0};
+                b->SectorCount = 32;
+            },
+            &status));
+        EXPECT_EQ(status, QM_STS_FAILURE);
+        EXPECT_TRUE(LowerBusFixture::Current()->Log().empty());
+        EXPECT_EQ(QM_FreeIocCount, blocks);
+        EXPECT_EQ(QM_FreeDataBufferCount, buffers);
+    }));
+}
+
 TEST_F(ReplayTest, EntriesOfUnknownArraysStayAndNothingIsWritten) {
     LeaveWrite(1000, 8);
     ExpectCleanBoot(Boot([&](CoreBench&) {
@@ -505,7 +517,7 @@ TEST_F(ReplayTest, StepsInOrderAndOneCommitWhenARestartChangedTheConfiguration) 
             PlaceThird();
             ASSERT_TRUE(MakeMembers({1, 2, 3, 4}));
             QM_CoreLogicalDevice* b = QM_CoreLogicalDeviceArray[2];
-            b->TransformLogicalDevice = ArrayOn(0, kTargetId + 1, QM_RAID10N, 1, 2, {3, 4}, 200000, 100000);
+            TargetOf(b, ArrayOn(0, kTargetId + 1, QM_RAID10N, 1, 2, {3, 4}, 200000, 100000));
             b->TransformType = QM_TRANSFORM_RESTORE_SEGMENTS;
             b->Attribute |= QM_CORE_LOGICAL_ATTRIBUTE_CHECK_BITMAP_REDUNDANCY_PENDING;
             ASSERT_TRUE(Commit());

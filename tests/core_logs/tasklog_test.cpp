@@ -1,6 +1,7 @@
 // Task records: validity, records of older layouts, the choice between the copy in log memory
 // and the copy on disk, and the task-log sector of an array read and cleared on its disks.
 #include "log_fixture.h"
+#include "qm_drivertable.h"
 #include "qm_heap.h"
 #include "qm_identity.h"
 #include "qm_ioc.h"
@@ -190,6 +191,22 @@ TEST_F(TaskLogSectorTest, NoArrayToReadFromGivesAnEmptyRecordAndWritesNothing) {
         const QM_TaskLog zero{};
         EXPECT_EQ(0, std::memcmp(&r, &zero, sizeof(r)));
         EXPECT_EQ(ClearRecord(9), QM_STS_SUCCESS);
+        EXPECT_TRUE(LowerBusFixture::Current()->Log().empty());
+    }));
+}
+
+// The array that keeps the log has no I/O path (a row without a start function, as for a target
+// that does not answer under its array's handle): both operations fail, nothing is sent.
+TEST_F(TaskLogSectorTest, LoggingArrayWithoutADriverFailsAndSendsNothing) {
+    ExpectCleanBoot(Boot([&](CoreBench&) {
+        PlaceArrays();
+        QM_CoreLogicalDeviceDriverArray[1].pStartIo = nullptr;
+        LowerBusFixture::Current()->ClearLog();
+        QM_TaskLog r;
+        EXPECT_EQ(ReadRecord(1, &r), QM_STS_FAILURE);
+        const QM_TaskLog zero{};
+        EXPECT_EQ(0, std::memcmp(&r, &zero, sizeof(r)));
+        EXPECT_EQ(ClearRecord(1), QM_STS_FAILURE);
         EXPECT_TRUE(LowerBusFixture::Current()->Log().empty());
     }));
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "io_rig.h"
+#include "qm_cache.h"
 #include "qm_config.h"
 #include "qm_configcommit.h"
 #include "qm_configio.h"
@@ -148,6 +149,9 @@ struct Resources {
 inline std::ostream& operator<<(std::ostream& os, const Resources& r) {
     return os << "blocks " << r.blocks << ", data buffers " << r.dataBuffers;
 }
+// The pools as a command leaves them; the block the cache's delayed write-back holds while its
+// timer is armed (a new array's zeroed start is written back later) counts as free.
+Resources PoolsNow() { return {QM_FreeIocCount + (QM_DelayedFlushActiveTimer != 0 ? 1u : 0u), QM_FreeDataBufferCount}; }
 
 class MgmtMachine : public ::testing::Test {
 protected:
@@ -456,7 +460,7 @@ TEST_F(MgmtMachine, SeededArrayCommandsKeepTheTableSound) {
             const zd::test::robust::FieldMap listFields{{kP + 4, kP + 8, kP}, {kP + 4}, {kP}};
             for (int step = 0; step < 40; step++) {
                 SCOPED_TRACE("step " + std::to_string(step));
-                const Resources before = {QM_FreeIocCount, QM_FreeDataBufferCount};
+                const Resources before = PoolsNow();
                 const std::string table = TableText();
                 const uint64_t generation = QM_LastCommittedGenerationNumber;
                 std::vector<uint8_t> block;
@@ -499,7 +503,7 @@ TEST_F(MgmtMachine, SeededArrayCommandsKeepTheTableSound) {
                 std::memcpy(block.data(), head.data(), kP);
                 const uint32_t status = m.client.Write(block);
                 ASSERT_NO_FATAL_FAILURE(ExpectSoundTable());
-                EXPECT_EQ((Resources{QM_FreeIocCount, QM_FreeDataBufferCount}), before);
+                EXPECT_EQ(PoolsNow(), before);
                 if (status != QM_STS_SUCCESS) {
                     EXPECT_EQ(TableText(), table) << "refused with " << status;
                     EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
@@ -620,7 +624,11 @@ TEST_F(MgmtMachine, DiskSettingsSplitAndTaskControl) {
             return m.client.Write(t);
         };
         EXPECT_EQ(control(QM_TASK_CMD_PAUSE, {ArrayId(1), ArrayId(2), ArrayId(1)}), +QM_STS_FAILURE);
-        EXPECT_EQ(control(QM_TASK_CMD_RESUME, {ArrayId(1)}), 1u);
+        // A resume restarts the array's task: an array that runs none has none to restart, and
+        // the command still commits.
+        const uint64_t beforeResume = QM_LastCommittedGenerationNumber;
+        EXPECT_EQ(control(QM_TASK_CMD_RESUME, {ArrayId(1)}), +QM_STS_LOGICAL_DEVICE_NOT_FOUND);
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, beforeResume + 1);
         EXPECT_EQ(control(QM_TASK_CMD_RESUME, {}), 1u);
         EXPECT_EQ(control(QM_TASK_CMD_NOT_SUPPORT, {ArrayId(1)}), 7u);
         EXPECT_NE(QM_CoreLogicalDeviceArray[1], nullptr);

@@ -48,6 +48,9 @@ int Unlink(Command& command);
 int Flash(Command& command);
 int SmartGet(Command& command);
 
+// Prints SMART log `number` (0-5, 6 the attribute values) from the drive's 8192-byte answer.
+void PrintSmartLog(uint32_t number, const uint8_t* answer);
+
 // The name of the disk row whose id is `id`, or null.
 const char* IdToPhysicalName(Command& command, uint64_t id);
 

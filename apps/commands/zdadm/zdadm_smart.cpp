@@ -301,7 +301,9 @@ void Attributes(const uint8_t* data) {
     }
 }
 
-void PrintLog(uint32_t number, const uint8_t* answer) {
+}  // namespace
+
+void PrintSmartLog(uint32_t number, const uint8_t* answer) {
     switch (number) {
     case 0: Directory(answer); break;
     case 1: SummaryErrorLog(answer); break;
@@ -312,8 +314,6 @@ void PrintLog(uint32_t number, const uint8_t* answer) {
     default: Attributes(answer); break;
     }
 }
-
-}  // namespace
 
 int SmartGet(Command& c) {
     QM_Config& qm = *c.qm;
@@ -353,7 +353,7 @@ int SmartGet(Command& c) {
             if (QM_ApiManagePhysicalDevice(CurrentCoreInfo(), 1, name.text, false, command, answer, kAnswerSize, 0, 1) !=
                 QMTL_STS_SUCCESS)
                 break;
-            PrintLog(log, answer);
+            PrintSmartLog(log, answer);
         }
     }
     QMTL_Free(answer);

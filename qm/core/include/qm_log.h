@@ -255,9 +255,5 @@ void QM_CompleteLogicalDeviceTask(QM_CoreIoc* block);
 void QM_DeleteLogicalDeviceTask(QM_CoreIoc* block);
 uint64_t QM_TransformProtectSize(QM_CoreLogicalDevice* a, QM_CoreLogicalDevice* b);
 QM_CoreLogicalDevice* QM_FindTasklogLogicalDevice(uint32_t logicalHandle);
-// Write-intent bitmaps (I/O engine).
-void QM_SetupLogicalBitmap(QM_CoreLogicalDevice* array, uint64_t capacity);
-void QM_GetLogicalBitmap(QM_Ioc* block);
-uint32_t QM_IsAnyBitInBitmapSet(QM_CoreIoc* block);
 
 #endif

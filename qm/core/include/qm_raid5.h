@@ -18,6 +18,30 @@ void QM_ReadRebuildDoneGetParityLock(QM_Ioc* block);
 void QM_ReadRebuildDoneGetDataLocks(QM_Ioc* block);
 void QM_ReadRebuildDoneReserveBufferSpace(QM_Ioc* block);
 
+// What the cache holds of a member's line: wholly dirty, wholly valid, any dirty sector and the
+// first and last of them (sectors within the line).
+struct QM_TagStatus {
+    uint32_t FullyDirty;
+    uint32_t FullyValid;
+    uint32_t AnyDirty;
+    uint32_t FirstDirty;
+    uint32_t LastDirty;
+};
+using QM_TagStatusArray = QM_TagStatus[16];
+void QM_SetTagStatus(QM_CoreIoc* child, QM_TagStatus* status);
+
+// Write-back of a stripe row.
+void QM_FlushDirtyDataRAID5DoneGetIocs(QM_Ioc* block);
+void QM_FlushDirtyDataRAID5DoneGetParityLock(QM_Ioc* block);
+void QM_FlushDirtyDataRAID5DoneGetDataLocks(QM_Ioc* block);
+void QM_FlushDirtyDataRAID5DoneGetParityMemory(QM_Ioc* block);
+void QM_WriteHoleFlush(QM_Ioc* block);
+void QM_WriteHoleFinishWrite(QM_Ioc* block);
+void QM_FlushDirtyDataRAID5NonStripeWriteDoneReserveMemory(QM_Ioc* block);
+void QM_FlushDirtyDataRAID5NonStripeWriteDoneMerge(QM_Ioc* block);
+void QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoneReserveMemory(QM_Ioc* block);
+void QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoneMerge(QM_Ioc* block);
+
 // Parity toss: the completion of its read.
 void QM_ParityTossDoneIo(QM_Ioc* block);
 

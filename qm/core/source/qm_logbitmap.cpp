@@ -3,6 +3,7 @@
 // those checks started as the replay's last task step.
 #include <cstring>
 
+#include "qm_bitmap.h"
 #include "qm_configio.h"
 #include "qm_heap.h"
 #include "qm_identity.h"

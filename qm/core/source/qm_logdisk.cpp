@@ -101,6 +101,13 @@ void Send(QM_Ioc* c) {
     child->AddrOffset = 0;
     const uint32_t slot = logging->ID.DeviceHandle.Internal & 0xFF;
     QM_StartDriverPtr start = logging->pStartDriver ? logging->pStartDriver : QM_CoreLogicalDeviceDriverArray[slot].pStartIo;
+    if (!start) {
+        // No I/O path to the logging array: the sector can be neither read nor cleared.
+        child->State = kNoArray;
+        child->ReturnStatus = QM_STS_FAILURE;
+        QM_ScheduleCallback(child);
+        return;
+    }
     // On a parity array the record lives in the one member the sector maps to: no parity is
     // made for it.
     if (clear && logging->DeviceType == QM_RAID50 && logging->SecondCount >= 3) {

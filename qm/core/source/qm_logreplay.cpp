@@ -362,7 +362,14 @@ void Issue(QM_CoreIoc* child, uint32_t flags, uint32_t nextState) {
     child->pCallback = ScrubStep;
     const uint32_t slot = child->LogicalDevHandle.Internal & 0xFF;
     child->DevHandle = child->LogicalDevHandle;
-    QM_CoreLogicalDeviceDriverArray[slot].pStartIo.get()(child);
+    const QM_StartDriverPtr start = QM_CoreLogicalDeviceDriverArray[slot].pStartIo;
+    if (!start) {
+        // A row without a driver cannot carry the piece: it fails like a failed transfer.
+        child->ReturnStatus = QM_STS_FAILURE;
+        QM_ScheduleCallback(child);
+        return;
+    }
+    start.get()(child);
 }
 
 void Record(QM_CoreIoc* child) {

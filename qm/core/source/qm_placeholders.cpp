@@ -55,16 +55,6 @@ void QM_UncachedNonStripeWriteDoneWrites(QM_Ioc* /*block*/) {}
 void QM_UncachedNonStripeWriteDataRebuildDoneReadData(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_UncachedNonStripeWriteDoneOldDataReads fault point.
 void QM_UncachedNonStripeWriteDoneOldDataReads(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_CachedStripeWriteWritesDone fault point.
-void QM_CachedStripeWriteWritesDone(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_FlushDirtyDataRAID5NonStripeWriteDoneReads fault point.
-void QM_FlushDirtyDataRAID5NonStripeWriteDoneReads(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_FlushDirtyDataRAID5NonStripeWriteDataRebuildReadDone fault point.
-void QM_FlushDirtyDataRAID5NonStripeWriteDataRebuildReadDone(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoneReads fault point.
-void QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoneReads(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoneWrite fault point.
-void QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoneWrite(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_UncachedRMWStripeDoneRead fault point.
 void QM_UncachedRMWStripeDoneRead(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_UncachedRMWStripeDoneWrites fault point.
@@ -93,14 +83,6 @@ void QM_UncachedNonStripeWriteDataRebuildDoneXors(QM_Ioc* /*block*/) {}
 void QM_StripeReadDoneMemoryMove(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_StripeReadRebuildDoneXor fault point.
 void QM_StripeReadRebuildDoneXor(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoXors fault point.
-void QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoXors(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoFinalXors fault point.
-void QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoFinalXors(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_FlushDirtyDataRAID5NonStripeWriteDoneXor fault point.
-void QM_FlushDirtyDataRAID5NonStripeWriteDoneXor(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_CachedStripeWriteDoneXor fault point.
-void QM_CachedStripeWriteDoneXor(QM_Ioc* /*block*/) {}
 
 // Stands in for the configuration read's flag of taking only the disk records of a packet.
 uint32_t QM_ConfigPhysicalDeviceFromRingOnly;
@@ -125,12 +107,6 @@ uint32_t QM_Microseconds;
 uint32_t QM_TaskDelayConstant;
 
 // ---- stand-ins used by the write-back cache ----
-// Stands in for the parity-set write-back (RAID5 write-back): the line stays dirty, nothing
-// is written, the requester ends with 25.
-void QM_FlushDirtyDataRAID5(QM_Ioc* requester) {
-    requester->ReturnStatus = QM_STS_IO_ERROR;
-    QM_ScheduleCallback(requester);
-}
 // Stands in for the shut-down flag the cache strategy reads: no shut-down.
 uint32_t QM_ShutdownInProgress;
 // ---- stand-ins used by array management (weak: the parts that build them replace them) ----

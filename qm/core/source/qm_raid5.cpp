@@ -2,6 +2,7 @@
 // locked before the data lines, one buffer reservation for the whole chain, parity computed on
 // the host by exclusive-or, and every member's line released at the end.
 #include "qm_raid5.h"
+#include "qm_raid5_chain.h"
 
 #include "qm_busio.h"
 #include "qm_cache.h"
@@ -14,20 +15,9 @@
 #include "qm_movers.h"
 #include "qm_performio.h"
 
-namespace {
+namespace qm_r5 {
 
-constexpr uint32_t kChunk = 128;          // sectors per member chunk (one cache line)
-constexpr uint32_t kChunkBuffers = 4;     // 16 KB buffers per chunk
-constexpr uint32_t kBufferBytes = 16384;
-constexpr uint32_t kMinMembers = 3;
-constexpr uint32_t kMaxMembers = 16;
 
-QM_CoreIoc* Core(QM_Ioc* b) { return static_cast<QM_CoreIoc*>(b); }
-QM_CoreIoc* Stripe(QM_Ioc* child) { return QM_ParentOf(child); }
-uint32_t Members(const QM_CoreIoc* s) { return s->pLogicalDevice->SecondCount; }
-QM_CoreIoc* ParityChild(QM_CoreIoc* s) { return s->ChildTable[Members(s) - 1]; }
-
-// The exclusive-or source array lives in a child's (unused) child table.
 ptr32<QM_AddrList>* XorSources(QM_CoreIoc* holder) {
     static_assert(sizeof(ptr32<QM_AddrList>) == sizeof(ptr32<QM_CoreIoc>));
     return reinterpret_cast<ptr32<QM_AddrList>*>(holder->ChildTable);
@@ -48,7 +38,7 @@ bool RefuseGeometry(QM_CoreIoc* s) {
 }
 
 // Sets up member child `j` (n - 1: the parity child) of a stripe block.
-void SetUpChild(QM_CoreIoc* s, uint32_t j, uint64_t stripeStart, bool hostData = true) {
+void SetUpChild(QM_CoreIoc* s, uint32_t j, uint64_t stripeStart, bool hostData) {
     const uint32_t n = Members(s);
     QM_CoreIoc* c = s->ChildTable[j];
     const bool parity = j == n - 1;
@@ -114,7 +104,7 @@ void ExpectCompletions(QM_CoreIoc* s, uint32_t count) {
 }
 
 // Pops a chunk's four buffers from the free stack into the child's own list.
-void TakeChunkBuffers(QM_CoreIoc* c, uint32_t count = kChunkBuffers) {
+void TakeChunkBuffers(QM_CoreIoc* c, uint32_t count) {
     c->AddrList.MemAddrCount = static_cast<uint8_t>(count);
     c->AddrList.MemoryId = QM_CacheBufMemoryId;
     for (uint32_t k = 0; k < count; k++)
@@ -244,8 +234,12 @@ void TakeOverLock(QM_CoreIoc* b, QM_CoreIoc* c) {
 // The 16 KB units of its chunk a rebuilt range covers: the first, and how many.
 uint32_t FirstUnit(const QM_CoreIoc* b) { return static_cast<uint32_t>(b->LogicalSector % kChunk) / 32; }
 
-uint32_t g_pointWrites, g_pointMove, g_pointXor, g_pointRebuildRead, g_pointRebuildMedia, g_pointRebuildXor;
+}  // namespace qm_r5
 
+using namespace qm_r5;
+
+namespace {
+uint32_t g_pointWrites, g_pointMove, g_pointXor, g_pointRebuildRead, g_pointRebuildMedia, g_pointRebuildXor;
 }  // namespace
 
 // ---- full-stripe write ------------------------------------------------------------------------

@@ -196,7 +196,9 @@ void QM_SetupTransformDriver(QM_CoreLogicalDevice* a) {
         a->TransformProtectStart = 0;
         a->TransformFlags = 0;
         a->TransformProtectSize = 0;
-        a->pStartDriver = QM_NullDriver;
+        // Without a task, requests handed to the array's start driver (its task-log sector)
+        // still take its own path.
+        a->pStartDriver = QM_StartGenericIo;
         a->TransformType = 0;
         DropTarget(a);
         a->State = QM_LOGICAL_STATE_NORMAL;

@@ -1,0 +1,57 @@
+// The skeleton every parity-array chain is built from (children, parity-first locking, fan-in,
+// buffers, member writes, release of the lines, end of the stripe block).  Private to the
+// chains' sources.
+#ifndef QM_RAID5_CHAIN_H
+#define QM_RAID5_CHAIN_H
+
+#include "qm_cache.h"
+#include "qm_coremodel.h"
+#include "qm_ioc.h"
+#include "qm_types.h"
+
+namespace qm_r5 {
+
+constexpr uint32_t kChunk = 128;       // sectors per member chunk (one cache line)
+constexpr uint32_t kChunkBuffers = 4;  // 16 KB buffers per chunk
+constexpr uint32_t kBufferBytes = 16384;
+constexpr uint32_t kUnit = 32;  // sectors per buffer
+constexpr uint32_t kMinMembers = 3;
+constexpr uint32_t kMaxMembers = 16;
+
+inline QM_CoreIoc* Core(QM_Ioc* b) { return static_cast<QM_CoreIoc*>(b); }
+inline QM_CoreIoc* Stripe(QM_Ioc* child) { return QM_ParentOf(child); }
+inline uint32_t Members(const QM_CoreIoc* s) { return s->pLogicalDevice->SecondCount; }
+inline QM_CoreIoc* ParityChild(QM_CoreIoc* s) { return s->ChildTable[Members(s) - 1]; }
+
+// The exclusive-or source array lives in a child's (unused) child table.
+ptr32<QM_AddrList>* XorSources(QM_CoreIoc* holder);
+// The first error a request sees is the one it reports.
+void ToRequest(QM_CoreIoc* s, uint32_t status);
+// A geometry the child table cannot hold ends the block with 25 before anything is taken.
+bool RefuseGeometry(QM_CoreIoc* s);
+// Sets up member child `j` (n - 1: the parity child) of a stripe block; without `hostData` the
+// child points at its own list.
+void SetUpChild(QM_CoreIoc* s, uint32_t j, uint64_t stripeStart, bool hostData = true);
+// The parity line is locked before any data line, the data lines in position order.
+void LockParity(QM_CoreIoc* s, QM_IocCallback next);
+void LockData(QM_CoreIoc* s, QM_IocCallback next);
+// Fan-in of the stripe block: true for the completion that reaches ChildCount.
+bool LastIn(QM_CoreIoc* s);
+void ExpectCompletions(QM_CoreIoc* s, uint32_t count);
+// Pops `count` buffers from the free stack into the child's own list.
+void TakeChunkBuffers(QM_CoreIoc* c, uint32_t count = kChunkBuffers);
+// Files a line its last user let go of (see the definition).
+void DisposeLine(QM_CacheTag* tag, bool parity);
+// Returns the buffers of the child's own list to the free stack.
+void ReturnChildBuffers(QM_CoreIoc* c);
+void ReleaseMembers(QM_CoreIoc* s, bool install);
+// Frees the children (last first) and the stripe block, and counts it into its parent.
+void EndStripe(QM_CoreIoc* s);
+void WriteMembers(QM_CoreIoc* s, QM_IocCallback done);
+uint32_t FailedWrites(QM_CoreIoc* s, const char* where);
+// Hands child c's hold of its line to b.
+void TakeOverLock(QM_CoreIoc* b, QM_CoreIoc* c);
+
+}  // namespace qm_r5
+
+#endif
