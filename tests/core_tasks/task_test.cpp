@@ -86,6 +86,19 @@ protected:
         return a;
     }
 
+    // Starts a task without running the core dry: its requester reports into `status`.
+    static QM_CoreIoc* StartTask(uint32_t code, uint32_t word, bool sync, uint32_t* status) {
+        g_requestCode = code;
+        g_manageWord = word;
+        g_flags = sync ? QM_COREFLAG_SYNC_COMMAND : 0;
+        return StartOn(
+            [](QM_CoreIoc* b) {
+                Prepare(b);
+                QM_SetupTransform(b);
+            },
+            1, status);
+    }
+
     static uint32_t Start(uint32_t code, uint32_t word, bool sync) {
         g_requestCode = code;
         g_manageWord = word;
@@ -231,16 +244,7 @@ TEST_F(TaskTest, APausedTaskKeepsItsRecordAndItsPlace) {
         a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
         // The task starts and is asked to pause while it waits in its first delay.
         uint32_t status = 0;
-        bus_->SetDeferred(false);
-        g_requestCode = QM_TASK_REQUEST_START;
-        g_manageWord = 0;
-        g_flags = 0;
-        QM_CoreIoc* starter = StartOn(
-            [](QM_CoreIoc* b) {
-                Prepare(b);
-                QM_SetupTransform(b);
-            },
-            1, &status);
+        QM_CoreIoc* starter = StartTask(QM_TASK_REQUEST_START, 0, false, &status);
         EXPECT_EQ(status, QM_STS_SUCCESS) << "answered at once";
         ASSERT_NE(qm_timer_head, nullptr) << "the task waits in its delay";
         const std::vector<uint8_t> record = bus_->Read(1, 40960);
@@ -279,15 +283,7 @@ TEST_F(TaskTest, DeletingARunningCheckRemovesItWithoutTheCompletedMessage) {
         a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
         ASSERT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
         uint32_t status = 0;
-        g_requestCode = QM_TASK_REQUEST_MANAGE;
-        g_manageWord = 31904;
-        g_flags = 0;
-        QM_CoreIoc* starter = StartOn(
-            [](QM_CoreIoc* b) {
-                Prepare(b);
-                QM_SetupTransform(b);
-            },
-            1, &status);
+        QM_CoreIoc* starter = StartTask(QM_TASK_REQUEST_MANAGE, 31904, false, &status);
         EXPECT_EQ(status, QM_STS_SUCCESS);
         QM_FreeIoc(starter);
         ASSERT_NE(qm_timer_head, nullptr);
@@ -321,15 +317,7 @@ TEST_F(TaskTest, AHostRequestHeldPastTheTimeOutStopsTheTaskBeforeTheRegionMoves)
         QM_CoreIoc* host = HostRequest(1, 100, 8);
         StartInFlight(host);
         uint32_t status = 0;
-        g_requestCode = QM_TASK_REQUEST_START;
-        g_manageWord = 0;
-        g_flags = QM_COREFLAG_SYNC_COMMAND;
-        QM_CoreIoc* starter = StartOn(
-            [](QM_CoreIoc* b) {
-                Prepare(b);
-                QM_SetupTransform(b);
-            },
-            1, &status);
+        QM_CoreIoc* starter = StartTask(QM_TASK_REQUEST_START, 0, true, &status);
         EXPECT_EQ(status, 0u) << "the region drain waits";
         EXPECT_TRUE(a->pDrainIoc);
         QM_Ticks += 60000;
@@ -379,15 +367,7 @@ TEST_F(TaskTest, HostWritesDuringACheckReadBackFromAShadow) {
             Shadow shadow;
             shadow.assign(kMemberData, kUnknown);
             uint32_t status = 0;
-            g_requestCode = QM_TASK_REQUEST_MANAGE;
-            g_manageWord = 31904;
-            g_flags = 0;
-            QM_CoreIoc* starter = StartOn(
-                [](QM_CoreIoc* b) {
-                    Prepare(b);
-                    QM_SetupTransform(b);
-                },
-                1, &status);
+            QM_CoreIoc* starter = StartTask(QM_TASK_REQUEST_MANAGE, 31904, false, &status);
             QM_FreeIoc(starter);
             uint32_t tag = 1;
             std::vector<uint8_t*> buffers;

@@ -67,6 +67,10 @@ uint32_t QM_GetTransformType(QM_CoreIoc* block);
 uint32_t QM_CreateTransformDevice(QM_CoreLogicalDevice* array, uint32_t useGlobalSpares);
 uint32_t QM_CreateTransformProtectDevice(QM_CoreLogicalDevice* array);
 void QM_SetupTransformDriver(QM_CoreLogicalDevice* array);
+// The array's companion target goes (its own bitmap with it).
+void QM_DropTransformTarget(QM_CoreLogicalDevice* array);
+// No task and no target: the task fields of the array cleared.
+void QM_ClearTransformFields(QM_CoreLogicalDevice* array);
 
 // ---- region walk, sizes, drains -----------------------------------------------------------------------
 void QM_TransformUpdateNextRegion(QM_CoreIoc* block);

@@ -271,7 +271,38 @@ void ScrubStep(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s)
 }
 
 void StartParityWrite(QM_CoreIoc* task, uint32_t) { QM_StartDirectIo(ChildAt(task, 1)); }
-void StartRowWrite(QM_CoreIoc* task, uint32_t) { ArrayOf(task)->pStartDriver.get()(ChildAt(task, 0)); }
+void StartRepair(QM_CoreIoc* task, uint32_t) { ArrayOf(task)->pStartDriver.get()(ChildAt(task, 0)); }
+
+// The outcome of a comparison.  Equal: true, the step advances.  A first difference: one
+// repair of the step's data (child 0) through the array's start driver, which writes every
+// copy or fresh parity; the step is then read and compared again.  A difference that survives
+// its repair, or a comparison that could not run, fails the region wherever it occurs.
+bool Judged(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s, uint32_t mismatch, uint32_t count) {
+    Frame* f = FrameOf(task);
+    const uint32_t result = task->ReturnStatus;
+    if (result == QM_STS_SUCCESS) {
+        f->status = QM_STS_SUCCESS;
+        return true;
+    }
+    if (task->RegionRetryCount != 0 && result == mismatch) {
+        task->RegionRetryCount = 0;
+        a->LastRepairCount += 1;
+        Prepare(task, ChildAt(task, 0), QM_IOC_WRITE, s->SectorStart, count,
+                QM_CORE_IOC_TASK_CHILD | QM_CORE_IOC_REGION_DRAIN_EXEMPT);
+        f->phase = kRepaired;
+        Issue(task, 1, StartRepair);
+        return false;
+    }
+    EndCall(task, result);
+    return false;
+}
+
+// After a repair write: true when the step is to be read again.
+bool Repaired(QM_CoreIoc* task) {
+    if (task->ReturnStatus == QM_STS_SUCCESS) return true;
+    EndCall(task, task->ReturnStatus);
+    return false;
+}
 
 void ScrubAdvance(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s) {
     Frame* f = FrameOf(task);
@@ -306,8 +337,12 @@ void ScrubAfterIo(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct*
             return;
         }
         case kCompared: {
-            const uint32_t result = task->ReturnStatus;
             if (!check) {
+                // Parity that could not be made is not written.
+                if (task->ReturnStatus != QM_STS_SUCCESS) {
+                    EndCall(task, task->ReturnStatus);
+                    return;
+                }
                 // The parity of the row: written whatever the drive says (a failed write fails
                 // its member through the drive-error path).
                 Prepare(task, ChildAt(task, 1), QM_IOC_WRITE, s->SectorStart, f->count, QM_CORE_IOC_TASK_CHILD);
@@ -316,32 +351,11 @@ void ScrubAfterIo(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct*
                 Issue(task, 1, StartParityWrite);
                 return;
             }
-            if (result == QM_STS_SUCCESS) {
-                f->status = QM_STS_SUCCESS;
-                ScrubAdvance(task, a, s);
-                return;
-            }
-            if (task->RegionRetryCount != 0 && result == QM_STS_XOR_RESULT_NOT_ZERO) {
-                // One repair: the row's data written back through the array makes fresh parity.
-                task->RegionRetryCount = 0;
-                a->LastRepairCount += 1;
-                Prepare(task, ChildAt(task, 0), QM_IOC_WRITE, s->SectorStart, f->advance,
-                        QM_CORE_IOC_TASK_CHILD | QM_CORE_IOC_REGION_DRAIN_EXEMPT);
-                f->phase = kRepaired;
-                Issue(task, 1, StartRowWrite);
-                return;
-            }
-            // A difference that survives its repair, or a comparison that could not run,
-            // fails the region wherever it occurs.
-            EndCall(task, result);
+            if (Judged(task, a, s, QM_STS_XOR_RESULT_NOT_ZERO, f->advance)) ScrubAdvance(task, a, s);
             return;
         }
         case kRepaired:
-            if (task->ReturnStatus != QM_STS_SUCCESS) {
-                EndCall(task, task->ReturnStatus);
-                return;
-            }
-            ScrubStep(task, a, s);  // read and test the same row again
+            if (Repaired(task)) ScrubStep(task, a, s);  // read and test the same row again
             return;
         case kWritten:
             ScrubAdvance(task, a, s);
@@ -355,7 +369,6 @@ void ScrubAfterIo(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct*
 
 void StartDirect(QM_CoreIoc* task, uint32_t i) { QM_StartDirectIo(ChildAt(task, i)); }
 void StartCopyWrite(QM_CoreIoc* task, uint32_t i) { QM_StartDirectIo(ChildAt(task, i + 1)); }
-void StartMirrorRepair(QM_CoreIoc* task, uint32_t) { ArrayOf(task)->pStartDriver.get()(ChildAt(task, 0)); }
 
 bool StepSetCritical(QM_CoreIoc* task, QM_CoreLogicalDevice* a, uint64_t sector) {
     task->LogicalSector = sector;
@@ -430,31 +443,11 @@ void MirrorAfterIo(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct
             return;
         }
         case kCompared: {
-            const uint32_t result = task->ReturnStatus;
-            if (result == QM_STS_SUCCESS) {
-                f->status = QM_STS_SUCCESS;
-                MirrorAdvance(task, a, s);
-                return;
-            }
-            if (task->RegionRetryCount != 0 && result == QM_STS_COMPARE_NO_MATCH) {
-                // One repair: copy 0's data written back through the array reaches every copy.
-                task->RegionRetryCount = 0;
-                a->LastRepairCount += 1;
-                Prepare(task, ChildAt(task, 0), QM_IOC_WRITE, s->SectorStart, f->count,
-                        QM_CORE_IOC_TASK_CHILD | QM_CORE_IOC_REGION_DRAIN_EXEMPT);
-                f->phase = kRepaired;
-                Issue(task, 1, StartMirrorRepair);
-                return;
-            }
-            EndCall(task, result);
+            if (Judged(task, a, s, QM_STS_COMPARE_NO_MATCH, f->count)) MirrorAdvance(task, a, s);
             return;
         }
         case kRepaired:
-            if (task->ReturnStatus != QM_STS_SUCCESS) {
-                EndCall(task, task->ReturnStatus);
-                return;
-            }
-            MirrorStep(task, a, s);
+            if (Repaired(task)) MirrorStep(task, a, s);
             return;
         case kWritten:
             for (uint32_t i = 1; i < s->ElementCount; i++) {

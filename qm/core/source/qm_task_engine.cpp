@@ -64,23 +64,6 @@ void Post(uint16_t id, uint32_t handle) {
 
 bool IsCreate(uint32_t type) { return type == QM_TRANSFORM_CREATE_REDUNDANCY || type == QM_TRANSFORM_CREATE_ZERO; }
 
-// Clears an array's task fields: no task, no target.
-void ClearTaskFields(QM_CoreLogicalDevice* a) {
-    a->TransformProtectStart = 0;
-    a->TransformFlags = 0;
-    a->TransformProtectSize = 0;
-    a->pStartDriver = QM_NullDriver;
-    a->TransformType = 0;
-    a->TransformState = 0;
-    a->ActiveTransformState = 0;
-    if (QM_CoreLogicalDevice* t = a->TransformLogicalDevice) {
-        a->TransformLogicalDevice = nullptr;
-        if (t->pBitMap && t->pBitMap != a->pBitMap) QM_FreeLogicalBitmap(t, 0);
-        t->pBitMap = nullptr;
-        QM_FreeLogicalDevice(t, 1);
-    }
-}
-
 bool HasSpare(const QM_CoreLogicalDevice* a) {
     return a->SpareCount != 0 || QM_GlobalSpareCount != 0 || a->DistributedSpare != 0;
 }
@@ -218,7 +201,7 @@ uint32_t Setup(QM_CoreIoc* start) {
             return QM_STS_SUCCESS;
         case QM_TRANSFORM_RESTORE_SEGMENTS: {
             if (!HasSpare(a) && start->TaskRequestCode != QM_TASK_REQUEST_RESTART) {
-                ClearTaskFields(a);
+                QM_ClearTransformFields(a);
                 return QM_STS_NO_SPARE_AVAILABLE;
             }
             if (!a->TransformLogicalDevice) {

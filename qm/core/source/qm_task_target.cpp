@@ -28,7 +28,9 @@ void ClearTask(QM_CoreLogicalDevice* a) {
     a->ActiveTransformState = 0;
 }
 
-void DropTarget(QM_CoreLogicalDevice* a) {
+}  // namespace
+
+void QM_DropTransformTarget(QM_CoreLogicalDevice* a) {
     QM_CoreLogicalDevice* t = a->TransformLogicalDevice;
     if (t == nullptr) return;
     a->TransformLogicalDevice = nullptr;
@@ -36,6 +38,13 @@ void DropTarget(QM_CoreLogicalDevice* a) {
     t->pBitMap = nullptr;
     QM_FreeLogicalDevice(t, 1);
 }
+
+void QM_ClearTransformFields(QM_CoreLogicalDevice* a) {
+    ClearTask(a);
+    QM_DropTransformTarget(a);
+}
+
+namespace {
 
 // A companion of the array's geometry and contents, without a companion of its own.
 QM_CoreLogicalDevice* MakeTarget(QM_CoreLogicalDevice* a) {
@@ -142,7 +151,7 @@ uint32_t QM_CreateTransformDevice(QM_CoreLogicalDevice* a, uint32_t global) {
         a->State = QM_LOGICAL_STATE_NORMAL;
     }
     if (t != nullptr && a->TransformType == QM_TRANSFORM_RESTORE_SEGMENTS && ReplaceMissing(a, t, global, snap) == 0) {
-        DropTarget(a);
+        QM_DropTransformTarget(a);
         t = nullptr;
     }
     a->LastOperation = a->TransformType;
@@ -150,7 +159,7 @@ uint32_t QM_CreateTransformDevice(QM_CoreLogicalDevice* a, uint32_t global) {
         t->LastOperation = a->TransformType;
         return 1;
     }
-    DropTarget(a);
+    QM_DropTransformTarget(a);
     ClearTask(a);
     QM_CorePrintf("QM_CreateTransformDevice: Failed to create transform device\n");
     return 0;
@@ -200,7 +209,7 @@ void QM_SetupTransformDriver(QM_CoreLogicalDevice* a) {
         // still take its own path.
         a->pStartDriver = QM_StartGenericIo;
         a->TransformType = 0;
-        DropTarget(a);
+        QM_DropTransformTarget(a);
         a->State = QM_LOGICAL_STATE_NORMAL;
         if (a->IsArrayCritical()) a->State = QM_LOGICAL_STATE_CRITICAL;
         if (a->IsArrayDead()) a->State = QM_LOGICAL_STATE_OFFLINE;
