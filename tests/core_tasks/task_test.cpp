@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../core_arrays/arrays_fixture.h"
+#include "qm_bitmap.h"
 #include "qm_log.h"
 #include "qm_sth_timer.h"
 #include "qm_task.h"
@@ -351,6 +352,175 @@ TEST_F(TaskTest, AFailedRecordWriteStopsTheTaskWithItsStatus) {
         EXPECT_EQ(PostedCount(1027), 0u);
         EXPECT_EQ(PostedCount(1028), 1u);
     });
+}
+
+// ---- rebuild -------------------------------------------------------------------------------------------------
+
+TEST_F(TaskTest, AFailedMirrorCopyIsRebuiltOntoAGlobalSpare) {
+    Boot([&](CoreBench& bench) {
+        for (uint16_t d = 1; d <= 2; d++) Fill(d, 40 + d);
+        QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+        ASSERT_NE(a, nullptr);
+        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+        ASSERT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
+        a = Slot(1);
+        a->Element(0, 1)->Flags = QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
+        a->State = QM_LOGICAL_STATE_CRITICAL;
+        bus_->Fail(2);
+        DiskAt(4)->SpareInfo |= QM_PD_GLOBAL_SPARE;
+        QM_GlobalSpareCount = 1;
+        bench.ClearPrints();
+        EXPECT_EQ(Start(QM_TASK_REQUEST_AUTO_REBUILD, 0, true), QM_STS_SUCCESS) << bench.PrintedText().substr(0, 3000);
+        a = Slot(1);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->Element(0, 1)->ID.DeviceHandle.Internal, 4u);
+        EXPECT_EQ(uint64_t{a->Element(0, 1)->AllocatedSpace.SectorOffset}, 40960u);
+        EXPECT_EQ(uint64_t{a->Element(0, 1)->UserDataSpace.SectorOffset}, kData);
+        EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
+        EXPECT_EQ(a->TransformState, +QM_TRANSFORM_COMPLETED);
+        EXPECT_EQ(PostedCount(1017), 1u);
+        EXPECT_EQ(PostedCount(1018), 1u);
+        EXPECT_TRUE(SameData(1, 4));
+        EXPECT_EQ(DiskAt(4)->SpareInfo & QM_PD_GLOBAL_SPARE, +QM_PD_GLOBAL_SPARE) << "a global spare stays marked";
+        bus_->Heal(2);
+    });
+}
+
+TEST_F(TaskTest, NoSpareOfAnyKindAnswers47AndLeavesNoTask) {
+    Boot([&](CoreBench&) {
+        QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+        ASSERT_NE(a, nullptr);
+        a->Element(0, 1)->Flags = QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
+        a->State = QM_LOGICAL_STATE_CRITICAL;
+        QM_GlobalSpareCount = 0;
+        EXPECT_EQ(Start(QM_TASK_REQUEST_MANAGE, 31906, true), QM_STS_NO_SPARE_AVAILABLE);
+        EXPECT_EQ(Slot(1)->TransformType, 0u);
+        EXPECT_FALSE(Slot(1)->TransformLogicalDevice);
+        EXPECT_EQ(Slot(1)->State, +QM_LOGICAL_STATE_CRITICAL);
+        EXPECT_EQ(Start(QM_TASK_REQUEST_AUTO_REBUILD, 0, true), QM_STS_SUCCESS) << "nothing to start";
+        EXPECT_EQ(PostedCount(1017), 0u);
+    });
+}
+
+// ---- bitmap check ------------------------------------------------------------------------------------------------
+
+TEST_F(TaskTest, ABitmapCheckReadsOnlyMarkedRegionsAndClearsThem) {
+    Boot([&](CoreBench&) {
+        // A RAID10 2 x 2 large enough for several bits (a bit covers at least 204800 sectors).
+        constexpr uint64_t kSize = 350000, kMember = kSize - QM_TRANSFORM_SECTORS;
+        QM_CoreLogicalDevice* a = ArrayOn(1, 0xA001, QM_RAID10N, 2, 2, {1, 2, 3, 4}, 40960, kSize, 2 * kMember);
+        ASSERT_NE(a, nullptr);
+        QM_ConfigUpdateDriver(1);
+        QM_SetupLogicalBitmap(a, a->Capacity);
+        ASSERT_TRUE(a->pBitMap) << "the array has a bitmap";
+        const uint64_t cover = a->BitMapSectorCoverRange;
+        ASSERT_GT(cover, 0u);
+        ASSERT_LE(2 * cover, a->Capacity) << "more than one bit";
+        auto dataReadSectors = [&] {
+            uint64_t n = 0;
+            for (const auto& r : bus_->Log())
+                if ((r.flags & QM_IOC_READ) && r.sector >= kData && r.sector < kData + kMember) n += r.count;
+            return n;
+        };
+        // A clean bitmap: done at once, nothing read, no message.
+        bus_->ClearLog();
+        EXPECT_EQ(Start(QM_TASK_REQUEST_MANAGE, 31911, true), QM_STS_SUCCESS);
+        EXPECT_EQ(dataReadSectors(), 0u);
+        EXPECT_TRUE(PostedMessages().empty());
+        ASSERT_NE(Slot(1), nullptr);
+        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_COMPLETED);
+        // The first bit's stretch is read on every copy, nothing else.
+        a = Slot(1);
+        QM_SetMemLogicalBitmap64(a, 0, 1);
+        bus_->ClearLog();
+        EXPECT_EQ(Start(QM_TASK_REQUEST_MANAGE, 31911, true), QM_STS_SUCCESS);
+        const uint64_t read = dataReadSectors();
+        EXPECT_GE(read, 2 * cover) << "the marked stretch on both copies";
+        EXPECT_LT(read, 2 * a->Capacity / 2) << "not the unmarked part";
+        a = Slot(1);
+        static QM_CoreIoc probe;
+        probe.pLogicalDevice = a;
+        probe.LogicalDevHandle = QM_Handle{1, 0, 0};
+        probe.CoreFlags = 0;
+        probe.LogicalSector = 0;
+        probe.SectorCount = 0xFFFFFFFF;
+        EXPECT_EQ(QM_IsAnyBitInBitmapSet(&probe), 0u) << "the bits are cleared";
+        EXPECT_EQ(a->TransformState, +QM_TRANSFORM_COMPLETED);
+        EXPECT_TRUE(PostedMessages().empty()) << "a bitmap check posts nothing";
+    });
+}
+
+// ---- a restored record --------------------------------------------------------------------------------------------
+
+// A check restarted from its record in log memory: records that do not fit the array are
+// refused (3) and kept; the others resume and end with equal copies.
+TEST_F(TaskTest, RestoredRecordsOutsideTheArrayAreNotStarted) {
+    for (uint64_t seed : SoakSeeds({21, 22})) {
+        SCOPED_TRACE(seed);
+        Boot([&](CoreBench&) {
+            QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+            ASSERT_NE(a, nullptr);
+            a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+            ASSERT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
+            Random rng(seed);
+            struct Fields {
+                uint64_t region, sector;
+                uint32_t count, step;
+            };
+            std::vector<Fields> cases = {{2048, 2048, 2048, 256},           {2048, 2300, 2048, 256},
+                                         {0, kMemberData + 1, 2048, 256}, {2048, 2048, 0, 256},
+                                         {2048, 2048, 2048, 0},           {kMemberData - 100, kMemberData - 100, 2048, 256},
+                                         {2048, 2048, 2048, 100000}};
+            for (int i = 0; i < 12; i++) {
+                const uint64_t big = 2 * kMemberData;
+                cases.push_back({rng.Chance(20) ? 0 : rng.Below(static_cast<uint32_t>(big)),
+                                 rng.Below(static_cast<uint32_t>(big)), rng.Chance(20) ? 0 : rng.Below(8192),
+                                 rng.Chance(20) ? 0 : 1 + rng.Below(512)});
+            }
+            for (const Fields& f : cases) {
+                SCOPED_TRACE(f.region);
+                a = Slot(1);
+                a->TransformType = QM_TRANSFORM_CHECK_REDUNDANCY;
+                ASSERT_EQ(QM_CreateTransformDevice(a, 0), 1u);
+                QM_SetupTransformDriver(a);
+                a->Flags |= QM_CORE_TRANSFORM_RESTART | QM_CORE_TRANSFORM_STARTED;
+                if (!a->pTaskLog) a->pTaskLog = QM_GetTaskLog();
+                ASSERT_TRUE(a->pTaskLog) << "log memory holds task records";
+                QM_TaskLog r{};
+                r.ID = a->ID;
+                r.TransformType = QM_TRANSFORM_CHECK_REDUNDANCY;
+                r.TransformFlags = a->TransformFlags;
+                r.RegionSectorStart = f.region;
+                r.SectorStart = f.sector;
+                r.RegionSectorCount = f.count;
+                r.StripeSectorCount = f.step;
+                r.TaskStatus = QM_TASK_STATUS_IN_PROGRESS;
+                r.Checksum = QM_TaskLogChecksum(r);
+                ASSERT_TRUE(QM_WriteLogEntry(a->pTaskLog.raw(), &r, sizeof r));
+                const bool fits = f.sector <= kMemberData && f.region <= kMemberData &&
+                                  f.region + f.count <= kMemberData && f.count != 0 && f.step != 0 && f.step <= 2048;
+                const uint32_t status = Start(QM_TASK_REQUEST_RESTART, 0, true);
+                a = Slot(1);
+                if (!fits) {
+                    EXPECT_EQ(status, QM_STS_FAILURE);
+                    QM_TaskLog kept{};
+                    ASSERT_TRUE(QM_ReadLogEntry(a->pTaskLog.raw(), &kept, sizeof kept));
+                    EXPECT_TRUE(QM_TaskLogEqual(kept, r)) << "the record is kept";
+                    // Not started: the array is given back its plain drivers for the next case.
+                    QM_ClearTaskLog(1, 1);
+                    a->Flags = 0;
+                    a->TransformType = 0;
+                    QM_SetupTransformDriver(a);
+                } else {
+                    EXPECT_EQ(status, QM_STS_SUCCESS);
+                    EXPECT_EQ(a->TransformState, +QM_TRANSFORM_COMPLETED);
+                    EXPECT_EQ(a->LastRepairCount, 0u);
+                }
+                EXPECT_TRUE(SameData(1, 2));
+                EXPECT_EQ(a->TransformType, 0u);
+            }
+        });
+    }
 }
 
 // ---- a soak: host writes while the check runs ------------------------------------------------------------------

@@ -33,8 +33,9 @@ struct Frame {
     uint32_t advance;       // logical sectors the step covers
     uint32_t status;        // status of the region so far
     uint32_t skip;          // the step needs no I/O
-    QM_AddrList* chains;    // overflow lists of child 0
+    QM_AddrList* chains;    // overflow lists of the children, in child order
     uint32_t chainCount;
+    uint32_t chainNext;     // first overflow list not yet given to a child
     ptr32<QM_AddrList> lists[kMaxLists];
     QM_AddrList sources[kMaxLists];
 };
@@ -63,8 +64,11 @@ void EndCall(QM_CoreIoc* task, uint32_t status) {
         for (uint32_t i = 0; i < task->ChildTableCount; i++) {
             QM_CoreIoc* c = ChildAt(task, i);
             if (c == nullptr) continue;
-            if (f->kind == kZero && i != 0) c->AddrList.PoolId = 0;
-            if (i != 0) c->AddrList.pMoreAddr = nullptr;
+            // Children that borrowed another's buffers (zero fill, mirror create) free none.
+            if ((f->kind == kZero || f->kind == kMirrorCreate) && i != 0) {
+                c->AddrList.PoolId = 0;
+                c->AddrList.pMoreAddr = nullptr;
+            }
         }
         QM_FreeChildList(task);
         if (f->chains != nullptr) QM_InternalFree(f->chains);
@@ -574,6 +578,9 @@ uint32_t BuffersFor(const Frame* f, const QM_TransformStruct* s, uint32_t i) {
     }
 }
 
+// Address lists a child of n buffers needs (at least its own).
+uint32_t ListsFor(uint32_t n) { return n <= QM_ADDR_LIST_ELEMENTS ? 1 : (n + QM_ADDR_LIST_ELEMENTS - 1) / QM_ADDR_LIST_ELEMENTS; }
+
 // The scrub's source lists: one chunk of the data row each, in order.
 void BuildSources(Frame* f, QM_CoreIoc* data, uint32_t lists, uint32_t perList) {
     QM_AddrList* from = &data->AddrList;
@@ -606,9 +613,12 @@ void GiveBuffers(QM_Ioc* x) {
         c->pCommandData = nullptr;
         const uint32_t n = BuffersFor(f, s, i);
         if (n == 0) continue;
-        if (i == 0 && f->chains != nullptr) {
-            c->AddrList.pMoreAddr = f->chains;
-            for (uint32_t k = 0; k + 1 < f->chainCount; k++) f->chains[k].pMoreAddr = &f->chains[k + 1];
+        // Buffers beyond one list's 17 go into overflow lists chained behind it.
+        QM_AddrList* last = &c->AddrList;
+        for (uint32_t k = ListsFor(n); k > 1 && f->chainNext < f->chainCount; k--) {
+            QM_AddrList* more = &f->chains[f->chainNext++];
+            last->pMoreAddr = more;
+            last = more;
         }
         task->pCallback = GiveBuffers;
         QM_GetDataMemoryBlocking(task, &c->AddrList, n, 0, nullptr);
@@ -662,9 +672,8 @@ void Begin(QM_CoreIoc* task, uint32_t kind) {
             s->IoSectorCount = s->StripeSectorCount;
             break;
     }
-    const uint32_t first = BuffersFor(f, s, 0);
-    if (first > QM_ADDR_LIST_ELEMENTS) {
-        f->chainCount = (first + QM_ADDR_LIST_ELEMENTS - 1) / QM_ADDR_LIST_ELEMENTS - 1;
+    for (uint32_t i = 0; i < f->children; i++) f->chainCount += ListsFor(BuffersFor(f, s, i)) - 1;
+    if (f->chainCount != 0) {
         f->chains = static_cast<QM_AddrList*>(QM_InternalMalloc(f->chainCount * sizeof(QM_AddrList)));
         if (f->chains == nullptr) {
             QM_InternalFree(f);

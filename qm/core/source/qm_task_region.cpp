@@ -77,6 +77,20 @@ uint32_t QM_InitTransformInfo(QM_CoreLogicalDevice* a) {
     a->LastMediaErrorSector = a->Capacity;
     t->LastMediaErrorSector = t->Capacity;
     QM_InitTransformStruct(a);
+    constexpr uint32_t kLargestStep = 2048;  // no walk takes larger steps
+    if (s->Restarted == 1 && (a->Flags & QM_CORE_TRANSFORM_STARTED) &&
+        (s->SectorStart > s->DstCapacity || s->RegionSectorStart > s->DstCapacity ||
+         s->RegionSectorStart + s->RegionSectorCount > s->DstCapacity || s->RegionSectorCount == 0 ||
+         s->StripeSectorCount == 0 || s->StripeSectorCount > kLargestStep)) {
+        // A restored record that does not fit the target would walk outside it: the task is
+        // not started and its record stays for a later look.
+        QM_CorePrintf("QM_InitTransformInfo: Logical Device %d - task record out of range\n",
+                      static_cast<uint32_t>(a->ID.DeviceHandle.Internal));
+        QM_FreeLogicalTransformStruct(a, 1);
+        a->TransformState = QM_TRANSFORM_NOT_INITIALIZE;
+        t->TransformState = QM_TRANSFORM_NOT_INITIALIZE;
+        return QM_STS_FAILURE;
+    }
     if (a->TransformType == QM_TRANSFORM_COPY_SEGMENTS) {
         if (QM_CoreLogicalDevice* d = QM_SlotArray(s->CopyDstHandle)) {
             d->pTransformStruct = s;
