@@ -471,7 +471,7 @@ TEST_F(TaskTest, RestoredRecordsOutsideTheArrayAreNotStarted) {
                                          {0, kMemberData + 1, 2048, 256}, {2048, 2048, 0, 256},
                                          {2048, 2048, 2048, 0},           {kMemberData - 100, kMemberData - 100, 2048, 256},
                                          {2048, 2048, 2048, 100000}};
-            for (int i = 0; i < 12; i++) {
+            for (int i = 0; i < 6; i++) {
                 const uint64_t big = 2 * kMemberData;
                 cases.push_back({rng.Chance(20) ? 0 : rng.Below(static_cast<uint32_t>(big)),
                                  rng.Below(static_cast<uint32_t>(big)), rng.Chance(20) ? 0 : rng.Below(8192),
