@@ -81,6 +81,12 @@ protected:
         }
         shadow_[kR5].Set(start, (a->SecondCount - 1) * 128, tag);
     }
+    // Printed lines holding `what`.
+    static size_t Printed(const std::string& what) {
+        size_t n = 0;
+        for (const std::string& p : g_printed) n += p.find(what) != std::string::npos;
+        return n;
+    }
     void ExpectQuiet() {
         EXPECT_EQ(QM_Stats.CoreIocActive, 0u);
         EXPECT_EQ(QM_Stats.MemMoveActive + QM_Stats.MemXorActive, 0u);

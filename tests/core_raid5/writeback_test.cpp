@@ -119,11 +119,6 @@ protected:
         }
         EXPECT_EQ(QM_ActiveRaid5Flushes, 0u);
     }
-    static size_t Printed(const std::string& what) {
-        size_t n = 0;
-        for (const std::string& p : g_printed) n += p.find(what) != std::string::npos;
-        return n;
-    }
 };
 
 // Three wholly dirty lines written by the host: one full-row write-back, parity from the cache,

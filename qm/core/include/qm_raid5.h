@@ -42,6 +42,16 @@ void QM_FlushDirtyDataRAID5NonStripeWriteDoneMerge(QM_Ioc* block);
 void QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoneReserveMemory(QM_Ioc* block);
 void QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoneMerge(QM_Ioc* block);
 
+// Stripe read (the steps that host no fault point).
+void QM_StripeReadDoneGetIocs(QM_Ioc* block);
+void QM_StripeReadDoneGetParityLock(QM_Ioc* block);
+void QM_StripeReadDoneGetDataLock(QM_Ioc* block);
+void QM_StripeReadDoneGetMemory(QM_Ioc* block);
+void QM_StripeReadDoneMerge(QM_Ioc* block);
+void QM_StripeReadRebuildDoneGetMemory(QM_Ioc* block);
+void QM_StripeReadRebuildMediumError(QM_Ioc* block);
+void QM_StripeReadRebuildDoneMerge(QM_Ioc* block);
+
 // Parity toss: the completion of its read.
 void QM_ParityTossDoneIo(QM_Ioc* block);
 

@@ -61,10 +61,6 @@ void QM_UncachedRMWStripeDoneRead(QM_Ioc* /*block*/) {}
 void QM_UncachedRMWStripeDoneWrites(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_UncachedRMWStripeDoneRebuildRead fault point.
 void QM_UncachedRMWStripeDoneRebuildRead(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_StripeReadDoneRead fault point.
-void QM_StripeReadDoneRead(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_StripeReadRebuildDoneRead fault point.
-void QM_StripeReadRebuildDoneRead(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_UncachedRMWStripeDoneMemoryMove fault point.
 void QM_UncachedRMWStripeDoneMemoryMove(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_UncachedRMWStripeDoneXor fault point.
@@ -79,10 +75,6 @@ void QM_UncachedNonStripeWriteDoneGenXorData(QM_Ioc* /*block*/) {}
 void QM_UncachedNonStripeWriteDataRebuildDoneParityMove(QM_Ioc* /*block*/) {}
 // Stands in for the completion step hosting the QM_UncachedNonStripeWriteDataRebuildDoneXors fault point.
 void QM_UncachedNonStripeWriteDataRebuildDoneXors(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_StripeReadDoneMemoryMove fault point.
-void QM_StripeReadDoneMemoryMove(QM_Ioc* /*block*/) {}
-// Stands in for the completion step hosting the QM_StripeReadRebuildDoneXor fault point.
-void QM_StripeReadRebuildDoneXor(QM_Ioc* /*block*/) {}
 
 // Stands in for the configuration read's flag of taking only the disk records of a packet.
 uint32_t QM_ConfigPhysicalDeviceFromRingOnly;
@@ -137,11 +129,10 @@ __attribute__((weak)) void QM_ClearTaskLog(uint32_t handle, uint32_t free) {
 __attribute__((weak)) void QM_TaskLogClearUnflushEntry(uint32_t /*handle*/) {}
 
 // ---- stand-ins used by the generic array I/O path ----
-// Stand in for the RAID5 chains' entries (RAID5 read-modify-write, partial-stripe write, stripe
-// read): the child ends with 25.
+// Stand in for the RAID5 chains' entries (RAID5 read-modify-write, partial-stripe write): the
+// child ends with 25.
 void QM_StartUncachedRMWStripe(QM_CoreIoc* leader) { QM_GenericIoEndChild(leader, QM_STS_IO_ERROR); }
 void QM_StartUncachedNonStripeWrite(QM_CoreIoc* leader) { QM_GenericIoEndChild(leader, QM_STS_IO_ERROR); }
-void QM_StartStripeRead(QM_CoreIoc* leader) { QM_GenericIoEndChild(leader, QM_STS_IO_ERROR); }
 
 // ---- stand-ins used by the task engine for the transformation's walks ----
 // Stand in for the rebuild onto the built-in spare (transformation): no such target is made.

@@ -832,3 +832,459 @@ void QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoneWrite(QM_Ioc* block) {
     WritesDone(Core(block), QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoneWrite, &g_pointRmwWrite,
                "QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoneWrite(ERROR)");
 }
+
+// ---- stripe read ---------------------------------------------------------------------------
+
+namespace {
+
+// Step marks of a stripe-read child (its CacheStrategy word).
+constexpr uint32_t kOwn = 0x4;         // its list holds its line's own buffers
+constexpr uint32_t kTagDirty = 0x80;   // its line was dirty when the rebuild read it
+constexpr uint32_t kMediaMark = 0x4000;// its read ended with a media error: rewritten once rebuilt
+constexpr uint32_t kTouched = 0x8000;  // the read wants data of its chunk
+
+uint32_t g_pointStripeRead, g_pointStripeReadMedia, g_pointStripeMove, g_pointStripeRebuildRead, g_pointStripeRebuildXor;
+
+bool Touched(const QM_CoreIoc* c) { return (c->CacheStrategy & kTouched) != 0; }
+
+// A clean line holding all of [sector, sector + count) serves it from its own buffers.
+bool Serves(const QM_CoreIoc* c, bool needClean) {
+    const QM_CacheTag* tag = c->pCacheTag;
+    if (tag == nullptr || !QM_IsTagCovered(tag, c->LogicalSector, c->SectorCount)) return false;
+    return !needClean || !QM_IsTagDirty(tag);
+}
+
+// Fills the child's own list for its window: the line's buffers, or fresh ones.
+void WindowBuffers(QM_CoreIoc* c, bool own) {
+    const uint32_t first = static_cast<uint32_t>(c->LogicalSector % kChunk);
+    const uint32_t last = first + c->SectorCount - 1;
+    c->CacheStrategy &= ~(kOwn | kFresh);
+    if (own) {
+        SpanOfLine(c, first, last);
+        c->CacheStrategy |= kOwn;
+    } else {
+        SpanOfFresh(c, first, last);
+    }
+    c->AddrOffset = 0;  // windows start on a buffer
+}
+
+// Buffers of the chain go back; the lines' own stay theirs.
+void GiveBackWindow(QM_CoreIoc* c) {
+    DropFresh(c);
+    c->CacheStrategy &= ~kOwn;
+}
+
+// Ends the read with `status` without data: every touched chunk takes its turn among the
+// request's ordered moves without moving anything, then the lines are released.
+void AbortStripeRead(QM_CoreIoc* s, uint32_t status) {
+    s->ReturnStatus = status;
+    uint32_t touched = 0;
+    for (uint32_t j = 0; j < Members(s); j++) touched += Touched(s->ChildTable[j]);
+    ExpectCompletions(s, touched);
+    for (uint32_t j = 0; j < Members(s); j++) {
+        QM_CoreIoc* c = s->ChildTable[j];
+        if (!Touched(c)) continue;
+        c->ReturnStatus = status;
+        c->pCallback = QM_StripeReadDoneMemoryMove;
+        QM_GaugeUp(QM_Stats.MemMoveActive, QM_Stats.MemMoveActiveMax);
+        QM_SetPartial(c);
+        QM_MemMoveListOrderedSkip(c);
+    }
+}
+
+void StripeReadRead(QM_CoreIoc* c, QM_IocCallback next, bool read) {
+    c->pCallback = next;
+    c->ReturnStatus = QM_STS_SUCCESS;
+    c->Flags = (c->Flags & ~(QM_IOC_WRITE | QM_IOC_PRE_IO_ERROR)) | QM_IOC_READ;
+    if (!Maps(c)) c->Flags |= QM_IOC_PRE_IO_ERROR;
+    if (read && !(c->Flags & QM_IOC_PRE_IO_ERROR)) {
+        QM_DoBusIo(c);
+        return;
+    }
+    QM_ScheduleCallback(c);
+}
+
+// The windows: from the read's first sector rounded down to a buffer, to the end of each chunk
+// or of the read rounded up to a buffer.
+void StripeWindows(QM_CoreIoc* s) {
+    const uint32_t n = Members(s);
+    const uint64_t row = s->ChildTable[0]->SavedLogicalSector;
+    const uint64_t a = s->LogicalSector - s->LogicalSector % kUnit;
+    uint64_t span = (s->SectorCount + (s->LogicalSector - a) + kUnit - 1) / kUnit * kUnit;
+    s->StripeReadSpan = static_cast<uint16_t>(span);
+    uint64_t at = a;
+    for (uint32_t j = static_cast<uint32_t>((s->LogicalSector - row) / kChunk); j + 1 < n && span != 0; j++) {
+        QM_CoreIoc* c = s->ChildTable[j];
+        const uint64_t room = kChunk - at % kChunk;
+        const uint64_t e = span < room ? span : room;
+        c->LogicalSector = at;
+        c->SectorCount = static_cast<uint32_t>(e);
+        c->CacheStrategy |= kTouched;
+        at += e;
+        span -= e;
+    }
+}
+
+}  // namespace
+
+void QM_StartStripeRead(QM_CoreIoc* s) {
+    if (RefuseGeometry(s)) return;
+    s->pCallback = QM_StripeReadDoneGetIocs;
+    QM_GetIocBlocking(s, s->ChildTable, Members(s));
+}
+
+void QM_StripeReadDoneGetIocs(QM_Ioc* block) {
+    QM_CoreIoc* s = Core(block);
+    const uint32_t n = Members(s);
+    const uint64_t w = uint64_t{n - 1} * kChunk;
+    const uint64_t row = s->LogicalSector - s->LogicalSector % w;
+    s->ChildTableCount = n;
+    s->ReturnStatus = QM_STS_SUCCESS;
+    for (uint32_t j = 0; j < n; j++) {
+        SetUpChild(s, j, row, false);
+        QM_CoreIoc* c = s->ChildTable[j];
+        c->Flags = (s->Flags & ~(QM_IOC_WRITE | QM_IOC_PRE_IO_ERROR)) | QM_IOC_READ;
+        c->SavedLogicalSector = c->LogicalSector;
+        c->MemoryErrorSeen = 0;
+    }
+    StripeWindows(s);
+    LockParity(s, QM_StripeReadDoneGetParityLock);
+}
+
+void QM_StripeReadDoneGetParityLock(QM_Ioc* block) { LockData(Stripe(block), QM_StripeReadDoneGetDataLock); }
+
+void QM_StripeReadDoneGetDataLock(QM_Ioc* block) {
+    QM_CoreIoc* s = Stripe(block);
+    if (!LastIn(s)) return;
+    uint32_t skipped = 0, units = 0;
+    for (uint32_t j = 0; j + 1 < Members(s); j++) {
+        QM_CoreIoc* c = s->ChildTable[j];
+        if (!Touched(c)) continue;
+        units += Buffers(static_cast<uint32_t>(c->LogicalSector % kChunk),
+                         static_cast<uint32_t>(c->LogicalSector % kChunk) + c->SectorCount - 1);
+        if (!Maps(c)) skipped += 1;
+    }
+    if (skipped > 1) {
+        // Two chunks out of reach: nothing can rebuild them.
+        QM_CorePrintf("QM_StripeReadDoneGetDataLock(DOUBLE ERROR)\n");
+        AbortStripeRead(s, QM_STS_IO_ERROR);
+        return;
+    }
+    QM_CoreIoc* parity = ParityChild(s);
+    QM_GetDataMemoryBlocking(parity, &parity->AddrList, units, 0, QM_StripeReadDoneGetMemory);
+}
+
+void QM_StripeReadDoneGetMemory(QM_Ioc* block) {
+    QM_CoreIoc* s = Stripe(block);
+    const uint32_t n = Members(s);
+    uint32_t touched = 0, fresh = 0;
+    bool missing = false;
+    for (uint32_t j = 0; j + 1 < n; j++) {
+        QM_CoreIoc* c = s->ChildTable[j];
+        if (!Touched(c)) continue;
+        touched += 1;
+        const bool own = Serves(c, false);
+        if (!own) fresh += c->SectorCount / kUnit;
+    }
+    if (fresh > QM_FreeDataBufferCount) {
+        AbortStripeRead(s, QM_STS_IO_ERROR);
+        return;
+    }
+    ExpectCompletions(s, touched);
+    for (uint32_t j = 0; j + 1 < n; j++) {
+        QM_CoreIoc* c = s->ChildTable[j];
+        if (!Touched(c)) continue;
+        WindowBuffers(c, Serves(c, false));
+        c->ReturnStatus = QM_STS_SUCCESS;
+        c->Flags = (c->Flags & ~(QM_IOC_WRITE | QM_IOC_PRE_IO_ERROR)) | QM_IOC_READ;
+        if (!Maps(c)) {
+            c->Flags |= QM_IOC_PRE_IO_ERROR;
+            missing = missing || !(c->CacheStrategy & kOwn);
+        }
+    }
+    for (uint32_t j = 0; j + 1 < n; j++) {
+        QM_CoreIoc* c = s->ChildTable[j];
+        if (!Touched(c)) continue;
+        c->pCallback = QM_StripeReadDoneRead;
+        if ((c->CacheStrategy & kOwn) || missing || (c->Flags & QM_IOC_PRE_IO_ERROR))
+            QM_ScheduleCallback(c);
+        else
+            QM_DoBusIo(c);
+    }
+}
+
+void QM_StripeReadDoneRead(QM_Ioc* block) {
+    QM_CoreIoc* c = Core(block);
+    QM_CoreIoc* s = Stripe(c);
+    const bool read = !(c->CacheStrategy & kOwn) && !(c->Flags & QM_IOC_PRE_IO_ERROR);
+    if (read && c->ReturnStatus == QM_STS_SUCCESS) {
+        QM_ForceErrorPoint(QM_FORCE_ERROR_PLAIN, QM_StripeReadDoneRead, &g_pointStripeRead, c);
+        QM_ForceErrorPoint(QM_FORCE_ERROR_BBR, QM_StripeReadDoneRead, &g_pointStripeReadMedia, c);
+    }
+    if (!LastIn(s)) return;
+    const uint32_t n = Members(s);
+    uint32_t failed = 0, last = n;
+    for (uint32_t j = 0; j + 1 < n; j++) {
+        QM_CoreIoc* m = s->ChildTable[j];
+        if (!Touched(m) || (m->CacheStrategy & kOwn)) continue;
+        if (m->Flags & QM_IOC_PRE_IO_ERROR) {
+            failed += 1;
+            last = j;
+        } else if (m->ReturnStatus == QM_STS_MEDIA_ERROR) {
+            failed += 1;
+            last = j;
+            m->CacheStrategy |= kMediaMark;
+        } else if (m->ReturnStatus != QM_STS_SUCCESS) {
+            failed += 1;
+            last = j;
+            ReportFailure(m, "QM_StripeReadDoneRead()");
+            QM_SignalDriveError(m);
+        }
+    }
+    if (failed > 1) {
+        // A second chunk cannot be rebuilt: no data rather than wrong data.
+        for (uint32_t j = 0; j < n; j++) GiveBackWindow(s->ChildTable[j]);
+        AbortStripeRead(s, QM_STS_IO_ERROR);
+        return;
+    }
+    if (failed == 1) {
+        for (uint32_t j = 0; j < n; j++) GiveBackWindow(s->ChildTable[j]);
+        s->FailedElementIndex = static_cast<uint16_t>(last);
+        QM_CoreIoc* parity = ParityChild(s);
+        QM_GetDataMemoryBlocking(parity, &parity->AddrList, n * kChunkBuffers, 0, QM_StripeReadRebuildDoneGetMemory);
+        return;
+    }
+    // Dirty sectors go over what came from the disks.
+    uint32_t merges = 0;
+    for (uint32_t j = 0; j + 1 < n; j++) {
+        QM_CoreIoc* m = s->ChildTable[j];
+        merges += Touched(m) && !(m->CacheStrategy & kOwn) && QM_IsTagDirty(m->pCacheTag);
+    }
+    ExpectCompletions(s, merges == 0 ? 1 : merges);
+    for (uint32_t j = 0; j + 1 < n; j++) {
+        QM_CoreIoc* m = s->ChildTable[j];
+        if (!Touched(m)) continue;
+        m->ReturnStatus = QM_STS_SUCCESS;
+        if (merges == 0) {
+            m->pCallback = QM_StripeReadDoneMerge;
+            QM_ScheduleCallback(m);
+            return;
+        }
+        if (!(m->CacheStrategy & kOwn) && QM_IsTagDirty(m->pCacheTag)) MergeInto(m, QM_StripeReadDoneMerge);
+    }
+}
+
+void QM_StripeReadDoneMerge(QM_Ioc* block) {
+    QM_CoreIoc* c = Core(block);
+    QM_CoreIoc* s = Stripe(c);
+    if (c->MemoryErrorSeen) s->ReturnStatus = QM_STS_MEMORY_ERROR;
+    if (!LastIn(s)) return;
+    const uint32_t n = Members(s);
+    uint32_t touched = 0;
+    for (uint32_t j = 0; j + 1 < n; j++) touched += Touched(s->ChildTable[j]);
+    ExpectCompletions(s, touched);
+    uint64_t cur = s->LogicalSector;
+    uint32_t remaining = s->SectorCount;
+    QM_AddrList* list = s->pAddrList;
+    uint32_t element = s->AddrElement, offset = s->AddrOffset;
+    for (uint32_t j = 0; j + 1 < n; j++) {
+        QM_CoreIoc* m = s->ChildTable[j];
+        if (!Touched(m)) continue;
+        const uint32_t d = static_cast<uint32_t>(cur - m->LogicalSector);
+        const uint32_t room = m->SectorCount - d;
+        const uint32_t g = room < remaining ? room : remaining;
+        m->pCallback = QM_StripeReadDoneMemoryMove;
+        QM_GaugeUp(QM_Stats.MemMoveActive, QM_Stats.MemMoveActiveMax);
+        QM_SetPartial(m);
+        QM_AddrList* at = list;
+        const uint32_t atElement = element, atOffset = offset;
+        QM_AdvanceScatterPosition(&list, &element, &offset, uint64_t{g} * 512);
+        cur += g;
+        remaining -= g;
+        if (s->ReturnStatus != QM_STS_SUCCESS) {
+            m->ReturnStatus = s->ReturnStatus;
+            QM_MemMoveListOrderedSkip(m);
+            continue;
+        }
+        QM_MemMoveListOrdered(m, at, atElement, atOffset, &m->AddrList, 0, d * 512, g);
+    }
+}
+
+void QM_StripeReadDoneMemoryMove(QM_Ioc* block) {
+    QM_CoreIoc* c = Core(block);
+    QM_CoreIoc* s = Stripe(c);
+    QM_GaugeDown(QM_Stats.MemMoveActive);
+    QM_ForceErrorPoint(QM_FORCE_ERROR_MEM, QM_StripeReadDoneMemoryMove, &g_pointStripeMove, c);
+    if (c->ReturnStatus == QM_STS_MEMORY_ERROR && s->ReturnStatus == QM_STS_SUCCESS) s->ReturnStatus = QM_STS_MEMORY_ERROR;
+    if (c->ReturnStatus != QM_STS_SUCCESS && s->ReturnStatus == QM_STS_SUCCESS) s->ReturnStatus = c->ReturnStatus;
+    if (!LastIn(s)) return;
+    ToRequest(s, s->ReturnStatus);
+    const uint32_t n = Members(s);
+    for (uint32_t j = 0; j < n; j++) {
+        QM_CoreIoc* m = s->ChildTable[j];
+        // What the disks gave enters the lines (a line's own buffers are there already).
+        if (Touched(m) && (m->CacheStrategy & kFresh) && s->ReturnStatus == QM_STS_SUCCESS) {
+            m->SectorStart = m->LogicalSector;
+            QM_SetCleanValidBitsRead(m);
+            m->CacheStrategy &= ~kFresh;
+        }
+        GiveBackWindow(m);
+        if (m->pCacheTag != nullptr)
+            if (QM_CacheTag* tag = QM_ReleaseCacheLockLast(m)) DisposeLine(tag, false);
+        m->pCacheTag = nullptr;
+    }
+    EndStripe(s);
+}
+
+// ---- rebuild of one chunk ------------------------------------------------------------------
+
+void QM_StripeReadRebuildDoneGetMemory(QM_Ioc* block) {
+    QM_CoreIoc* s = Stripe(block);
+    const uint32_t n = Members(s);
+    ExpectCompletions(s, n - 1);
+    for (uint32_t j = 0; j < n; j++) {
+        QM_CoreIoc* c = s->ChildTable[j];
+        c->CacheStrategy &= ~kTagDirty;
+        c->LogicalSector = LineOf(c);
+        c->SectorCount = kChunk;
+        if (j + 1 < n && QM_IsTagDirty(c->pCacheTag)) c->CacheStrategy |= kTagDirty;
+        // A clean line holding the whole chunk gives it; everything else comes from the disks.
+        const bool own = j != s->FailedElementIndex && Serves(c, true);
+        if (own) {
+            SpanOfLine(c, 0, kChunk - 1);
+            c->CacheStrategy |= kOwn;
+        } else {
+            SpanOfFresh(c, 0, kChunk - 1);
+        }
+    }
+    for (uint32_t j = 0; j < n; j++) {
+        QM_CoreIoc* c = s->ChildTable[j];
+        if (j == s->FailedElementIndex) continue;
+        StripeReadRead(c, QM_StripeReadRebuildDoneRead, !(c->CacheStrategy & kOwn));
+    }
+}
+
+void QM_StripeReadRebuildDoneRead(QM_Ioc* block) {
+    QM_CoreIoc* c = Core(block);
+    QM_CoreIoc* s = Stripe(c);
+    const bool read = !(c->CacheStrategy & kOwn) && !(c->Flags & QM_IOC_PRE_IO_ERROR);
+    if (read) QM_ForceErrorPoint(QM_FORCE_ERROR_PLAIN, QM_StripeReadRebuildDoneRead, &g_pointStripeRebuildRead, c);
+    if (!LastIn(s)) return;
+    const uint32_t n = Members(s);
+    bool failed = false;
+    for (uint32_t j = 0; j < n; j++) {
+        QM_CoreIoc* m = s->ChildTable[j];
+        if (j == s->FailedElementIndex || (m->CacheStrategy & kOwn)) continue;
+        // A member skipped here has nothing to give: that is a second failure too.
+        if (m->Flags & QM_IOC_PRE_IO_ERROR) {
+            failed = true;
+        } else if (m->ReturnStatus != QM_STS_SUCCESS) {
+            failed = true;
+            ReportFailure(m, "QM_StripeReadRebuildDoneRead()");
+            QM_SignalDriveError(m);
+        }
+    }
+    if (failed) {
+        for (uint32_t j = 0; j < n; j++) GiveBackWindow(s->ChildTable[j]);
+        AbortStripeRead(s, QM_STS_IO_ERROR);
+        return;
+    }
+    QM_CoreIoc* rebuilt = s->ChildTable[s->FailedElementIndex];
+    ptr32<QM_AddrList>* sources = XorSources(rebuilt);
+    uint32_t k = 0;
+    for (uint32_t j = 0; j < n; j++)
+        if (j != s->FailedElementIndex) sources[k++] = &s->ChildTable[j]->AddrList;
+    s->pCallback = QM_StripeReadRebuildDoneXor;
+    s->ReturnStatus = QM_STS_SUCCESS;
+    QM_GaugeUp(QM_Stats.MemXorActive, QM_Stats.MemXorActiveMax);
+    QM_MemXorList(s, &rebuilt->AddrList, 0, sources, n - 1, kChunk, QM_XOR_SET_DESTINATION);
+}
+
+void QM_StripeReadRebuildDoneXor(QM_Ioc* block) {
+    QM_CoreIoc* s = Core(block);
+    QM_GaugeDown(QM_Stats.MemXorActive);
+    QM_ForceErrorPoint(QM_FORCE_ERROR_MEM, QM_StripeReadRebuildDoneXor, &g_pointStripeRebuildXor, s);
+    const uint32_t n = Members(s);
+    if (s->ReturnStatus != QM_STS_SUCCESS) {
+        for (uint32_t j = 0; j < n; j++) GiveBackWindow(s->ChildTable[j]);
+        AbortStripeRead(s, QM_STS_MEMORY_ERROR);
+        return;
+    }
+    QM_CoreIoc* rebuilt = s->ChildTable[s->FailedElementIndex];
+    if (rebuilt->CacheStrategy & kMediaMark) {
+        // The rebuilt chunk goes back over the bad sectors.
+        rebuilt->CacheStrategy &= ~kMediaMark;
+        rebuilt->pCallback = QM_StripeReadRebuildMediumError;
+        rebuilt->ReturnStatus = QM_STS_SUCCESS;
+        rebuilt->Flags = (rebuilt->Flags & ~(QM_IOC_READ | QM_IOC_PRE_IO_ERROR)) | QM_IOC_WRITE;
+        rebuilt->pAddrList = &rebuilt->AddrList;
+        rebuilt->AddrElement = 0;
+        rebuilt->AddrOffset = 0;
+        if (Maps(rebuilt)) {
+            QM_DoBusIo(rebuilt);
+        } else {
+            rebuilt->ReturnStatus = QM_STS_IO_ERROR;
+            QM_ScheduleCallback(rebuilt);
+        }
+        return;
+    }
+    uint32_t merges = 0;
+    for (uint32_t j = 0; j + 1 < n; j++) merges += (s->ChildTable[j]->CacheStrategy & kTagDirty) != 0;
+    ExpectCompletions(s, merges == 0 ? 1 : merges);
+    if (merges == 0) {
+        s->ChildTable[0]->MemoryErrorSeen = 0;
+        s->ChildTable[0]->pCallback = QM_StripeReadRebuildDoneMerge;
+        QM_ScheduleCallback(s->ChildTable[0]);
+        return;
+    }
+    for (uint32_t j = 0; j + 1 < n; j++) {
+        QM_CoreIoc* c = s->ChildTable[j];
+        if (c->CacheStrategy & kTagDirty) MergeInto(c, QM_StripeReadRebuildDoneMerge);
+    }
+}
+
+void QM_StripeReadRebuildMediumError(QM_Ioc* block) {
+    QM_CoreIoc* c = Core(block);
+    QM_CoreIoc* s = Stripe(c);
+    if (c->ReturnStatus != QM_STS_SUCCESS) {
+        ReportFailure(c, "QM_StripeReadRebuildMediumError()");
+        QM_SignalDriveError(c);
+    }
+    c->ReturnStatus = QM_STS_SUCCESS;
+    c->Flags = (c->Flags & ~QM_IOC_WRITE) | QM_IOC_READ;
+    QM_GaugeUp(QM_Stats.MemXorActive, QM_Stats.MemXorActiveMax);  // the exclusive-or's end runs again
+    s->pCallback = QM_StripeReadRebuildDoneXor;
+    QM_ScheduleCallback(s);
+}
+
+void QM_StripeReadRebuildDoneMerge(QM_Ioc* block) {
+    QM_CoreIoc* c = Core(block);
+    QM_CoreIoc* s = Stripe(c);
+    if (c->MemoryErrorSeen) s->MemoryErrorSeen = 1;
+    if (!LastIn(s)) return;
+    const uint32_t n = Members(s);
+    if (s->MemoryErrorSeen) {
+        s->MemoryErrorSeen = 0;
+        for (uint32_t j = 0; j < n; j++) GiveBackWindow(s->ChildTable[j]);
+        AbortStripeRead(s, QM_STS_MEMORY_ERROR);
+        return;
+    }
+    // Every chunk of the row, the rebuilt one included, is now the lines' clean data; the
+    // second pass finds the read's windows in the cache.
+    for (uint32_t j = 0; j < n; j++) {
+        QM_CoreIoc* m = s->ChildTable[j];
+        // (a dirty parity line keeps what it holds)
+        const bool keep = j + 1 == n && QM_IsTagDirty(m->pCacheTag);
+        if ((m->CacheStrategy & kFresh) && !keep) {
+            m->SectorStart = m->LogicalSector;
+            QM_SetCleanValidBitsRead(m);
+            m->CacheStrategy &= ~kFresh;
+        }
+        DropFresh(m);
+        m->CacheStrategy &= ~(kOwn | kTagDirty);
+    }
+    StripeWindows(s);
+    QM_CoreIoc* parity = ParityChild(s);
+    parity->pCallback = QM_StripeReadDoneGetMemory;
+    QM_ScheduleCallback(parity);
+}
