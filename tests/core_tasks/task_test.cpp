@@ -356,34 +356,48 @@ TEST_F(TaskTest, AFailedRecordWriteStopsTheTaskWithItsStatus) {
 
 // ---- rebuild -------------------------------------------------------------------------------------------------
 
-TEST_F(TaskTest, AFailedMirrorCopyIsRebuiltOntoAGlobalSpare) {
-    Boot([&](CoreBench& bench) {
-        for (uint16_t d = 1; d <= 2; d++) Fill(d, 40 + d);
-        QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
-        ASSERT_NE(a, nullptr);
-        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
-        ASSERT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
-        a = Slot(1);
-        a->Element(0, 1)->Flags = QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
-        a->State = QM_LOGICAL_STATE_CRITICAL;
-        bus_->Fail(2);
-        DiskAt(4)->SpareInfo |= QM_PD_GLOBAL_SPARE;
-        QM_GlobalSpareCount = 1;
-        bench.ClearPrints();
-        EXPECT_EQ(Start(QM_TASK_REQUEST_AUTO_REBUILD, 0, true), QM_STS_SUCCESS) << bench.PrintedText().substr(0, 3000);
-        a = Slot(1);
-        ASSERT_NE(a, nullptr);
-        EXPECT_EQ(a->Element(0, 1)->ID.DeviceHandle.Internal, 4u);
-        EXPECT_EQ(uint64_t{a->Element(0, 1)->AllocatedSpace.SectorOffset}, 40960u);
-        EXPECT_EQ(uint64_t{a->Element(0, 1)->UserDataSpace.SectorOffset}, kData);
-        EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
-        EXPECT_EQ(a->TransformState, +QM_TRANSFORM_COMPLETED);
-        EXPECT_EQ(PostedCount(1017), 1u);
-        EXPECT_EQ(PostedCount(1018), 1u);
-        EXPECT_TRUE(SameData(1, 4));
-        EXPECT_EQ(DiskAt(4)->SpareInfo & QM_PD_GLOBAL_SPARE, +QM_PD_GLOBAL_SPARE) << "a global spare stays marked";
-        bus_->Heal(2);
-    });
+TEST_F(TaskTest, AFailedMemberIsRebuiltOntoAGlobalSpare) {
+    struct Case {
+        const char* name;
+        uint32_t type, per;
+    } cases[] = {{"mirror copy 1", QM_RAID10N, 2}, {"raid5 element 1", QM_RAID50, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Boot([&](CoreBench& bench) {
+            for (uint16_t d = 1; d <= c.per; d++) Fill(d, 40 + d);
+            QM_CoreLogicalDevice* a = Array(c.type, c.per);
+            ASSERT_NE(a, nullptr);
+            a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+            ASSERT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
+            std::vector<std::vector<uint8_t>> lost;
+            for (uint64_t at = 0; at < kMemberData; at += kChunk) lost.push_back(Data(2, at, kChunk));
+            a = Slot(1);
+            a->Element(0, 1)->Flags = QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
+            a->State = QM_LOGICAL_STATE_CRITICAL;
+            bus_->Fail(2);
+            DiskAt(4)->SpareInfo |= QM_PD_GLOBAL_SPARE;
+            QM_GlobalSpareCount = 1;
+            bench.ClearPrints();
+            EXPECT_EQ(Start(QM_TASK_REQUEST_AUTO_REBUILD, 0, true), QM_STS_SUCCESS) << bench.PrintedText().substr(0, 3000);
+            a = Slot(1);
+            ASSERT_NE(a, nullptr);
+            EXPECT_EQ(a->Element(0, 1)->ID.DeviceHandle.Internal, 4u);
+            EXPECT_EQ(uint64_t{a->Element(0, 1)->AllocatedSpace.SectorOffset}, 40960u);
+            EXPECT_EQ(uint64_t{a->Element(0, 1)->UserDataSpace.SectorOffset}, kData);
+            EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
+            EXPECT_EQ(a->TransformState, +QM_TRANSFORM_COMPLETED);
+            EXPECT_EQ(PostedCount(1017), 1u);
+            EXPECT_EQ(PostedCount(1018), 1u);
+            // The spare holds what the lost member held.
+            size_t i = 0;
+            for (uint64_t at = 0; at < kMemberData; at += kChunk) EXPECT_EQ(Data(4, at, kChunk), lost[i++]) << at;
+            if (c.type == QM_RAID50) {
+                EXPECT_EQ(ParityErrors({1, 4, 3}), 0u);
+            }
+            EXPECT_EQ(DiskAt(4)->SpareInfo & QM_PD_GLOBAL_SPARE, +QM_PD_GLOBAL_SPARE) << "a global spare stays marked";
+            bus_->Heal(2);
+        });
+    }
 }
 
 TEST_F(TaskTest, NoSpareOfAnyKindAnswers47AndLeavesNoTask) {
