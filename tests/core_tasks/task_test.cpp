@@ -108,6 +108,92 @@ protected:
     }
 };
 
+// ---- sizes, delays, progress ---------------------------------------------------------------------------------
+
+TEST(TaskSizes, PriorityDelays) {
+    const std::pair<uint32_t, uint32_t> table[] = {{0, 1},    {9, 1},    {10, 10},  {19, 10},  {20, 20}, {35, 40},
+                                                   {50, 80},  {69, 100}, {75, 120}, {80, 140}, {89, 140}, {90, 160},
+                                                   {100, 160}, {101, 1}};
+    for (const auto& [priority, ms] : table) EXPECT_EQ(QM_GenDelay(priority), ms) << priority;
+}
+
+TEST(TaskSizes, StepsOfADynamicRegion) {
+    QM_TransformStruct s{};
+    s.RegionSectorCount = 1536;
+    s.RegionStripeCount = 4;
+    s.StripeLogInterval = 4;
+    s.DstStripeSectorCount = 384;
+    QM_MaxDynamicTransformIoSize(&s, QM_RAID50);
+    EXPECT_EQ(s.StripeSectorCount, 1536u) << "one step";
+    EXPECT_EQ(s.RegionStripeCount, 1u);
+    s = QM_TransformStruct{};
+    s.RegionSectorCount = 6144;
+    s.RegionStripeCount = 12;
+    s.StripeLogInterval = 12;
+    s.DstStripeSectorCount = 384;
+    QM_MaxDynamicTransformIoSize(&s, QM_RAID50);
+    EXPECT_EQ(s.StripeSectorCount, 1536u);
+    EXPECT_EQ(s.IoSectorCount, 1536u);
+    EXPECT_EQ(s.RegionStripeCount, 4u);
+    EXPECT_EQ(s.StripeLogInterval, 4u);
+}
+
+TEST(TaskSizes, ProgressFigures) {
+    QM_TransformStruct s{};
+    s.DstCapacity = 1000000;
+    s.ProtectRegionStart = 500000;
+    EXPECT_EQ(QM_TransformPercentDone(&s, 1), 50000u);
+    EXPECT_EQ(QM_TransformPercentDone(&s, 0), 50000u);
+    s.ProtectRegionStart = 0;
+    EXPECT_EQ(QM_TransformPercentDone(&s, 0), 100000u) << "a backward walk at 0 is done";
+    EXPECT_EQ(QM_TransformPercentDone(&s, 1), 0u);
+    s.ProtectRegionStart = 2000000;
+    EXPECT_EQ(QM_TransformPercentDone(&s, 1), 100000u);
+    s.DstCapacity = 50;
+    EXPECT_EQ(QM_TransformPercentDone(&s, 1), 100000u) << "a tiny array";
+    // Zeroing progress counts in 64 bits: an array above 2^32 sectors does not wrap.
+    s = QM_TransformStruct{};
+    s.DstCapacity = 1ull << 34;
+    s.DataDriveCount = 8;
+    s.ZeroRegionSectorCount = 2048;
+    s.ZeroRegionsDone = 1u << 20;  // 2^31 sectors per drive, 2^34 in all
+    EXPECT_EQ(QM_ZeroPercentDone(&s), 100000u);
+    s.ZeroRegionsDone = 1u << 19;
+    EXPECT_EQ(QM_ZeroPercentDone(&s), 50000u);
+}
+
+TEST_F(TaskTest, RegionSizesOfLayouts) {
+    Boot([&](CoreBench&) {
+        struct Case {
+            const char* name;
+            uint32_t srcType, srcSets, srcPer, dstType, dstSets, dstPer;
+            uint64_t size;
+        } cases[] = {
+            {"2 data drives to 3", QM_RAID50, 1, 3, QM_RAID50, 1, 4, 6144},
+            {"equal 4 data drives", QM_RAID50, 1, 5, QM_RAID50, 1, 5, 8192},
+            {"3 to 4 data drives", QM_RAID50, 1, 4, QM_RAID50, 1, 5, 7680},
+            {"mirror", QM_RAID10N, 1, 2, QM_RAID10N, 1, 2, 2048},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<uint16_t> sd, dd;
+            for (uint16_t d = 1; d <= c.srcSets * c.srcPer; d++) sd.push_back(d);
+            for (uint16_t d = 1; d <= c.dstSets * c.dstPer; d++) dd.push_back(d);
+            QM_CoreLogicalDevice* src = ArrayOn(1, 0xB001, c.srcType, c.srcSets, c.srcPer, sd);
+            QM_CoreLogicalDevice* dst = ArrayOn(2, 0xB002, c.dstType, c.dstSets, c.dstPer, dd, 140960);
+            ASSERT_TRUE(src && dst);
+            EXPECT_EQ(QM_TransformProtectSize(src, dst), c.size);
+        }
+        // Zeroing: 204800 sectors per data drive, at most the array.
+        QM_CoreLogicalDevice* z = ArrayOn(3, 0xB003, QM_RAID50, 1, 3, {1, 2, 3}, 240960);
+        ASSERT_NE(z, nullptr);
+        z->TransformType = QM_TRANSFORM_CREATE_ZERO;
+        EXPECT_EQ(QM_TransformProtectSize(z, z), z->Capacity);
+        z->Capacity = 10000000;
+        EXPECT_EQ(QM_TransformProtectSize(z, z), 409600u);
+    });
+}
+
 // ---- creation and zeroing --------------------------------------------------------------------------------
 
 TEST_F(TaskTest, CreateOfParityAndMirrorsEndsWithConsistentMembers) {

@@ -406,7 +406,8 @@ void QM_StartTransform(QM_CoreIoc* start) {
 uint32_t QM_GenDelay(uint32_t priority) {
     if (priority < 10 || priority > 100) return 1;
     if (priority >= 90) return 160;
-    return (priority / 10) * 20;
+    if (priority < 20) return 10;
+    return (priority / 10 - 1) * 20;
 }
 
 uint32_t QM_GetTransformType(QM_CoreIoc* block) {
