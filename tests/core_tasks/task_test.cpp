@@ -393,6 +393,57 @@ TEST_F(TaskTest, DeletingARunningCheckRemovesItWithoutTheCompletedMessage) {
     });
 }
 
+TEST_F(TaskTest, AShutDownStopsAtTheRegionBoundaryAndKeepsTheRecord) {
+    Boot([&](CoreBench& bench) {
+        QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+        ASSERT_NE(a, nullptr);
+        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+        uint32_t status = 0;
+        QM_CoreIoc* starter = StartTask(QM_TASK_REQUEST_START, 0, false, &status);
+        QM_FreeIoc(starter);
+        ASSERT_NE(qm_timer_head, nullptr);
+        uint32_t first = 0, second = 0;
+        QM_CoreIoc* one = StartOn([](QM_CoreIoc* b) { QM_ShutdownLogicalDeviceTask(b, 1); }, 1, &first);
+        QM_CoreIoc* two = StartOn([](QM_CoreIoc* b) { QM_ShutdownLogicalDeviceTask(b, 1); }, 1, &second);
+        EXPECT_EQ(CountPrinted(bench, "QM_ShutdownLogicalDeviceTask: Logical Device 1 - Schedule shutting down"), 1u);
+        EXPECT_EQ(CountPrinted(bench, "QM_ShutdownLogicalDeviceTask: Logical Device 1 - Task is shutting down, call back now"), 1u);
+        EXPECT_TRUE(RunOperation([](QM_CoreIoc* b) { QM_ScheduleCallback(b); }));
+        QM_FreeIoc(one);
+        QM_FreeIoc(two);
+        ASSERT_NE(Slot(1), nullptr);
+        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_NOT_COMPLETED);
+        EXPECT_TRUE(Slot(1)->TransformLogicalDevice) << "the task is kept";
+        EXPECT_TRUE(Slot(1)->pTaskLog) << "its record too";
+        EXPECT_EQ(Word32(bus_->Read(1, 40960), 24), +QM_TRANSFORM_CREATE_REDUNDANCY);
+        EXPECT_EQ(PostedCount(1027), 0u);
+        EXPECT_EQ(RunOn([](QM_CoreIoc* b) { QM_ShutdownLogicalDeviceTask(b, 0); }, 1), QM_STS_SUCCESS);
+        EXPECT_EQ(CountPrinted(bench, "QM_ShutdownLogicalDeviceTask: Logical Device 1 - No Task running, call back now"), 1u);
+    });
+}
+
+TEST_F(TaskTest, ACheckOfAnArrayTurnedCriticalIsRemovedAfterItsRegion) {
+    Boot([&](CoreBench&) {
+        QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+        ASSERT_NE(a, nullptr);
+        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+        ASSERT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
+        uint32_t status = 0;
+        QM_CoreIoc* starter = StartTask(QM_TASK_REQUEST_MANAGE, 31904, false, &status);
+        QM_FreeIoc(starter);
+        ASSERT_NE(qm_timer_head, nullptr);
+        a = Slot(1);
+        a->Element(0, 1)->Flags = QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
+        a->State = QM_LOGICAL_STATE_CRITICAL;
+        EXPECT_TRUE(RunOperation([](QM_CoreIoc* b) { QM_ScheduleCallback(b); }));
+        ASSERT_NE(Slot(1), nullptr);
+        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_REMOVED);
+        EXPECT_EQ(Slot(1)->TransformType, 0u);
+        EXPECT_EQ(Slot(1)->State, +QM_LOGICAL_STATE_CRITICAL);
+        EXPECT_EQ(PostedCount(1024), 0u);
+        EXPECT_EQ(PostedCount(1025), 1u);
+    });
+}
+
 // ---- drains and logs -------------------------------------------------------------------------------------------
 
 TEST_F(TaskTest, AHostRequestHeldPastTheTimeOutStopsTheTaskBeforeTheRegionMoves) {
