@@ -118,10 +118,12 @@ TEST_F(ManageTest, SettingsOfAnArrayAndTheirChecks) {
              [&] { return mirror->DevicePrivate[0] == 0x5A && mirror->DevicePrivate[31] == 0x5A; }},
             {"recover of a normal array", {QM_RECOVER, 1}, QM_STS_SUCCESS, nullptr,
              [&] { return mirror->State == QM_LOGICAL_STATE_NORMAL; }},
-            {"create redundancy", {QM_CREATE_REDUNDANCY, 1}, QM_STS_SUCCESS, nullptr, [] { return true; }},
+            // The task runs to its end; its target record then takes the array's slot.
+            {"create redundancy", {QM_CREATE_REDUNDANCY, 1}, QM_STS_SUCCESS, nullptr,
+             [] { return Slot(1)->TransformState == QM_TRANSFORM_COMPLETED && Slot(1)->TransformType == 0; }},
             {"check of a volume", {QM_CHECK_REDUNDANCY, 2}, QM_STS_NOT_SUPPORT, nullptr, [] { return true; }},
             {"an empty slot, the id of an array", {QM_SET_TASK_PRIORITY, 5, 10, {}, 0xFFFFFFFF, 2, 0xA001},
-             QM_STS_DEVICE_NOT_FOUND, nullptr, [&] { return mirror->TaskPriority == 99; }},
+             QM_STS_DEVICE_NOT_FOUND, nullptr, [&] { return Slot(1)->TaskPriority == 99; }},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);

@@ -85,13 +85,16 @@ TEST_F(SparesTest, WhichListedDisksBecomeSpares) {
         EXPECT_EQ(Spares(a), (std::vector<uint16_t>{7})) << "listed twice, added once";
         EXPECT_EQ(ManageDisks(QM_ASSIGN_SPARE, 1, {7}), QM_STS_SUCCESS) << "already its spare";
         EXPECT_EQ(Spares(a), (std::vector<uint16_t>{7}));
-        // A failed member of an idle array comes back as its spare.
+        // A failed member of an idle array comes back as its spare; the array, critical now, is
+        // rebuilt onto its first spare (7), which leaves the list; the rebuilt record takes the slot.
         a->Element(0, 2)->Flags = QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
         EXPECT_EQ(ManageDisks(QM_ASSIGN_SPARE, 1, {3}), QM_STS_SUCCESS);
-        EXPECT_EQ(uint64_t{a->Element(0, 2)->ID.DeviceID}, 0u);
-        EXPECT_EQ(uint64_t{a->Element(0, 2)->AllocatedSpace.Size}, 0u);
-        EXPECT_TRUE(a->Element(0, 2)->Flags & QM_CORE_LOG_ELEMENT_DEVICE_OFFLINE);
-        EXPECT_EQ(Spares(a), (std::vector<uint16_t>{7, 3}));
+        a = Slot(1);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->Element(0, 2)->ID.DeviceHandle.Internal, 7u);
+        EXPECT_EQ(a->Element(0, 2)->Flags, 0u);
+        EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
+        EXPECT_EQ(Spares(a), (std::vector<uint16_t>{3}));
         // Not while a task runs on the array.
         a->Element(0, 1)->Flags = QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
         a->TransformType = QM_TRANSFORM_CHECK_REDUNDANCY;
@@ -99,8 +102,8 @@ TEST_F(SparesTest, WhichListedDisksBecomeSpares) {
         EXPECT_EQ(a->Element(0, 1)->ID.DeviceHandle.Internal, 2u);
         a->TransformType = 0;
 
-        EXPECT_EQ(ManageDisks(QM_DEASSIGN_SPARE, 1, {7, 8}), QM_STS_SUCCESS);
-        EXPECT_EQ(Spares(a), (std::vector<uint16_t>{3}));
+        EXPECT_EQ(ManageDisks(QM_DEASSIGN_SPARE, 1, {3, 8}), QM_STS_SUCCESS);
+        EXPECT_TRUE(Spares(a).empty());
         EXPECT_EQ(ManageDisks(QM_DEASSIGN_SPARE, 1, {8}), QM_STS_FAILURE) << "nothing to remove";
         EXPECT_EQ(ManageDisks(QM_DEASSIGN_ALL_SPARES, 1, {}), QM_STS_SUCCESS);
         EXPECT_EQ(a->SpareCount, 0u);

@@ -98,8 +98,12 @@ TEST_F(MgmtCreate, LayoutsGetTheirSizesAndRecords) {
         EXPECT_EQ(a->TransformType, c.transformType);
         EXPECT_EQ(a->Attribute, c.attribute);
         EXPECT_EQ(a->DistributedSpare, c.spare);
-        // A task works in regions of 18432 sectors per data element; no task, no region.
-        const uint32_t regions = 18432 * QM_SecondElementCount(c.type, c.second) * c.first;
+        // A task works in regions of 16 rows of its layout (2048 sectors per data element), a
+        // zeroing task in 204800 sectors per data element at most; no task, no region.
+        const uint32_t drives = QM_SecondElementCount(c.type, c.second) * c.first;
+        const uint64_t zeroRegion = std::min<uint64_t>(uint64_t{204800} * drives, c.capacity);
+        const uint32_t regions =
+            c.transformType == QM_TRANSFORM_CREATE_ZERO ? static_cast<uint32_t>(zeroRegion) : 2048 * drives;
         EXPECT_EQ(a->TransformProtectSize, c.transformType != 0 ? regions : 0u);
         EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
         EXPECT_EQ(a->ID.DeviceHandle.Internal, 1);

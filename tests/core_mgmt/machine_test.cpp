@@ -78,6 +78,20 @@ void Boot(const std::string& dir, const std::function<void(Machine&)>& body) {
     EXPECT_TRUE(result.Clean()) << result.exit_code << " " << result.signal;
 }
 
+// Runs the machine until no array's task runs (at most an hour of its time).
+void SettleTasks(Machine& m) {
+    auto running = [] {
+        for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) {
+            const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[i];
+            if (a != nullptr && a->ActiveTransformState == QM_TRANSFORM_STARTED) return true;
+        }
+        return false;
+    };
+    const zd::test::BenchNanos end = m.bench.Now() + 3600ull * 1000 * zd::test::kBenchMilli;
+    while (running() && m.bench.Now() < end) m.bench.RunFor(m.bench.TimerIntervalMs() * zd::test::kBenchMilli);
+    EXPECT_FALSE(running()) << "the tasks ended";
+}
+
 template <typename T>
 void Put(std::vector<uint8_t>& b, size_t at, const T& v) {
     std::memcpy(b.data() + at, &v, sizeof v);
@@ -503,6 +517,8 @@ TEST_F(MgmtMachine, SeededArrayCommandsKeepTheTableSound) {
                 const std::vector<uint8_t> head = m.client.Block(command);
                 std::memcpy(block.data(), head.data(), kP);
                 const uint32_t status = m.client.Write(block);
+                // A creation's background task holds its blocks until it ends.
+                SettleTasks(m);
                 ASSERT_NO_FATAL_FAILURE(ExpectSoundTable());
                 EXPECT_EQ(PoolsNow(), before);
                 if (status != QM_STS_SUCCESS) {

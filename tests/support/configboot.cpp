@@ -16,6 +16,7 @@
 #include "qm_init.h"
 #include "qm_ioc.h"
 #include "qm_ondisk.h"
+#include "qm_sth_timer.h"
 #include "qm_usermsg.h"
 #include "zd/checksum_ref.h"
 #include "zd/corebench_startup.h"
@@ -29,6 +30,14 @@ OperationPump g_pump;
 
 void Done(QM_Ioc*) { g_done = true; }
 
+bool TaskRunning() {
+    for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) {
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[i];
+        if (a != nullptr && a->ActiveTransformState == QM_TRANSFORM_STARTED) return true;
+    }
+    return false;
+}
+
 // Runs the ready queue dry, completing the bus's held requests on the way; true when the
 // operation called back.
 bool Drain() {
@@ -38,8 +47,16 @@ bool Drain() {
         return g_done;
     }
     LowerBusFixture* bus = LowerBusFixture::Current();
-    while (bus != nullptr && bus->Pending() != 0) {
-        bus->CompleteAll();
+    for (;;) {
+        while (bus != nullptr && bus->Pending() != 0) {
+            bus->CompleteAll();
+            QM_DrainCallbackQueue();
+        }
+        // Background tasks wait on the core's delays: virtual time runs on while one runs, so
+        // the core is quiet when the operation's caller looks at it.
+        if (qm_timer_head == nullptr || !TaskRunning()) break;
+        QM_CurrentTickCount = qm_timer_head->expiry + 1;
+        QM_STH_TimerService();
         QM_DrainCallbackQueue();
     }
     return g_done;

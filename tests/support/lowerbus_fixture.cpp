@@ -208,10 +208,17 @@ void LowerBusFixture::FailRange(uint16_t handle, uint64_t sector, uint64_t count
     d.rangeStatus = status;
 }
 
+void LowerBusFixture::DropWrites(uint16_t handle, uint64_t sector, uint64_t count) {
+    Disk& d = At(handle);
+    d.dropFrom = sector;
+    d.dropCount = count;
+}
+
 void LowerBusFixture::Heal(uint16_t handle) {
     Disk& d = At(handle);
     d.failStatus = 0;
     d.failCount = 0;
+    d.dropCount = 0;
 }
 
 uint32_t LowerBusFixture::StartIo(QM_Ioc* block) {
@@ -275,8 +282,11 @@ uint32_t LowerBusFixture::Transfer(Disk& disk, QM_Ioc* block) {
                                      });
     if (!walked) return QM_STS_IO_ERROR;
     if (!read)
-        for (uint32_t i = 0; i < block->SectorCount; i++)
-            WriteSector(disk, block->SectorStart + i, data.data() + size_t{i} * kSector);
+        for (uint32_t i = 0; i < block->SectorCount; i++) {
+            const uint64_t lba = block->SectorStart + i;
+            if (disk.dropCount != 0 && lba >= disk.dropFrom && lba < disk.dropFrom + disk.dropCount) continue;
+            WriteSector(disk, lba, data.data() + size_t{i} * kSector);
+        }
     return QM_STS_SUCCESS;
 }
 

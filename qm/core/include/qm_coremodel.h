@@ -301,7 +301,8 @@ void QM_FreeLogicalDeviceIdList();
 uint32_t QM_STH_GetExternalReferenceCount(uint32_t logicalHandle);
 // Releases an array's write-intent bitmap; all = 1 also for the arrays sharing it.
 void QM_FreeLogicalBitmap(QM_CoreLogicalDevice* device, uint32_t all);
-// Releases a task's working record and its buffers.
-void QM_FreeTransformStruct(QM_CoreLogicalDevice* device);
+// Releases an array's reference to its task's working record (mode 1: every reference), freeing
+// the record when no other array holds it.
+void QM_FreeLogicalTransformStruct(QM_CoreLogicalDevice* device, uint32_t mode);
 
 #endif

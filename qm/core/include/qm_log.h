@@ -195,6 +195,8 @@ uint32_t QM_IsTaskLogFree(const QM_TaskLog* entry);
 void QM_SetIoLog(QM_CoreIoc* block);
 void QM_ClearIoLog(QM_CoreIoc* block);
 void QM_SetTaskLog(QM_CoreIoc* block);
+// The record of the task of array `a` as it stands (a new task: only its identity and type).
+void QM_BuildTaskLog(QM_CoreIoc* block, const QM_CoreLogicalDevice* a, QM_TaskLog* out);
 void QM_ClearTaskLog(uint32_t handle, uint32_t free);
 void QM_TaskLogClearUnflushEntry(uint32_t handle);
 // Copies between a log entry and processor memory; false when the platform refused.
@@ -216,6 +218,8 @@ void QM_ReadLogicalDeviceTransformLog(QM_CoreIoc* block);
 // releasing its buffers with it.
 QM_CoreIoc* QM_LogChild(QM_CoreIoc* caller);
 void QM_ClearLogicalDeviceTransformLog(QM_CoreIoc* block);
+// Writes the array's current task record into its task-log sector.
+void QM_WriteLogicalDeviceTransformLog(QM_CoreIoc* block);
 
 // ---- replay --------------------------------------------------------------------------------------
 extern uint32_t QM_TaskLogFlushEntry;

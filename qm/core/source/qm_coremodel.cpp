@@ -490,7 +490,7 @@ void QM_FreeLogicalDeviceList() {
         }
         QM_FreeLogicalBitmap(device, 1);
         if (device->ConflictLogicalDevice) QM_FreeLogicalDevice(device->ConflictLogicalDevice, 1);
-        if (device->pTransformStruct) QM_FreeTransformStruct(device);
+        if (device->pTransformStruct) QM_FreeLogicalTransformStruct(device, 1);
         QM_FreeLogicalDevice(device, 1);
     }
 }

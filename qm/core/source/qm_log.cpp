@@ -459,9 +459,7 @@ void QM_ClearIoLog(QM_CoreIoc* block) {
     QM_WriteLogEntry(block->pIoLog.raw() + offsetof(QM_IoLog, SectorCount), &zero, sizeof(zero));
 }
 
-void QM_SetTaskLog(QM_CoreIoc* block) {
-    QM_CoreLogicalDevice* a = ArrayInSlot(block->LogicalDevHandle.Internal & 0xFF);
-    if (a == nullptr || !a->pTaskLog) return;
+void QM_BuildTaskLog(QM_CoreIoc* block, const QM_CoreLogicalDevice* a, QM_TaskLog* out) {
     QM_TaskLog r{};
     r.ID = a->ID;
     r.TransformType = a->TransformType;
@@ -483,6 +481,14 @@ void QM_SetTaskLog(QM_CoreIoc* block) {
         r.TaskStatus = QM_TransformCompleted(block) == 1 ? QM_TASK_STATUS_COMPLETED : QM_TASK_STATUS_IN_PROGRESS;
     }
     r.Checksum = QM_TaskLogChecksum(r);
+    *out = r;
+}
+
+void QM_SetTaskLog(QM_CoreIoc* block) {
+    QM_CoreLogicalDevice* a = ArrayInSlot(block->LogicalDevHandle.Internal & 0xFF);
+    if (a == nullptr || !a->pTaskLog) return;
+    QM_TaskLog r;
+    QM_BuildTaskLog(block, a, &r);
     QM_WriteLogEntry(a->pTaskLog.raw(), &r, sizeof(r));
 }
 

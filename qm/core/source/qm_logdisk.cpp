@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "qm_drivertable.h"
+#include "qm_genio.h"
 #include "qm_heap.h"
 #include "qm_identity.h"
 #include "qm_ioc.h"
@@ -17,6 +18,9 @@ constexpr uint32_t kRecord = sizeof(QM_TaskLog);
 // Child states: a request was sent, or no array carries the log and nothing was sent.
 constexpr uint32_t kSent = 1;
 constexpr uint32_t kNoArray = 2;
+// The caller's mark of what to write: a cleared sector, or the array's current record.
+constexpr uint32_t kClear = kSent;
+constexpr uint32_t kWriteRecord = 3;
 
 QM_CoreIoc* Core(QM_Ioc* b) { return static_cast<QM_CoreIoc*>(b); }
 
@@ -60,7 +64,8 @@ void WriteDone(QM_Ioc* c) { Finish(Core(c)); }
 void Send(QM_Ioc* c) {
     QM_CoreIoc* child = Core(c);
     QM_CoreIoc* caller = QM_ParentOf(child);
-    const bool clear = caller->State == kSent;  // the caller's mark of a clear, set below
+    const uint32_t mode = caller->State;  // the caller's mark, set by Start
+    const bool clear = mode == kClear || mode == kWriteRecord;
     const uint32_t handle = caller->LogicalDevHandle.Internal & 0xFF;
     QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[handle];
     QM_CoreLogicalDevice* logging = QM_FindTasklogLogicalDevice(handle);
@@ -76,6 +81,15 @@ void Send(QM_Ioc* c) {
     if (a->TransformType != QM_TRANSFORM_COPY_SEGMENTS && a->TransformLogicalDevice)
         sector = a->TransformLogicalDevice->Capacity;
     if (clear) QM_ClearBufferData(child);
+    if (mode == kWriteRecord) {
+        QM_HeapScratch record(sizeof(QM_TaskLog_LE));
+        QM_TaskLog r;
+        QM_BuildTaskLog(caller, a, &r);
+        if (record) QM_TaskLogToDisk(r, record.As<QM_TaskLog_LE>());
+        if (record)
+            QM_pInitStruct->pMidMemCopy(child->AddrList.pAddr[0].PhysicalAddr, QM_PtrToU32(record.As<void>()),
+                                        child->AddrList.MemoryId, QM_CpuMemoryId, sizeof(QM_TaskLog_LE));
+    }
     child->State = kSent;
     child->CoreFlags |= QM_COREFLAG_TRANSFORM_LOG_AREA | (clear ? QM_COREFLAG_NOT_DRAIN_COUNTED : 0);
     child->SectorStart = sector;
@@ -94,6 +108,12 @@ void Send(QM_Ioc* c) {
         QM_ScheduleCallback(child);
         return;
     }
+    // On a parity array the record lives in the one member the sector maps to: no parity is
+    // made for it.
+    if (clear && logging->DeviceType == QM_RAID50 && logging->SecondCount >= 3) {
+        QM_StartDirectIo(child);
+        return;
+    }
     start.get()(child);
 }
 
@@ -103,9 +123,9 @@ void GotChild(QM_Ioc* b) {
     QM_GetDataMemoryBlocking(child, &child->AddrList, 1, 0, nullptr);
 }
 
-void Start(QM_CoreIoc* block, bool clear) {
+void Start(QM_CoreIoc* block, uint32_t mode) {
     QM_SaveCallerState(block);
-    block->State = clear ? kSent : 0;
+    block->State = mode;
     block->pCallback = GotChild;
     QM_GetIocBlocking(block, &block->pGetReturnedIoc, 1);
 }
@@ -132,8 +152,9 @@ QM_CoreIoc* QM_LogChild(QM_CoreIoc* caller) {
     return child;
 }
 
-void QM_ReadLogicalDeviceTransformLog(QM_CoreIoc* block) { Start(block, false); }
-void QM_ClearLogicalDeviceTransformLog(QM_CoreIoc* block) { Start(block, true); }
+void QM_ReadLogicalDeviceTransformLog(QM_CoreIoc* block) { Start(block, 0); }
+void QM_ClearLogicalDeviceTransformLog(QM_CoreIoc* block) { Start(block, kClear); }
+void QM_WriteLogicalDeviceTransformLog(QM_CoreIoc* block) { Start(block, kWriteRecord); }
 
 uint32_t QM_IsTransformLogValid(const QM_TaskLog* r) {
     if (AllZero(*r)) return 0;

@@ -70,7 +70,7 @@ void RemoveArray(uint32_t n) {
     }
     QM_FreeLogicalBitmap(a, 1);
     if (a->CopyFromID != 0 || a->CopyToID != 0) QM_CopyTaskUpdateDriver(n);
-    if (a->pTransformStruct) QM_FreeTransformStruct(a);
+    if (a->pTransformStruct) QM_FreeLogicalTransformStruct(a, 1);
     if (a->ConflictLogicalDevice) QM_FreeLogicalDevice(a->ConflictLogicalDevice, 1);
     QM_FreeLogicalDevice(a, 1);
     SlotRef(n) = nullptr;

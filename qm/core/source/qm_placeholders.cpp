@@ -37,14 +37,13 @@
 #include "qm_configcommit.h"
 #include "qm_arrayops.h"
 #include "qm_log.h"
+#include "qm_task.h"
 
 
 
 
 // Stands in for the platform's millisecond tick (timer list).
 __attribute__((weak)) uint32_t QM_CurrentTickCount;
-// Stands in for the release of a task's working record and its buffers (task engine).
-void QM_FreeTransformStruct(QM_CoreLogicalDevice* device) { device->pTransformStruct = nullptr; }
 
 
 // ---- stand-ins used by the I/O entry, the driver table, the mapping and the fault points ----
@@ -57,12 +56,6 @@ uint32_t QM_ConfigPhysicalDeviceFromRingOnly;
 // ---- stand-ins used by core start-up ----
 
 // ---- stand-ins used by the configuration commit and read ----
-// Stands in for installing a task's drivers (task targets and drivers): the map functions
-// of the array and its target follow their layouts.
-void QM_SetupTransformDriver(QM_CoreLogicalDevice* device) {
-    QM_ConfigUpdateMapDriver(device);
-    if (device->TransformLogicalDevice) QM_ConfigUpdateMapDriver(device->TransformLogicalDevice.get());
-}
 
 // ---- stand-ins used by the management dispatcher and the configuration state machines ----
 namespace {
@@ -83,30 +76,6 @@ uint32_t QM_TaskDelayConstant;
 // Stands in for the shut-down flag the cache strategy reads: no shut-down.
 uint32_t QM_ShutdownInProgress;
 // ---- stand-ins used by array management (weak: the parts that build them replace them) ----
-// Stands in for a task stop (task control): no task runs, so the requester goes on at once
-// with its status (29 for an empty slot).
-__attribute__((weak)) void QM_ShutdownLogicalDeviceTask(QM_CoreIoc* block, uint32_t /*keepTaskLog*/) {
-    if (QM_SlotArray(QM_BlockSlot(block)) == nullptr) block->ReturnStatus = QM_STS_DEVICE_NOT_FOUND;
-    QM_ScheduleCallback(block);
-}
-// Stands in for a task pause (task control): no task runs: 3 (29 for an empty slot).
-__attribute__((weak)) void QM_PauseLogicalDeviceTask(QM_CoreIoc* block) {
-    block->ReturnStatus = QM_SlotArray(QM_BlockSlot(block)) == nullptr ? QM_STS_DEVICE_NOT_FOUND : QM_STS_FAILURE;
-    QM_ScheduleCallback(block);
-}
-// Stands in for the completion of a removed task (task completion): the target goes and the
-// array loses its task fields; the block resumes through the ready queue.
-__attribute__((weak)) void QM_RemoveTransformUpdateDriver(QM_CoreIoc* block) {
-    if (QM_CoreLogicalDevice* a = QM_SlotArray(QM_BlockSlot(block))) {
-        if (QM_CoreLogicalDevice* t = a->TransformLogicalDevice) QM_FreeLogicalDevice(t, 1);
-        a->TransformLogicalDevice = nullptr;
-        a->TransformType = 0;
-        a->TransformState = QM_TRANSFORM_COMPLETED;
-        a->TransformFlags = 0;
-        QM_ConfigUpdateDriver(QM_BlockSlot(block));
-    }
-    QM_ScheduleCallback(block);
-}
 // Stands in for the end of a copy link (task completion): both arrays lose their copy fields.
 __attribute__((weak)) void QM_CopyTaskUpdateDriver(uint32_t handle) {
     QM_CoreLogicalDevice* a = QM_SlotArray(handle);
@@ -126,64 +95,24 @@ __attribute__((weak)) void QM_CopyUpdateDriver(QM_CoreIoc* block) {
     QM_ScheduleCallback(block);
 }
 
-// ---- stand-ins used by the write-intent bitmaps ----
-// Stands in for array management's protected region of a task between two arrays (sectors, in
-// the low 32 bits).
+// ---- stand-ins used by the task engine for the transformation's walks ----
+// Stand in for the rebuild onto the built-in spare (transformation): no such target is made.
+uint32_t QM_CreateTransformProtectDevice(QM_CoreLogicalDevice* /*array*/) { return 0; }
+// Stand in for the walks from the end and the dynamic walks (transformation): nothing is
+// chosen, the walk counts as complete.
 namespace {
-uint32_t RowWidth(const QM_CoreLogicalDevice* a) {
-    const uint32_t sets = a->DeviceType == QM_VOLUME ? 1 : a->FirstCount;
-    return sets * QM_SecondElementCount(a->DeviceType, a->SecondCount) * 128;
+void EndWalk(QM_CoreIoc* block) {
+    QM_CoreLogicalDevice* a = QM_FindTaskLogicalDevice(block->LogicalDevHandle.Internal & 0xFF);
+    if (a == nullptr) return;
+    a->Flags = QM_CORE_TRANSFORM_COMPLETED;
+    a->TransformProtectSize = 0;
 }
 }  // namespace
-uint64_t QM_TransformProtectSize(QM_CoreLogicalDevice* a, QM_CoreLogicalDevice* b) {
-    constexpr uint32_t kZeroFill = 204800;
-    constexpr uint32_t kLargest = 32768;
-    if (a->TransformType == QM_TRANSFORM_CREATE_ZERO) {
-        const uint32_t drives = a->DeviceType == QM_VOLUME ? 1 : a->FirstCount * QM_SecondElementCount(a->DeviceType, a->SecondCount);
-        const uint64_t zero = uint64_t{drives} * kZeroFill;
-        return zero < a->Capacity ? zero : a->Capacity;
-    }
-    const uint32_t wa = RowWidth(a);
-    const uint32_t wb = RowWidth(b);
-    if (wa == 0 || wb == 0) return 0;
-    uint32_t w = wa;
-    uint32_t region = 16 * wa;
-    if (wa != wb) {
-        uint32_t ra = wa, rb = wb;
-        while (ra % 4 == 0 && rb % 4 == 0) {
-            ra /= 2;
-            rb /= 2;
-        }
-        w = ra * wb;
-        region = 16 * wb < w ? w : (16 * wb) / w * w;
-    }
-    if (region > kLargest) {
-        if (a->DeviceType != QM_RAID50 && b->DeviceType != QM_RAID50) region = kLargest;
-        region = region < w ? w : region / w * w;
-    }
-    return region;
+void QM_TransformUpdateNextRegionFromEnd(QM_CoreIoc* block) { EndWalk(block); }
+void QM_TransformUpdateNextDynamicRegionFromBeginning(QM_CoreIoc* block) { EndWalk(block); }
+void QM_TransformUpdateNextDynamicRegionFromEnd(QM_CoreIoc* block) { EndWalk(block); }
+// Stand in for the region size of a dynamic walk (transformation): the target's data stripe.
+uint32_t QM_TransformDynamicProtectSize(QM_CoreLogicalDevice* /*src*/, QM_CoreLogicalDevice* dst) {
+    const uint32_t sets = dst->DeviceType == QM_VOLUME ? 1 : dst->FirstCount;
+    return sets * QM_SecondElementCount(dst->DeviceType, dst->SecondCount) * 128;
 }
-// ---- stand-ins used by the array-management handlers ----
-// Stands in for starting a task (task engine): no task runs; the configuration the task start
-// would commit is committed and the block resumes with its status.
-__attribute__((weak)) void QM_SetupTransform(QM_CoreIoc* block) { QM_UpdateConfig(block); }
-// Stands in for making a task's target record (task targets): none is made, the array keeps
-// its task type.
-__attribute__((weak)) uint32_t QM_CreateTransformDevice(QM_CoreLogicalDevice* /*array*/, uint32_t /*useGlobalSpares*/) { return 1; }
-// ---- stand-ins used by the log replay and the task records ----
-// Stand in for the task engine (array management); weak, so tests link recording stand-ins.
-// A task start or restart is taken as done at once; a check allows any existing array.
-namespace {
-uint32_t TaskArrayStatus(QM_CoreIoc* block) {
-    return QM_CoreLogicalDeviceArray[block->LogicalDevHandle.Internal & 0xFF] != nullptr ? QM_STS_SUCCESS
-                                                                                          : QM_STS_DEVICE_NOT_FOUND;
-}
-}  // namespace
-__attribute__((weak)) uint32_t QM_TransformCompleted(QM_CoreIoc* /*block*/) { return 0; }
-// The task ends at once: its record is given back.
-__attribute__((weak)) void QM_CompleteLogicalDeviceTask(QM_CoreIoc* block) {
-    block->ReturnStatus = TaskArrayStatus(block);
-    if (block->ReturnStatus == QM_STS_SUCCESS) QM_ClearTaskLog(block->LogicalDevHandle.Internal, 1);
-}
-// Ending an array's task: the block continues at once.
-__attribute__((weak)) void QM_DeleteLogicalDeviceTask(QM_CoreIoc* block) { QM_ScheduleCallback(block); }

@@ -94,6 +94,9 @@ public:
     // [sector, sector + count).
     void Fail(uint16_t handle, uint32_t status = QM_STS_IO_ERROR);
     void FailRange(uint16_t handle, uint64_t sector, uint64_t count, uint32_t status = QM_STS_IO_ERROR);
+    // Writes touching [sector, sector + count) complete with success, yet those sectors keep
+    // their bytes (until Heal).
+    void DropWrites(uint16_t handle, uint64_t sector, uint64_t count);
     void Heal(uint16_t handle);
 
     // ---- the configuration device's answer ------------------------------------------------
@@ -130,6 +133,7 @@ private:
         uint32_t failStatus = 0;  // whole disk
         uint64_t failFrom = 0, failCount = 0;
         uint32_t rangeStatus = 0;
+        uint64_t dropFrom = 0, dropCount = 0;
         bool cacheOn = false;
         std::map<uint64_t, std::vector<uint8_t>> cache;  // sector -> 512 bytes not yet on the medium
         uint32_t flushStatus = 0;

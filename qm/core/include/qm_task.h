@@ -1,0 +1,120 @@
+// The background task engine: every task of an array (creation of redundancy, zeroing, checks,
+// rebuilds, copies, transformations) runs region by region between the array and a companion
+// target record; here are its flags, the engine, the region walk and drains, the region
+// drivers, the task logs' writes, the completion drivers and the task control.  The working
+// record QM_TransformStruct is in qm_transform.h.
+#ifndef QM_TASK_H
+#define QM_TASK_H
+
+#include <cstdint>
+
+#include "qm_coremodel.h"
+#include "qm_map.h"  // the task flags of requests and walks the map functions read
+#include "qm_transform.h"
+#include "qm_types.h"
+
+// ---- TransformFlags layout bits of an array and of its target ---------------------------------------
+constexpr uint32_t QM_CORE_TRANSFORM_DATA_SHIFT_UP = 0x10;
+constexpr uint32_t QM_CORE_TRANSFORM_DATA_SHIFT_DOWN = 0x20;
+constexpr uint32_t QM_CORE_TRANSFORM_DATA_NOT_SHIFT = 0x40;
+constexpr uint32_t QM_CORE_TRANSFORM_DYNAMIC_PROTECT_REGION = 0x100;
+constexpr uint32_t QM_CORE_TRANSFORM_FIXED_PROTECT_REGION = 0x200;
+constexpr uint32_t QM_CORE_TRANSFORM_MAX_FIXED_PROTECT_REGION = 0x400;
+constexpr uint32_t QM_CORE_TRANSFORM_GET_APPEND_SPACE = 0x4000;
+constexpr uint32_t QM_CORE_TRANSFORM_ELEMENT_LOG_DATA = 0x100000;
+constexpr uint32_t QM_CORE_TRANSFORM_ELEMENT_WRITE_LOG = 0x200000;
+constexpr uint32_t QM_CORE_TRANSFORM_ELEMENT_WRITE_DATA = 0x400000;
+constexpr uint32_t QM_CORE_TRANSFORM_ELEMENT_READ_DATA_FROM_LOG = 0x800000;
+constexpr uint32_t QM_CORE_TRANSFORM_ELEMENT_DATA_IDENTICAL = 0x1000000;
+constexpr uint32_t QM_CORE_TRANSFORM_ELEMENT_SRC_IDENTICAL = 0x2000000;
+constexpr uint32_t QM_CORE_TRANSFORM_ELEMENT_DST_IDENTICAL = 0x4000000;
+constexpr uint32_t QM_CORE_TRANSFORM_IDENTICAL_MASK = 0x7000000;
+constexpr uint32_t QM_CORE_TRANSFORM_INSTANTLY = 0x10000000;
+// The walk of create, check, zero and rebuild tasks: from the beginning, data in place, fixed regions.
+constexpr uint32_t QM_CORE_TRANSFORM_IN_PLACE_WALK = 0x241;
+
+// ---- CoreFlags of the engine's own blocks ------------------------------------------------------------
+constexpr uint32_t QM_CORE_IOC_CONFIG_LOCK_HELD = QM_COREFLAG_SYNC_COMMAND;  // the requester waits
+constexpr uint32_t QM_CORE_IOC_POST_CONFIG_MESSAGE = QM_COREFLAG_POST_MSG_1037;
+constexpr uint32_t QM_CORE_IOC_REGION_NO_MOVE = 0x800000;
+constexpr uint32_t QM_CORE_IOC_CLEAR_TASK_LOG = 0x20000;
+
+// ---- health of a task after a region ------------------------------------------------------------------
+constexpr uint32_t QM_TASK_STATUS_CONTINUE = 9029;
+constexpr uint32_t QM_TASK_STATUS_STOP = 9030;
+constexpr uint32_t QM_TASK_STATUS_REMOVE = 9031;
+
+// Why a task is set up (QM_CoreIoc.TaskRequestCode) beyond qm_log.h's.
+constexpr uint32_t QM_TASK_REQUEST_TRANSFORM = 259;
+constexpr uint32_t QM_TASK_REQUEST_AUTO_REBUILD = 265;
+constexpr uint32_t QM_TASK_REQUEST_COPY = 266;
+
+// Ticks after which a drain or a stop request no longer waits.
+constexpr uint32_t QM_TASK_TIMEOUT_TICKS = 60000;
+
+// ---- engine --------------------------------------------------------------------------------------------
+void QM_SetupTransform(QM_CoreIoc* block);
+void QM_StartTransform(QM_CoreIoc* block);
+void QM_TransformLogicalDevice(QM_CoreIoc* block);
+uint32_t QM_InitTransformInfo(QM_CoreLogicalDevice* array);
+void QM_SetTransformSize(QM_CoreLogicalDevice* array);
+void QM_InitTransformStruct(QM_CoreLogicalDevice* array);
+void QM_MaxDynamicTransformIoSize(QM_TransformStruct* s, uint32_t targetType);
+uint32_t QM_GenDelay(uint32_t priority);
+uint32_t QM_GetTransformType(QM_CoreIoc* block);
+
+// ---- targets and drivers ---------------------------------------------------------------------------
+uint32_t QM_CreateTransformDevice(QM_CoreLogicalDevice* array, uint32_t useGlobalSpares);
+uint32_t QM_CreateTransformProtectDevice(QM_CoreLogicalDevice* array);
+void QM_SetupTransformDriver(QM_CoreLogicalDevice* array);
+// The array's companion target goes (its own bitmap with it).
+void QM_DropTransformTarget(QM_CoreLogicalDevice* array);
+// No task and no target: the task fields of the array cleared.
+void QM_ClearTransformFields(QM_CoreLogicalDevice* array);
+
+// ---- region walk, sizes, drains -----------------------------------------------------------------------
+void QM_TransformUpdateNextRegion(QM_CoreIoc* block);
+void QM_TransformUpdateNextRegionFromBeginning(QM_CoreIoc* block);
+void QM_TransformUpdateNextRegionFromEnd(QM_CoreIoc* block);
+void QM_TransformUpdateNextDynamicRegionFromBeginning(QM_CoreIoc* block);
+void QM_TransformUpdateNextDynamicRegionFromEnd(QM_CoreIoc* block);
+uint32_t QM_TransformCompleted(QM_CoreIoc* block);
+uint64_t QM_TransformProtectSize(QM_CoreLogicalDevice* src, QM_CoreLogicalDevice* dst);
+uint32_t QM_TransformDynamicProtectSize(QM_CoreLogicalDevice* src, QM_CoreLogicalDevice* dst);
+uint32_t QM_MaxMPVolumeZeroSizeSectors(QM_CoreLogicalDevice* array, uint64_t offset, uint32_t* count);
+void QM_DrainLogicalNextRegion(QM_CoreIoc* block);
+void QM_DrainFlushLogicalNextDeviceRegion(QM_CoreIoc* block);
+void QM_FlushLogicalCurrentRegion(QM_CoreIoc* block);
+
+// ---- task logs, progress and completion ----------------------------------------------------------------
+void QM_TransformMemLogNextRegion(QM_CoreIoc* block);
+void QM_TransformDiskLogNextRegion(QM_CoreIoc* block);
+void QM_TransformUpdateDriver(QM_CoreIoc* block);
+void QM_TransformUpdateDriver(uint32_t index, uint32_t status);
+void QM_RemoveTransformUpdateDriver(QM_CoreIoc* block);
+uint32_t QM_TransformPercentDone(QM_TransformStruct* s, uint32_t forward);
+uint32_t QM_ZeroPercentDone(QM_TransformStruct* s);
+
+// ---- region drivers ----------------------------------------------------------------------------------
+void QM_ZeroLogicalDeviceNextRegion(QM_CoreIoc* block);
+void QM_ScrubRaid50NextRegion(QM_CoreIoc* block);
+void QM_CreateRaid10NextRegion(QM_CoreIoc* block);
+void QM_ScrubRaid10NextRegion(QM_CoreIoc* block);
+void QM_MoveDataNextRegion(QM_CoreIoc* block);
+
+// ---- control and status -------------------------------------------------------------------------------
+void QM_PauseLogicalDeviceTask(QM_CoreIoc* block);
+void QM_ShutdownLogicalDeviceTask(QM_CoreIoc* block, uint32_t keepTaskLog);
+void QM_DeleteLogicalDeviceTask(QM_CoreIoc* block);
+void QM_CompleteLogicalDeviceTask(QM_CoreIoc* block);
+uint32_t QM_CheckTaskStatus(QM_CoreLogicalDevice* array);
+uint32_t QM_CheckTransformStatus(QM_CoreLogicalDevice* array);
+uint32_t QM_CheckCreateStatus(QM_CoreLogicalDevice* array);
+uint32_t QM_CheckCheckStatus(QM_CoreLogicalDevice* array);
+uint32_t QM_CheckCopyStatus(QM_CoreLogicalDevice* array);
+uint32_t QM_CheckRestoreStatus(QM_CoreLogicalDevice* array);
+uint32_t QM_FindLogicalDeviceTransformStructInstance(QM_TransformStruct* s);
+void QM_FreeLogicalDeviceTransformStructInstance(QM_TransformStruct* s);
+void QM_FreeLogicalTransformStruct(QM_CoreLogicalDevice* array, uint32_t mode);
+
+#endif

@@ -1,0 +1,728 @@
+// The task engine on image-backed disks: creation of parity and mirror copies, zeroing, checks
+// that repair, control of a running task, drain time-outs and failed log writes, the task
+// record on disk, and a seeded soak of host writes while a check runs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "../core_arrays/arrays_fixture.h"
+#include "qm_bitmap.h"
+#include "qm_log.h"
+#include "qm_sth_timer.h"
+#include "qm_task.h"
+#include "zd/shadow.h"
+
+namespace zd::test::arrays {
+namespace {
+
+constexpr uint64_t kData = 40960 + QM_TRANSFORM_SECTORS;  // first data sector of every element
+constexpr uint64_t kRows = 620;                           // RAID5 1x3 rows of 256 data sectors
+constexpr uint64_t kMemberData = kRows * 128;             // data sectors used on every member
+constexpr uint32_t kChunk = 2048;                         // sectors per image access
+
+uint32_t g_requestCode = 0;
+uint32_t g_flags = 0;
+uint32_t g_manageWord = 0;
+
+void Prepare(QM_CoreIoc* b) {
+    static uint32_t payload[QM_MANAGE_PAYLOAD_BYTES / 4];
+    std::memset(payload, 0, sizeof payload);
+    payload[0] = g_manageWord;
+    b->TaskRequestCode = g_requestCode;
+    b->CoreFlags = g_flags;
+    b->pCommandData = g_manageWord != 0 ? payload : nullptr;
+}
+
+class TaskTest : public ArraysTest {
+protected:
+    // Seeded random bytes over the used data area of a member.
+    void Fill(uint16_t disk, uint64_t seed) {
+        Random r(seed);
+        std::vector<uint8_t> bytes(kChunk * 512);
+        for (uint64_t at = 0; at < kMemberData; at += kChunk) {
+            for (auto& b : bytes) b = static_cast<uint8_t>(r.Next());
+            bus_->Write(disk, kData + at, bytes);
+        }
+    }
+    std::vector<uint8_t> Data(uint16_t disk, uint64_t at, uint32_t count) const {
+        // Never past the used area: what lies behind it is no array data.
+        if (at + count > kMemberData) count = static_cast<uint32_t>(kMemberData - at);
+        return bus_->Read(disk, kData + at, count);
+    }
+
+    // Sectors of the used area where the exclusive-or of the disks is not zero.
+    uint64_t ParityErrors(const std::vector<uint16_t>& disks) const {
+        uint64_t bad = 0;
+        for (uint64_t at = 0; at < kMemberData; at += kChunk) {
+            std::vector<uint8_t> x = Data(disks[0], at, kChunk);
+            for (size_t k = 1; k < disks.size(); k++) {
+                const std::vector<uint8_t> b = Data(disks[k], at, kChunk);
+                for (size_t i = 0; i < x.size(); i++) x[i] ^= b[i];
+            }
+            for (uint32_t s = 0; s < x.size() / 512; s++)
+                for (uint32_t i = 0; i < 512; i++)
+                    if (x[s * 512 + i] != 0) {
+                        bad++;
+                        break;
+                    }
+        }
+        return bad;
+    }
+    bool SameData(uint16_t a, uint16_t b, uint64_t sectors = kMemberData) const {
+        for (uint64_t at = 0; at < sectors; at += kChunk)
+            if (Data(a, at, kChunk) != Data(b, at, kChunk)) return false;
+        return true;
+    }
+
+    // A RAID5 1x3 (or mirror) over disks 1.. with an aligned capacity, in slot 1.
+    static QM_CoreLogicalDevice* Array(uint32_t type, uint32_t per) {
+        const std::vector<uint16_t> disks = per == 3 ? std::vector<uint16_t>{1, 2, 3} : std::vector<uint16_t>{1, 2};
+        const uint64_t capacity = type == QM_RAID50 ? kRows * 256 : kMemberData;
+        QM_CoreLogicalDevice* a = ArrayOn(1, 0xA001, type, 1, per, disks, 40960, kExtent, capacity);
+        if (a != nullptr) {
+            QM_ConfigUpdateDriver(1);
+            a->TaskPriority = 30;
+        }
+        return a;
+    }
+
+    // Starts a task without running the core dry: its requester reports into `status`.
+    static QM_CoreIoc* StartTask(uint32_t code, uint32_t word, bool sync, uint32_t* status) {
+        g_requestCode = code;
+        g_manageWord = word;
+        g_flags = sync ? QM_COREFLAG_SYNC_COMMAND : 0;
+        return StartOn(
+            [](QM_CoreIoc* b) {
+                Prepare(b);
+                QM_SetupTransform(b);
+            },
+            1, status);
+    }
+
+    static uint32_t Start(uint32_t code, uint32_t word, bool sync) {
+        g_requestCode = code;
+        g_manageWord = word;
+        g_flags = sync ? QM_COREFLAG_SYNC_COMMAND : 0;
+        return RunOn(QM_SetupTransform, 1, Prepare);
+    }
+};
+
+// ---- sizes, delays, progress ---------------------------------------------------------------------------------
+
+TEST(TaskSizes, PriorityDelays) {
+    const std::pair<uint32_t, uint32_t> table[] = {{0, 1},    {9, 1},    {10, 10},  {19, 10},  {20, 20}, {35, 40},
+                                                   {50, 80},  {69, 100}, {75, 120}, {80, 140}, {89, 140}, {90, 160},
+                                                   {100, 160}, {101, 1}};
+    for (const auto& [priority, ms] : table) EXPECT_EQ(QM_GenDelay(priority), ms) << priority;
+}
+
+TEST(TaskSizes, StepsOfADynamicRegion) {
+    QM_TransformStruct s{};
+    s.RegionSectorCount = 1536;
+    s.RegionStripeCount = 4;
+    s.StripeLogInterval = 4;
+    s.DstStripeSectorCount = 384;
+    QM_MaxDynamicTransformIoSize(&s, QM_RAID50);
+    EXPECT_EQ(s.StripeSectorCount, 1536u) << "one step";
+    EXPECT_EQ(s.RegionStripeCount, 1u);
+    s = QM_TransformStruct{};
+    s.RegionSectorCount = 6144;
+    s.RegionStripeCount = 12;
+    s.StripeLogInterval = 12;
+    s.DstStripeSectorCount = 384;
+    QM_MaxDynamicTransformIoSize(&s, QM_RAID50);
+    EXPECT_EQ(s.StripeSectorCount, 1536u);
+    EXPECT_EQ(s.IoSectorCount, 1536u);
+    EXPECT_EQ(s.RegionStripeCount, 4u);
+    EXPECT_EQ(s.StripeLogInterval, 4u);
+}
+
+TEST(TaskSizes, ProgressFigures) {
+    QM_TransformStruct s{};
+    s.DstCapacity = 1000000;
+    s.ProtectRegionStart = 500000;
+    EXPECT_EQ(QM_TransformPercentDone(&s, 1), 50000u);
+    EXPECT_EQ(QM_TransformPercentDone(&s, 0), 50000u);
+    s.ProtectRegionStart = 0;
+    EXPECT_EQ(QM_TransformPercentDone(&s, 0), 100000u) << "a backward walk at 0 is done";
+    EXPECT_EQ(QM_TransformPercentDone(&s, 1), 0u);
+    s.ProtectRegionStart = 2000000;
+    EXPECT_EQ(QM_TransformPercentDone(&s, 1), 100000u);
+    s.DstCapacity = 50;
+    EXPECT_EQ(QM_TransformPercentDone(&s, 1), 100000u) << "a tiny array";
+    // Zeroing progress counts in 64 bits: an array above 2^32 sectors does not wrap.
+    s = QM_TransformStruct{};
+    s.DstCapacity = 1ull << 34;
+    s.DataDriveCount = 8;
+    s.ZeroRegionSectorCount = 2048;
+    s.ZeroRegionsDone = 1u << 20;  // 2^31 sectors per drive, 2^34 in all
+    EXPECT_EQ(QM_ZeroPercentDone(&s), 100000u);
+    s.ZeroRegionsDone = 1u << 19;
+    EXPECT_EQ(QM_ZeroPercentDone(&s), 50000u);
+}
+
+TEST_F(TaskTest, RegionSizesOfLayouts) {
+    Boot([&](CoreBench&) {
+        struct Case {
+            const char* name;
+            uint32_t srcType, srcSets, srcPer, dstType, dstSets, dstPer;
+            uint64_t size;
+        } cases[] = {
+            {"2 data drives to 3", QM_RAID50, 1, 3, QM_RAID50, 1, 4, 6144},
+            {"equal 4 data drives", QM_RAID50, 1, 5, QM_RAID50, 1, 5, 8192},
+            {"3 to 4 data drives", QM_RAID50, 1, 4, QM_RAID50, 1, 5, 7680},
+            {"mirror", QM_RAID10N, 1, 2, QM_RAID10N, 1, 2, 2048},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<uint16_t> sd, dd;
+            for (uint16_t d = 1; d <= c.srcSets * c.srcPer; d++) sd.push_back(d);
+            for (uint16_t d = 1; d <= c.dstSets * c.dstPer; d++) dd.push_back(d);
+            QM_CoreLogicalDevice* src = ArrayOn(1, 0xB001, c.srcType, c.srcSets, c.srcPer, sd);
+            QM_CoreLogicalDevice* dst = ArrayOn(2, 0xB002, c.dstType, c.dstSets, c.dstPer, dd, 140960);
+            ASSERT_TRUE(src && dst);
+            EXPECT_EQ(QM_TransformProtectSize(src, dst), c.size);
+        }
+        // Zeroing: 204800 sectors per data drive, at most the array.
+        QM_CoreLogicalDevice* z = ArrayOn(3, 0xB003, QM_RAID50, 1, 3, {1, 2, 3}, 240960);
+        ASSERT_NE(z, nullptr);
+        z->TransformType = QM_TRANSFORM_CREATE_ZERO;
+        EXPECT_EQ(QM_TransformProtectSize(z, z), z->Capacity);
+        z->Capacity = 10000000;
+        EXPECT_EQ(QM_TransformProtectSize(z, z), 409600u);
+    });
+}
+
+// ---- creation and zeroing --------------------------------------------------------------------------------
+
+TEST_F(TaskTest, CreateOfParityAndMirrorsEndsWithConsistentMembers) {
+    struct Case {
+        const char* name;
+        uint32_t type, per, taskType;
+        bool sync;
+    } cases[] = {
+        {"raid5 sync", QM_RAID50, 3, QM_TRANSFORM_CREATE_REDUNDANCY, true},
+        {"raid1 async", QM_RAID10N, 2, QM_TRANSFORM_CREATE_REDUNDANCY, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Boot([&](CoreBench& bench) {
+            for (uint16_t d = 1; d <= 3; d++) Fill(d, 100 + d);
+            QM_CoreLogicalDevice* a = Array(c.type, c.per);
+            ASSERT_NE(a, nullptr);
+            a->TransformType = c.taskType;
+            a->Attribute |= QM_CORE_LOGICAL_ATTRIBUTE_SAFE_WRITE_ON;
+            ASSERT_TRUE(Commit());
+            const uint32_t blocks = QM_FreeIocCount, buffers = QM_FreeDataBufferCount;
+            EXPECT_EQ(Start(QM_TASK_REQUEST_START, 0, c.sync), QM_STS_SUCCESS);
+            QM_CoreLogicalDevice* now = Slot(1);
+            ASSERT_NE(now, nullptr);
+            EXPECT_EQ(now->TransformState, +QM_TRANSFORM_COMPLETED);
+            EXPECT_EQ(now->TransformType, 0u);
+            EXPECT_FALSE(now->TransformLogicalDevice);
+            EXPECT_EQ(now->Attribute & QM_CORE_LOGICAL_ATTRIBUTE_SAFE_WRITE_ON, 0u);
+            EXPECT_EQ(now->State, +QM_LOGICAL_STATE_NORMAL);
+            EXPECT_EQ(PostedMessages(), (std::vector<Posted>{{1026, 1, 0}, {1027, 1, 0}}));
+            if (c.type == QM_RAID50)
+                EXPECT_EQ(ParityErrors({1, 2, 3}), 0u);
+            else
+                EXPECT_TRUE(SameData(1, 2));
+            // The task record is cleared on every member at the end.
+            for (uint16_t d = 1; d <= c.per; d++) {
+                const std::vector<uint8_t> log = bus_->Read(d, 40960);
+                EXPECT_EQ(std::vector<uint8_t>(log.begin(), log.begin() + 112), std::vector<uint8_t>(112, 0)) << d;
+            }
+            EXPECT_EQ(CountPrinted(bench, "QM_TransformLogicalDevice: completed"), 1u);
+            EXPECT_EQ(QM_FreeIocCount, blocks);
+            EXPECT_EQ(QM_FreeDataBufferCount, buffers);
+        });
+    }
+}
+
+TEST_F(TaskTest, ZeroingClearsTheDataAndUnhidesTheArray) {
+    Boot([&](CoreBench&) {
+        for (uint16_t d = 1; d <= 3; d++) Fill(d, 7 + d);
+        QM_CoreLogicalDevice* a = Array(QM_RAID50, 3);
+        ASSERT_NE(a, nullptr);
+        a->TransformType = QM_TRANSFORM_CREATE_ZERO;
+        a->Attribute |= QM_CORE_LOGICAL_ATTRIBUTE_HIDDEN;
+        EXPECT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
+        ASSERT_NE(Slot(1), nullptr);
+        EXPECT_EQ(Slot(1)->Attribute & QM_CORE_LOGICAL_ATTRIBUTE_HIDDEN, 0u);
+        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_COMPLETED);
+        for (uint16_t d = 1; d <= 3; d++)
+            for (uint64_t at = 0; at < kMemberData; at += kChunk) {
+                const std::vector<uint8_t> got = Data(d, at, kChunk);
+                EXPECT_EQ(got, std::vector<uint8_t>(got.size(), 0)) << d << " " << at;
+            }
+        EXPECT_EQ(PostedCount(1027), 1u);
+    });
+}
+
+// ---- checks ------------------------------------------------------------------------------------------------
+
+TEST_F(TaskTest, ChecksRepairOneDifferenceAndCountIt) {
+    struct Case {
+        const char* name;
+        uint32_t type, per;
+        uint16_t changedDisk;
+        uint64_t changedSector;
+    } cases[] = {
+        {"mirror copy 1", QM_RAID10N, 2, 2, 10000},
+        {"raid5 data", QM_RAID50, 3, 1, 5000},
+        {"raid5 parity of row 0", QM_RAID50, 3, 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Boot([&](CoreBench&) {
+            QM_CoreLogicalDevice* a = Array(c.type, c.per);
+            ASSERT_NE(a, nullptr);
+            a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+            ASSERT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
+            std::vector<uint8_t> changed = bus_->Read(c.changedDisk, kData + c.changedSector);
+            changed[17] ^= 0x5A;
+            bus_->Write(c.changedDisk, kData + c.changedSector, changed);
+            EXPECT_EQ(Start(QM_TASK_REQUEST_MANAGE, 31904, true), QM_STS_SUCCESS);
+            ASSERT_NE(Slot(1), nullptr);
+            EXPECT_EQ(Slot(1)->LastRepairCount, 1u);
+            EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_COMPLETED);
+            if (c.type == QM_RAID50)
+                EXPECT_EQ(ParityErrors({1, 2, 3}), 0u);
+            else
+                EXPECT_TRUE(SameData(1, 2));
+            EXPECT_EQ(PostedCount(1023), 1u);
+            EXPECT_EQ(PostedCount(1024), 1u);
+            EXPECT_EQ(PostedCount(1025), 0u);
+        });
+    }
+}
+
+TEST_F(TaskTest, ALastingDifferenceRemovesTheCheckWithOneFailure) {
+    Boot([&](CoreBench& bench) {
+        QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+        ASSERT_NE(a, nullptr);
+        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+        ASSERT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
+        std::vector<uint8_t> changed = bus_->Read(2, kData + 300);
+        changed[0] ^= 1;
+        bus_->Write(2, kData + 300, changed);
+        // The repair cannot reach copy 1: the difference lasts.
+        bus_->DropWrites(2, kData + 300, 1);
+        const uint32_t blocks = QM_FreeIocCount;
+        EXPECT_EQ(Start(QM_TASK_REQUEST_MANAGE, 31904, true), QM_STS_FAILURE);
+        bus_->Heal(2);
+        ASSERT_NE(Slot(1), nullptr);
+        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_REMOVED);
+        EXPECT_EQ(Slot(1)->TransformType, 0u);
+        EXPECT_EQ(PostedCount(1025), 1u);
+        EXPECT_EQ(PostedCount(1024), 0u);
+        EXPECT_EQ(CountPrinted(bench, "remove check task"), 1u);
+        EXPECT_EQ(QM_FreeIocCount, blocks);
+    });
+}
+
+// ---- the record on disk, pause and resume --------------------------------------------------------------------
+
+TEST_F(TaskTest, APausedTaskKeepsItsRecordAndItsPlace) {
+    Boot([&](CoreBench& bench) {
+        QM_CoreLogicalDevice* a = Array(QM_RAID50, 3);
+        ASSERT_NE(a, nullptr);
+        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+        // The task starts and is asked to pause while it waits in its first delay.
+        uint32_t status = 0;
+        QM_CoreIoc* starter = StartTask(QM_TASK_REQUEST_START, 0, false, &status);
+        EXPECT_EQ(status, QM_STS_SUCCESS) << "answered at once";
+        ASSERT_NE(qm_timer_head, nullptr) << "the task waits in its delay";
+        const std::vector<uint8_t> record = bus_->Read(1, 40960);
+        EXPECT_EQ(Word32(record, 24), +QM_TRANSFORM_CREATE_REDUNDANCY);
+        EXPECT_EQ(Word32(record, 68), 1u) << "in progress";
+        uint64_t start;
+        std::memcpy(&start, record.data() + 28, 8);
+        EXPECT_EQ(start % 4096, 0u);
+        QM_TaskLog_LE stored;
+        std::memcpy(&stored, record.data(), sizeof stored);
+        QM_TaskLog r;
+        QM_TaskLogFromDisk(stored, &r);
+        EXPECT_EQ(QM_IsTransformLogValid(&r), 1u);
+        QM_FreeIoc(starter);
+        uint32_t paused = 0;
+        QM_CoreIoc* pauser = StartOn(QM_PauseLogicalDeviceTask, 1, &paused);
+        EXPECT_EQ(paused, 0u) << "waits for the region boundary";
+        EXPECT_TRUE(RunOperation([](QM_CoreIoc* b) { QM_ScheduleCallback(b); }));
+        EXPECT_EQ(paused, QM_STS_SUCCESS);
+        QM_FreeIoc(pauser);
+        ASSERT_NE(Slot(1), nullptr);
+        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_PAUSED);
+        EXPECT_TRUE(Slot(1)->TransformLogicalDevice) << "the task is kept";
+        EXPECT_EQ(CountPrinted(bench, "QM_TransformLogicalDevice: Logical Device 1 task paused"), 1u);
+        const std::vector<uint8_t> kept = bus_->Read(1, 40960);
+        EXPECT_EQ(Word32(kept, 24), +QM_TRANSFORM_CREATE_REDUNDANCY) << "the record stays";
+        EXPECT_EQ(PostedCount(1027), 0u);
+        EXPECT_EQ(RunOn(QM_PauseLogicalDeviceTask, 1), QM_STS_FAILURE) << "nothing runs";
+    });
+}
+
+TEST_F(TaskTest, DeletingARunningCheckRemovesItWithoutTheCompletedMessage) {
+    Boot([&](CoreBench&) {
+        QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+        ASSERT_NE(a, nullptr);
+        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+        ASSERT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
+        uint32_t status = 0;
+        QM_CoreIoc* starter = StartTask(QM_TASK_REQUEST_MANAGE, 31904, false, &status);
+        EXPECT_EQ(status, QM_STS_SUCCESS);
+        QM_FreeIoc(starter);
+        ASSERT_NE(qm_timer_head, nullptr);
+        uint32_t deleted = 0;
+        QM_CoreIoc* deleter = StartOn(
+            [](QM_CoreIoc* b) {
+                b->CoreFlags = QM_COREFLAG_SYNC_COMMAND;
+                QM_DeleteLogicalDeviceTask(b);
+            },
+            1, &deleted);
+        EXPECT_TRUE(RunOperation([](QM_CoreIoc* b) { QM_ScheduleCallback(b); }));
+        EXPECT_EQ(deleted, QM_STS_SUCCESS);
+        QM_FreeIoc(deleter);
+        ASSERT_NE(Slot(1), nullptr);
+        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_REMOVED);
+        EXPECT_EQ(PostedCount(1023), 1u);
+        EXPECT_EQ(PostedCount(1024), 0u);
+        EXPECT_EQ(PostedCount(1025), 0u);
+        EXPECT_EQ(RunOn(QM_DeleteLogicalDeviceTask, 1), QM_STS_FAILURE) << "no task left";
+    });
+}
+
+TEST_F(TaskTest, AShutDownStopsAtTheRegionBoundaryAndKeepsTheRecord) {
+    Boot([&](CoreBench& bench) {
+        QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+        ASSERT_NE(a, nullptr);
+        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+        uint32_t status = 0;
+        QM_CoreIoc* starter = StartTask(QM_TASK_REQUEST_START, 0, false, &status);
+        QM_FreeIoc(starter);
+        ASSERT_NE(qm_timer_head, nullptr);
+        uint32_t first = 0, second = 0;
+        QM_CoreIoc* one = StartOn([](QM_CoreIoc* b) { QM_ShutdownLogicalDeviceTask(b, 1); }, 1, &first);
+        QM_CoreIoc* two = StartOn([](QM_CoreIoc* b) { QM_ShutdownLogicalDeviceTask(b, 1); }, 1, &second);
+        EXPECT_EQ(CountPrinted(bench, "QM_ShutdownLogicalDeviceTask: Logical Device 1 - Schedule shutting down"), 1u);
+        EXPECT_EQ(CountPrinted(bench, "QM_ShutdownLogicalDeviceTask: Logical Device 1 - Task is shutting down, call back now"), 1u);
+        EXPECT_TRUE(RunOperation([](QM_CoreIoc* b) { QM_ScheduleCallback(b); }));
+        QM_FreeIoc(one);
+        QM_FreeIoc(two);
+        ASSERT_NE(Slot(1), nullptr);
+        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_NOT_COMPLETED);
+        EXPECT_TRUE(Slot(1)->TransformLogicalDevice) << "the task is kept";
+        EXPECT_TRUE(Slot(1)->pTaskLog) << "its record too";
+        EXPECT_EQ(Word32(bus_->Read(1, 40960), 24), +QM_TRANSFORM_CREATE_REDUNDANCY);
+        EXPECT_EQ(PostedCount(1027), 0u);
+        EXPECT_EQ(RunOn([](QM_CoreIoc* b) { QM_ShutdownLogicalDeviceTask(b, 0); }, 1), QM_STS_SUCCESS);
+        EXPECT_EQ(CountPrinted(bench, "QM_ShutdownLogicalDeviceTask: Logical Device 1 - No Task running, call back now"), 1u);
+    });
+}
+
+TEST_F(TaskTest, ACheckOfAnArrayTurnedCriticalIsRemovedAfterItsRegion) {
+    Boot([&](CoreBench&) {
+        QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+        ASSERT_NE(a, nullptr);
+        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+        ASSERT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
+        uint32_t status = 0;
+        QM_CoreIoc* starter = StartTask(QM_TASK_REQUEST_MANAGE, 31904, false, &status);
+        QM_FreeIoc(starter);
+        ASSERT_NE(qm_timer_head, nullptr);
+        a = Slot(1);
+        a->Element(0, 1)->Flags = QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
+        a->State = QM_LOGICAL_STATE_CRITICAL;
+        EXPECT_TRUE(RunOperation([](QM_CoreIoc* b) { QM_ScheduleCallback(b); }));
+        ASSERT_NE(Slot(1), nullptr);
+        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_REMOVED);
+        EXPECT_EQ(Slot(1)->TransformType, 0u);
+        EXPECT_EQ(Slot(1)->State, +QM_LOGICAL_STATE_CRITICAL);
+        EXPECT_EQ(PostedCount(1024), 0u);
+        EXPECT_EQ(PostedCount(1025), 1u);
+    });
+}
+
+// ---- drains and logs -------------------------------------------------------------------------------------------
+
+TEST_F(TaskTest, AHostRequestHeldPastTheTimeOutStopsTheTaskBeforeTheRegionMoves) {
+    Boot([&](CoreBench& bench) {
+        QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+        ASSERT_NE(a, nullptr);
+        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+        // A host request inside the first region never finishes.
+        QM_CoreIoc* host = HostRequest(1, 100, 8);
+        StartInFlight(host);
+        uint32_t status = 0;
+        QM_CoreIoc* starter = StartTask(QM_TASK_REQUEST_START, 0, true, &status);
+        EXPECT_EQ(status, 0u) << "the region drain waits";
+        EXPECT_TRUE(a->pDrainIoc);
+        QM_Ticks += 60000;
+        EXPECT_EQ(QM_CheckTaskTimeout(), 0u) << "not yet";
+        QM_Ticks += 1;
+        EXPECT_EQ(QM_CheckTaskTimeout(), 1u);
+        QM_DrainCallbackQueue();
+        EXPECT_EQ(status, QM_STS_DEVICE_IS_BUSY);
+        QM_FreeIoc(starter);
+        EXPECT_EQ(CountPrinted(bench, "QM_CheckTaskTimeout: Logical Device 1 - DrainIO timeout - "), 1u);
+        ASSERT_NE(Slot(1), nullptr);
+        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_FAILED);
+        EXPECT_TRUE(Slot(1)->TransformLogicalDevice) << "kept for a later start";
+        EXPECT_EQ(Slot(1)->TransformProtectStart, 0u) << "the region did not move";
+        EXPECT_EQ(Word32(bus_->Read(1, 40960), 24), +QM_TRANSFORM_CREATE_REDUNDANCY) << "record kept";
+        EXPECT_EQ(QM_CoreLogicalDeviceDriverArray[1].pStartIo, QM_StartGenericIo) << "drain lifted";
+        FinishInFlight(host);
+    });
+}
+
+TEST_F(TaskTest, AFailedRecordWriteStopsTheTaskWithItsStatus) {
+    Boot([&](CoreBench&) {
+        QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+        ASSERT_NE(a, nullptr);
+        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+        for (uint16_t d : {1, 2}) bus_->FailRange(d, 40960, 1, QM_STS_IO_ERROR);
+        EXPECT_NE(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
+        for (uint16_t d : {1, 2}) bus_->Heal(d);
+        ASSERT_NE(Slot(1), nullptr);
+        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_FAILED);
+        EXPECT_EQ(PostedCount(1027), 0u);
+        EXPECT_EQ(PostedCount(1028), 1u);
+    });
+}
+
+// ---- rebuild -------------------------------------------------------------------------------------------------
+
+TEST_F(TaskTest, AFailedMemberIsRebuiltOntoAGlobalSpare) {
+    struct Case {
+        const char* name;
+        uint32_t type, per;
+    } cases[] = {{"mirror copy 1", QM_RAID10N, 2}, {"raid5 element 1", QM_RAID50, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Boot([&](CoreBench& bench) {
+            for (uint16_t d = 1; d <= c.per; d++) Fill(d, 40 + d);
+            QM_CoreLogicalDevice* a = Array(c.type, c.per);
+            ASSERT_NE(a, nullptr);
+            a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+            ASSERT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
+            std::vector<std::vector<uint8_t>> lost;
+            for (uint64_t at = 0; at < kMemberData; at += kChunk) lost.push_back(Data(2, at, kChunk));
+            a = Slot(1);
+            a->Element(0, 1)->Flags = QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
+            a->State = QM_LOGICAL_STATE_CRITICAL;
+            bus_->Fail(2);
+            DiskAt(4)->SpareInfo |= QM_PD_GLOBAL_SPARE;
+            QM_GlobalSpareCount = 1;
+            bench.ClearPrints();
+            EXPECT_EQ(Start(QM_TASK_REQUEST_AUTO_REBUILD, 0, true), QM_STS_SUCCESS) << bench.PrintedText().substr(0, 3000);
+            a = Slot(1);
+            ASSERT_NE(a, nullptr);
+            EXPECT_EQ(a->Element(0, 1)->ID.DeviceHandle.Internal, 4u);
+            EXPECT_EQ(uint64_t{a->Element(0, 1)->AllocatedSpace.SectorOffset}, 40960u);
+            EXPECT_EQ(uint64_t{a->Element(0, 1)->UserDataSpace.SectorOffset}, kData);
+            EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
+            EXPECT_EQ(a->TransformState, +QM_TRANSFORM_COMPLETED);
+            EXPECT_EQ(PostedCount(1017), 1u);
+            EXPECT_EQ(PostedCount(1018), 1u);
+            // The spare holds what the lost member held.
+            size_t i = 0;
+            for (uint64_t at = 0; at < kMemberData; at += kChunk) EXPECT_EQ(Data(4, at, kChunk), lost[i++]) << at;
+            if (c.type == QM_RAID50) {
+                EXPECT_EQ(ParityErrors({1, 4, 3}), 0u);
+            }
+            EXPECT_EQ(DiskAt(4)->SpareInfo & QM_PD_GLOBAL_SPARE, +QM_PD_GLOBAL_SPARE) << "a global spare stays marked";
+            bus_->Heal(2);
+        });
+    }
+}
+
+TEST_F(TaskTest, NoSpareOfAnyKindAnswers47AndLeavesNoTask) {
+    Boot([&](CoreBench&) {
+        QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+        ASSERT_NE(a, nullptr);
+        a->Element(0, 1)->Flags = QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
+        a->State = QM_LOGICAL_STATE_CRITICAL;
+        QM_GlobalSpareCount = 0;
+        EXPECT_EQ(Start(QM_TASK_REQUEST_MANAGE, 31906, true), QM_STS_NO_SPARE_AVAILABLE);
+        EXPECT_EQ(Slot(1)->TransformType, 0u);
+        EXPECT_FALSE(Slot(1)->TransformLogicalDevice);
+        EXPECT_EQ(Slot(1)->State, +QM_LOGICAL_STATE_CRITICAL);
+        EXPECT_EQ(Start(QM_TASK_REQUEST_AUTO_REBUILD, 0, true), QM_STS_SUCCESS) << "nothing to start";
+        EXPECT_EQ(PostedCount(1017), 0u);
+    });
+}
+
+// ---- bitmap check ------------------------------------------------------------------------------------------------
+
+TEST_F(TaskTest, ABitmapCheckReadsOnlyMarkedRegionsAndClearsThem) {
+    Boot([&](CoreBench&) {
+        // A RAID10 2 x 2 large enough for several bits (a bit covers at least 204800 sectors).
+        constexpr uint64_t kSize = 350000, kMember = kSize - QM_TRANSFORM_SECTORS;
+        QM_CoreLogicalDevice* a = ArrayOn(1, 0xA001, QM_RAID10N, 2, 2, {1, 2, 3, 4}, 40960, kSize, 2 * kMember);
+        ASSERT_NE(a, nullptr);
+        QM_ConfigUpdateDriver(1);
+        QM_SetupLogicalBitmap(a, a->Capacity);
+        ASSERT_TRUE(a->pBitMap) << "the array has a bitmap";
+        const uint64_t cover = a->BitMapSectorCoverRange;
+        ASSERT_GT(cover, 0u);
+        ASSERT_LE(2 * cover, a->Capacity) << "more than one bit";
+        auto dataReadSectors = [&] {
+            uint64_t n = 0;
+            for (const auto& r : bus_->Log())
+                if ((r.flags & QM_IOC_READ) && r.sector >= kData && r.sector < kData + kMember) n += r.count;
+            return n;
+        };
+        // A clean bitmap: done at once, nothing read, no message.
+        bus_->ClearLog();
+        EXPECT_EQ(Start(QM_TASK_REQUEST_MANAGE, 31911, true), QM_STS_SUCCESS);
+        EXPECT_EQ(dataReadSectors(), 0u);
+        EXPECT_TRUE(PostedMessages().empty());
+        ASSERT_NE(Slot(1), nullptr);
+        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_COMPLETED);
+        // The first bit's stretch is read on every copy, nothing else.
+        a = Slot(1);
+        QM_SetMemLogicalBitmap64(a, 0, 1);
+        bus_->ClearLog();
+        EXPECT_EQ(Start(QM_TASK_REQUEST_MANAGE, 31911, true), QM_STS_SUCCESS);
+        const uint64_t read = dataReadSectors();
+        EXPECT_GE(read, 2 * cover) << "the marked stretch on both copies";
+        EXPECT_LT(read, 2 * a->Capacity / 2) << "not the unmarked part";
+        a = Slot(1);
+        static QM_CoreIoc probe;
+        probe.pLogicalDevice = a;
+        probe.LogicalDevHandle = QM_Handle{1, 0, 0};
+        probe.CoreFlags = 0;
+        probe.LogicalSector = 0;
+        probe.SectorCount = 0xFFFFFFFF;
+        EXPECT_EQ(QM_IsAnyBitInBitmapSet(&probe), 0u) << "the bits are cleared";
+        EXPECT_EQ(a->TransformState, +QM_TRANSFORM_COMPLETED);
+        EXPECT_TRUE(PostedMessages().empty()) << "a bitmap check posts nothing";
+    });
+}
+
+// ---- a restored record --------------------------------------------------------------------------------------------
+
+// A check restarted from its record in log memory: records that do not fit the array are
+// refused (3) and kept; the others resume and end with equal copies.
+TEST_F(TaskTest, RestoredRecordsOutsideTheArrayAreNotStarted) {
+    for (uint64_t seed : SoakSeeds({21, 22})) {
+        SCOPED_TRACE(seed);
+        Boot([&](CoreBench&) {
+            QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+            ASSERT_NE(a, nullptr);
+            a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+            ASSERT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
+            Random rng(seed);
+            struct Fields {
+                uint64_t region, sector;
+                uint32_t count, step;
+            };
+            std::vector<Fields> cases = {{2048, 2048, 2048, 256},           {2048, 2300, 2048, 256},
+                                         {0, kMemberData + 1, 2048, 256}, {2048, 2048, 0, 256},
+                                         {2048, 2048, 2048, 0},           {kMemberData - 100, kMemberData - 100, 2048, 256},
+                                         {2048, 2048, 2048, 100000}};
+            for (int i = 0; i < 6; i++) {
+                const uint64_t big = 2 * kMemberData;
+                cases.push_back({rng.Chance(20) ? 0 : rng.Below(static_cast<uint32_t>(big)),
+                                 rng.Below(static_cast<uint32_t>(big)), rng.Chance(20) ? 0 : rng.Below(8192),
+                                 rng.Chance(20) ? 0 : 1 + rng.Below(512)});
+            }
+            for (const Fields& f : cases) {
+                SCOPED_TRACE(f.region);
+                a = Slot(1);
+                a->TransformType = QM_TRANSFORM_CHECK_REDUNDANCY;
+                ASSERT_EQ(QM_CreateTransformDevice(a, 0), 1u);
+                QM_SetupTransformDriver(a);
+                a->Flags |= QM_CORE_TRANSFORM_RESTART | QM_CORE_TRANSFORM_STARTED;
+                if (!a->pTaskLog) a->pTaskLog = QM_GetTaskLog();
+                ASSERT_TRUE(a->pTaskLog) << "log memory holds task records";
+                QM_TaskLog r{};
+                r.ID = a->ID;
+                r.TransformType = QM_TRANSFORM_CHECK_REDUNDANCY;
+                r.TransformFlags = a->TransformFlags;
+                r.RegionSectorStart = f.region;
+                r.SectorStart = f.sector;
+                r.RegionSectorCount = f.count;
+                r.StripeSectorCount = f.step;
+                r.TaskStatus = QM_TASK_STATUS_IN_PROGRESS;
+                r.Checksum = QM_TaskLogChecksum(r);
+                ASSERT_TRUE(QM_WriteLogEntry(a->pTaskLog.raw(), &r, sizeof r));
+                const bool fits = f.sector <= kMemberData && f.region <= kMemberData &&
+                                  f.region + f.count <= kMemberData && f.count != 0 && f.step != 0 && f.step <= 2048;
+                const uint32_t status = Start(QM_TASK_REQUEST_RESTART, 0, true);
+                a = Slot(1);
+                if (!fits) {
+                    EXPECT_EQ(status, QM_STS_FAILURE);
+                    QM_TaskLog kept{};
+                    ASSERT_TRUE(QM_ReadLogEntry(a->pTaskLog.raw(), &kept, sizeof kept));
+                    EXPECT_TRUE(QM_TaskLogEqual(kept, r)) << "the record is kept";
+                    // Not started: the array is given back its plain drivers for the next case.
+                    QM_ClearTaskLog(1, 1);
+                    a->Flags = 0;
+                    a->TransformType = 0;
+                    QM_SetupTransformDriver(a);
+                } else {
+                    EXPECT_EQ(status, QM_STS_SUCCESS);
+                    EXPECT_EQ(a->TransformState, +QM_TRANSFORM_COMPLETED);
+                    EXPECT_EQ(a->LastRepairCount, 0u);
+                }
+                EXPECT_TRUE(SameData(1, 2));
+                EXPECT_EQ(a->TransformType, 0u);
+            }
+        });
+    }
+}
+
+// ---- a soak: host writes while the check runs ------------------------------------------------------------------
+
+TEST_F(TaskTest, HostWritesDuringACheckReadBackFromAShadow) {
+    for (uint64_t seed : SoakSeeds({11, 12})) {
+        SCOPED_TRACE(seed);
+        Boot([&](CoreBench&) {
+            QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+            ASSERT_NE(a, nullptr);
+            a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+            ASSERT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
+            Random rng(seed);
+            Shadow shadow;
+            shadow.assign(kMemberData, kUnknown);
+            uint32_t status = 0;
+            QM_CoreIoc* starter = StartTask(QM_TASK_REQUEST_MANAGE, 31904, false, &status);
+            QM_FreeIoc(starter);
+            uint32_t tag = 1;
+            std::vector<uint8_t*> buffers;
+            for (int i = 0; i < 40 && qm_timer_head != nullptr; i++) {
+                // A write of up to 16 sectors somewhere, then the task's time runs on.
+                const uint32_t count = 1 + rng.Below(16);
+                const uint64_t lba = rng.Below(static_cast<uint32_t>(kMemberData - count));
+                // Host buffers live in the core's 32-bit address space.
+                auto* buffer = static_cast<uint8_t*>(QM_InternalMalloc(count * 512));
+                ASSERT_NE(buffer, nullptr);
+                buffers.push_back(buffer);
+                for (uint32_t s = 0; s < count; s++) SectorPattern(tag, lba + s, buffer + s * 512);
+                QM_CoreIoc* w = HostRequest(1, lba, count);
+                w->Flags = QM_IOC_WRITE;
+                QM_PointIocBuffer(w, buffer, count * 512, false);
+                Submit(w);
+                shadow.Set(lba, count, tag++);
+                QM_CurrentTickCount = qm_timer_head != nullptr ? qm_timer_head->expiry + 1 : QM_CurrentTickCount;
+                QM_STH_TimerService();
+                QM_DrainCallbackQueue();
+            }
+            EXPECT_TRUE(RunOperation([](QM_CoreIoc* b) { QM_ScheduleCallback(b); }));
+            for (const auto& d : log_.done) EXPECT_EQ(d.second, QM_STS_SUCCESS);
+            EXPECT_EQ(log_.done.size(), buffers.size()) << "every write ended once";
+            for (uint8_t* b : buffers) QM_InternalFree(b);
+            ASSERT_NE(Slot(1), nullptr);
+            EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_COMPLETED);
+            EXPECT_EQ(Slot(1)->LastRepairCount, 0u) << "host writes keep the copies equal";
+            for (uint16_t d : {1, 2})
+                for (uint64_t s = 0; s < kMemberData; s++)
+                    if (shadow[s] != kUnknown) MatchesShadow(shadow[s], s, Data(d, s, 1).data(), "copy");
+        });
+    }
+}
+
+}  // namespace
+}  // namespace zd::test::arrays
