@@ -164,9 +164,19 @@ struct Resources {
 inline std::ostream& operator<<(std::ostream& os, const Resources& r) {
     return os << "blocks " << r.blocks << ", data buffers " << r.dataBuffers;
 }
+// Buffers the cache's lines keep (a new array's zeroed start stays cached until the array goes).
+uint32_t CachedBuffers() {
+    uint32_t n = 0;
+    for (QM_CacheTag* bucket : QM_CacheHashTable)
+        for (QM_CacheTag* t = bucket; t != nullptr; t = t->pHashNext.get()) n += t->BufferCount;
+    return n;
+}
 // The pools as a command leaves them; the block the cache's delayed write-back holds while its
-// timer is armed (a new array's zeroed start is written back later) counts as free.
-Resources PoolsNow() { return {QM_FreeIocCount + (QM_DelayedFlushActiveTimer != 0 ? 1u : 0u), QM_FreeDataBufferCount}; }
+// timer is armed (a new array's zeroed start is written back later) counts as free, and so do
+// the buffers of cached lines.
+Resources PoolsNow() {
+    return {QM_FreeIocCount + (QM_DelayedFlushActiveTimer != 0 ? 1u : 0u), QM_FreeDataBufferCount + CachedBuffers()};
+}
 
 class MgmtMachine : public ::testing::Test {
 protected:
