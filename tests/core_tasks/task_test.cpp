@@ -444,6 +444,43 @@ TEST_F(TaskTest, ACheckOfAnArrayTurnedCriticalIsRemovedAfterItsRegion) {
     });
 }
 
+TEST_F(TaskTest, DeletingATransformationThatChangedTheLayoutPausesItAndAnswers40) {
+    Boot([&](CoreBench&) {
+        struct Case {
+            const char* name;
+            uint32_t per;  // elements of the target's one set
+            uint32_t status, flag;
+        } cases[] = {{"a new layout", 3, QM_STS_DEVICE_IS_BUSY, QM_CORE_TRANSFORM_PAUSE},
+                     {"the same layout", 2, QM_STS_SUCCESS, QM_CORE_TRANSFORM_REMOVE}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+            ASSERT_NE(a, nullptr);
+            std::vector<uint16_t> disks = {1, 2, 3};
+            disks.resize(c.per);
+            QM_CoreLogicalDevice* t = ArrayOn(2, 0xA001, QM_RAID10N, 1, c.per, disks);
+            ASSERT_NE(t, nullptr);
+            QM_CoreLogicalDeviceArray[2] = nullptr;  // a target lives outside the table
+            if (c.per == 2) *t = *a;
+            a->TransformLogicalDevice = t;
+            a->TransformType = QM_TRANSFORM_NORMAL;
+            a->ActiveTransformState = QM_TRANSFORM_STARTED;
+            a->TransformState = QM_TRANSFORM_STARTED;
+            // The request alone (nothing runs the fake task's time on).
+            uint32_t status = 0;
+            QM_FreeIoc(StartOn(QM_DeleteLogicalDeviceTask, 1, &status));
+            EXPECT_EQ(status, c.status);
+            EXPECT_EQ(a->Flags & (QM_CORE_TRANSFORM_PAUSE | QM_CORE_TRANSFORM_REMOVE), c.flag);
+            a->Flags = 0;
+            a->ActiveTransformState = 0;
+            a->TransformLogicalDevice = nullptr;
+            a->TransformType = 0;
+            t->TransformLogicalDevice = nullptr;
+            QM_FreeLogicalDevice(t, 1);
+        }
+    });
+}
+
 // ---- drains and logs -------------------------------------------------------------------------------------------
 
 TEST_F(TaskTest, AHostRequestHeldPastTheTimeOutStopsTheTaskBeforeTheRegionMoves) {
