@@ -87,6 +87,14 @@ protected:
         return a;
     }
 
+    // The array in slot 1 after its creation task (consistent members); null when it failed.
+    static QM_CoreLogicalDevice* Created(uint32_t type, uint32_t per) {
+        QM_CoreLogicalDevice* a = Array(type, per);
+        if (a == nullptr) return nullptr;
+        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+        return Start(QM_TASK_REQUEST_START, 0, true) == QM_STS_SUCCESS ? Slot(1) : nullptr;
+    }
+
     // Starts a task without running the core dry: its requester reports into `status`.
     static QM_CoreIoc* StartTask(uint32_t code, uint32_t word, bool sync, uint32_t* status) {
         g_requestCode = code;
@@ -300,10 +308,8 @@ TEST_F(TaskTest, ChecksRepairOneDifferenceAndCountIt) {
 
 TEST_F(TaskTest, ALastingDifferenceRemovesTheCheckWithOneFailure) {
     Boot([&](CoreBench& bench) {
-        QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+        QM_CoreLogicalDevice* a = Created(QM_RAID10N, 2);
         ASSERT_NE(a, nullptr);
-        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
-        ASSERT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
         std::vector<uint8_t> changed = bus_->Read(2, kData + 300);
         changed[0] ^= 1;
         bus_->Write(2, kData + 300, changed);
@@ -365,10 +371,8 @@ TEST_F(TaskTest, APausedTaskKeepsItsRecordAndItsPlace) {
 
 TEST_F(TaskTest, DeletingARunningCheckRemovesItWithoutTheCompletedMessage) {
     Boot([&](CoreBench&) {
-        QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+        QM_CoreLogicalDevice* a = Created(QM_RAID10N, 2);
         ASSERT_NE(a, nullptr);
-        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
-        ASSERT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
         uint32_t status = 0;
         QM_CoreIoc* starter = StartTask(QM_TASK_REQUEST_MANAGE, 31904, false, &status);
         EXPECT_EQ(status, QM_STS_SUCCESS);
@@ -423,10 +427,8 @@ TEST_F(TaskTest, AShutDownStopsAtTheRegionBoundaryAndKeepsTheRecord) {
 
 TEST_F(TaskTest, ACheckOfAnArrayTurnedCriticalIsRemovedAfterItsRegion) {
     Boot([&](CoreBench&) {
-        QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+        QM_CoreLogicalDevice* a = Created(QM_RAID10N, 2);
         ASSERT_NE(a, nullptr);
-        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
-        ASSERT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
         uint32_t status = 0;
         QM_CoreIoc* starter = StartTask(QM_TASK_REQUEST_MANAGE, 31904, false, &status);
         QM_FreeIoc(starter);
@@ -441,6 +443,43 @@ TEST_F(TaskTest, ACheckOfAnArrayTurnedCriticalIsRemovedAfterItsRegion) {
         EXPECT_EQ(Slot(1)->State, +QM_LOGICAL_STATE_CRITICAL);
         EXPECT_EQ(PostedCount(1024), 0u);
         EXPECT_EQ(PostedCount(1025), 1u);
+    });
+}
+
+TEST_F(TaskTest, DeletingATransformationThatChangedTheLayoutPausesItAndAnswers40) {
+    Boot([&](CoreBench&) {
+        struct Case {
+            const char* name;
+            uint32_t per;  // elements of the target's one set
+            uint32_t status, flag;
+        } cases[] = {{"a new layout", 3, QM_STS_DEVICE_IS_BUSY, QM_CORE_TRANSFORM_PAUSE},
+                     {"the same layout", 2, QM_STS_SUCCESS, QM_CORE_TRANSFORM_REMOVE}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+            ASSERT_NE(a, nullptr);
+            std::vector<uint16_t> disks = {1, 2, 3};
+            disks.resize(c.per);
+            QM_CoreLogicalDevice* t = ArrayOn(2, 0xA001, QM_RAID10N, 1, c.per, disks);
+            ASSERT_NE(t, nullptr);
+            QM_CoreLogicalDeviceArray[2] = nullptr;  // a target lives outside the table
+            if (c.per == 2) *t = *a;
+            a->TransformLogicalDevice = t;
+            a->TransformType = QM_TRANSFORM_NORMAL;
+            a->ActiveTransformState = QM_TRANSFORM_STARTED;
+            a->TransformState = QM_TRANSFORM_STARTED;
+            // The request alone (nothing runs the fake task's time on).
+            uint32_t status = 0;
+            QM_FreeIoc(StartOn(QM_DeleteLogicalDeviceTask, 1, &status));
+            EXPECT_EQ(status, c.status);
+            EXPECT_EQ(a->Flags & (QM_CORE_TRANSFORM_PAUSE | QM_CORE_TRANSFORM_REMOVE), c.flag);
+            a->Flags = 0;
+            a->ActiveTransformState = 0;
+            a->TransformLogicalDevice = nullptr;
+            a->TransformType = 0;
+            t->TransformLogicalDevice = nullptr;
+            QM_FreeLogicalDevice(t, 1);
+        }
     });
 }
 
@@ -609,10 +648,8 @@ TEST_F(TaskTest, RestoredRecordsOutsideTheArrayAreNotStarted) {
     for (uint64_t seed : SoakSeeds({21, 22})) {
         SCOPED_TRACE(seed);
         Boot([&](CoreBench&) {
-            QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+            QM_CoreLogicalDevice* a = Created(QM_RAID10N, 2);
             ASSERT_NE(a, nullptr);
-            a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
-            ASSERT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
             Random rng(seed);
             struct Fields {
                 uint64_t region, sector;
@@ -680,10 +717,8 @@ TEST_F(TaskTest, HostWritesDuringACheckReadBackFromAShadow) {
     for (uint64_t seed : SoakSeeds({11, 12})) {
         SCOPED_TRACE(seed);
         Boot([&](CoreBench&) {
-            QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+            QM_CoreLogicalDevice* a = Created(QM_RAID10N, 2);
             ASSERT_NE(a, nullptr);
-            a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
-            ASSERT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
             Random rng(seed);
             Shadow shadow;
             shadow.assign(kMemberData, kUnknown);
