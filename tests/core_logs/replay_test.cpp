@@ -14,6 +14,7 @@
 #include "qm_ondisk.h"
 #include "qm_performio.h"
 #include "replay_recorder.h"
+#include "zd/addrlist_walk.h"
 #include "zd/shadow.h"
 
 namespace zd::test::logs {
@@ -282,6 +283,41 @@ TEST_F(RestartTest, RebuildWithoutLogDeletedOrStartedAgainByWhatTheTargetHolds) 
     }
 }
 
+// The target goes while the disk copy is read (no usable copy anywhere): the rebuild has nothing
+// to go on into, so its record is dropped and the restart fails; nothing is handed over.
+TEST_F(RestartTest, RebuildWhoseTargetWentDuringTheReadIsDropped) {
+    ExpectCleanBoot(Boot([&](CoreBench&) {
+        QM_CoreLogicalDevice* a = MirrorWithTarget();
+        TaskRecord broken;
+        broken.goodChecksum = false;
+        GiveMemoryRecord(a, broken);
+        const uint32_t freeRecords = QM_TaskLogStack.StackEntries;
+        QM_CoreLogicalDevice* t = a->TransformLogicalDevice.get();
+        bool taken = false;
+        SetOperationPump([&](const std::function<bool()>& done) {
+            LowerBusFixture* bus = LowerBusFixture::Current();
+            for (int i = 0; i < 100 && !done(); i++) {
+                if (!taken && bus->Pending() != 0) {
+                    a->TransformLogicalDevice = nullptr;  // the target leaves with the read in flight
+                    taken = true;
+                }
+                bus->CompleteAll();
+                QM_DrainCallbackQueue();
+            }
+        });
+        bus_->SetDeferred(true);
+        const uint32_t status = Restart(1);
+        bus_->SetDeferred(false);
+        SetOperationPump(nullptr);
+        EXPECT_TRUE(taken) << "the read went to the disks";
+        EXPECT_EQ(status, QM_STS_FAILURE);
+        EXPECT_FALSE(a->pTaskLog) << "the record is dropped";
+        EXPECT_EQ(QM_TaskLogStack.StackEntries, freeRecords + 1);
+        EXPECT_EQ(Count("setup") + Count("delete") + Count("complete"), 0u);
+        QM_FreeLogicalDevice(t, 1);
+    }));
+}
+
 TEST_F(RestartTest, ChecksWithoutLogStartAgainAsManageCommands) {
     struct Row {
         uint32_t type, command, request;
@@ -333,14 +369,55 @@ void PlaceThird() {
     UseDirectDriver(3);
 }
 
+// Requests a parity set's driver was handed: kind, place, size, and whether a write carried
+// what the read before it brought (the test's driver fills a read with the sector pattern).
+struct Sent {
+    uint32_t kind;  // QM_IOC_READ or QM_IOC_WRITE
+    uint64_t sector;
+    uint32_t count;
+    bool carried;
+};
+std::vector<Sent> g_sent;
+
+uint8_t PatternByte(uint64_t sector, uint32_t at) { return static_cast<uint8_t>(sector * 13 + at); }
+
+void RecordingStart(QM_Ioc* request) {
+    auto* b = static_cast<QM_CoreIoc*>(request);
+    const uint32_t kind = b->Flags & (QM_IOC_READ | QM_IOC_WRITE);
+    bool carried = true;
+    uint64_t at = 0;
+    const bool walked = WalkAddrList(b->pAddrList.get(), b->AddrElement, b->AddrOffset, uint64_t{b->SectorCount} * 512,
+                                     [&](uint8_t* p, uint64_t n) {
+                                         for (uint64_t i = 0; i < n; i++, at++) {
+                                             const uint8_t want = PatternByte(b->SectorStart + at / 512, at % 512);
+                                             if (kind == QM_IOC_READ)
+                                                 p[i] = want;
+                                             else
+                                                 carried = carried && p[i] == want;
+                                         }
+                                     });
+    g_sent.push_back({kind, uint64_t{b->SectorStart}, b->SectorCount, walked && carried});
+    b->ReturnStatus = walked ? QM_STS_SUCCESS : QM_STS_MEMORY_ERROR;
+    QM_ScheduleCallback(b);
+}
+
+constexpr uint64_t kParityId = 0x00000A1100000050ull;
+
+// A parity set of three over disks 1-3 in slot 3, its requests recorded by the test's driver.
+void PlaceParity() {
+    ASSERT_NE(ArrayOn(3, kParityId, QM_RAID50, 1, 3, {1, 2, 3}, 300000, 100000), nullptr);
+    QM_CoreLogicalDeviceDriverArray[3].pStartIo = RecordingStart;
+    QM_CoreLogicalDeviceDriverArray[3].pExitIo = QM_ExitDriver;
+}
+
 class ReplayTest : public LogTest {
 protected:
-    // A first boot that leaves one write in flight on a mirror (slot 1, or slot 3 of
-    // PlaceThird) in the I/O log.
-    void LeaveWrite(uint64_t sector, uint32_t count, uint32_t slot = 1) {
+    // A first boot that leaves one write in flight on a mirror (slot 1, or slot 3 as `third`
+    // places it) in the I/O log.
+    void LeaveWrite(uint64_t sector, uint32_t count, uint32_t slot = 1, void (*third)() = PlaceThird) {
         ExpectCleanBoot(Boot([&](CoreBench&) {
             PlaceArrays();
-            if (slot == 3) PlaceThird();
+            if (slot == 3) third();
             QM_IoLog* e = QM_GetIoLog();
             ASSERT_NE(e, nullptr);
             QM_HeapScratch scratch(sizeof(QM_CoreIoc));
@@ -433,6 +510,54 @@ TEST_F(ReplayTest, WideRegionsGoInPiecesAndAFailedPieceKeepsItsEntry) {
         EXPECT_EQ(QM_IoLogStack.StackEnd, 1u);
     }));
     EXPECT_EQ(UnflushedIo(), 1u);
+}
+
+// A parity set's region is widened to the data rows it touches; too wide for one pass, it is
+// done one raid set's data row (2 x 128 sectors here) at a time, each piece read and then written
+// back with what the read brought.
+TEST_F(ReplayTest, ParitySetRegionsGoInWholeDataRows) {
+    struct Row {
+        uint64_t sector;
+        uint32_t count;
+        uint64_t start;               // of the widened region
+        std::vector<uint32_t> pieces;
+    };
+    const Row rows[] = {
+        {300, 40, 256, {256}},                          // inside one row
+        {100, 3000, 0, {3328}},                         // thirteen rows: one pass
+        {0, 4352, 0, std::vector<uint32_t>(17, 256)},   // seventeen rows: row by row
+        {10, 4224, 0, std::vector<uint32_t>(17, 256)},  // widened past what one pass holds
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.sector) + "+" + std::to_string(r.count));
+        LeaveWrite(r.sector, r.count, 3, PlaceParity);
+        ExpectCleanBoot(Boot([&](CoreBench&) {
+            PlaceArrays();
+            PlaceParity();
+            g_sent.clear();
+            const uint32_t blocks = QM_FreeIocCount, buffers = QM_FreeDataBufferCount, heap = QM_CheckAvailableMemory();
+            EXPECT_EQ(FlushLogs(), QM_STS_SUCCESS);
+            ASSERT_EQ(g_sent.size(), 2 * r.pieces.size());
+            uint64_t next = r.start;
+            for (size_t i = 0; i < r.pieces.size(); i++) {
+                const Sent& read = g_sent[2 * i];
+                const Sent& write = g_sent[2 * i + 1];
+                EXPECT_EQ(read.kind, QM_IOC_READ) << i;
+                EXPECT_EQ(write.kind, QM_IOC_WRITE) << i;
+                EXPECT_EQ(read.sector, next) << i;
+                EXPECT_EQ(write.sector, next) << i;
+                EXPECT_EQ(read.count, r.pieces[i]) << i;
+                EXPECT_EQ(write.count, r.pieces[i]) << i;
+                EXPECT_TRUE(write.carried) << i;
+                next += r.pieces[i];
+            }
+            EXPECT_EQ(QM_IoLogStack.StackEnd, 0u) << "the entry is done with";
+            EXPECT_EQ(QM_FreeIocCount, blocks);
+            EXPECT_EQ(QM_FreeDataBufferCount, buffers);
+            EXPECT_EQ(QM_CheckAvailableMemory(), heap);
+        }));
+        EXPECT_EQ(UnflushedIo(), 0u);
+    }
 }
 
 TEST_F(ReplayTest, NewArrayStartIsZeroedOnEveryCopyUpTo544Sectors) {

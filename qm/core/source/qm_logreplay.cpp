@@ -308,12 +308,6 @@ namespace {
 // the array's driver-table start function.  States of the child:
 constexpr uint32_t kReadPiece = 1, kWritePiece = 2, kPieceDone = 3;
 
-struct Pieces {
-    uint64_t start;
-    uint64_t end;
-    uint32_t piece;  // sectors per piece
-};
-
 void ScrubStep(QM_Ioc* x);
 
 void EndChild(QM_CoreIoc* child, uint32_t status) {
