@@ -606,6 +606,51 @@ TEST_F(ReplayTest, ZeroingThroughARowWithoutADriverFailsAndSendsNothing) {
     }));
 }
 
+// Task records in log memory naming the mirror, and the entry the mirror holds.
+size_t MirrorRecords() {
+    constexpr uint32_t kTaskOffset = 58880, kTaskEntries = 36;
+    size_t n = 0;
+    for (uint32_t i = 0; i < kTaskEntries; i++) {
+        const uint8_t* e = RegionInBoot() + kTaskOffset + i * 112;
+        n += Get32(e, 28) != 0 && Get64(e, 8) == kMirrorId;
+    }
+    return n;
+}
+
+// A rescan replays the task records again from the whole log: a task restarted at the start
+// and running since is left to run, and its record is neither lost nor doubled.
+TEST_F(ReplayTest, RescanLeavesARunningTaskAndItsOneRecord) {
+    ExpectCleanBoot(Boot([&](CoreBench&) {}));  // lays the log out
+    std::vector<uint8_t> region = Region();
+    const std::vector<uint8_t> record = TaskRecord{}.Bytes();
+    std::memcpy(region.data() + 58880, record.data(), 112);
+    SetRegion(region);
+    ExpectCleanBoot(Boot([&](CoreBench& bench) {
+        QM_CoreLogicalDevice* a = MirrorWithTarget();
+        const uint32_t entries = QM_TaskLogStack.MaxStackEntries;
+        EXPECT_EQ(FlushLogs(), QM_STS_SUCCESS);
+        EXPECT_EQ(Count("setup"), 1u);
+        ASSERT_TRUE(a->pTaskLog);
+        EXPECT_EQ(MirrorRecords(), 1u);
+        EXPECT_EQ(QM_TaskLogStack.StackEntries, entries - 1) << "one entry held, by the mirror";
+        // The task runs; the disks are scanned again.
+        a->TransformState = QM_TRANSFORM_STARTED;
+        g_events.clear();
+        QM_ConfigRescanOn = 1;
+        EXPECT_EQ(FlushLogs(), QM_STS_SUCCESS);
+        QM_ConfigRescanOn = 0;
+        EXPECT_EQ(Count("setup"), 0u);
+        EXPECT_TRUE(bench.Printed("QM_RestartTask: Logical device 1 - task already in started state"));
+        ASSERT_TRUE(a->pTaskLog);
+        QM_TaskLog held;
+        ASSERT_TRUE(QM_ReadLogEntry(a->pTaskLog.raw(), &held, sizeof(held)));
+        EXPECT_EQ(held.ID.DeviceID, kMirrorId);
+        EXPECT_EQ(held.TransformType, QM_TRANSFORM_RESTORE_SEGMENTS);
+        EXPECT_EQ(MirrorRecords(), 1u);
+        EXPECT_EQ(QM_TaskLogStack.StackEntries, entries - 1);
+    }));
+}
+
 TEST_F(ReplayTest, EntriesOfUnknownArraysStayAndNothingIsWritten) {
     LeaveWrite(1000, 8);
     ExpectCleanBoot(Boot([&](CoreBench&) {
