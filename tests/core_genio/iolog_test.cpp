@@ -91,8 +91,9 @@ TEST_F(IoLogTest, MirrorWriteNamesItsRegionUntilItsCopiesAreWritten) {
         ASSERT_GT(bus_.Pending(), 0u);
         const std::vector<QM_IoLog> named = Named();
         ASSERT_EQ(named.size(), 1u);
-        EXPECT_EQ(named[0].LogicalDeviceID, a->ID.DeviceID);
-        EXPECT_EQ(named[0].SectorStart, 40u);
+        // Packed 64-bit fields are compared as copies.
+        EXPECT_EQ(uint64_t{named[0].LogicalDeviceID}, uint64_t{a->ID.DeviceID});
+        EXPECT_EQ(uint64_t{named[0].SectorStart}, 40u);
         EXPECT_EQ(named[0].SectorCount, 16u);
         EXPECT_EQ(QM_IoLogStack.StackEntries, free_ - 1);
         Settle();

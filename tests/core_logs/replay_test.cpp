@@ -644,7 +644,7 @@ TEST_F(ReplayTest, RescanLeavesARunningTaskAndItsOneRecord) {
         ASSERT_TRUE(a->pTaskLog);
         QM_TaskLog held;
         ASSERT_TRUE(QM_ReadLogEntry(a->pTaskLog.raw(), &held, sizeof(held)));
-        EXPECT_EQ(held.ID.DeviceID, kMirrorId);
+        EXPECT_EQ(uint64_t{held.ID.DeviceID}, kMirrorId);
         EXPECT_EQ(held.TransformType, QM_TRANSFORM_RESTORE_SEGMENTS);
         EXPECT_EQ(MirrorRecords(), 1u);
         EXPECT_EQ(QM_TaskLogStack.StackEntries, entries - 1);

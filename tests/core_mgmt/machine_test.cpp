@@ -3,6 +3,7 @@
 // with four 2 GiB drives (4,194,304 sectors) on ports 0 to 3.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -597,6 +598,42 @@ TEST_F(MgmtMachine, TaskTargetsAndOfflineGroups) {
 }
 
 // Disk settings, split refusals and task control through their handlers.
+// A new array's first 32 sectors are zeroed on its disk (what an earlier array left there must
+// not show through), unless the request asks to keep them; the sectors after them keep what
+// they held.
+TEST_F(MgmtMachine, NewArrayStartIsZeroedUnlessAskedToKeepIt) {
+    Boot(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0})), 1u);
+        const uint16_t disk = m.Handle(0);
+        for (const bool keep : {false, true}) {
+            SCOPED_TRACE(keep ? "kept" : "zeroed");
+            // Where a volume's data starts on the disk: created once, deleted, the place filled.
+            ASSERT_EQ(Create(m, QM_VOLUME, 1, 1, 100, 0, Ids(m, {0})), 1u);
+            const uint64_t start = QM_CoreLogicalDeviceArray[1]->Element(0, 0)->UserDataSpace.SectorOffset;
+            ASSERT_EQ(ListCommand(m, QM_CMD_DELETE, {ArrayId(1)}), 1u);
+            hwio::Buffer old = m.rig.NewBuffer(40 * 512);
+            old.Fill(7);
+            hwio::IoRequest* fill = m.rig.Submit(disk, QM_IOC_WRITE, start, 40, old);
+            ASSERT_TRUE(m.rig.RunUntilDone(fill));
+            ASSERT_EQ(fill->status, QM_STS_SUCCESS);
+            ASSERT_EQ(Create(m, QM_VOLUME, 1, 1, 100, keep ? QM_CREATE_SKIP_CLEAR_OLD_PARTITION : 0, Ids(m, {0})), 1u);
+            ASSERT_EQ(uint64_t{QM_CoreLogicalDeviceArray[1]->Element(0, 0)->UserDataSpace.SectorOffset}, start);
+            // The zeros reach the disk when the cache writes them back after its quiet period.
+            m.bench.RunFor(5000 * zd::test::kBenchMilli);
+            EXPECT_EQ(QM_DirtyLru.Entries, 0u);
+            hwio::Buffer back = m.rig.NewBuffer(40 * 512);
+            hwio::IoRequest* read = m.rig.Submit(disk, QM_IOC_READ, start, 40, back);
+            ASSERT_TRUE(m.rig.RunUntilDone(read));
+            ASSERT_EQ(read->status, QM_STS_SUCCESS);
+            const std::vector<uint8_t> was = old.Contents(), now = back.Contents();
+            const size_t zeroed = keep ? 0 : 32 * 512;
+            EXPECT_EQ(std::vector<uint8_t>(now.begin(), now.begin() + zeroed), std::vector<uint8_t>(zeroed, 0));
+            EXPECT_TRUE(std::equal(now.begin() + zeroed, now.end(), was.begin() + zeroed));
+            ASSERT_EQ(ListCommand(m, QM_CMD_DELETE, {ArrayId(1)}), 1u);
+        }
+    });
+}
+
 TEST_F(MgmtMachine, DiskSettingsSplitAndTaskControl) {
     Boot(dir_.path(), [&](Machine& m) {
         ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2})), 1u);
