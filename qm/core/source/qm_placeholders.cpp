@@ -120,13 +120,6 @@ __attribute__((weak)) void QM_CopyUpdateDriver(QM_CoreIoc* block) {
     QM_CopyTaskUpdateDriver(QM_BlockSlot(block));
     QM_ScheduleCallback(block);
 }
-// Stands in for the release of an array's task-log record (task logs): the array lets go of it.
-__attribute__((weak)) void QM_ClearTaskLog(uint32_t handle, uint32_t free) {
-    QM_CoreLogicalDevice* a = QM_SlotArray(handle);
-    if (a != nullptr && free != 0) a->pTaskLog = nullptr;
-}
-// Stands in for dropping a handle's unflushed task-log records (task logs): none are kept.
-__attribute__((weak)) void QM_TaskLogClearUnflushEntry(uint32_t /*handle*/) {}
 
 // ---- stand-ins used by the generic array I/O path ----
 // Stand in for the RAID5 chains' entries (RAID5 read-modify-write, partial-stripe write): the
