@@ -258,6 +258,37 @@ TEST(AdminPath, Raid5ServesItsDataWithAMemberMissing) {
     EXPECT_TRUE(whole);
 }
 
+// A mirror member pulled and found gone by a rescan; data written and flushed while it is gone;
+// the machine killed with the pulled image back on its port: the stale disk stays failed and
+// the data written since is what the mirror serves.
+TEST(AdminPath, AMemberFoundGoneStaysFailedAndWritesSinceSurviveAPowerLoss) {
+    ScratchDir dir("zd_admin_gone");
+    Daemon d(dir.path(), "", "256M");
+    ASSERT_EQ(d.Start().status, 0);
+    ASSERT_EQ(Zdadm({"-M", "-id", "-d", "1", "2"}).status, 0);
+    ASSERT_EQ(Zdadm({"-C", "-r1", "-d", "1", "2", "-s", "64", "-ns", "-n", "mirror"}).status, 0);
+    ASSERT_TRUE(d.WaitForNode("sda.nbd"));
+    WritePattern(dir.path() + "/old.bin", kDataBytes, 0x01D);
+    ASSERT_EQ(RunProgram({"nbdcopy", "--flush", dir.path() + "/old.bin", Uri(d, "sda")}).status, 0);
+
+    ASSERT_EQ(d.Control("pull 0:1").status, 0);
+    ASSERT_TRUE(d.WaitForLog("Device disconnected on controller 0 channel 1."));
+    ASSERT_EQ(Zdadm({"-M", "-rsc"}).status, 0);
+    ASSERT_TRUE(d.WaitForLog("Array 1 has gone critical."));
+    const std::string fresh = WritePattern(dir.path() + "/new.bin", kDataBytes, 0x2E4);
+    const ProgramRun write = RunProgram({"nbdcopy", "--flush", dir.path() + "/new.bin", Uri(d, "sda")});
+    ASSERT_EQ(write.status, 0) << write.err;
+    const ProgramRun gone = Zdadm({"-M", "-q", "-a", "1", "-v"});
+    EXPECT_NE(gone.out.find("Fail"), std::string::npos) << "the first write past the gone disk fails it\n" << gone.out;
+
+    d.Stop(SIGKILL);
+    ASSERT_EQ(d.Start().status, 0);
+    ASSERT_TRUE(d.WaitForNode("sda.nbd"));
+    const ProgramRun again = Zdadm({"-M", "-qa"});
+    EXPECT_NE(again.out.find("RAID1   /dev/sda CRITICAL"), std::string::npos) << again.out;
+    EXPECT_TRUE(ReadsBack(d, dir.path(), fresh)) << "the data flushed before the power loss";
+}
+
 // A redundant array made with its background initialisation: its task starts, and its disk is
 // presented when the configuration is committed.
 TEST(AdminPath, ARaid1MadeWithItsInitialisationIsPresented) {
