@@ -59,6 +59,16 @@ TEST(ZdraidServed, TheConfigurationDeviceAnswersThroughZdraid) {
     ASSERT_EQ(one.result, 0);
     EXPECT_EQ(one.data, std::vector<uint8_t>{3});
 
+    // The configuration device's hand-out: each READ(10) of block 0 gets the next number.
+    for (const uint32_t expected : {16u, 32u}) {
+        Sg read = SendSg(fd, {0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0}, SG_DXFER_FROM_DEV, std::vector<uint8_t>(1024));
+        ASSERT_EQ(read.result, 0);
+        EXPECT_EQ(read.h.status, 0);
+        uint32_t word = 0;
+        std::memcpy(&word, read.data.data(), 4);
+        EXPECT_EQ(word, expected);
+    }
+
     struct hd_geometry g{};
     ASSERT_EQ(ZD_Ioctl(fd, HDIO_GETGEO, &g), 0);
     EXPECT_EQ(g.heads, 128);
