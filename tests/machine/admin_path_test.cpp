@@ -222,8 +222,7 @@ std::string Uri(const Daemon& d, const std::string& disk) {
     return ::testing::AssertionSuccess();
 }
 
-// A RAID5 written by whole stripes, a member pulled and found missing by a rescan, read back
-// degraded.
+// A RAID5 written by whole stripes, a member pulled, read back degraded.
 TEST(AdminPath, Raid5ServesItsDataWithAMemberMissing) {
     ScratchDir dir("zd_admin5");
     Daemon d(dir.path(), "", "256M");
@@ -237,15 +236,15 @@ TEST(AdminPath, Raid5ServesItsDataWithAMemberMissing) {
     ASSERT_EQ(write.status, 0) << write.err;
     EXPECT_TRUE(ReadsBack(d, dir.path(), data));
 
-    // The first member goes and a rescan tells the core; reads of single chunks rebuild each
-    // from the rest of its row.
+    // The first member goes; nothing tells the core but the reads that meet it: the first
+    // read of a chunk on it fails there, is rebuilt from the rest of its row, and fails the
+    // member; the following ones are rebuilt at once.
     const ProgramRun pull = d.Control("pull 0:0");
     ASSERT_EQ(pull.status, 0) << pull.out << pull.err;
     ASSERT_TRUE(d.WaitForLog("Device disconnected on controller 0 channel 0."));
-    ASSERT_EQ(Zdadm({"-M", "-rsc"}).status, 0);
-    EXPECT_TRUE(d.WaitForLog("Array 1 has gone critical."));
     constexpr size_t kChunkBytes = 64 * 1024;
     EXPECT_TRUE(ReadsBack(d, dir.path(), data, kChunkBytes));
+    EXPECT_NE(d.Log().find("Array 1 has gone critical."), std::string::npos);
     const ProgramRun query = Zdadm({"-M", "-qa"});
     EXPECT_NE(query.out.find("RAID5   /dev/sda CRITICAL"), std::string::npos) << query.out;
 
