@@ -288,6 +288,32 @@ TEST(AdminPath, AMemberFoundGoneStaysFailedAndWritesSinceSurviveAPowerLoss) {
     EXPECT_TRUE(ReadsBack(d, dir.path(), fresh)) << "the data flushed before the power loss";
 }
 
+// 64 MB onto a whole mirror with a standard tool; after a clean stop both member images hold the
+// data, each whole at one place (the element's user data), as any other reader of the disks
+// would find it.
+TEST(AdminPath, AMirrorsDataLiesWholeOnBothMembersAfterAStop) {
+    ScratchDir dir("zd_admin_members");
+    Daemon d(dir.path(), "", "160M");
+    ASSERT_EQ(d.Start().status, 0);
+    ASSERT_EQ(Zdadm({"-M", "-id", "-d", "1", "2"}).status, 0);
+    ASSERT_EQ(Zdadm({"-C", "-r1", "-d", "1", "2", "-s", "64", "-ns", "-n", "mirror"}).status, 0);
+    ASSERT_TRUE(d.WaitForNode("sda.nbd"));
+    const ProgramRun size = RunProgram({"nbdinfo", "--size", Uri(d, "sda")});
+    ASSERT_EQ(size.out, "67108864\n");
+    const std::string data = WritePattern(dir.path() + "/data.bin", 64u << 20, 0x64);
+    const ProgramRun write = RunProgram({"nbdcopy", dir.path() + "/data.bin", Uri(d, "sda")});
+    ASSERT_EQ(write.status, 0) << write.err;
+    d.Stop(SIGTERM);
+    for (const char* member : {"zd-disk0.img", "zd-disk1.img"}) {
+        SCOPED_TRACE(member);
+        const std::string image = Slurp(dir.path() + "/machine/" + member);
+        const size_t at = image.find(data.substr(0, 4096));
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(at % 512, 0u);
+        EXPECT_TRUE(image.compare(at, data.size(), data) == 0) << "the whole 64 MB from byte " << at;
+    }
+}
+
 // A redundant array made with its background initialisation: its task starts, and its disk is
 // presented when the configuration is committed.
 TEST(AdminPath, ARaid1MadeWithItsInitialisationIsPresented) {
