@@ -220,7 +220,8 @@ TEST(ScsiEmulation, SynchronizeCacheFlushesTheArrayBeforeItIsAnswered) {
             EXPECT_EQ(t->Flags, uint32_t{QM_IOC_READ | QM_IOC_FLUSH_CACHE}) << "the driver's own flush";
             EXPECT_EQ(t->DevHandle.Internal, 3u);
             EXPECT_EQ(t->SectorCount, 0u);
-            EXPECT_EQ(t->SectorStart, 0u) << "the whole array, not the CDB's range";
+            const uint64_t start = t->SectorStart;  // a packed field: compared by value
+            EXPECT_EQ(start, 0u) << "the whole array, not the CDB's range";
             EXPECT_EQ(a.status, uint32_t{ZD_SRB_STS_PENDING});
             EXPECT_EQ(a.completions, 0u) << "answered only when the flush has ended";
         }

@@ -110,7 +110,8 @@ TEST(RequestBlockRobust, SeededMutantsAreRefusedAnsweredOrWellFormed) {
                         if (function == ZD_SRB_FUNC_SCSI && flush) {
                             EXPECT_EQ(b->cdb[0], 0x35);
                             EXPECT_EQ(t->SectorCount, 0u);
-                            EXPECT_EQ(t->SectorStart, 0u);
+                            const uint64_t start = t->SectorStart;  // packed: by value
+                            EXPECT_EQ(start, 0u);
                         }
                         if (transfer) {
                             EXPECT_EQ(dataLen % 512, 0u);
