@@ -210,11 +210,11 @@ std::string Uri(const Daemon& d, const std::string& disk) {
 // Reads the whole disk with nbdcopy (requests of `requestBytes`, 0: nbdcopy's own size) and
 // compares its start with `data`.
 ::testing::AssertionResult ReadsBack(const Daemon& d, const std::string& dir, const std::string& data,
-                                     size_t requestBytes = 0) {
+                                     size_t requestBytes = 0, const std::string& disk = "sda") {
     const std::string copy = dir + "/copy.bin";
     std::vector<std::string> args = {"nbdcopy"};
     if (requestBytes != 0) args.push_back("--request-size=" + std::to_string(requestBytes));
-    args.push_back(Uri(d, "sda"));
+    args.push_back(Uri(d, disk));
     args.push_back(copy);
     const ProgramRun r = RunProgram(args);
     if (r.status != 0) return ::testing::AssertionFailure() << "nbdcopy: " << r.err;
@@ -222,7 +222,7 @@ std::string Uri(const Daemon& d, const std::string& disk) {
     return ::testing::AssertionSuccess();
 }
 
-// A RAID5 written by whole stripes, a member pulled, read back degraded.
+// A RAID5 written by whole stripes, a member pulled, read back degraded; a RAID0 beside it.
 TEST(AdminPath, Raid5ServesItsDataWithAMemberMissing) {
     ScratchDir dir("zd_admin5");
     Daemon d(dir.path(), "", "256M");
@@ -231,10 +231,15 @@ TEST(AdminPath, Raid5ServesItsDataWithAMemberMissing) {
     const ProgramRun create = Zdadm({"-C", "-r5", "-d", "1", "2", "3", "-s", "64", "-ns", "-ca", "nc", "-n", "parity"});
     ASSERT_EQ(create.status, 0) << create.out;
     ASSERT_TRUE(d.WaitForNode("sda.nbd"));
+    // A RAID0 beside it, on the third disk and one of its own.
+    ASSERT_EQ(Zdadm({"-C", "-r0", "-d", "3", "4", "-s", "64", "-n", "stripe"}).status, 0);
+    ASSERT_TRUE(d.WaitForNode("sdb.nbd"));
     const std::string data = WritePattern(dir.path() + "/data.bin", 16u << 20, 0x5A5A);
-    const ProgramRun write = RunProgram({"nbdcopy", "--flush", dir.path() + "/data.bin", Uri(d, "sda")});
-    ASSERT_EQ(write.status, 0) << write.err;
-    EXPECT_TRUE(ReadsBack(d, dir.path(), data));
+    for (const char* disk : {"sda", "sdb"}) {
+        const ProgramRun write = RunProgram({"nbdcopy", "--flush", dir.path() + "/data.bin", Uri(d, disk)});
+        ASSERT_EQ(write.status, 0) << disk << write.err;
+        EXPECT_TRUE(ReadsBack(d, dir.path(), data, 0, disk)) << disk;
+    }
 
     // The first member goes; nothing tells the core but the reads that meet it: the first
     // read of a chunk on it fails there, is rebuilt from the rest of its row, and fails the
@@ -247,6 +252,9 @@ TEST(AdminPath, Raid5ServesItsDataWithAMemberMissing) {
     EXPECT_NE(d.Log().find("Array 1 has gone critical."), std::string::npos);
     const ProgramRun query = Zdadm({"-M", "-qa"});
     EXPECT_NE(query.out.find("RAID5   /dev/sda CRITICAL"), std::string::npos) << query.out;
+    EXPECT_NE(query.out.find("RAID0   /dev/sdb NORMAL"), std::string::npos) << "the pulled disk is none of its\n"
+                                                                            << query.out;
+    EXPECT_TRUE(ReadsBack(d, dir.path(), data, 0, "sdb"));
 
     // Requests over whole stripes of the degraded array (the same data read chunk by chunk
     // just above, so only the request size differs).
