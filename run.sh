@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 tools/deps.sh
 cmake -S . -B out -G Ninja >/dev/null
-# Only what runs here: the tests and benchmarks are ./test.sh's business.
-cmake --build out -j "$(nproc)" --target zdsim
+# Only what runs here: the machine and the administrator's tools (the tests and benchmarks
+# are ./test.sh's business).
+cmake --build out -j "$(nproc)" --target zdsim zdadm zdsgio
 exec out/sim/machine/zdsim "$@"

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "zdsim_control.h"
 #include "zdsim_machine.h"
 #include "zdsim_options.h"
 #include "zdsim_report.h"
@@ -158,6 +159,12 @@ int main(int argc, char** argv) {
     if (!zdsim::PlanMachine(options, &plan, &error, std::getenv("ZD_ROOT"))) {
         std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
         return 2;
+    }
+    if (!options.control.empty()) {
+        std::string reply;
+        const bool ok = zdsim::SendControl(plan.root, options.control, &reply);
+        std::fprintf(ok ? stdout : stderr, "%s\n", reply.c_str());
+        return ok ? 0 : 1;
     }
     if (!PrepareFiles(plan, &error)) {
         std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());

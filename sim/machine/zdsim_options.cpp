@@ -101,6 +101,11 @@ std::string Usage(const std::string& program) {
            "  --zdraid PARAMS        zdraid's module parameters, e.g. \"max_xfer=64\" (also for\n"
            "                         the timed run)\n"
            "  --zdcfg PARAMS         zdcfg's module parameters, e.g. \"debug=1\"\n"
+           "  --control REQUEST      send a request to the zdsim serving ROOT and print its\n"
+           "                         answer; REQUEST is \"pull C:P\" (the drive on port P of\n"
+           "                         controller C is pulled out, as a failing member; zdadm's\n"
+           "                         \"Ctrl Chan\" column names it) or \"plug C:P\" (the pulled\n"
+           "                         drive goes back in)\n"
            "  --seconds N            the timed run: virtual run time after the core's start-up\n"
            "  --seed N               seed of the machine and the core (default 1)\n"
            "  --disk-size SIZE       size of images created now, e.g. 8G (default 4G)\n"
@@ -179,6 +184,13 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
         } else if (name == "--zdraid") {
             if (!takeValue()) return false;
             o.zdraid_params = value;
+        } else if (name == "--control") {
+            if (!takeValue()) return false;
+            if (value.empty()) {
+                *error = "--control needs a request, e.g. \"pull 0:1\"";
+                return false;
+            }
+            o.control = value;
         } else if (name == "--zdcfg") {
             if (!takeValue()) return false;
             o.zdcfg_params = value;
@@ -226,6 +238,11 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
             *error = "unknown option " + name;
             return false;
         }
+    }
+    if (!o.control.empty() && (o.timed || serve || !o.images.empty() || !o.controllers.empty() ||
+                               !o.zdraid_params.empty() || !o.zdcfg_params.empty())) {
+        *error = "--control talks to a serving zdsim; it goes only with --root and --dir";
+        return false;
     }
     if (o.timed && serve) {
         *error = "--seconds is the timed run; it does not go with --serve or --daemon";

@@ -32,6 +32,7 @@ struct Options {
     std::string root;          // --root; empty: $ZD_ROOT, else "root" in `dir`
     std::string zdraid_params;
     std::string zdcfg_params;
+    std::string control;       // --control: a request to the zdsim serving the root
 };
 
 // Parses argv[1..]; false with a message naming the fault.  Accepts "--name value" and

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "nbd_server.h"
+#include "zdsim_control.h"
 #include "node_server.h"
 #include "zdsim_kernel.h"
 #include "zdsim_listings.h"
@@ -458,6 +459,94 @@ private:
     std::atomic<size_t> served_{0};
 };
 
+// ---- requests from outside (zdsim --control) ------------------------------------------------
+
+// One request line per connection, answered in one line, one connection at a time (a client
+// that sends nothing is given up after a few seconds).
+class ControlServer {
+public:
+    using Handler = std::function<std::string(const ControlRequest&)>;
+    ControlServer(std::string path, Handler handler) : path_(std::move(path)), handler_(std::move(handler)) {}
+    ~ControlServer() { Stop(); }
+
+    bool Start(std::string* error) {
+        listen_ = Listen(path_, error);
+        if (listen_ < 0) return false;
+        quit_ = ::eventfd(0, EFD_CLOEXEC);
+        thread_ = std::thread([this] { Loop(); });
+        return true;
+    }
+    // Stops taking requests; the one being answered ends first.
+    void Stop() {
+        if (!thread_.joinable()) return;
+        const uint64_t one = 1;
+        (void)::write(quit_, &one, sizeof one);
+        thread_.join();
+        ::close(listen_);
+        ::close(quit_);
+        ::unlink(path_.c_str());
+    }
+
+private:
+    void Loop() {
+        for (;;) {
+            pollfd p[2] = {{listen_, POLLIN, 0}, {quit_, POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) continue;
+            if (p[1].revents != 0) return;
+            if (p[0].revents != 0) Answer();
+        }
+    }
+    void Answer() {
+        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        timeval wait{};
+        wait.tv_sec = 5;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        std::string line;
+        while (line.size() <= kControlLineMax) {
+            char c;
+            const ssize_t n = ::read(fd, &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || c == '\n') break;
+            line.push_back(c);
+        }
+        ControlRequest request;
+        std::string error;
+        std::string answer = ParseControl(line, &request, &error) ? handler_(request) : "error: " + error;
+        answer += "\n";
+        (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    }
+
+    std::string path_;
+    Handler handler_;
+    int listen_ = -1, quit_ = -1;
+    std::thread thread_;
+};
+
+// Drives pulled by request, kept until they are plugged back.
+using PulledDrives = std::map<std::pair<size_t, int>, std::unique_ptr<sim::hw::Drive>>;
+
+// Carries out a request on the machine's hardware (inside the machine).
+std::string ApplyControl(Hardware& hardware, PulledDrives& pulled, const ControlRequest& r) {
+    const std::string where = std::to_string(r.controller) + ":" + std::to_string(r.port);
+    if (r.controller >= hardware.models.size()) return "error: no controller " + std::to_string(r.controller);
+    sim::hw::Controller& c = *hardware.models[r.controller];
+    if (r.port >= c.port_count()) return "error: controller " + std::to_string(r.controller) + " has no port " + std::to_string(r.port);
+    const auto key = std::make_pair(r.controller, r.port);
+    if (r.verb == ControlVerb::kPull) {
+        if (c.drive(r.port) == nullptr) return "error: no drive on " + where;
+        pulled[key] = c.Unplug(r.port);
+        return "ok: the drive on " + where + " was pulled";
+    }
+    if (c.drive(r.port) != nullptr) return "error: a drive is on " + where;
+    const auto it = pulled.find(key);
+    if (it == pulled.end()) return "error: no drive was pulled from " + where;
+    c.Plug(r.port, std::move(it->second));
+    pulled.erase(it);
+    return "ok: the drive is back on " + where;
+}
+
 // ---- the serving run ----------------------------------------------------------------------
 
 void Ready(const ServeSettings& s, const std::string& word) {
@@ -609,6 +698,21 @@ int ServeMachine(const MachinePlan& plan, const ServeSettings& s) {
         return 1;
     }
 
+    PulledDrives pulled;
+    ControlServer control(ControlSocketPath(s.root), [&](const ControlRequest& r) {
+        std::string answer = "error: the machine has stopped";
+        g_calls.Run("zdsim-ctl", [&] { answer = ApplyControl(hardware, pulled, r); });
+        return answer;
+    });
+    if (!control.Start(&error)) {
+        std::fprintf(stderr, "zdsim: %s\n", error.c_str());
+        ::unlink(pidFile.c_str());
+        Ready(s, error);
+        hardware.models.clear();
+        sim::Halt();
+        return 1;
+    }
+
     // The bridge needs the running machine to end its connections, so it stops first, then
     // the machine.
     std::mutex stopMu;
@@ -622,6 +726,7 @@ int ServeMachine(const MachinePlan& plan, const ServeSettings& s) {
         stopBegun = true;
         stoppedBy = why;
         stopper = std::thread([&] {
+            control.Stop();
             bridge.Stop();
             if (machineRuns) sim::RequestStop();
         });
@@ -648,6 +753,7 @@ int ServeMachine(const MachinePlan& plan, const ServeSettings& s) {
         if (r != 0) std::fprintf(stderr, "zdsim: unloading %s: %s\n", it->c_str(), std::strerror(-r));
     }
     if (machineRuns) sim::SystemShutdown();
+    pulled.clear();
     hardware.models.clear();
     sim::Halt();
     ::unlink(pidFile.c_str());

@@ -83,7 +83,7 @@ protected:
     // One boot: a controller with six drives over the images of `dir`, the core started with a
     // cache of a few hundred lines, the arrays placed; `body` runs the phases.
     BootResult Boot(const std::string& dir, const std::function<void(CacheSoak&, CoreBench&)>& body,
-                    const std::function<void(CoreBench&)>& beforeStart = {}) {
+                    const std::function<void(CoreBench&)>& beforeStart = {}, bool driveWriteCache = false) {
         const uint64_t seed = GetParam();
         return RunBoot([&](CoreBench& bench) {
             SCOPED_TRACE("seed " + std::to_string(seed));
@@ -95,7 +95,7 @@ protected:
             for (int port : kPorts) {
                 sim::hw::DriveConfig d;
                 d.sectors = kDriveSectors;
-                d.write_cache = false;
+                d.write_cache = driveWriteCache;
                 rig.Plug(model, port, d);
             }
             if (beforeStart) beforeStart(bench);
@@ -441,6 +441,38 @@ TEST_P(CacheSoakTest, HostRequestsOnARangeNoCopyServesFail) {
         soak.RunHost(300, 8);
         FlushAndVerify(soak, {0, 1});
     }));
+}
+
+// Drives with their own write caches on: the host's flush of an array leaves its data on the
+// members' media, not only in the drives' caches (the images hold it).
+TEST_P(CacheSoakTest, HostFlushReachesTheMediaOfDrivesWithWriteCaches) {
+    const std::string dir = KeptOr(dir_.path());
+    ExpectClean(Boot(
+        dir,
+        [&](CacheSoak& soak, CoreBench& bench) {
+            PlaceHostArrays(soak);
+            // The disks' settings of this machine turned the caches off at start-up; on, as a
+            // disk-settings command would leave them.
+            for (int port : kPorts) {
+                sim::hw::AtaTaskFile on;
+                on.command = sim::hw::ata::kSetFeatures;
+                on.features = sim::hw::ata::kSfEnableWriteCache;
+                soak.Model().drive(port)->Begin(on, 0);
+                ASSERT_TRUE(soak.Model().drive(port)->write_cache_on()) << port;
+            }
+            soak.HostArrays({kHostStripe, kHostThree});
+            soak.RunHost(200, 8);
+            size_t cached = 0;
+            for (int port : kPorts) cached += soak.Model().drive(port)->dirty_sectors();
+            EXPECT_GT(cached, 0u) << "the drives hold written sectors in their caches";
+            for (uint16_t slot : {kHostStripe, kHostThree})
+                EXPECT_EQ(soak.HostFlush(slot), QM_STS_SUCCESS) << "flush of array " << slot;
+            // Only these two arrays were written: no drive may hold a sector in its cache now.
+            for (int port : kPorts) EXPECT_EQ(soak.Model().drive(port)->dirty_sectors(), 0u) << "port " << port;
+            for (uint16_t slot : {kHostStripe, kHostThree}) soak.VerifyWholeImages(slot);
+            EXPECT_FALSE(bench.Printed("FAIL at ")) << bench.PrintedText();
+        },
+        {}, true));
 }
 
 // A crash with dirty lines written by the host: the data region survives and the next boot

@@ -96,6 +96,7 @@ protected:
         pool_->pAddress = Alloc(pool_->Size);
         pool_->MemoryId = QM_CpuMemoryId;
         ASSERT_EQ(QM_InitIOCPoolMemory(pool_, kEachIoc), 0u);
+        GiveHeap();
     }
 
     void TearDown() override {

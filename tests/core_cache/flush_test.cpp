@@ -164,6 +164,21 @@ TEST_F(Flush, NoCopyWrittenKeepsTheDataUntilTheLineIsDropped) {
     EXPECT_EQ(QM_FreeDataBufferCount, 60u);
 }
 
+// A copy whose disk has gone (offline, not yet failed): the write-back writes the other copy
+// and fails the missing one, so that the disk, should it come back, is not taken as current.
+TEST_F(Flush, WriteBackFailsACopyWhoseDiskHasGone) {
+    Put(5, 0, 128, 7);
+    QM_CoreLogicalElement* gone = QM_CoreLogicalDeviceArray[5]->Element(0, 1);
+    gone->Flags = QM_CORE_LOG_ELEMENT_DEVICE_OFFLINE;
+    Retire();
+    EXPECT_NE(gone->Flags & QM_CORE_LOG_ELEMENT_DEVICE_FAILED, 0u) << "failed at the first write that skipped it";
+    const BusLog log = bus_.Log();
+    ASSERT_EQ(log.size(), 1u) << "only the present copy is written";
+    EXPECT_EQ(log[0].handle, ElementHandle(5, 0, 0));
+    EXPECT_EQ(log[0].status, QM_STS_SUCCESS);
+    EXPECT_EQ(QM_IsTagDirty(Line(5, 0)), 0u) << "one copy written is a write-back done";
+}
+
 // A media error under the read for merge of a stripe: the span is not written from buffers
 // that hold nothing; the dirty runs go out alone, from the line's own buffers.
 TEST_F(Flush, UnreadableHoleWritesTheDirtyRunsAlone) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "qm_heap.h"
 #include "qm_busio.h"
 #include "qm_config.h"
 #include "qm_coremodel.h"
@@ -208,6 +209,8 @@ protected:
     }
 
     void TearDown() override {
+        QM_pPoolStart = nullptr;  // a heap given by GiveHeap goes with the allocations
+        QM_pFirstFree = nullptr;
         for (void* p : allocations_) LowFree(p);
         QM_pInitStruct = nullptr;
         std::memset(QM_CoreLogicalDeviceArray, 0, sizeof(QM_CoreLogicalDeviceArray));
@@ -222,6 +225,10 @@ protected:
     T* New() {
         return static_cast<T*>(Alloc(sizeof(T)));
     }
+
+    // The core's heap, as on a machine (steps that keep records, such as the members' flush
+    // of a host flush, take from it).
+    void GiveHeap(uint32_t bytes = 64 * 1024) { QM_MemInit(Alloc(bytes), bytes); }
 
     // A control-block pool of `entries` blocks (100 of them go to the split-child stack).
     void CarvePool(uint32_t entries = 400) {

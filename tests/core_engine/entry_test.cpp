@@ -157,6 +157,7 @@ TEST_F(EntryTest, RequestsAreCountedByDirection) {
 }
 
 TEST_F(EntryTest, FlushRequestGoesToTheArrayFlushChain) {
+    GiveHeap();  // the chain ends with the members' own flush, whose record comes from the heap
     QM_Ioc* flush = Request(kSlot, QM_IOC_FLUSH_CACHE, 0, 0);
     EXPECT_EQ(Submit(flush), QM_STS_SUCCESS);
     EXPECT_TRUE(g_started.empty());

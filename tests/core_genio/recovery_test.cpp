@@ -71,6 +71,40 @@ TEST_F(Recovery, MediaErrorIsServedFromTheOtherCopyAndTheBadCopyRewritten) {
     ExpectBuffersAccounted();
 }
 
+// A parity array's member fails under a read that goes around the cache (nothing knew it had
+// failed): the read turns into a buffered one and is rebuilt from the rest of the row; the member
+// is failed.  Also for a one-time media error, which fails no member.
+TEST_F(Recovery, ParityMemberFailingUnderABypassReadIsRebuilt) {
+    constexpr uint64_t kRow = 384;  // row 1 of a 1x4: three data chunks
+    struct Case {
+        uint16_t slot;
+        uint32_t status;
+    };
+    for (const Case c : {Case{4, QM_STS_IO_ERROR}, Case{7, QM_STS_MEDIA_ERROR}}) {
+        SCOPED_TRACE(c.status);
+        QM_CoreLogicalDevice* a = Array(c.slot, QM_RAID50, 1, 4, 1u << 18, kNoCache);
+        ASSERT_EQ(WriteNow(c.slot, kRow, 384, 31), QM_STS_SUCCESS) << "a whole stripe";
+        QM_CoreIoc* where = MapBlock(c.slot, kRow + 128, QM_IOC_READ, 0);  // data chunk 1
+        ASSERT_EQ(a->pLogicalToPhysical(where), 0u);
+        const uint16_t member = where->DevHandle.Internal;
+        if (c.status == QM_STS_IO_ERROR)
+            bus_.Fail(member);
+        else
+            bus_.FailRange(member, where->SectorStart + 10, 1, c.status);
+        g_printed.clear();
+        ASSERT_EQ(ReadNow(c.slot, kRow + 128, 128), QM_STS_SUCCESS);
+        EXPECT_EQ(CountPrinted("FAIL at QM_GenericIoFinishIoUnbuffered() dev:"), 1u);
+        EXPECT_EQ(CountPrinted(">>>>>>> ERROR ReturnStatus:"), 0u);
+        QM_CoreLogicalElement* failed = nullptr;
+        for (uint32_t e = 0; e < 4; e++)
+            if (a->Element(0, e)->ID.DeviceHandle.Internal == member) failed = a->Element(0, e);
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ((failed->Flags & QM_CORE_LOG_ELEMENT_IO_FAILED) != 0, c.status == QM_STS_IO_ERROR);
+        bus_.Heal(member);
+    }
+    ExpectBuffersAccounted();
+}
+
 // The rewrite of the bad copy fails: the read still succeeds with the good copy's data and the
 // bad copy gets the drive error.
 TEST_F(Recovery, FailedRewriteKeepsTheGoodRead) {

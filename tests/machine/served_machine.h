@@ -1,19 +1,27 @@
 // What the tests of a serving zdsim share: files read whole, waiting for a daemon that is not
-// our child to end, and SG_IO through the user-space device layer.
+// our child to end or for the machine to get somewhere, SG_IO through the user-space device
+// layer, and a daemon on a root of its own (ZDSIM_PATH names the zdsim it runs).
 #ifndef TESTS_MACHINE_SERVED_MACHINE_H
 #define TESTS_MACHINE_SERVED_MACHINE_H
 
+#include <fcntl.h>
 #include <poll.h>
 #include <scsi/sg.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "zd/program_run.h"
 #include "zd_devlayer.h"
 
 namespace zd::test {
@@ -57,6 +65,78 @@ inline Sg SendSg(int fd, std::vector<uint8_t> cdb, int direction, std::vector<ui
     s.h.cmdp = nullptr;
     return s;
 }
+
+// Waits until `ready()` holds, looking again whenever something changes in `dir` (inotify:
+// no polling of the clock).  False when `limit_ms` pass without it: a served machine that
+// never gets there must fail the test, not hang it.
+inline bool WaitUntil(const std::string& dir, const std::function<bool()>& ready, int limit_ms = 120000) {
+    const int fd = ::inotify_init1(IN_CLOEXEC);
+    if (fd < 0) return ready();
+    ::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB);
+    bool ok = ready();
+    while (!ok) {
+        pollfd p = {fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, limit_ms);
+        if (n < 0) continue;
+        if (n == 0) break;
+        char events[4096];
+        (void)::read(fd, events, sizeof events);
+        ok = ready();
+    }
+    ::close(fd);
+    return ok;
+}
+
+#ifdef ZDSIM_PATH
+// One zdsim daemon on a root of its own over disk images in `dir`/machine (created blank on
+// the first start); `zdraid` are zdraid's parameters.
+class Daemon {
+public:
+    Daemon(const std::string& dir, std::string zdraid, std::string diskSize = "64M")
+        : dir_(dir), zdraid_(std::move(zdraid)), size_(std::move(diskSize)) {}
+    ~Daemon() { Stop(SIGTERM); }
+
+    std::string Root() const { return dir_ + "/R"; }
+    ProgramRun Start() {
+        ::setenv("ZD_ROOT", Root().c_str(), 1);
+        return RunProgram({ZDSIM_PATH, "--daemon", "--root", Root(), "--dir", dir_ + "/machine", "--disk-size", size_,
+                           "--controller", "za0241-4", "--zdraid", zdraid_});
+    }
+    pid_t Pid() const { return static_cast<pid_t>(std::atoi(Slurp(Root() + "/var/run/zdsim.pid").c_str())); }
+    void Stop(int sig) {
+        const pid_t pid = Pid();
+        if (pid <= 0) return;
+        ::kill(pid, sig);
+        WaitGone(pid);
+    }
+    std::string Log() const { return Slurp(Root() + "/var/log/kern.log"); }
+    int Open() const {
+        ::setenv("ZD_ROOT", Root().c_str(), 1);
+        return ZD_Open("/dev/zdcfg0", O_RDWR | O_NONBLOCK);
+    }
+    // A request to the running machine (zdsim --control).
+    ProgramRun Control(const std::string& request) const {
+        return RunProgram({ZDSIM_PATH, "--control", request, "--root", Root()});
+    }
+    // Waits for the node ROOT/dev/`name` to be served.
+    bool WaitForNode(const std::string& name) const {
+        const std::string path = Root() + "/dev/" + name;
+        return WaitUntil(Root() + "/dev", [&] { return std::filesystem::exists(path); });
+    }
+    // Waits for the kernel log to hold `text` at least `times` times.
+    bool WaitForLog(const std::string& text, size_t times = 1) const {
+        return WaitUntil(Root() + "/var/log", [&] {
+            const std::string log = Log();
+            size_t n = 0;
+            for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+            return n >= times;
+        });
+    }
+
+private:
+    std::string dir_, zdraid_, size_;
+};
+#endif
 
 }  // namespace zd::test
 

@@ -29,35 +29,6 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// One daemon on a root of its own over blank images; `zdraid` are zdraid's parameters.
-class Daemon {
-public:
-    Daemon(const std::string& dir, std::string zdraid) : dir_(dir), zdraid_(std::move(zdraid)) {}
-    ~Daemon() { Stop(SIGTERM); }
-
-    std::string Root() const { return dir_ + "/R"; }
-    ProgramRun Start() {
-        ::setenv("ZD_ROOT", Root().c_str(), 1);
-        return RunProgram({ZDSIM_PATH, "--daemon", "--root", Root(), "--dir", dir_ + "/machine", "--disk-size", "64M",
-                           "--controller", "za0241-4", "--zdraid", zdraid_});
-    }
-    pid_t Pid() const { return static_cast<pid_t>(std::atoi(Slurp(Root() + "/var/run/zdsim.pid").c_str())); }
-    void Stop(int sig) {
-        const pid_t pid = Pid();
-        if (pid <= 0) return;
-        ::kill(pid, sig);
-        WaitGone(pid);
-    }
-    std::string Log() const { return Slurp(Root() + "/var/log/kern.log"); }
-    int Open() const {
-        ::setenv("ZD_ROOT", Root().c_str(), 1);
-        return ZD_Open("/dev/zdcfg0", O_RDWR | O_NONBLOCK);
-    }
-
-private:
-    std::string dir_, zdraid_;
-};
-
 TEST(ZdraidServed, TheConfigurationDeviceAnswersThroughZdraid) {
     ScratchDir dir("zdraid_served");
     Daemon d(dir.path(), "debug=2");
@@ -87,6 +58,16 @@ TEST(ZdraidServed, TheConfigurationDeviceAnswersThroughZdraid) {
     Sg one = SendSg(fd, {0x12, 0, 0, 0, 1, 0}, SG_DXFER_FROM_DEV, std::vector<uint8_t>(1));
     ASSERT_EQ(one.result, 0);
     EXPECT_EQ(one.data, std::vector<uint8_t>{3});
+
+    // The configuration device's hand-out: each READ(10) of block 0 gets the next number.
+    for (const uint32_t expected : {16u, 32u}) {
+        Sg read = SendSg(fd, {0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0}, SG_DXFER_FROM_DEV, std::vector<uint8_t>(1024));
+        ASSERT_EQ(read.result, 0);
+        EXPECT_EQ(read.h.status, 0);
+        uint32_t word = 0;
+        std::memcpy(&word, read.data.data(), 4);
+        EXPECT_EQ(word, expected);
+    }
 
     struct hd_geometry g{};
     ASSERT_EQ(ZD_Ioctl(fd, HDIO_GETGEO, &g), 0);

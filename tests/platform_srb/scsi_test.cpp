@@ -159,7 +159,6 @@ TEST(ScsiEmulation, CommandsAnsweredFromTheTable) {
             {"mode sense page 0x0A", Cdb({0x1A, 0, 0x0A, 0, 4}), 6},
             {"mode sense all pages", Cdb({0x1A, 0, 0x3F, 0, 4}), 1},
             {"start stop unit", Cdb({0x1B}), 1},
-            {"synchronize cache", Cdb({0x35}), 1},
             {"test unit ready", Cdb({0x00}), 1},
             {"unknown operation", Cdb({0x03}), 6},
             {"write buffer", Cdb({0x3B}), 6},
@@ -182,6 +181,49 @@ TEST(ScsiEmulation, CommandsAnsweredFromTheTable) {
             EXPECT_EQ(a.completions, 1u);
             EXPECT_TRUE(host.Started().empty());
             EXPECT_EQ(a.data[0], kFill);
+        }
+    });
+}
+
+// SYNCHRONIZE CACHE promises the host that its writes are durable: on an array it becomes the
+// array's cache flush, answered when the engine ends it; where nothing is cached (the
+// configuration device, an offline array) it is answered at once.
+TEST(ScsiEmulation, SynchronizeCacheFlushesTheArrayBeforeItIsAnswered) {
+    WithHost([](Host& host) {
+        host.AddArray(3, 1u << 24);
+        host.AddArray(4, 1u << 24, QM_LOGICAL_STATE_OFFLINE);
+        struct Case {
+            const char* name;
+            uint32_t target;
+            std::vector<uint8_t> cdb;
+            bool flushed;
+        };
+        const Case cases[] = {
+            {"array", 2, Cdb({0x35, 0, 0, 0, 0x10, 0, 0, 0, 8, 0}), true},
+            {"array, whole range", 2, Cdb({0x35}), true},
+            {"configuration device", 16, Cdb({0x35}), false},
+            {"offline array", 3, Cdb({0x35}), false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            host.ClearStarted();
+            const Answer a = Ask(host, 0, c.target, c.cdb, 0);
+            EXPECT_EQ(a.accepted, 1u);
+            if (!c.flushed) {
+                EXPECT_TRUE(host.Started().empty());
+                EXPECT_EQ(a.status, 1u);
+                EXPECT_EQ(a.completions, 1u);
+                continue;
+            }
+            ASSERT_EQ(host.Started().size(), 1u);
+            const QM_TopIoc* t = host.Started()[0];
+            EXPECT_EQ(t->Flags, uint32_t{QM_IOC_READ | QM_IOC_FLUSH_CACHE}) << "the driver's own flush";
+            EXPECT_EQ(t->DevHandle.Internal, 3u);
+            EXPECT_EQ(t->SectorCount, 0u);
+            const uint64_t start = t->SectorStart;  // a packed field: compared by value
+            EXPECT_EQ(start, 0u) << "the whole array, not the CDB's range";
+            EXPECT_EQ(a.status, uint32_t{ZD_SRB_STS_PENDING});
+            EXPECT_EQ(a.completions, 0u) << "answered only when the flush has ended";
         }
     });
 }

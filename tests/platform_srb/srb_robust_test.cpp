@@ -104,7 +104,15 @@ TEST(RequestBlockRobust, SeededMutantsAreRefusedAnsweredOrWellFormed) {
                         EXPECT_EQ(done, 0u);
                         EXPECT_EQ(status, 0u);
                         const QM_TopIoc* t = host.Started()[0];
-                        const bool transfer = function == ZD_SRB_FUNC_SCSI;
+                        // SYNCHRONIZE CACHE on an array starts the array's flush, no transfer.
+                        const bool flush = t->Flags & QM_IOC_FLUSH_CACHE;
+                        const bool transfer = function == ZD_SRB_FUNC_SCSI && !flush;
+                        if (function == ZD_SRB_FUNC_SCSI && flush) {
+                            EXPECT_EQ(b->cdb[0], 0x35);
+                            EXPECT_EQ(t->SectorCount, 0u);
+                            const uint64_t start = t->SectorStart;  // packed: by value
+                            EXPECT_EQ(start, 0u);
+                        }
                         if (transfer) {
                             EXPECT_EQ(dataLen % 512, 0u);
                             EXPECT_EQ(t->SectorCount, dataLen / 512);

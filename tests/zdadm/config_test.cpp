@@ -154,6 +154,44 @@ TEST_F(ConfigParse, DiskStatesElementsWithoutErrorAndEmptyText) {
     EXPECT_EQ(empty.qm->CTRL_Count + empty.qm->PD_Count + empty.qm->LD_Count, 0);
 }
 
+// The library prints an empty text field as nothing: a controller whose option ROM carries
+// no build text, a disk or array without a name.  The field is empty; the line goes on.
+TEST_F(ConfigParse, EmptyTextFieldsLeaveTheLineWhole) {
+    for (const bool noLineBreak : {true, false}) {
+        SCOPED_TRACE(noLineBreak);
+        ConfigText t(noLineBreak);
+        t.Core(1, 3, "B").Controller(0, "", 0x1d398fb2025bull, "", 0x1fffffffffffffull, 8, 0x1166, 0x0241);
+        t.Disk({.index = 1, .state = "", .id = 2, .name = "", .handle = 1, .size = 0x10, .model = "M", .serial = "S",
+                .firmware = "F"});
+        t.Array({.index = 0, .id = 9, .name = "", .handle = 1, .size = 0x20, .first = 1, .second = 2, .cache = "RW",
+                 .type = "", .taskType = "", .taskState = ""});
+        t.Element({.index = 0, .handle = 1, .id = 2});
+        const Parsed p = Parse(t.Text());
+        ASSERT_EQ(p.result, 1) << p.out;
+        EXPECT_EQ(p.out, "");
+        ASSERT_EQ(p.qm->CTRL_Count, 1);
+        EXPECT_STREQ(p.qm->Controller[0].Name, "");
+        EXPECT_STREQ(p.qm->Controller[0].BiosVersion, "");
+        EXPECT_EQ(p.qm->Controller[0].PortCount, 8u);
+        EXPECT_EQ(p.qm->Controller[0].DeviceId, 0x0241u);
+        EXPECT_EQ(max_cap, 0xffffffffu) << "MX still read";
+        ASSERT_EQ(p.qm->PD_Count, 1);
+        EXPECT_STREQ(p.qm->PD[1].Name, "");
+        EXPECT_STREQ(p.qm->PD[1].State, "");
+        EXPECT_EQ(p.qm->PD[1].DiskRoute, 1u) << "the long form after the empty name";
+        EXPECT_STREQ(p.qm->PD[1].Model, "M");
+        ASSERT_EQ(p.qm->LD_Count, 1);
+        const LogicalDrive& d = p.qm->LA[0].LD[0];
+        EXPECT_STREQ(d.Name, "");
+        EXPECT_EQ(d.LdRoute, 1u);
+        EXPECT_EQ(d.Size, 0x20u);
+        EXPECT_STREQ(d.RaidType, "");
+        EXPECT_STREQ(d.TransformType, "");
+        EXPECT_STREQ(d.TF_State, "");
+        EXPECT_EQ(d.LE[0].LeRoute, 1u) << "the element line after the array";
+    }
+}
+
 TEST_F(ConfigParse, UnknownDiskTypeAbandonsItsLineOnly) {
     ConfigText t;
     t.Raw("PD: 1   TY: Weird  ST: Online    ID: 0x0000000000000005  NM: X   CD: 0      CH: 0      RT: 0     HD: 1     "

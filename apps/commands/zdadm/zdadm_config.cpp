@@ -130,9 +130,17 @@ private:
         if (!failed_) Fail();
         return false;
     }
+    // A text field; `next` is the keyword that must follow it.  The library prints an empty
+    // text as nothing at all (a blank BIOS build text, an unnamed array), so meeting `next`
+    // where the value belongs means the value is empty, not that the line is broken.
     template <size_t N>
-    bool Text(const char* keyword, char (&field)[N]) {
+    bool Text(const char* keyword, char (&field)[N], const char* next = nullptr) {
         if (!Expect(keyword) || !Value()) return false;
+        if (next != nullptr && scmp(tok_, next)) {
+            field[0] = 0;
+            PushBack();
+            return true;
+        }
         CopyField(field, tok_);
         return true;
     }
@@ -200,7 +208,7 @@ private:
         QM_Controller& c = qm_.Controller[qm_.CTRL_Count];
         c.Number = number;
         uint64_t mx = 0;
-        if (!Text("CN:", c.Name) || !Hex("CSN:", &c.SerialNumber) || !Text("BB:", c.BiosVersion) ||
+        if (!Text("CN:", c.Name, "CSN:") || !Hex("CSN:", &c.SerialNumber) || !Text("BB:", c.BiosVersion, "MX:") ||
             !Hex("MX:", &mx) || !Decimal("NP:", &c.PortCount) || !Hex("VI:", &c.VendorId) ||
             !Hex("DI:", &c.DeviceId))
             return;
@@ -241,7 +249,7 @@ private:
         }
         PhysicalDevice& d = qm_.PD[number];
         CopyField(d.Type, tok_);
-        if (!Text("ST:", d.State) || !Hex("ID:", &d.Id) || !Text("NM:", d.Name)) return;
+        if (!Text("ST:", d.State, "ID:") || !Hex("ID:", &d.Id) || !Text("NM:", d.Name, "CD:")) return;
         if (!Get() || !scmp(tok_, "CD:")) {
             if (!failed_) {
                 if (tok_[0] != 0) PushBack();
@@ -263,7 +271,7 @@ private:
             return;
         }
         if (!Hex("SI:", &d.Size) || !Hex("LS:", &d.LargestSize) || !Hex("TS:", &d.TotalSize) ||
-            !Text("MO:", d.Model) || !Text("SN:", d.Private) || !Text("FW:", d.FirmwareRevision) ||
+            !Text("MO:", d.Model, "SN:") || !Text("SN:", d.Private, "FW:") || !Text("FW:", d.FirmwareRevision, "PT:") ||
             !Hex("PT:", &d.PortType))
             return;
         qm_.PD_Count++;
@@ -275,7 +283,7 @@ private:
         char state[12] = "", name[32] = "";
         uint64_t id = 0;
         uint32_t route = 0, handle = 0;
-        if (!Text("ST:", state) || !Hex("ID:", &id) || !Text("NM:", name) || !Expect("OSN:") ||
+        if (!Text("ST:", state, "ID:") || !Hex("ID:", &id) || !Text("NM:", name, "OSN:") || !Expect("OSN:") ||
             !Value() || !Decimal("RT:", &route) || !Decimal("HD:", &handle))
             return;
         int driveIndex = 0;
@@ -301,12 +309,12 @@ private:
         d.SpareCount = 0;
         array.LE_Count = driveIndex + 1;
         if (!Hex("SI:", &d.Size) || !Decimal("1ST:", &d.FirstCount) || !Decimal("2ND:", &d.SecondCount) ||
-            !Text("CA:", d.CacheAttributes) || !Text("TY:", d.RaidType) || !Hex("GE:", &d.GenerationNumber) ||
-            !Text("TPST:", d.TF_St) || !Text("TPSI:", d.TF_Si) || !Expect("TPC:") || !Value())
+            !Text("CA:", d.CacheAttributes, "TY:") || !Text("TY:", d.RaidType, "GE:") || !Hex("GE:", &d.GenerationNumber) ||
+            !Text("TPST:", d.TF_St, "TPSI:") || !Text("TPSI:", d.TF_Si, "TPC:") || !Expect("TPC:") || !Value())
             return;
         float percent;
         if (std::sscanf(tok_, "%f", &percent) == 1) d.TransformPercent = percent;
-        if (!Decimal("TP:", &d.TaskPriority) || !Text("TTY:", d.TransformType) || !Text("TST:", d.TF_State) ||
+        if (!Decimal("TP:", &d.TaskPriority) || !Text("TTY:", d.TransformType, "TST:") || !Text("TST:", d.TF_State, "DS:") ||
             !Decimal("DS:", &d.DistributedSpareCount) || !Decimal("PRE:", &d.PreferredDrive) ||
             !Hex("AT:", &d.Attributes))
             return;

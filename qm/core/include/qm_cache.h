@@ -268,6 +268,7 @@ void QM_GetLogicalDeviceFlushLock(QM_Ioc* block);
 void QM_ReleaseLogicalDeviceFlushLock(QM_Ioc* block);
 void QM_StartLogicalFlushCacheGetQueueLockDone(QM_Ioc* request);
 void QM_StartLogicalFlushCacheGetIocDone(QM_Ioc* request);
+void QM_StartLogicalFlushCacheWrittenBack(QM_Ioc* child);
 void QM_StartLogicalFlushCacheDone(QM_Ioc* child);
 // (QM_CacheFlushNextRegionStart, QM_TossNextRegionStart and QM_GetIoSize are declared in
 // qm_ioc.h, QM_StartLogicalFlushCache in qm_performio.h.)

@@ -110,6 +110,9 @@ void SendWrite(QM_CoreIoc* b, QM_IocCallback next) {
     b->ReturnStatus = QM_STS_SUCCESS;
     b->pExternalIoc = nullptr;
     b->pCallback = next;
+    // The map must see a write: a write reaching a member whose disk has gone fails that
+    // member now, so a stale disk cannot come back into the array later.
+    b->Flags = QM_IOC_WRITE;
     if (!MapCopy(b)) {
         b->Flags = QM_IOC_WRITE | QM_IOC_PRE_IO_ERROR;
         b->ReturnStatus = QM_STS_IO_ERROR;

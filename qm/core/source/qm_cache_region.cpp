@@ -6,6 +6,7 @@
 #include "qm_coremodel.h"
 #include "qm_ioc.h"
 #include "qm_map.h"
+#include "qm_ondisk.h"
 #include "qm_performio.h"
 
 namespace {
@@ -234,8 +235,20 @@ void QM_StartLogicalFlushCacheGetIocDone(QM_Ioc* h) {
     f->pParentIoc = h;
     f->Flags = h->Flags;
     f->State = 1;
-    f->pCallback = QM_StartLogicalFlushCacheDone;
+    f->pCallback = QM_StartLogicalFlushCacheWrittenBack;
     QM_FlushCacheLogicalDevice(f);
+}
+
+// The array's lines are on its members; the members' own write caches are flushed too, or a
+// flush the host was told had ended would still be lost with the power.
+void QM_StartLogicalFlushCacheWrittenBack(QM_Ioc* block) {
+    auto* f = static_cast<QM_CoreIoc*>(block);
+    f->pCallback = QM_StartLogicalFlushCacheDone;
+    if (f->ReturnStatus != QM_STS_SUCCESS) {
+        QM_StartLogicalFlushCacheDone(f);
+        return;
+    }
+    QM_FlushCacheLogicalPhysicalDevice(f);
 }
 
 void QM_StartLogicalFlushCacheDone(QM_Ioc* block) {

@@ -263,9 +263,11 @@ bool RecoverRead(QM_CoreIoc* b, Path path, QM_IocCallback continuation) {
         return false;
     }
     if (a->BaseType == QM_SIMPLE_RAID5 && b->RegionRetryCount == 0 && a->SecondCount >= 2) {
-        b->RegionRetryCount = 1;
         b->FailedElementIndex = static_cast<uint16_t>((b->LogicalSector / QM_CHUNK_SECTORS) % (a->SecondCount - 1));
         if (media) b->Flags |= QM_IOC_MEDIA_ERROR_READ;
+        // The buffered read takes the one rebuild itself; counted here it would find it spent
+        // and fail the read instead of rebuilding it.
+        if (path != Path::kBypass) b->RegionRetryCount = 1;
         if (path == Path::kBypass) {
             // Rebuilding needs the cache buffers: the child starts again as a buffered read.
             RestoreHostPosition(b);

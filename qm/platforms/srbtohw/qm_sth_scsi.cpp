@@ -244,8 +244,16 @@ uint32_t QM_STH_ScsiCommand(zd_srb_s* srb) {
         case kModeSense6:
             status = ModeSense(srb, cdb);
             break;
-        case kStartStopUnit:
         case kSynchronizeCache10:
+            // Answering at once would tell the host its writes are durable while they still
+            // sit in the write-back cache: the array's cache is written back first.
+            if (index != QM_STH_CONFIG_DEVICE_ENTRY && !offline) {
+                srb->status = ZD_SRB_STS_PENDING;
+                if (QM_STH_SubmitSRB(srb, QM_STH_SUBMIT_FLUSH) != 0) QM_STH_CompleteSrb(srb);
+                return 1;
+            }
+            break;
+        case kStartStopUnit:
             break;
         case kPreventAllow:
             ArrayInfo[index].PreventRemoval = cdb[4] & 1;

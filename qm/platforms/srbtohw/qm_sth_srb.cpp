@@ -134,7 +134,8 @@ uint32_t QM_STH_SubmitSRB(zd_srb_s* srb, uint32_t kind) {
         t->DevHandle.RoutingPath = ArrayInfo[entry].DeviceHandle.RoutingPath;
     }
 
-    const uint8_t* cdb = srb->cdb;
+    // Only a read or write takes its range from the CDB; a flush covers the whole array.
+    const uint8_t* cdb = kind == QM_STH_SUBMIT_READ_WRITE ? srb->cdb : nullptr;
     if (cdb != nullptr) {
         t->SectorCount = srb->data_len / kSectorBytes;
         t->SectorStart = CdbStart(cdb);
