@@ -274,8 +274,6 @@ bool RecoverRead(QM_CoreIoc* b, Path path, QM_IocCallback continuation) {
             b->CacheStrategy = QM_CACHE_STRATEGY_BUFFERED;
             MapCopy(b, 0);
             if (!media) b->Flags |= QM_IOC_PRE_IO_ERROR;
-            // The buffered start does the rebuild: it must not find its one try spent.
-            b->RegionRetryCount = 0;
             QM_GenericIoGetLockDoneRead(b);
             return true;
         }
