@@ -28,41 +28,12 @@
 #include "qm_usermsg.h"
 #include "zd/configboot.h"
 #include "zd/lowstack.h"
+#include "zd/message_ring.h"
 
 namespace zd::test::arrays {
 
 constexpr uint16_t kDisks = 8;
 constexpr uint64_t kExtent = 100000;  // sectors of every element's extent
-
-// One user message as a management read sees it.
-struct Posted {
-    uint32_t id, p1, p2;
-    bool operator==(const Posted&) const = default;
-};
-
-inline std::vector<Posted> PostedMessages() {
-    std::vector<Posted> out;
-    auto* local = LowNew<QM_MessageElement_LE>();
-    for (uint32_t i = 1;; i++) {
-        void* at = nullptr;
-        uint32_t length = 0, next = 0;
-        uint16_t memoryId = 0;
-        uint64_t generation = 0;
-        if (QM_GlobalUserMsg.GetMessageBuffer(i, 4096, &at, &length, &memoryId, &next, &generation, 1) != 1) break;
-        if (QM_STH_CoreGenMidMemCopy(QM_PtrToU32(local), reinterpret_cast<uintptr_t>(at), QM_MEMID_CORE_GLOBAL,
-                                     memoryId, length) != 1 ||
-            local->Index != i)
-            break;
-        if (local->MessageID > 1008) out.push_back({local->MessageID, local->Param[0], local->Param[1]});  // not the ring's own
-    }
-    return out;
-}
-
-inline size_t PostedCount(uint32_t id) {
-    size_t n = 0;
-    for (const Posted& p : PostedMessages()) n += p.id == id;
-    return n;
-}
 
 inline uint32_t Word32(const std::vector<uint8_t>& b, size_t at) {
     uint32_t v;

@@ -2,6 +2,7 @@
 // writes through the cache (hits, write-back, write-through), an offline array, short host lists
 // and the ordered moves of external mode.
 #include "genio_fixture.h"
+#include "qm_bitmap.h"
 
 namespace zd::test::genio {
 namespace {
@@ -237,6 +238,72 @@ TEST_F(GenericIoTest, EarlyChildErrorIsNotLostToLaterChildren) {
         EXPECT_EQ(Run(Host(kStripe, QM_IOC_READ, base, 1024)), QM_STS_MEDIA_ERROR);
         bus_.Heal(member);
     }
+    ExpectBuffersAccounted();
+}
+
+// A write to a mirror marks its region in the write-intent bitmap on disk (element 0 of set 0,
+// 128 sectors into its extent) before any of its data is written; the next write to a marked
+// region writes data only.  A critical mirror writes no bitmap; a bitmap that cannot be written
+// keeps its bits in memory and the write goes on.
+TEST_F(GenericIoTest, FirstWriteToARegionWritesTheBitmapBeforeAnyData) {
+    QM_DoTRM = 1;
+    QM_CoreLogicalDevice* a = Array(kMirror, QM_RAID10N, 1, 2, 1u << 20, kNoCache);
+    QM_SetupLogicalBitmap(a, a->Capacity);
+    ASSERT_TRUE(a->pBitMap);
+    const uint16_t disk = a->Element(0, 0)->ID.DeviceHandle.Internal;
+    const uint64_t area = a->Element(0, 0)->AllocatedSpace.SectorOffset + 128;
+    auto bitmapWrites = [&] {
+        size_t n = 0;
+        for (const auto& r : bus_.Log()) n += r.handle == disk && r.sector == area && (r.flags & QM_IOC_WRITE);
+        return n;
+    };
+    auto anyBitSet = [&] {
+        for (uint32_t i = 0; i < a->BitmapSize; i++)
+            if (a->pBitMap[i] != 0) return true;
+        return false;
+    };
+
+    bus_.ClearLog();
+    ASSERT_EQ(WriteNow(kMirror, 300, 20, 41), QM_STS_SUCCESS);
+    ASSERT_GE(bus_.Log().size(), 3u);
+    EXPECT_EQ(bus_.Log()[0].handle, disk) << "the bitmap goes first";
+    EXPECT_EQ(bus_.Log()[0].sector, area);
+    EXPECT_NE(bus_.Log()[0].flags & QM_IOC_WRITE, 0u);
+    EXPECT_EQ(bitmapWrites(), 1u);
+    ASSERT_TRUE(anyBitSet());
+    EXPECT_EQ(bus_.Read(disk, area), std::vector<uint8_t>(a->pBitMap.get(), a->pBitMap.get() + 512));
+    ExpectImage(kMirror, 280, 60, shadow_[kMirror], 2);
+
+    bus_.ClearLog();
+    ASSERT_EQ(WriteNow(kMirror, 9000, 8, 42), QM_STS_SUCCESS);
+    EXPECT_EQ(bitmapWrites(), 0u) << "the region is marked already";
+    EXPECT_EQ(Of(bus_.Log(), QM_IOC_WRITE).size(), 2u);
+
+    // A critical mirror: the data only.
+    std::memset(a->pBitMap.get(), 0, a->BitmapSize);
+    a->Element(0, 1)->Flags |= QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
+    bus_.ClearLog();
+    ASSERT_EQ(WriteNow(kMirror, 400, 8, 43), QM_STS_SUCCESS);
+    EXPECT_EQ(bitmapWrites(), 0u);
+    EXPECT_FALSE(anyBitSet());
+    a->Element(0, 1)->Flags = 0;
+    a->State = QM_LOGICAL_STATE_NORMAL;
+    for (uint32_t s = 0; s < 1024; s++) {  // copy 1 brought up to date, as a rebuild would
+        const auto [good, at] = Place(kMirror, s, 0);
+        const auto [stale, to] = Place(kMirror, s, 1);
+        bus_.Write(stale, to, bus_.Read(good, at));
+    }
+
+    // The bitmap sector cannot be written: its disk's drive error fails copy 0, the bit stays
+    // set in memory and the data is written to the other copy.
+    bus_.FailRange(disk, area, 1);
+    bus_.ClearLog();
+    ASSERT_EQ(WriteNow(kMirror, 500, 8, 44), QM_STS_SUCCESS);
+    EXPECT_EQ(bitmapWrites(), 1u);
+    EXPECT_TRUE(anyBitSet());
+    EXPECT_NE(a->Element(0, 0)->Flags & QM_CORE_LOG_ELEMENT_IO_FAILED, 0u);
+    bus_.Heal(disk);
+    ExpectImage(kMirror, 0, 1024, shadow_[kMirror], 2, 1);
     ExpectBuffersAccounted();
 }
 

@@ -23,7 +23,10 @@
 #include "zd/config_device.h"
 #include "zd/configboot.h"
 #include "zd/corebench.h"
+#include "zd/host_io.h"
+#include "zd/message_ring.h"
 #include "zd/mutator.h"
+#include "zd/shadow.h"
 
 namespace {
 
@@ -695,5 +698,269 @@ TEST_F(MgmtMachine, DiskSettingsSplitAndTaskControl) {
         EXPECT_EQ(control(QM_TASK_CMD_RESUME, {}), 1u);
         EXPECT_EQ(control(QM_TASK_CMD_NOT_SUPPORT, {ArrayId(1)}), 7u);
         EXPECT_NE(QM_CoreLogicalDeviceArray[1], nullptr);
+    });
+}
+
+namespace {
+
+// Host requests of arrays through the core's entry, each run to its end on the machine's time.
+class HostRequests {
+public:
+    explicit HostRequests(Machine& m)
+        : m_(m),
+          io_([&m](size_t bytes) { return m.bench.HostAlloc(bytes); },
+              [&m](size_t bytes) { return m.bench.HostVirtualAlloc(bytes); }, 1, 5) {}
+    uint32_t Write(uint16_t slot, uint64_t sector, uint32_t count, uint32_t tag) {
+        return Run(slot, QM_IOC_WRITE, sector, count, tag, {});
+    }
+    // Reads and checks every sector against SectorPattern(tag, ..); the status.
+    uint32_t ReadExpecting(uint16_t slot, uint64_t sector, uint32_t count, uint32_t tag) {
+        return Run(slot, QM_IOC_READ, sector, count, 0, [&](const uint8_t* data) {
+            for (uint32_t s = 0; s < count; s++)
+                if (!zd::test::MatchesShadow(tag, sector + s, data + s * 512, "array " + std::to_string(slot))) return;
+        });
+    }
+    uint32_t Flush(uint16_t slot) { return Run(slot, QM_IOC_FLUSH_CACHE, 0, 0, 0, {}); }
+
+private:
+    uint32_t Run(uint16_t slot, uint32_t flags, uint64_t sector, uint32_t count, uint32_t tag,
+                 const std::function<void(const uint8_t*)>& check) {
+        uint32_t status = 0;
+        bool done = false;
+        EXPECT_TRUE(io_.Start(slot, flags, sector, count, tag, [&](uint32_t s, const uint8_t* data) {
+            status = s;
+            done = true;
+            if (s == QM_STS_SUCCESS && check) check(data);
+        }));
+        const zd::test::BenchNanos end = m_.bench.Now() + 60ull * 1000 * zd::test::kBenchMilli;
+        while (!done && m_.bench.Now() < end) m_.bench.RunFor(m_.bench.TimerIntervalMs() * zd::test::kBenchMilli);
+        EXPECT_TRUE(done) << "the request ended";
+        return status;
+    }
+    Machine& m_;
+    zd::test::HostIo io_;
+};
+
+// Sectors of a disk as its drive answers them (its cache included).
+std::vector<uint8_t> ReadDisk(Machine& m, int port, uint64_t lba, uint32_t count) {
+    hwio::Buffer b = m.rig.NewBuffer(count * 512);
+    hwio::IoRequest* r = m.rig.Submit(m.Handle(port), QM_IOC_READ, lba, count, b);
+    EXPECT_TRUE(m.rig.RunUntilDone(r));
+    EXPECT_EQ(r->status, QM_STS_SUCCESS);
+    return b.Contents();
+}
+
+// Where an array of this layout lands: created without a task, its element extents
+// (port, allocated start, data start) noted, deleted again.
+struct Extent {
+    int port;
+    uint64_t allocated, data;
+};
+std::vector<Extent> Placement(Machine& m, uint32_t type, uint32_t first, uint32_t second, uint64_t mb,
+                              const std::vector<int>& ports) {
+    std::vector<Extent> out;
+    EXPECT_EQ(Create(m, type, first, second, mb, QM_CREATE_INSTANTLY, Ids(m, ports)), 1u);
+    const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+    if (a == nullptr) return out;
+    for (size_t i = 0; i < ports.size(); i++) {
+        const QM_CoreLogicalElement* e = a->Element(static_cast<uint32_t>(i) / second, static_cast<uint32_t>(i) % second);
+        out.push_back({ports[i], e->AllocatedSpace.SectorOffset, e->UserDataSpace.SectorOffset});
+    }
+    EXPECT_EQ(ListCommand(m, QM_CMD_DELETE, {ArrayId(1)}), 1u);
+    return out;
+}
+
+bool TaskRunning() {
+    for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) {
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[i];
+        if (a != nullptr && a->ActiveTransformState == QM_TRANSFORM_STARTED) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A RAID5 and a mirror created with their tasks: the whole bitmap is written clear before the
+// task starts, the task makes the members consistent over what the disks held before (rows
+// exclusive-or to zero, copies equal), and the creation is reported complete at its end.  A
+// synchronous create answers only when its task has ended.
+TEST_F(MgmtMachine, CreationTasksClearTheBitmapAndMakeTheMembersConsistent) {
+    constexpr uint32_t kSpoilt = 256;  // sectors of each element's data spoilt before creation
+    Boot(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        struct Case {
+            const char* name;
+            uint32_t type, second;
+            std::vector<int> ports;
+            bool sync;
+        };
+        const Case cases[] = {{"raid5", QM_RAID50, 3, {0, 1, 2}, false}, {"mirror", QM_RAID10N, 2, {3, 0}, true}};
+        uint32_t seed = 1;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::vector<Extent> where = Placement(m, c.type, 1, c.second, 20, c.ports);
+            ASSERT_EQ(where.size(), c.ports.size());
+            for (const Extent& e : where) {
+                hwio::Buffer junk = m.rig.NewBuffer(kSpoilt * 512);
+                junk.Fill(++seed);
+                const std::vector<uint8_t> bytes = junk.Contents();
+                m.controller.drive(e.port)->WriteDurable(e.data, kSpoilt, bytes.data());
+                m.controller.drive(e.port)->WriteDurable(e.allocated + 128, 1, bytes.data());  // the bitmap area
+            }
+            m.rig.ClearMessages();
+            std::vector<uint8_t> b = m.client.Block(QM_CMD_CREATE);
+            const std::vector<uint8_t> p = CreatePayload(m, c.type, 1, c.second, 20, 0, Ids(m, c.ports));
+            std::memcpy(b.data() + kP, p.data(), p.size());
+            PutWord(b, 16, c.sync ? 1 : 0);  // SyncCommand
+            ASSERT_EQ(m.client.Write(b), 1u);
+            const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+            ASSERT_NE(a, nullptr);
+            for (size_t i = 0; i < where.size(); i++)
+                ASSERT_EQ(uint64_t{a->Element(0, static_cast<uint32_t>(i))->UserDataSpace.SectorOffset}, where[i].data);
+            EXPECT_EQ(ReadDisk(m, where[0].port, where[0].allocated + 128, 1), std::vector<uint8_t>(512, 0))
+                << "the bitmap written clear";
+            if (c.sync) {
+                EXPECT_FALSE(TaskRunning()) << "a synchronous create answers when its task has ended";
+                ASSERT_EQ(m.rig.MessagesWithId(1027).size(), 1u);
+            } else {
+                EXPECT_TRUE(TaskRunning()) << "the create answers once its task has started";
+                EXPECT_TRUE(m.rig.MessagesWithId(1027).empty());
+                SettleTasks(m);
+                ASSERT_EQ(m.rig.MessagesWithId(1027).size(), 1u);
+            }
+            EXPECT_EQ(m.rig.MessagesWithId(1027)[0].p1, 1u);
+            EXPECT_EQ(m.rig.MessagesWithId(1026).size(), 1u);
+            // The zeroed start reaches the disks with the cache's write-back.
+            m.bench.RunFor(5000 * zd::test::kBenchMilli);
+            std::vector<std::vector<uint8_t>> members;
+            for (const Extent& e : where) members.push_back(ReadDisk(m, e.port, e.data, kSpoilt));
+            if (c.type == QM_RAID50) {
+                std::vector<uint8_t> row(members[0].size(), 0);
+                for (const auto& mb : members)
+                    for (size_t i = 0; i < row.size(); i++) row[i] ^= mb[i];
+                EXPECT_EQ(row, std::vector<uint8_t>(row.size(), 0)) << "every row exclusive-ors to zero";
+            } else {
+                EXPECT_EQ(members[0], members[1]) << "the copies are equal";
+            }
+            ASSERT_EQ(ListCommand(m, QM_CMD_DELETE, {ArrayId(1)}), 1u);
+        }
+    });
+}
+
+// Split of a mirror by the command: two volumes with the mirror's data, 1031 naming both, kept
+// after a reboot; a mirror with a failed copy keeps its good copy and splits nothing off.
+TEST_F(MgmtMachine, SplitOfAMirrorGivesTwoVolumesWithItsData) {
+    constexpr uint64_t kMirrorId = 0xE1, kDegradedId = 0xE2;
+    auto split = [](Machine& m, uint64_t id) {
+        std::vector<uint8_t> s = m.client.Block(QM_CMD_SPLIT);
+        PutWord(s, kP, QM_RAID10N);
+        Put(s, kP + 4, ArrayId(QM_FindLogicalHandle(id).Internal));
+        return m.client.Write(s);
+    };
+    // The split messages of the ring ("Array %1 Split, New Array %2.").
+    auto splits = [] {
+        std::vector<zd::test::Posted> out;
+        for (const zd::test::Posted& p : zd::test::PostedMessages())
+            if (p.id == 1031) out.push_back(p);
+        return out;
+    };
+    Boot(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, 20, QM_CREATE_INSTANTLY, Ids(m, {0, 1}), kMirrorId), 1u);    // 1
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, 20, QM_CREATE_INSTANTLY, Ids(m, {2, 3}), kDegradedId), 1u);  // 2
+        HostRequests host(m);
+        ASSERT_EQ(host.Write(1, 100, 300, 61), QM_STS_SUCCESS);
+        ASSERT_EQ(host.Flush(1), QM_STS_SUCCESS);
+
+        const uint64_t generation = QM_LastCommittedGenerationNumber;
+        EXPECT_EQ(split(m, kMirrorId), 1u);
+        const QM_CoreLogicalDevice* kept = QM_CoreLogicalDeviceArray[1];
+        const QM_CoreLogicalDevice* off = QM_CoreLogicalDeviceArray[3];
+        ASSERT_NE(kept, nullptr);
+        ASSERT_NE(off, nullptr) << "the lowest free number";
+        EXPECT_EQ(kept->DeviceType, +QM_VOLUME);
+        EXPECT_EQ(off->DeviceType, +QM_VOLUME);
+        EXPECT_EQ(splits(), (std::vector<zd::test::Posted>{{1031, 1, 3}}));
+        EXPECT_GT(QM_LastCommittedGenerationNumber, generation);
+        EXPECT_EQ(host.ReadExpecting(1, 100, 300, 61), QM_STS_SUCCESS);
+        EXPECT_EQ(host.ReadExpecting(3, 100, 300, 61), QM_STS_SUCCESS);
+
+        // A failed copy: the good one stays, nothing is split off.
+        QM_CoreLogicalDeviceArray[2]->Element(0, 0)->Flags |= QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
+        EXPECT_EQ(split(m, kDegradedId), 1u);
+        ASSERT_NE(QM_CoreLogicalDeviceArray[2], nullptr);
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[2]->DeviceType, +QM_VOLUME);
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[2]->Element(0, 0)->ID.DeviceHandle.Internal, m.Handle(3));
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[4], nullptr);
+        EXPECT_EQ(splits(), (std::vector<zd::test::Posted>{{1031, 1, 3}, {1031, 2, 0}}));
+    });
+    Boot(dir_.path(), [&](Machine& m) {
+        // The split-off volume is the array on the mirror's second disk (its id was made in
+        // the first boot's process).
+        const QM_Handle kept = QM_FindLogicalHandle(kMirrorId);
+        uint16_t off = 0;
+        for (uint16_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) {
+            const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[i];
+            if (a != nullptr && a->Element(0, 0)->ID.DeviceHandle.Internal == m.Handle(1)) off = i;
+        }
+        ASSERT_NE(kept.Internal, 0);
+        ASSERT_NE(off, 0);
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[kept.Internal]->DeviceType, +QM_VOLUME);
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[off]->DeviceType, +QM_VOLUME);
+        HostRequests host(m);
+        EXPECT_EQ(host.ReadExpecting(kept.Internal, 100, 300, 61), QM_STS_SUCCESS);
+        EXPECT_EQ(host.ReadExpecting(off, 100, 300, 61), QM_STS_SUCCESS);
+    });
+}
+
+// Swap by the command: the host's slot 1 serves what was written to slot 2 and the other way
+// round, also after a reboot.
+TEST_F(MgmtMachine, SwappedArraysServeTheirDataUnderTheirNewNumbers) {
+    Boot(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1})), 1u);
+        ASSERT_EQ(Create(m, QM_VOLUME, 1, 1, 20, 0, Ids(m, {0})), 1u);                       // 1
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, 20, QM_CREATE_INSTANTLY, Ids(m, {0, 1})), 1u);  // 2
+        HostRequests host(m);
+        ASSERT_EQ(host.Write(1, 0, 256, 71), QM_STS_SUCCESS);
+        ASSERT_EQ(host.Write(2, 0, 256, 72), QM_STS_SUCCESS);
+        EXPECT_EQ(ListCommand(m, QM_CMD_SWAPLOGICALDEVICES, {ArrayId(1), ArrayId(2)}), 1u);
+        EXPECT_EQ(host.ReadExpecting(1, 0, 256, 72), QM_STS_SUCCESS);
+        EXPECT_EQ(host.ReadExpecting(2, 0, 256, 71), QM_STS_SUCCESS);
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[1]->DeviceType, +QM_RAID10N);
+        ASSERT_EQ(host.Flush(1), QM_STS_SUCCESS);
+        ASSERT_EQ(host.Flush(2), QM_STS_SUCCESS);
+    });
+    Boot(dir_.path(), [&](Machine& m) {
+        ASSERT_NE(QM_CoreLogicalDeviceArray[1], nullptr);
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[1]->DeviceType, +QM_RAID10N);
+        HostRequests host(m);
+        EXPECT_EQ(host.ReadExpecting(1, 0, 256, 72), QM_STS_SUCCESS);
+        EXPECT_EQ(host.ReadExpecting(2, 0, 256, 71), QM_STS_SUCCESS);
+    });
+}
+
+// 16385 changes the disk's stored bit and its metadata sector; the drive keeps its write cache
+// until the disks' features are set again at the next start.
+TEST_F(MgmtMachine, WriteCacheOffIsStoredAndTakesEffectAtTheNextStart) {
+    Boot(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1})), 1u);
+        auto stored = [&](int port) {
+            return Word(ReadDisk(m, port, QM_METADATA_LBA, 1), offsetof(QM_MetaData, Features));
+        };
+        ASSERT_NE(stored(0) & QM_PDF_ENABLE_WRITE_CACHE, 0u);
+        const bool cacheBefore = m.controller.drive(0)->write_cache_on();
+        std::vector<uint8_t> b = m.client.Block(QM_CMD_MANAGE_PHYSICAL_DEVICE);
+        PutWord(b, kP, QM_DISABLE_WRITE_CACHE);
+        PutWord(b, kP + 4, 1);
+        Put(b, kP + 8, m.Id(0));
+        EXPECT_EQ(m.client.Write(b), 1u);
+        EXPECT_EQ(stored(0) & QM_PDF_ENABLE_WRITE_CACHE, 0u) << "the metadata sector rewritten";
+        EXPECT_NE(stored(1) & QM_PDF_ENABLE_WRITE_CACHE, 0u);
+        EXPECT_EQ(m.controller.drive(0)->write_cache_on(), cacheBefore) << "the drive keeps its cache";
+    });
+    Boot(dir_.path(), [&](Machine& m) {
+        EXPECT_EQ(m.Disk(0)->Features & QM_PDF_ENABLE_WRITE_CACHE, 0u);
+        EXPECT_FALSE(m.controller.drive(0)->write_cache_on()) << "set from the stored bit at the start";
+        EXPECT_TRUE(m.controller.drive(1)->write_cache_on());
     });
 }
