@@ -38,12 +38,6 @@ std::string WritePattern(const std::string& path, size_t bytes, uint64_t seed) {
     return data;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-}
-
 // The indented command block of the README's quick start.
 std::vector<std::string> QuickStartLines() {
     const std::string readme = Slurp(ZD_SOURCE_DIR "/README.md");
@@ -194,13 +188,6 @@ TEST(AdminPath, TheReadmeQuickStartCreatesWritesFailsAMemberAndRestarts) {
         s.check(sh.Run(s.line));
         if (HasFatalFailure()) return;
     }
-}
-
-// One zdadm command on the machine the daemon serves.
-ProgramRun Zdadm(const std::vector<std::string>& words) {
-    std::vector<std::string> args = {ZDADM_PATH};
-    args.insert(args.end(), words.begin(), words.end());
-    return RunProgram(args);
 }
 
 std::string Uri(const Daemon& d, const std::string& disk) {

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <scsi/sg.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -87,6 +88,56 @@ inline bool WaitUntil(const std::string& dir, const std::function<bool()>& ready
     return ok;
 }
 
+// Waits until `ready()` holds, asking again every few milliseconds (for what no file change
+// announces); false after `limit_ms`.
+inline bool PollUntil(const std::function<bool()>& ready, int limit_ms = 60000) {
+    for (int waited = 0; !ready(); waited += 20) {
+        if (waited >= limit_ms) return false;
+        ::poll(nullptr, 0, 20);
+    }
+    return true;
+}
+
+inline size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+// A program left running beside the test, its output going to files; ended by the test (or
+// with SIGTERM when it goes out of scope).
+class Background {
+public:
+    Background(std::vector<std::string> args, const std::string& outPath, const std::string& errPath)
+        : pid_(SpawnProgram(std::move(args), outPath, errPath)) {}
+    ~Background() { End(SIGTERM); }
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    pid_t Pid() const { return pid_; }
+    // Sends `sig` and reaps it: the wait status, or -1 when it had ended already.
+    int End(int sig) {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, sig);
+        int st = 0;
+        while (::waitpid(pid_, &st, 0) < 0) {
+        }
+        pid_ = -1;
+        return st;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+#ifdef ZDADM_PATH
+// One zdadm command on the machine ZD_ROOT names.
+inline ProgramRun Zdadm(const std::vector<std::string>& words) {
+    std::vector<std::string> args = {ZDADM_PATH};
+    args.insert(args.end(), words.begin(), words.end());
+    return RunProgram(args);
+}
+#endif
+
 #ifdef ZDSIM_PATH
 // One zdsim daemon on a root of its own over disk images in `dir`/machine (created blank on
 // the first start); `zdraid` are zdraid's parameters.
@@ -126,10 +177,7 @@ public:
     // Waits for the kernel log to hold `text` at least `times` times.
     bool WaitForLog(const std::string& text, size_t times = 1) const {
         return WaitUntil(Root() + "/var/log", [&] {
-            const std::string log = Log();
-            size_t n = 0;
-            for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
-            return n >= times;
+            return Count(Log(), text) >= times;
         });
     }
 

@@ -23,10 +23,10 @@ struct ProgramRun {
     std::string out, err;
 };
 
-// `args[0]` is looked up on PATH unless it holds a "/".
-inline ProgramRun RunProgram(std::vector<std::string> args) {
-    ScratchDir d("zd_run");
-    const std::string outPath = d.path() + "/out", errPath = d.path() + "/err";
+// Starts a program with standard input from /dev/null and its output going to files; the
+// process id, or -1 when it could not start.  `args[0]` is looked up on PATH unless it holds
+// a "/".
+inline pid_t SpawnProgram(std::vector<std::string> args, const std::string& outPath, const std::string& errPath) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -35,11 +35,18 @@ inline ProgramRun RunProgram(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ProgramRun r;
     pid_t pid;
     const int started = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (started != 0) return r;
+    return started == 0 ? pid : -1;
+}
+
+inline ProgramRun RunProgram(std::vector<std::string> args) {
+    ScratchDir d("zd_run");
+    const std::string outPath = d.path() + "/out", errPath = d.path() + "/err";
+    ProgramRun r;
+    const pid_t pid = SpawnProgram(std::move(args), outPath, errPath);
+    if (pid < 0) return r;
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0) {
     }

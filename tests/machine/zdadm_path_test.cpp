@@ -1,0 +1,362 @@
+// zdadm run as an administrator runs it, against zdsim serving blank images: the listings,
+// refusals that must leave the configuration alone, delete with its confirmation, spares,
+// the tasks a check and a rebuild run, and follow mode fed by messages the core really logs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core_text.h"
+#include "served_machine.h"
+#include "zd/program_run.h"
+#include "zd/scratch_dir.h"
+
+namespace zd::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+// zdadm with `input` on its standard input.
+ProgramRun ZdadmWithInput(const std::string& input, const std::string& words) {
+    return RunProgram({"/bin/sh", "-c", "printf '" + input + "' | " ZDADM_PATH " " + words});
+}
+
+// The short-form row of array 1.
+std::string ArrayRow(const std::string& query) {
+    const size_t list = query.find("<ARRAY LIST>");
+    const size_t at = list == std::string::npos ? list : query.find("\n1   ", list);
+    if (at == std::string::npos) return "";
+    return query.substr(at + 1, query.find('\n', at + 1) - at - 1);
+}
+
+// The disk numbers of the disk listing, in listing order.
+std::vector<int> DiskOrder(const std::string& query) {
+    std::vector<int> disks;
+    size_t at = query.find("\n---- -------");
+    if (at == std::string::npos) return disks;
+    for (at = query.find('\n', at + 1); at != std::string::npos && std::isdigit(query[at + 1]);
+         at = query.find('\n', at + 1))
+        disks.push_back(std::atoi(query.c_str() + at + 1));
+    return disks;
+}
+
+// Array 1's task, task state and (long form) priority as the query shows them.
+struct Task {
+    std::string type, state;
+};
+Task TaskOf() {
+    const std::string row = ArrayRow(Zdadm({"-M", "-qa"}).out);
+    std::istringstream in(row);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    // A Type OSName State Size Hide Id Task TaskState ...
+    if (words.size() < 9) return {};
+    return {words[7], words[8]};
+}
+
+bool TaskIs(const std::string& type, const std::string& state) {
+    const Task t = TaskOf();
+    return t.type == type && t.state == state;
+}
+
+TEST(ZdadmPath, ListingsCreateRefusalsAndDelete) {
+    ScratchDir dir("zd_zdadm_list");
+    Daemon d(dir.path(), "", "128M");
+    ASSERT_EQ(d.Start().status, 0);
+
+    const ProgramRun fresh = Zdadm({"-M", "-qa"});
+    EXPECT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(Count(fresh.out, " Online  New "), 4u) << "fresh images are uninitialised\n" << fresh.out;
+    const ProgramRun init = Zdadm({"-M", "-id", "-d", "1", "2", "3"});
+    EXPECT_EQ(init.status, 0);
+    for (const char* line : {"initializing disk 1\n", "initializing disk 2\n", "initializing disk 3\n"})
+        EXPECT_TRUE(Has(init.out, line)) << init.out;
+    // Refusals on the initialised disks: status 1, their message, and nothing reaches the core.
+    const long long generation = Generation();
+    ASSERT_GT(generation, 0);
+    struct Refusal {
+        std::vector<std::string> words;
+        std::string message;
+    };
+    const std::vector<Refusal> refusals = {
+        {{"-C", "-r5", "-d", "1", "2"}, "must select at least 3 drives for a RAID5, zdadm -C -? for help"},
+        {{"-C", "-r5", "-d", "1", "2", "3", "-s", "40"},
+         "there is insufficient free space (40MB) to create the requested array"},
+        {{"-C", "-r5", "-d", "1", "2", "3", "-s", "0"}, "size cannot be 0 or negative"},
+        {{"-C", "-r5", "-d", "1", "2", "3", "-ns", "-z"}, "--no-sync and --zero options can't both be specified"},
+        {{"-M", "-cs", "-a", "9"}, "invalid array number 9"},
+        {{"-M", "-cs", "-ce", "-a", "1"}, "only one command at a time please"},
+        {{"-F", "-d", "0"}, "delay must be from 1 to 999 seconds"},
+    };
+    for (const Refusal& r : refusals) {
+        std::string words;
+        for (const std::string& w : r.words) words += w + " ";
+        SCOPED_TRACE(words);
+        const ProgramRun run = Zdadm(r.words);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(Has(run.out + run.err, r.message)) << run.out << run.err;
+    }
+    EXPECT_EQ(Generation(), generation) << "a refusal changed the configuration";
+
+
+    const ProgramRun create = Zdadm({"-C", "-r5", "-d", "1", "2", "3", "-s", "100", "-n", "data", "-ns"});
+    EXPECT_EQ(create.status, 0) << create.out;
+    EXPECT_TRUE(Has(create.out, "created successfully")) << create.out;
+    ASSERT_TRUE(d.WaitForNode("sda.nbd"));
+    const long long created = Generation();
+    EXPECT_GT(created, generation);
+
+    const ProgramRun all = Zdadm({"-M", "-qa"});
+    EXPECT_EQ(all.status, 0);
+    EXPECT_TRUE(Has(all.out, "<VERSIONS>\n\nzdadm:  QM-200-2005348.3\ndriver: QM-200-2005348.3\n<CONTROLLER LIST>\n"))
+        << all.out;
+    EXPECT_TRUE(Has(all.out, "  0    ZD76XX   ")) << all.out;
+    EXPECT_TRUE(Has(all.out,
+                    "\n<DISK LIST>                                          Largest\n"
+                    "              Disk    Port    Port            Free   Free    G    SMART Ctrl     Model       "
+                    "Firmware      Serial\n"
+                    "Disk  State   Type    Type    Speed   Size    Space  Space   S Ca Poll  Chan     Number      "
+                    "Version       Number\n"
+                    "---- ------- ------- ------- ------- ------- ------- ------- - -- ----- ---- --------------- "
+                    "-------- ---------------\n"))
+        << all.out;
+    EXPECT_TRUE(Has(all.out,
+                    "<ARRAY LIST>\n\nA  Type    OS Name   State     Size   Hide        Id             Task       Task "
+                    "State     %   CA               Name\n"))
+        << all.out;
+    const std::string row = ArrayRow(all.out);
+    EXPECT_EQ(row.rfind("1   RAID5 ", 0), 0u) << row;
+    for (const char* part : {"NORMAL    104.9MB NO   0x", "NOT_ACTIVE", " RW               data"})
+        EXPECT_TRUE(Has(row, part)) << part << "\n" << row;
+    EXPECT_EQ(row.substr(row.size() - 19), std::string(15, ' ') + "data") << row;
+
+    const ProgramRun verbose = Zdadm({"-M", "-qa", "-v"});
+    for (const char* part : {"<ARRAY:1>\n", "   Array name: .......... \"data\"\n", "Dedicated Spare:  <none>\n",
+                             "        Disk  Used     Offset  State\n"})
+        EXPECT_TRUE(Has(verbose.out, part)) << part << "\n" << verbose.out;
+    EXPECT_EQ(Count(verbose.out, " Online   NoError"), 3u) << verbose.out;
+    const ProgramRun shortForm = Zdadm({"-M", "-v", "-qa"});
+    EXPECT_FALSE(Has(shortForm.out, "<ARRAY:1>")) << shortForm.out;
+    EXPECT_EQ(ArrayRow(shortForm.out), row);
+
+    // "*" walks the disk rows from the last to the first: the listing of all, reversed.
+    std::vector<int> rows = DiskOrder(all.out);
+    ASSERT_EQ(rows.size(), 4u) << all.out;
+    const std::vector<int> star = DiskOrder(Zdadm({"-M", "-q", "-d", "*"}).out);
+    EXPECT_EQ(star, std::vector<int>(rows.rbegin(), rows.rend()));
+
+    // Only "yes" or "YES" deletes; anything else, or no answer, keeps the array.
+    for (const char* answer : {"Yes\\n", "", "no\\n"}) {
+        SCOPED_TRACE(answer);
+        const ProgramRun kept = ZdadmWithInput(answer, "-D -a 1");
+        EXPECT_FALSE(Has(kept.out, "deleting array 1")) << kept.out;
+        EXPECT_FALSE(ArrayRow(Zdadm({"-M", "-qa"}).out).empty());
+    }
+    EXPECT_EQ(Generation(), created);
+    const ProgramRun del = ZdadmWithInput("YES\\n", "-D -a 1");
+    EXPECT_EQ(del.status, 0) << del.out;
+    EXPECT_TRUE(Has(del.out, "deleting array 1\n")) << del.out;
+    EXPECT_TRUE(Has(Zdadm({"-M", "-qa"}).out, "\n<no arrays present>\n"));
+}
+
+// The disk numbers of array 1's elements in the long listing.
+std::vector<int> Elements() {
+    const std::string v = Zdadm({"-M", "-q", "-a", "1", "-v"}).out;
+    std::vector<int> disks;
+    for (size_t at = v.find("        ----  -------"); at != std::string::npos;) {
+        at = v.find('\n', at + 1);
+        if (at == std::string::npos || v.compare(at + 1, 20, std::string(20, ' ')) != 0) break;
+        disks.push_back(std::atoi(v.c_str() + at + 21));
+    }
+    return disks;
+}
+
+TEST(ZdadmPath, SparesAndTheTasksOfACheckAndARebuild) {
+    ScratchDir dir("zd_zdadm_tasks");
+    Daemon d(dir.path(), "", "128M");
+    ASSERT_EQ(d.Start().status, 0);
+    ASSERT_EQ(Zdadm({"-M", "-id", "-d", "1", "2", "3", "4"}).status, 0);
+    // The lowest priority keeps the tasks slow enough to be caught running.
+    ASSERT_EQ(Zdadm({"-C", "-r5", "-d", "1", "2", "3", "-s", "100", "-n", "data", "-ns", "-p", "1"}).status, 0);
+    ASSERT_TRUE(d.WaitForNode("sda.nbd"));
+    ASSERT_EQ(Elements(), (std::vector<int>{1, 2, 3}));
+
+    // A global spare, then none.
+    const auto spareColumn = [](int disk) {
+        // The "G S" column of the disk's row.
+        const std::string q = Zdadm({"-M", "-q", "-d", std::to_string(disk)}).out;
+        const size_t at = q.find("\n" + std::to_string(disk) + "    ");
+        return at == std::string::npos || q.size() < at + 63 ? std::string() : q.substr(at + 62, 1);
+    };
+    ProgramRun r = Zdadm({"-M", "-ags", "-d", "4"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(Has(r.out, "disk 4 added as global spare\n")) << r.out;
+    EXPECT_EQ(spareColumn(4), "Y");
+    EXPECT_TRUE(Has(Zdadm({"-M", "-ags", "-d", "4"}).out, "disk 4 is already a global spare\n"));
+    r = Zdadm({"-M", "-rgs", "-d", "4"});
+    EXPECT_TRUE(Has(r.out, "disk 4 removed as global spare\n")) << r.out;
+    EXPECT_EQ(spareColumn(4), "-");
+    EXPECT_TRUE(Has(Zdadm({"-M", "-rgs", "-d", "4"}).out, "disk 4 is not assigned as a global spare\n"));
+
+    // A dedicated spare, removed, and assigned again for the rebuild below.
+    r = Zdadm({"-M", "-as", "-a", "1", "-d", "4"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Has(Zdadm({"-M", "-q", "-a", "1", "-v"}).out, "Dedicated Spare:  4 ")) << "assigned";
+    EXPECT_EQ(Zdadm({"-M", "-rs", "-a", "1", "-d", "4"}).status, 0);
+    EXPECT_TRUE(Has(Zdadm({"-M", "-q", "-a", "1", "-v"}).out, "Dedicated Spare:  <none>")) << "removed";
+    EXPECT_TRUE(Has(Zdadm({"-M", "-rs", "-a", "1", "-d", "4"}).out, "disk 4 is not a spare for array 1\n"));
+
+    // A check: started, paused, resumed, hurried and finished.
+    r = Zdadm({"-M", "-cs", "-a", "1"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = Zdadm({"-M", "-t", "pause", "-a", "1"});
+    EXPECT_TRUE(Has(r.out, "pause command sent to task on array 1\n")) << r.out;
+    EXPECT_TRUE(TaskIs("CHECK", "PAUSED")) << Zdadm({"-M", "-qa"}).out;
+    EXPECT_TRUE(Has(Zdadm({"-M", "-t", "pause", "-a", "1"}).out, "task already paused array 1\n"));
+    EXPECT_TRUE(Has(Zdadm({"-M", "-cs", "-a", "1"}).out, "a CHECK task is already active"));
+    r = Zdadm({"-M", "-t", "resume", "-a", "1"});
+    EXPECT_TRUE(Has(r.out, "resume command sent to task on array 1\n")) << r.out;
+    EXPECT_TRUE(TaskIs("CHECK", "STARTED")) << Zdadm({"-M", "-qa"}).out;
+    EXPECT_TRUE(Has(Zdadm({"-M", "-q", "-a", "1", "-v"}).out, "        Priority: ....... 1\n"));
+    EXPECT_EQ(Zdadm({"-M", "-p", "10", "-a", "1"}).status, 0);
+    EXPECT_TRUE(Has(Zdadm({"-M", "-q", "-a", "1", "-v"}).out, "        Priority: ....... 10\n"));
+    EXPECT_TRUE(d.WaitForLog("A Check Consistency has Completed on Array 1."));
+    EXPECT_TRUE(TaskIs("NOT_ACTIVE", "...")) << Zdadm({"-M", "-qa"}).out;
+    EXPECT_TRUE(Has(Zdadm({"-M", "-t", "pause", "-a", "1"}).out, "no task is active on array 1\n"));
+
+    // A rebuild onto the dedicated spare when a member goes: paused and resumed.
+    ASSERT_EQ(Zdadm({"-M", "-p", "1", "-a", "1"}).status, 0);  // no task: refused, priority stays
+    ASSERT_EQ(Zdadm({"-M", "-as", "-a", "1", "-d", "4"}).status, 0);
+    ASSERT_EQ(d.Control("pull 0:0").status, 0);
+    ASSERT_TRUE(d.WaitForLog("Device disconnected on controller 0 channel 0."));
+    ASSERT_EQ(Zdadm({"-M", "-rsc"}).status, 0);
+    ASSERT_TRUE(d.WaitForLog("A Rebuild has Started on Array 1."));
+    r = Zdadm({"-M", "-t", "pause", "-a", "1"});
+    EXPECT_TRUE(Has(r.out, "pause command sent to task on array 1\n")) << r.out;
+    const std::string paused = Zdadm({"-M", "-qa"}).out;
+    EXPECT_TRUE(Has(ArrayRow(paused), "CRITICAL")) << paused;
+    EXPECT_TRUE(TaskIs("RESTORE", "PAUSED")) << paused;
+    r = Zdadm({"-M", "-t", "resume", "-a", "1"});
+    EXPECT_TRUE(Has(r.out, "resume command sent to task on array 1\n")) << r.out;
+    EXPECT_EQ(Zdadm({"-M", "-p", "10", "-a", "1"}).status, 0);
+    EXPECT_TRUE(d.WaitForLog("A Rebuild has Completed on Array 1."));
+    const std::string rebuilt = Zdadm({"-M", "-q", "-a", "1", "-v"}).out;
+    EXPECT_TRUE(Has(rebuilt, "State: .......... NORMAL")) << rebuilt;
+    EXPECT_TRUE(Has(rebuilt, "Dedicated Spare:  <none>")) << "the spare became a member\n" << rebuilt;
+    // The pulled disk is gone from the table, so the disks are numbered anew: the spare on
+    // port 3 is disk 3 now.
+    std::vector<int> members = Elements();
+    std::sort(members.begin(), members.end());
+    EXPECT_EQ(members, (std::vector<int>{1, 2, 3})) << rebuilt;
+    EXPECT_EQ(Count(rebuilt, " Online   NoError"), 3u) << rebuilt;
+}
+
+TEST(ZdadmPath, FollowShowsMailsAndActsOnTheCoresEvents) {
+    ScratchDir dir("zd_zdadm_follow");
+    Daemon d(dir.path(), "", "64M");
+    ASSERT_EQ(d.Start().status, 0);
+    QM_Core_Info core = CoreOne();
+    const auto send = [&](uint32_t id, uint32_t p1) {
+        return QM_ApiSendMessage(&core, id, p1, 0, 0, 0, 0, 0, 0, 0, 1) == QMTL_STS_SUCCESS;
+    };
+
+    // On the screen: a message sent before follow has read its starting place is not its
+    // business, so the first one is sent until it shows.
+    {
+        const std::string out = dir.path() + "/screen";
+        Background follow({ZDADM_PATH, "-F", "-d", "1"}, out, dir.path() + "/screen.err");
+        ASSERT_TRUE(WaitUntil(dir.path(), [&] { return Has(Slurp(out), "delay_time: 1\n"); }));
+        bool shown = false;
+        for (uint32_t k = 1; k <= 10 && !shown; k++) {
+            ASSERT_TRUE(send(1030, k));
+            shown = WaitUntil(dir.path(), [&] { return Has(Slurp(out), "Task Priority has changed"); }, 3000);
+        }
+        ASSERT_TRUE(shown) << Slurp(out);
+        ASSERT_TRUE(send(1015, 2));
+        ASSERT_TRUE(WaitUntil(dir.path(), [&] { return Has(Slurp(out), "Array 2 has gone critical"); }));
+        const std::string screen = Slurp(out);
+        EXPECT_TRUE(Has(screen, "Event[1015] Priority[Critical     ] - Array 2 has gone critical\n")) << screen;
+        EXPECT_TRUE(Has(screen, "Event[1030] Priority[")) << screen;
+        EXPECT_EQ(Count(screen, "Event[1015]"), 1u) << screen;
+    }
+
+    // Mail and a program: a sendmail that keeps each mail and its arguments, a program that
+    // counts its starts.
+    const std::string mailer = dir.path() + "/mailer";
+    fs::create_directories(mailer);
+    {
+        std::ofstream script(mailer + "/sendmail");
+        script << "#!/bin/sh\nn=$(ls " << mailer << " | grep -c '^mail')\nprintf '%s\\n' \"$@\" > " << mailer
+               << "/args$n\ncat > " << mailer << "/tmp$n\nmv " << mailer << "/tmp$n " << mailer << "/mail$n\n";
+    }
+    ::chmod((mailer + "/sendmail").c_str(), 0755);
+    const std::string runs = dir.path() + "/runs";
+    const auto mails = [&] {
+        std::vector<std::string> m;
+        for (int n = 0; fs::exists(mailer + "/mail" + std::to_string(n)); n++)
+            m.push_back(Slurp(mailer + "/mail" + std::to_string(n)));
+        return m;
+    };
+    const std::string out = dir.path() + "/mailing";
+    Background follow({ZDADM_PATH, "-F", "-d", "1", "-ms", mailer, "-fu", "zd@x.test", "-ma", "root@x.test", "-p",
+                       "echo started >> " + runs},
+                      out, dir.path() + "/mailing.err");
+    ASSERT_TRUE(WaitUntil(dir.path(), [&] { return Has(Slurp(out), "delay_time: 1\n"); }));
+    const std::string settings = Slurp(out);
+    EXPECT_TRUE(Has(settings, "MAILADDR:   root@x.test\nMAILSERVER: " + mailer + "\nFROMUSER:   zd@x.test\n"))
+        << settings;
+    bool mailed = false;
+    for (uint32_t k = 0; k < 10 && !mailed; k++) {
+        ASSERT_TRUE(send(1015, 2));
+        mailed = WaitUntil(mailer, [&] { return !mails().empty(); }, 3000);
+    }
+    ASSERT_TRUE(mailed);
+    // A notice mails nothing and starts nothing; the next critical event mails again.
+    ASSERT_TRUE(send(1030, 1));
+    ASSERT_TRUE(send(1015, 3));
+    ASSERT_TRUE(WaitUntil(mailer, [&] { return Count(Slurp(mailer + "/mail" + std::to_string(mails().size() - 1)),
+                                                     "Array 3 has gone critical") == 1; }));
+    const std::vector<std::string> all = mails();
+    std::string text;
+    for (const std::string& m : all) {
+        EXPECT_EQ(m.rfind("Subject: ", 0), 0u) << m;
+        EXPECT_TRUE(Has(m, " - zdadm Event Message\n\n")) << m;
+        EXPECT_EQ(m.substr(m.size() - 2), ".\n") << m;
+        text += m;
+    }
+    EXPECT_EQ(Slurp(mailer + "/args0"), "-fzd@x.test\nroot@x.test\n");
+    EXPECT_TRUE(Has(text, " - - Array 2 has gone critical\n")) << text;
+    EXPECT_EQ(Count(text, "Array 3 has gone critical"), 1u) << text;
+    EXPECT_FALSE(Has(text, "Task Priority")) << text;
+    EXPECT_TRUE(Slurp(out).find("Event[") == std::string::npos) << "nothing on the screen when mailing";
+    // One start per critical event the mails tell of; none left unreaped.
+    const size_t critical = Count(text, "has gone critical");
+    EXPECT_TRUE(PollUntil([&] { return Count(Slurp(runs), "started\n") == critical; }, 10000)) << Slurp(runs);
+    const pid_t pid = follow.Pid();
+    const auto zombies = [pid] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string stat = Slurp(e.path().string() + "/stat");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            char state = 0;
+            int parent = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == pid && state == 'Z')
+                n++;
+        }
+        return n;
+    };
+    EXPECT_TRUE(PollUntil([&] { return zombies() == 0; }, 10000)) << "follow reaps its programs";
+}
+
+}  // namespace
+}  // namespace zd::test
