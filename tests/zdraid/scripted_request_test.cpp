@@ -9,41 +9,14 @@
 #include <cstring>
 #include <vector>
 
-#include <scsi/sg.h>
-
 #include "scripted_fixture.h"
+#include "sg_io.h"
 #include "zd/shadow.h"
 
 namespace zd::test {
 namespace {
 
 constexpr uint32_t kDiskSectors = 8192;
-
-struct SgResult {
-    int ret = 0;
-    sg_io_hdr_t hdr{};
-    std::vector<uint8_t> data;
-    uint8_t sense[32];
-};
-
-// One SG_IO: `data` goes out (to_device) or is the room for what comes in, filled with 0xEE.
-SgResult SendSg(int fd, std::vector<uint8_t> cdb, size_t bytes, bool to_device = false,
-                const std::vector<uint8_t>& out = {}, unsigned timeout_ms = 20000) {
-    SgResult r;
-    r.data = to_device ? out : std::vector<uint8_t>(bytes, 0xEE);
-    std::memset(r.sense, 0, sizeof(r.sense));
-    r.hdr.interface_id = 'S';
-    r.hdr.dxfer_direction = bytes == 0 ? SG_DXFER_NONE : to_device ? SG_DXFER_TO_DEV : SG_DXFER_FROM_DEV;
-    r.hdr.cmd_len = static_cast<unsigned char>(cdb.size());
-    r.hdr.mx_sb_len = sizeof(r.sense);
-    r.hdr.dxfer_len = static_cast<unsigned>(bytes);
-    r.hdr.dxferp = bytes != 0 ? r.data.data() : nullptr;
-    r.hdr.cmdp = cdb.data();
-    r.hdr.sbp = r.sense;
-    r.hdr.timeout = timeout_ms;
-    r.ret = sim::blockdev::Ioctl(fd, SG_IO, reinterpret_cast<unsigned long>(&r.hdr));
-    return r;
-}
 
 // The scripted core with a disk at target 0 and the configuration device, zdraid loaded.
 void LoadWithDisk(ScriptedCore& core, const std::string& params = "") {
