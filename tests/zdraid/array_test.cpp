@@ -189,32 +189,17 @@ TEST_F(ArrayTest, SgIoToAnArray) {
         ASSERT_FALSE(disk.empty()) << LogText();
         const int fd = sim::blockdev::Open(disk, O_RDWR);
         ASSERT_GE(fd, 0);
-        const struct {
-            const char* what;
-            std::vector<uint8_t> cdb;
-            size_t bytes;
-            int status;
-            size_t failure_lines;
-        } cases[] = {
+        const SgCase cases[] = {
             {"unsupported opcode", {0x3C, 0, 0, 0, 0, 0, 0, 0, 64, 0}, 64, 2, 1},
             {"mode sense page 8", {0x1A, 0, 0x08, 0, 64, 0}, 64, 2, 0},
             {"inquiry", {0x12, 0, 0, 0, 36, 0}, 36, 0, 0},
         };
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.what);
-            sim::ClearLog();
-            SgResult r = SendSg(fd, c.cdb, c.bytes);
-            ASSERT_EQ(r.ret, 0);
-            EXPECT_EQ(r.hdr.status, c.status);
-            EXPECT_EQ(r.hdr.host_status, 0);
-            if (c.status == 2) {
-                EXPECT_EQ(r.sense[2], 4) << "hardware error";
-                EXPECT_EQ(r.sense[12], 0x44);
-            } else {
+        for (const SgCase& c : cases) {
+            const SgResult r = ExpectSgAnswer(fd, c);
+            EXPECT_EQ(LogLines("srb failed, status 0x6"), c.failure_lines) << c.what;
+            if (c.status == 0) {
                 EXPECT_EQ(std::string(r.data.begin() + 8, r.data.begin() + 24), "QUILLMARArray 01");
             }
-            EXPECT_EQ(LogLines("srb failed, status 0x6"), c.failure_lines) << LogText();
-            EXPECT_EQ(LogLines("srb failed"), c.failure_lines);
         }
         // INQUIRY for one byte gets the device type only; byte 1 (removable) needs room for it.
         const struct {

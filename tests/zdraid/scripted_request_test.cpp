@@ -67,37 +67,15 @@ TEST_F(ScriptedTest, SgIoAnswersSenseAndInquiryBytes) {
             }
         }
 
-        const struct {
-            const char* what;
-            std::vector<uint8_t> cdb;
-            size_t bytes;
-            int status;
-            bool failure_line;
-        } cases[] = {
-            {"unsupported opcode", {0x3C, 0, 0, 0, 0, 0, 0, 0, 64, 0}, 64, 2, true},
-            {"mode sense page 8", {0x1A, 0, 0x08, 0, 64, 0}, 64, 2, false},
-            {"mode sense page 0x0A", {0x1A, 0, 0x0A, 0, 64, 0}, 64, 2, false},
-            {"mode sense page 0x1C", {0x1A, 0, 0x1C, 0, 64, 0}, 64, 2, true},
-            {"mode sense page 3", {0x1A, 0, 0x03, 0, 28, 0}, 28, 0, false},
-            {"read past the end", {0x28, 0, 0, 0, 0x20, 0, 0, 0, 1, 0}, 512, 2, true},
+        const SgCase cases[] = {
+            {"unsupported opcode", {0x3C, 0, 0, 0, 0, 0, 0, 0, 64, 0}, 64, 2, 1},
+            {"mode sense page 8", {0x1A, 0, 0x08, 0, 64, 0}, 64, 2, 0},
+            {"mode sense page 0x0A", {0x1A, 0, 0x0A, 0, 64, 0}, 64, 2, 0},
+            {"mode sense page 0x1C", {0x1A, 0, 0x1C, 0, 64, 0}, 64, 2, 1},
+            {"mode sense page 3", {0x1A, 0, 0x03, 0, 28, 0}, 28, 0, 0},
+            {"read past the end", {0x28, 0, 0, 0, 0x20, 0, 0, 0, 1, 0}, 512, 2, 1},
         };
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.what);
-            sim::ClearLog();
-            SgResult r = SendSg(fd, c.cdb, c.bytes);
-            ASSERT_EQ(r.ret, 0);
-            EXPECT_EQ(r.hdr.status, c.status);
-            EXPECT_EQ(r.hdr.host_status, 0);
-            if (c.status == 2) {
-                EXPECT_EQ(r.hdr.sb_len_wr, 14);
-                EXPECT_EQ(r.sense[0], 0xF0);
-                EXPECT_EQ(r.sense[2], 4) << "hardware error";
-                EXPECT_EQ(r.sense[7], 6);
-                EXPECT_EQ(r.sense[12], 0x44);
-                EXPECT_EQ(r.sense[13], 0);
-            }
-            EXPECT_EQ(LogLines("srb failed, status 0x"), c.failure_line ? 1u : 0u) << LogText();
-        }
+        for (const SgCase& c : cases) ExpectSgAnswer(fd, c);
         EXPECT_EQ(LogLines("srb failed, status 0x4"), 1u) << "the bad length of the read";
         EXPECT_EQ(sim::blockdev::Close(fd), 0);
         UnloadClean();
