@@ -203,5 +203,88 @@ TEST_F(Region, HostFlushesOfOneArrayRunInTurn) {
     EXPECT_EQ(QM_ReservedIocCount, 0u);
 }
 
+// A whole-array flush started while another of the same array runs (waiting for its drain,
+// writing back, or on an array running a task, where neither drains) waits for it to end, then
+// makes its own pass: neither is answered before the data on its array reached the member, and
+// neither loses the other's drain.  The host's flush first or another caller's, or two others.
+TEST_F(Region, AWholeArrayFlushWaitsForTheOneRunning) {
+    enum When { kDuringDrain, kDuringWriteBack, kSameEntryWithATask };
+    const struct {
+        const char* what;
+        bool firstIsHost, secondIsHost;
+        When when;
+    } cases[] = {
+        {"host flush, then another, during the drain", true, false, kDuringDrain},
+        {"another flush, then the host's, during the drain", false, true, kDuringDrain},
+        {"host flush, then another, during the write-back", true, false, kDuringWriteBack},
+        {"another flush, then the host's, during the write-back", false, true, kDuringWriteBack},
+        {"two others in one entry, array running a task", false, false, kSameEntryWithATask},
+        {"another flush and the host's in one entry, array running a task", false, true, kSameEntryWithATask},
+    };
+    uint32_t tag = 90;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_completed.clear();
+        bus_.SetDeferred(false);
+        Put(3, 0, 8, ++tag);
+        bus_.SetDeferred(true);
+        QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[3];
+        a->TransformType = c.when == kSameEntryWithATask ? uint32_t{QM_TRANSFORM_CHECK_REDUNDANCY} : 0u;
+        // A host read under way: an idle array's flush drains it first.
+        QM_Ioc* inFlight = Request(3, QM_IOC_READ, 512, 8);
+        CacheDriver::Enter([&] { QM_TrackInsert(inFlight, QM_TRACK_EXTERNAL); });
+        auto make = [&](bool hostFlush) -> QM_Ioc* {
+            return hostFlush ? Request(3, QM_IOC_FLUSH_CACHE, 0, 0) : Walker(3, 0, 0);
+        };
+        QM_Ioc* first = make(c.firstIsHost);
+        QM_Ioc* second = make(c.secondIsHost);
+        auto start = [&](QM_Ioc* flush, bool hostFlush) {
+            if (hostFlush)
+                QM_PerformIo(flush);
+            else
+                QM_FlushCacheLogicalDevice(static_cast<QM_CoreIoc*>(flush));
+        };
+        if (c.when == kSameEntryWithATask) {
+            CacheDriver::Enter([&] {
+                start(first, c.firstIsHost);
+                start(second, c.secondIsHost);
+            });
+        } else {
+            CacheDriver::Enter([&] { start(first, c.firstIsHost); });
+            if (c.when == kDuringDrain) CacheDriver::Enter([&] { start(second, c.secondIsHost); });
+            EXPECT_EQ(bus_.Pending(), 0u) << "nothing is written while a host request runs";
+        }
+        CacheDriver::Enter([&] {
+            QM_TrackRemove(inFlight);
+            QM_CallExitDriver(inFlight);
+        });
+        EXPECT_EQ(CompletionsOf(inFlight), 1u);
+        ASSERT_EQ(bus_.Pending(), 1u) << "the first flush writes the line back";
+        if (c.when == kDuringWriteBack) CacheDriver::Enter([&] { start(second, c.secondIsHost); });
+        EXPECT_EQ(CompletionsOf(first), 0u);
+        EXPECT_EQ(CompletionsOf(second), 0u) << "answered while the line was not yet on the member";
+        CacheDriver::Enter([&] { bus_.CompleteAll(); });
+        ASSERT_EQ(CompletionsOf(first), 1u) << "the first flush never ended";
+        EXPECT_EQ(first->ReturnStatus, QM_STS_SUCCESS);
+        ASSERT_EQ(CompletionsOf(second), 1u) << "the second flush never ended";
+        EXPECT_EQ(second->ReturnStatus, QM_STS_SUCCESS);
+        ASSERT_EQ(g_completed.size(), 3u);
+        EXPECT_EQ(g_completed[1].block, first);
+        EXPECT_EQ(g_completed[2].block, second);
+        EXPECT_EQ(Lines(3), 0u);
+        ExpectImage(3, 0, 8, shadow_[3]);
+        EXPECT_EQ(a->pWholeFlushHolder.get(), nullptr);
+        EXPECT_EQ(a->pDrainIoc.get(), nullptr);
+        EXPECT_EQ(a->StartedIo, 0u);
+        EXPECT_NE(QM_CoreLogicalDeviceDriverArray[3].pStartIo.get(), QM_DrainDriver) << "back in service";
+        EXPECT_EQ(QM_ReservedIocCount, 0u);
+        // A flush after both starts and ends at once: nothing was left waiting.
+        bus_.SetDeferred(false);
+        QM_Ioc* after = Request(3, QM_IOC_FLUSH_CACHE, 0, 0);
+        CacheDriver::Enter([&] { QM_PerformIo(after); });
+        EXPECT_EQ(CompletionsOf(after), 1u);
+    }
+}
+
 }  // namespace
 }  // namespace zd::test::cache

@@ -103,28 +103,15 @@ void Put(std::vector<uint8_t>& b, size_t at, const T& v) {
 constexpr size_t kP = 32;  // payload offset
 
 std::vector<uint8_t> InitializeBlock(Machine& m, const std::vector<int>& ports, uint32_t clearOnly = 0) {
-    std::vector<uint8_t> b = m.client.Block(QM_CMD_INITIALIZE);
-    PutWord(b, kP + 4, static_cast<uint32_t>(ports.size()));
-    PutWord(b, kP + 8, clearOnly);
-    for (size_t i = 0; i < ports.size(); i++) Put(b, kP + 12 + 16 * i, m.Id(ports[i]));
-    return b;
+    std::vector<QM_DeviceIdentifier_LE> ids;
+    for (int p : ports) ids.push_back(m.Id(p));
+    return zd::test::InitializeCommand(m.client, ids, clearOnly);
 }
 
-std::vector<uint8_t> CreatePayload(Machine& m, uint32_t type, uint32_t first, uint32_t second, uint64_t mb,
+std::vector<uint8_t> CreatePayload(Machine&, uint32_t type, uint32_t first, uint32_t second, uint64_t mb,
                                    uint32_t flags, const std::vector<QM_DeviceIdentifier_LE>& members,
                                    uint64_t preferId = 0) {
-    std::vector<uint8_t> p(sizeof(QM_WpGetCreateInfo) - 16 + 16 * members.size(), 0);
-    PutWord(p, 0, type);
-    PutWord(p, 4, static_cast<uint32_t>(members.size()));
-    PutWord(p, 16, flags);
-    PutWord64(p, 20, mb);
-    PutWord64(p, 28, preferId);
-    PutWord(p, 36, first);
-    PutWord(p, 40, second);
-    PutWord(p, 52, 50);
-    for (size_t i = 0; i < members.size(); i++) Put(p, 152 + 16 * i, members[i]);
-    (void)m;
-    return p;
+    return zd::test::CreatePayload(type, first, second, mb, flags, members, preferId);
 }
 
 uint32_t Create(Machine& m, uint32_t type, uint32_t first, uint32_t second, uint64_t mb, uint32_t flags,

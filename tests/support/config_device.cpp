@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "qm_configcommit.h"
@@ -106,6 +107,33 @@ ConfigAnswer ConfigDeviceClient::Read(uint32_t bytes, uint32_t bufferBytes) {
 ConfigAnswer ConfigDeviceClient::StagedRead(uint32_t readCommand, uint32_t bytes, const std::vector<uint8_t>& parameters) {
     EXPECT_EQ(Stage(readCommand, parameters), QM_STS_SUCCESS) << readCommand;
     return Read(bytes);
+}
+
+std::vector<uint8_t> InitializeCommand(const ConfigDeviceClient& client, const std::vector<QM_DeviceIdentifier_LE>& disks,
+                                       uint32_t clearOnly) {
+    std::vector<uint8_t> b = client.Block(QM_CMD_INITIALIZE);
+    PutWord(b, kCommandPayload + 4, static_cast<uint32_t>(disks.size()));
+    PutWord(b, kCommandPayload + 8, clearOnly);
+    for (size_t i = 0; i < disks.size(); i++) std::memcpy(b.data() + kCommandPayload + 12 + 16 * i, &disks[i], 16);
+    return b;
+}
+
+std::vector<uint8_t> CreatePayload(uint32_t type, uint32_t first, uint32_t second, uint64_t megabytes, uint32_t flags,
+                                   const std::vector<QM_DeviceIdentifier_LE>& members, uint64_t preferId,
+                                   uint32_t cache) {
+    std::vector<uint8_t> p(offsetof(QM_WpGetCreateInfo, DeviceList) + 16 * members.size(), 0);
+    PutWord(p, offsetof(QM_WpGetCreateInfo, RaidType), type);
+    PutWord(p, offsetof(QM_WpGetCreateInfo, DeviceCount), static_cast<uint32_t>(members.size()));
+    PutWord(p, offsetof(QM_WpGetCreateInfo, CacheFlags), cache);
+    PutWord(p, offsetof(QM_WpGetCreateInfo, Flags), flags);
+    PutWord64(p, offsetof(QM_WpGetCreateInfo, SizeInMegabytes), megabytes);
+    PutWord64(p, offsetof(QM_WpGetCreateInfo, PreferDeviceID), preferId);
+    PutWord(p, offsetof(QM_WpGetCreateInfo, FirstCount), first);
+    PutWord(p, offsetof(QM_WpGetCreateInfo, SecondCount), second);
+    PutWord(p, offsetof(QM_WpGetCreateInfo, TaskPriority), 50);
+    for (size_t i = 0; i < members.size(); i++)
+        std::memcpy(p.data() + offsetof(QM_WpGetCreateInfo, DeviceList) + 16 * i, &members[i], 16);
+    return p;
 }
 
 }  // namespace zd::test

@@ -9,41 +9,14 @@
 #include <cstring>
 #include <vector>
 
-#include <scsi/sg.h>
-
 #include "scripted_fixture.h"
+#include "sg_io.h"
 #include "zd/shadow.h"
 
 namespace zd::test {
 namespace {
 
 constexpr uint32_t kDiskSectors = 8192;
-
-struct SgResult {
-    int ret = 0;
-    sg_io_hdr_t hdr{};
-    std::vector<uint8_t> data;
-    uint8_t sense[32];
-};
-
-// One SG_IO: `data` goes out (to_device) or is the room for what comes in, filled with 0xEE.
-SgResult SendSg(int fd, std::vector<uint8_t> cdb, size_t bytes, bool to_device = false,
-                const std::vector<uint8_t>& out = {}, unsigned timeout_ms = 20000) {
-    SgResult r;
-    r.data = to_device ? out : std::vector<uint8_t>(bytes, 0xEE);
-    std::memset(r.sense, 0, sizeof(r.sense));
-    r.hdr.interface_id = 'S';
-    r.hdr.dxfer_direction = bytes == 0 ? SG_DXFER_NONE : to_device ? SG_DXFER_TO_DEV : SG_DXFER_FROM_DEV;
-    r.hdr.cmd_len = static_cast<unsigned char>(cdb.size());
-    r.hdr.mx_sb_len = sizeof(r.sense);
-    r.hdr.dxfer_len = static_cast<unsigned>(bytes);
-    r.hdr.dxferp = bytes != 0 ? r.data.data() : nullptr;
-    r.hdr.cmdp = cdb.data();
-    r.hdr.sbp = r.sense;
-    r.hdr.timeout = timeout_ms;
-    r.ret = sim::blockdev::Ioctl(fd, SG_IO, reinterpret_cast<unsigned long>(&r.hdr));
-    return r;
-}
 
 // The scripted core with a disk at target 0 and the configuration device, zdraid loaded.
 void LoadWithDisk(ScriptedCore& core, const std::string& params = "") {
@@ -94,37 +67,15 @@ TEST_F(ScriptedTest, SgIoAnswersSenseAndInquiryBytes) {
             }
         }
 
-        const struct {
-            const char* what;
-            std::vector<uint8_t> cdb;
-            size_t bytes;
-            int status;
-            bool failure_line;
-        } cases[] = {
-            {"unsupported opcode", {0x3C, 0, 0, 0, 0, 0, 0, 0, 64, 0}, 64, 2, true},
-            {"mode sense page 8", {0x1A, 0, 0x08, 0, 64, 0}, 64, 2, false},
-            {"mode sense page 0x0A", {0x1A, 0, 0x0A, 0, 64, 0}, 64, 2, false},
-            {"mode sense page 0x1C", {0x1A, 0, 0x1C, 0, 64, 0}, 64, 2, true},
-            {"mode sense page 3", {0x1A, 0, 0x03, 0, 28, 0}, 28, 0, false},
-            {"read past the end", {0x28, 0, 0, 0, 0x20, 0, 0, 0, 1, 0}, 512, 2, true},
+        const SgCase cases[] = {
+            {"unsupported opcode", {0x3C, 0, 0, 0, 0, 0, 0, 0, 64, 0}, 64, 2, 1},
+            {"mode sense page 8", {0x1A, 0, 0x08, 0, 64, 0}, 64, 2, 0},
+            {"mode sense page 0x0A", {0x1A, 0, 0x0A, 0, 64, 0}, 64, 2, 0},
+            {"mode sense page 0x1C", {0x1A, 0, 0x1C, 0, 64, 0}, 64, 2, 1},
+            {"mode sense page 3", {0x1A, 0, 0x03, 0, 28, 0}, 28, 0, 0},
+            {"read past the end", {0x28, 0, 0, 0, 0x20, 0, 0, 0, 1, 0}, 512, 2, 1},
         };
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.what);
-            sim::ClearLog();
-            SgResult r = SendSg(fd, c.cdb, c.bytes);
-            ASSERT_EQ(r.ret, 0);
-            EXPECT_EQ(r.hdr.status, c.status);
-            EXPECT_EQ(r.hdr.host_status, 0);
-            if (c.status == 2) {
-                EXPECT_EQ(r.hdr.sb_len_wr, 14);
-                EXPECT_EQ(r.sense[0], 0xF0);
-                EXPECT_EQ(r.sense[2], 4) << "hardware error";
-                EXPECT_EQ(r.sense[7], 6);
-                EXPECT_EQ(r.sense[12], 0x44);
-                EXPECT_EQ(r.sense[13], 0);
-            }
-            EXPECT_EQ(LogLines("srb failed, status 0x"), c.failure_line ? 1u : 0u) << LogText();
-        }
+        for (const SgCase& c : cases) ExpectSgAnswer(fd, c);
         EXPECT_EQ(LogLines("srb failed, status 0x4"), 1u) << "the bad length of the read";
         EXPECT_EQ(sim::blockdev::Close(fd), 0);
         UnloadClean();

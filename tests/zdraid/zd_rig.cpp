@@ -6,13 +6,17 @@ namespace zd::test {
 
 ZdMachine::~ZdMachine() { controllers_.clear(); }
 
-sim::hw::Controller& ZdMachine::AddController(sim::hw::ControllerConfig cfg, int irq) {
-    const int slot = static_cast<int>(controllers_.size()) + 1;
+sim::hw::ControllerConfig ZdMachine::ConfigAt(sim::hw::ControllerConfig cfg, int slot) const {
     if (cfg.eeprom_file.empty() && cfg.chip == sim::hw::Chip::kZa0241)
         cfg.eeprom_file = dir_ + "/slot" + std::to_string(slot) + ".eeprom";
     if (cfg.flash_file.empty() && cfg.chip == sim::hw::Chip::kZa0241)
         cfg.flash_file = dir_ + "/slot" + std::to_string(slot) + ".flash";
-    controllers_.push_back(std::make_unique<sim::hw::Controller>(std::move(cfg)));
+    return cfg;
+}
+
+sim::hw::Controller& ZdMachine::AddController(sim::hw::ControllerConfig cfg, int irq) {
+    const int slot = static_cast<int>(controllers_.size()) + 1;
+    controllers_.push_back(std::make_unique<sim::hw::Controller>(ConfigAt(std::move(cfg), slot)));
     controllers_.back()->Attach(slot, irq);
     return *controllers_.back();
 }

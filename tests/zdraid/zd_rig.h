@@ -31,6 +31,9 @@ public:
 
     // A controller at the next PCI slot (from 1) on interrupt line `irq`.
     sim::hw::Controller& AddController(sim::hw::ControllerConfig cfg = {}, int irq = 11);
+    // `cfg` as the controller at PCI slot `slot` gets it (a ZA0241 keeps its EEPROM and flash
+    // in files of the directory, so a later boot finds the same controller).
+    sim::hw::ControllerConfig ConfigAt(sim::hw::ControllerConfig cfg, int slot) const;
     // A drive over "<dir>/<slot>-<port>.img" (created at `sectors` when missing).
     sim::hw::Drive* Plug(sim::hw::Controller& c, int port, uint64_t sectors = kRigDriveSectors);
     std::string ImagePath(const sim::hw::Controller& c, int port) const;

@@ -140,7 +140,10 @@ struct QM_CoreLogicalDevice {
     uint64_t NextSequentialSector;
     uint64_t LastMediaErrorSector;
     uint32_t MemoryErrorPending;
-    uint32_t Reserved[2];
+    // The whole-array flush running now (its child block); flushes arriving meanwhile wait
+    // behind it, chained through pSerializerDownLink.
+    ptr32<QM_CoreIoc> pWholeFlushHolder;
+    uint32_t Reserved;
 
     // Element e of raid set s (no bounds check).
     QM_CoreLogicalElement* Element(uint32_t s, uint32_t e) const { return pRaidSetTable[s] + e; }

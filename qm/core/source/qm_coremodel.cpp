@@ -248,6 +248,7 @@ QM_CoreLogicalDevice& QM_CoreLogicalDevice::operator=(const QM_LogicalDevice& r)
     pLogicalToRaidSet = nullptr;
     pDrainQueueHead = pDrainQueueTail = pDrainReleaseHead = nullptr;
     pFlushLockHead = pFlushLockTail = nullptr;
+    pWholeFlushHolder = nullptr;
     pTransformStruct = nullptr;
     pDrainIoc = pTaskShutdownIoc = nullptr;
     pTaskLog = nullptr;

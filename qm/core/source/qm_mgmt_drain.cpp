@@ -140,11 +140,30 @@ void DrainGotChildren(QM_Ioc* b) {
 }
 
 // ---- whole-array write-back -------------------------------------------------------------------------
+// Whole-array flushes of one array run one at a time, from the drain to the driver's return: a
+// second one started meanwhile would take over the first's drain (which then never resumes) or
+// release the array while the first still writes, and its caller could hear of an end before
+// the data it wrote was on the members.
+
+void FlushTurn(QM_Ioc* c);
+
+// The next flush waiting for the array gets its turn (also when the array went meanwhile: each
+// waiter then ends in turn, finding it gone).
+void PassFlushTurn(QM_CoreIoc* child) {
+    QM_Ioc* next = child->pSerializerDownLink;
+    child->pSerializerDownLink = nullptr;
+    QM_CoreLogicalDevice* a = Slot(SlotOf(child));
+    if (a != nullptr && a->pWholeFlushHolder.get() == child) a->pWholeFlushHolder = static_cast<QM_CoreIoc*>(next);
+    if (next == nullptr) return;
+    next->pCallback = FlushTurn;
+    QM_ScheduleCallback(next);
+}
 
 void FlushWritten(QM_Ioc* c) {
     auto* child = static_cast<QM_CoreIoc*>(c);
     QM_CoreIoc* block = QM_ParentOf(child);
     if (child->TaskRequestCode != 0) Undrain(SlotOf(block));
+    PassFlushTurn(child);
     EndWithStatus(block, child->ReturnStatus);
 }
 
@@ -153,11 +172,6 @@ void FlushWriteBack(QM_CoreIoc* child) {
     child->pCallback = FlushWritten;
     if (a == nullptr) {  // gone while it drained
         child->ReturnStatus = QM_STS_DEVICE_NOT_FOUND;
-        FlushWritten(child);
-        return;
-    }
-    if (a->FlushStartTicks != 0) {  // another write-back of the whole array is under way
-        child->ReturnStatus = QM_STS_SUCCESS;
         FlushWritten(child);
         return;
     }
@@ -178,14 +192,18 @@ void FlushDrained(QM_Ioc* c) {
     FlushWriteBack(child);
 }
 
-void FlushGotChild(QM_Ioc* b) {
-    auto* block = static_cast<QM_CoreIoc*>(b);
-    QM_CoreIoc* child = ChildFor(block, 0, SlotOf(block));
-    const QM_CoreLogicalDevice* a = Slot(SlotOf(block));
+// The child's turn has come: the array is drained when idle, then written back.
+void FlushTurn(QM_Ioc* c) {
+    auto* child = static_cast<QM_CoreIoc*>(c);
+    QM_CoreLogicalDevice* a = Slot(SlotOf(child));
+    child->TaskRequestCode = 0;
     if (a == nullptr) {
-        EndWithStatus(block, QM_STS_DEVICE_NOT_FOUND);
+        child->ReturnStatus = QM_STS_DEVICE_NOT_FOUND;
+        child->pCallback = FlushWritten;
+        FlushWritten(child);
         return;
     }
+    a->FlushStartTicks = 0;
     // An array running a task goes on with it; only an idle array is drained first.
     child->TaskRequestCode = a->TransformType == 0 ? 1 : 0;
     if (child->TaskRequestCode == 0) {
@@ -194,6 +212,25 @@ void FlushGotChild(QM_Ioc* b) {
     }
     child->pCallback = FlushDrained;
     QM_DrainLogicalDevice(child);
+}
+
+void FlushGotChild(QM_Ioc* b) {
+    auto* block = static_cast<QM_CoreIoc*>(b);
+    QM_CoreIoc* child = ChildFor(block, 0, SlotOf(block));
+    QM_CoreLogicalDevice* a = Slot(SlotOf(block));
+    if (a == nullptr) {
+        EndWithStatus(block, QM_STS_DEVICE_NOT_FOUND);
+        return;
+    }
+    child->pSerializerDownLink = nullptr;
+    QM_CoreIoc* last = a->pWholeFlushHolder;
+    if (last == nullptr) {
+        a->pWholeFlushHolder = child;
+        FlushTurn(child);
+        return;
+    }
+    while (last->pSerializerDownLink) last = static_cast<QM_CoreIoc*>(last->pSerializerDownLink.get());
+    last->pSerializerDownLink = child;
 }
 
 // ---- operations over every array ------------------------------------------------------------------------
@@ -622,7 +659,6 @@ void QM_FlushCacheLogicalDevice(QM_CoreIoc* block) {
         Resume(block, QM_STS_DEVICE_NOT_FOUND);
         return;
     }
-    a->FlushStartTicks = 0;
     if (!QM_GetChildList(block, 1, FlushGotChild)) Resume(block, QM_STS_NO_MEMORY_AVAILABLE);
 }
 

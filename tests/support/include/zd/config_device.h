@@ -67,6 +67,17 @@ private:
     uint32_t channel_ = 0;
 };
 
+// Where a command block's payload starts.
+constexpr size_t kCommandPayload = 32;
+// The initialise command (make member disks, or only clear them) for the listed disks.
+std::vector<uint8_t> InitializeCommand(const ConfigDeviceClient& client, const std::vector<QM_DeviceIdentifier_LE>& disks,
+                                       uint32_t clearOnly = 0);
+// The payload of a create command (and of the create-information read): raid sets x elements
+// over `members`, task priority 50.
+std::vector<uint8_t> CreatePayload(uint32_t type, uint32_t first, uint32_t second, uint64_t megabytes, uint32_t flags,
+                                   const std::vector<QM_DeviceIdentifier_LE>& members, uint64_t preferId = 0,
+                                   uint32_t cache = 0);
+
 // Little-endian fields of answers and blocks.
 uint32_t Word(const std::vector<uint8_t>& bytes, size_t at);
 uint64_t Word64(const std::vector<uint8_t>& bytes, size_t at);
