@@ -5,10 +5,14 @@
 // image-backed test lower bus, which completes every request inside its start call.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <random>
+#include <vector>
 
+#include "bench_support.h"
 #include "qm_cache.h"
 #include "qm_init.h"
 #include "qm_ioc.h"
@@ -34,6 +38,13 @@ constexpr uint32_t kSectors = 8;               // 4 KiB
 // Arrays: a two-member stripe and a two-way mirror, each member its own image.
 constexpr uint16_t kStripe = 1;
 constexpr uint16_t kMirror = 2;
+// A 4-member RAID5 on memory-backed disks: whole stripes of 3 x 128 data sectors.
+constexpr uint16_t kRaid5 = 3;
+constexpr uint16_t kRaid5FirstDisk = 0x0081;
+constexpr uint32_t kRaid5Members = 4;
+constexpr uint32_t kChunk = 128;
+constexpr uint32_t kRaid5Stripes = 128;  // 32 MiB of member images in turn
+constexpr uint64_t kRaid5MemberSectors = uint64_t{kRaid5Stripes} * kChunk;
 constexpr uint64_t kMemberSectors = 1ull << 20;  // 512 MiB of user data per member
 constexpr uint64_t kUserStart = 20480;
 // The hot set of the cache-hit and write-back runs: 256 lines, well inside the cache.
@@ -61,6 +72,7 @@ private:
         init_->pMidMemClear = QM_STH_CoreGenMidMemClear;
         init_->pMidMemCopy = QM_STH_CoreGenMidMemCopy;
         init_->pMidMemMoveList = QM_STH_MemMoveList;
+        init_->pMidMemXorList = QM_STH_MemXorList;
         init_->pMidDelay = NoDelay;
         init_->pPrintf = NoPrint;
         init_->GlobalMemoryId = kCpuMemoryId;
@@ -79,6 +91,10 @@ private:
         QM_InitDataAndCacheMemory(data, tags);
         MakeArray(kStripe, 2, 1, 0x0061);
         MakeArray(kMirror, 1, 2, 0x0071);
+        MakeRaid5();
+        // The kernels registration would choose on this processor.
+        qm_chk_movntq();
+        qm_chk_vector();
         // The set-up's first data-rate pass saw a second without requests and switched reads to
         // bypass; the passes never run again here, so the cache is put in use by hand.
         QM_DoReadBypass = QM_DoWriteBypass = 0;
@@ -97,6 +113,24 @@ private:
                              [&](uint32_t s, uint32_t e) {
                                  return zd::test::ArrayMember{static_cast<uint16_t>(firstDisk + s * copies + e), 1,
                                                               kUserStart, kMemberSectors};
+                             },
+                             true);
+    }
+    // One parity set of kRaid5Members memory-backed disks, images touched once so that no
+    // page is first met while timed.
+    void MakeRaid5() {
+        const uint32_t bytes = QM_CoreLogicalDeviceSize(1, kRaid5Members, 1, 0);
+        auto* a = static_cast<QM_CoreLogicalDevice*>(zd::test::LowAlloc(bytes));
+        a->InitRaidList(reinterpret_cast<uint8_t*>(a) + sizeof(QM_CoreLogicalDevice), 1, kRaid5Members, 1, 0);
+        for (uint32_t d = 0; d < kRaid5Members; d++) {
+            const auto handle = static_cast<uint16_t>(kRaid5FirstDisk + d);
+            bus_.AddMemoryDisk(handle, kUserStart + kRaid5MemberSectors);
+            std::memset(bus_.Memory(handle), 0, (kUserStart + kRaid5MemberSectors) * 512);
+        }
+        zd::test::BuildArray(a, kRaid5, QM_RAID50, 1, kRaid5Members, (kRaid5Members - 1) * kRaid5MemberSectors,
+                             [&](uint32_t, uint32_t e) {
+                                 return zd::test::ArrayMember{static_cast<uint16_t>(kRaid5FirstDisk + e), 1,
+                                                              kUserStart, kRaid5MemberSectors};
                              },
                              true);
     }
@@ -120,27 +154,18 @@ void Done(QM_Ioc* block) {
 }
 
 // A 4 KiB host buffer described by a one-element list in the block's embedded list.
-void PointAt(QM_Ioc* block, uint8_t* buffer) {
-    block->AddrList = QM_AddrList{};
-    block->AddrList.MemAddrCount = 1;
-    block->AddrList.MemoryId = kCpuMemoryId;
-    block->AddrList.pAddr[0].PhysicalAddr = QM_PtrToU32(buffer);
-    block->AddrList.pAddr[0].Size = kSectors * 512;
-    block->pAddrList = &block->AddrList;
-    block->AddrElement = 0;
-    block->AddrOffset = 0;
-}
+void PointAt(QM_Ioc* block, uint8_t* buffer) { zd::bench::PointAt(block, buffer, kSectors * 512, kCpuMemoryId); }
 
-// One host request through the engine's entry: on an array (slot), or on the disk by its
-// route (slot 0).
-void HostIo(QM_Ioc* r, uint16_t slot, uint32_t flags, uint64_t sector) {
+// One host request of `count` sectors through the engine's entry: on an array (slot), or on
+// the disk by its route (slot 0).
+void HostIo(QM_Ioc* r, uint16_t slot, uint32_t flags, uint64_t sector, uint32_t count = kSectors) {
     r->IocCookie = QM_IOC_COOKIE;
     r->DevHandle = QM_Handle{};
     r->DevHandle.Internal = slot != 0 ? slot : kDisk;
     r->DevHandle.RoutingPath = slot != 0 ? 0 : 1;
     r->Flags = flags;
     r->SectorStart = sector;
-    r->SectorCount = kSectors;
+    r->SectorCount = count;
     r->ReturnStatus = QM_STS_SUCCESS;
     r->pCallback = Done;
     QM_PerformIo(r);
@@ -258,6 +283,74 @@ void BM_StripeCacheHit4K(benchmark::State& s) { Compare(s, {kStripe, QM_IOC_READ
 void BM_MirrorCacheHit4K(benchmark::State& s) { Compare(s, {kMirror, QM_IOC_READ, kReadCache, kHotSectors}); }
 void BM_StripeWriteBack4K(benchmark::State& s) { Compare(s, {kStripe, QM_IOC_WRITE, kWriteBack, kHotSectors}); }
 void BM_MirrorWriteBack4K(benchmark::State& s) { Compare(s, {kMirror, QM_IOC_WRITE, kWriteBack, kHotSectors}); }
+// Where a data sector of the RAID5, or the parity of its row, lies in the member images.
+uint8_t* Raid5Place(uint64_t sector, bool parity) {
+    QM_CoreIoc block{};
+    block.IocType = QM_CORE_IOC_TYPE;
+    block.LogicalDevHandle.Internal = kRaid5 | (parity ? QM_LOGICAL_HANDLE_PARITY : 0);
+    block.LogicalSector = sector;
+    block.Flags = QM_IOC_READ;
+    block.SectorCount = 1;
+    QM_CoreLogicalDeviceArray[kRaid5]->pLogicalToPhysical(&block);
+    return Engine::Get().Bus().Memory(block.DevHandle.Internal) + block.SectorStart * 512;
+}
+
+// Whole stripes through the engine (write-back off: the full-stripe chain, the exclusive-or
+// on the processor, four member writes onto memory-backed disks), against a memcpy of the
+// same stripe bytes (three data chunks and the parity) into the same places of those images.
+// Stripes are taken in turn; each iteration writes one stripe both ways (ratio: memcpy time /
+// engine time).  The images are checked against the host data and the parity at the end.
+void BM_Raid5FullStripe(benchmark::State& state) {
+    constexpr uint32_t kData = (kRaid5Members - 1) * kChunk;  // sectors of a stripe's data
+    constexpr uint32_t kChunkBytes = kChunk * 512;
+    Engine::Get();
+    QM_CoreLogicalDeviceArray[kRaid5]->Cache = QM_LD_CACHE_READ;
+    auto* request = zd::test::LowNew<QM_Ioc>();
+    auto* host = static_cast<uint8_t*>(zd::test::LowAlloc(kData * 512, 4096));
+    auto* parity = static_cast<uint8_t*>(zd::test::LowAlloc(kChunkBytes, 4096));
+    std::mt19937 rng(7);
+    for (uint32_t i = 0; i < kData * 512; i++) host[i] = static_cast<uint8_t>(rng());
+    std::memset(parity, 0, kChunkBytes);
+    for (uint32_t j = 0; j + 1 < kRaid5Members; j++)
+        for (uint32_t i = 0; i < kChunkBytes; i++) parity[i] ^= host[j * kChunkBytes + i];
+    // The places of every stripe's chunks, found once.
+    std::vector<std::array<uint8_t*, kRaid5Members>> places(kRaid5Stripes);
+    for (uint32_t k = 0; k < kRaid5Stripes; k++) {
+        for (uint32_t j = 0; j + 1 < kRaid5Members; j++) places[k][j] = Raid5Place(uint64_t{k} * kData + j * kChunk, false);
+        places[k][kRaid5Members - 1] = Raid5Place(uint64_t{k} * kData, true);
+    }
+    zd::test::LowerBusFixture& bus = Engine::Get().Bus();
+    uint32_t stripe = 0, failed = 0, engineRuns = 0, copyRuns = 0;
+    g_done = 0;
+    auto engine = [&] {
+        zd::bench::PointAt(request, host, kData * 512, kCpuMemoryId);
+        HostIo(request, kRaid5, QM_IOC_WRITE, uint64_t{stripe} * kData, kData);
+        failed += request->ReturnStatus != QM_STS_SUCCESS;
+        bus.ClearLog();
+        // Both ways write the same stripe, then the next one is taken.
+        if (++engineRuns == copyRuns) stripe = (stripe + 1) % kRaid5Stripes;
+    };
+    auto copy = [&] {
+        for (uint32_t j = 0; j + 1 < kRaid5Members; j++) std::memcpy(places[stripe][j], host + j * kChunkBytes, kChunkBytes);
+        std::memcpy(places[stripe][kRaid5Members - 1], parity, kChunkBytes);
+        if (++copyRuns == engineRuns) stripe = (stripe + 1) % kRaid5Stripes;
+    };
+    zd::bench::Alternate(state, double(kRaid5Members) * kChunkBytes, {"engine_GBps", "memcpy_GBps", 1e9}, engine,
+                         copy);
+    if (g_done != state.iterations() || failed != 0) state.SkipWithError("a stripe write did not complete");
+    // One more stripe through the engine alone, its images checked.
+    for (uint32_t j = 0; j < kRaid5Members; j++) std::memset(places[stripe][j], 0, kChunkBytes);
+    copyRuns = engineRuns + 2;  // the stripe stays
+    engine();
+    for (uint32_t j = 0; j + 1 < kRaid5Members; j++)
+        if (std::memcmp(places[stripe][j], host + j * kChunkBytes, kChunkBytes) != 0) state.SkipWithError("data differ");
+    if (std::memcmp(places[stripe][kRaid5Members - 1], parity, kChunkBytes) != 0) state.SkipWithError("parity differs");
+    zd::test::LowFree(parity);
+    zd::test::LowFree(host);
+    zd::test::LowFree(request);
+}
+
+BENCHMARK(BM_Raid5FullStripe);
 BENCHMARK(BM_DiskRead4K);
 BENCHMARK(BM_DiskWrite4K);
 BENCHMARK(BM_StripeRead4K);

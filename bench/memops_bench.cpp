@@ -4,14 +4,21 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "bench_support.h"
 #include "qm_memops.h"
 
+#if ZD_HAVE_ISAL
+#include <isa-l/raid.h>
+#endif
+
 namespace {
 
+using zd::bench::Alternate;
 using zd::bench::FillRandom;
 using zd::bench::LowBuffer;
+constexpr zd::bench::Rates kGBps{"ours_GBps", "theirs_GBps", 1e9};
 
 constexpr uint32_t kUnit = 64 * 1024;  // one stripe unit of each source
 constexpr int kMaxSources = 8;
@@ -64,14 +71,67 @@ void SetParityThroughput(benchmark::State& state, int n) {
     state.SetBytesProcessed(int64_t(state.iterations()) * n * kUnit);
 }
 
+// Runs a benchmark body with the exclusive-or and copy kernels of one vector unit.
+class UnitScope {
+public:
+    explicit UnitScope(uint32_t unit) : saved_(qm_mem_vector) { qm_mem_vector = unit; }
+    ~UnitScope() { qm_mem_vector = saved_; }
+
+private:
+    uint32_t saved_;
+};
+
+// The units as registration chooses them on this processor.
+uint32_t RegisteredUnit() {
+    const uint32_t saved = qm_mem_vector;
+    qm_chk_movntq();
+    qm_chk_vector();
+    const uint32_t unit = qm_mem_vector;
+    qm_mem_vector = saved;
+    return unit;
+}
+
+const char* UnitName(uint32_t unit) {
+    static const char* const names[] = {"mmx", "sse2", "avx2", "avx512"};
+    return unit <= QM_MEM_VECTOR_AVX512 ? names[unit] : "?";
+}
+
 void BM_ParityMmx(benchmark::State& state) {
     const int n = int(state.range(0));
     ParitySet set;
+    UnitScope mmx(QM_MEM_VECTOR_MMX);
     for (auto _ : state) {
         memxor_many(set.dst.data(), set.sources, kUnit, uint32_t(n), 0);
         benchmark::ClobberMemory();
     }
     SetParityThroughput(state, n);
+}
+
+// The core's exclusive-or of N sources (the unit registration chooses) against the vector
+// library's xor_gen on the same buffers; the results are compared once before timing.
+void BM_ParityXor(benchmark::State& state) {
+#if ZD_HAVE_ISAL
+    const int n = int(state.range(0));
+    ParitySet set;
+    LowBuffer theirs(kUnit);
+    UnitScope unit(RegisteredUnit());
+    state.SetLabel(UnitName(qm_mem_vector));
+    void* vectors[kMaxSources + 1];
+    for (int i = 0; i < n; ++i) vectors[i] = set.sources[i];
+    vectors[n] = theirs.data();
+    memxor_many(set.dst.data(), set.sources, kUnit, uint32_t(n), 0);
+    xor_gen(n + 1, int(kUnit), vectors);
+    if (std::memcmp(set.dst.data(), theirs.data(), kUnit) != 0) {
+        state.SkipWithError("the two exclusive-ors differ");
+        return;
+    }
+    Alternate(
+        state, double(n) * kUnit, kGBps, [&] { memxor_many(set.dst.data(), set.sources, kUnit, uint32_t(n), 0); },
+        [&] { xor_gen(n + 1, int(kUnit), vectors); });
+    SetParityThroughput(state, 2 * n);
+#else
+    state.SkipWithError("built without libisal-dev");
+#endif
 }
 
 // The verify form: the sources folded into a stored parity, with the zero test of the result.
@@ -109,6 +169,7 @@ void BM_ParityByteLoop(benchmark::State& state) {
 
 #define ZD_PARITY_ARGS ->Arg(2)->Arg(4)->Arg(8)
 BENCHMARK(BM_ParityMmx) ZD_PARITY_ARGS;
+BENCHMARK(BM_ParityXor)->Arg(3)->Arg(7);
 BENCHMARK(BM_ParityMmxZeroCheck) ZD_PARITY_ARGS;
 BENCHMARK(BM_ParityWordLoop) ZD_PARITY_ARGS;
 BENCHMARK(BM_ParityByteLoop) ZD_PARITY_ARGS;
@@ -120,12 +181,12 @@ struct CopyPair {
     explicit CopyPair(size_t bytes) : src(bytes), dst(bytes) { FillRandom(src.data(), bytes, 2); }
 };
 
-// qm_memcpy as registration leaves it: non-temporal MMX blocks when the processor has them.
+// qm_memcpy as registration leaves it: non-temporal stores when the processor has them.
 void BM_CopyPlatform(benchmark::State& state) {
     const auto bytes = uint32_t(state.range(0));
     CopyPair pair(bytes);
-    qm_chk_movntq();
-    state.SetLabel(qm_mem_movntq == 1 ? "non-temporal" : "ordinary");
+    UnitScope unit(RegisteredUnit());
+    state.SetLabel(qm_mem_movntq == 1 ? std::string("non-temporal ") + UnitName(qm_mem_vector) : "ordinary");
     for (auto _ : state) {
         qm_memcpy(pair.dst.data(), pair.src.data(), bytes);
         benchmark::ClobberMemory();
@@ -162,5 +223,22 @@ void BM_CopyMemcpy(benchmark::State& state) {
 BENCHMARK(BM_CopyPlatform) ZD_COPY_ARGS;
 BENCHMARK(BM_CopyPlatformOrdinary) ZD_COPY_ARGS;
 BENCHMARK(BM_CopyMemcpy) ZD_COPY_ARGS;
+
+// The platform's copy service (the unit registration chooses) against the C library's memcpy
+// of the same bytes, alternated in one run.
+void BM_PlatformCopy(benchmark::State& state) {
+    const auto bytes = uint32_t(state.range(0));
+    CopyPair pair(bytes);
+    LowBuffer theirs(bytes);
+    UnitScope unit(RegisteredUnit());
+    state.SetLabel(qm_mem_movntq == 1 ? std::string("non-temporal ") + UnitName(qm_mem_vector) : "ordinary");
+    const uint64_t dst = QM_PtrToU32(pair.dst.data()), src = QM_PtrToU32(pair.src.data());
+    Alternate(
+        state, bytes, kGBps, [&] { QM_STH_CoreGenMidMemCopy(dst, src, 0, 0, bytes); },
+        [&] { std::memcpy(theirs.data(), pair.src.data(), bytes); });
+    if (std::memcmp(pair.dst.data(), theirs.data(), bytes) != 0) state.SkipWithError("the copies differ");
+    state.SetBytesProcessed(int64_t(state.iterations()) * 2 * bytes);
+}
+BENCHMARK(BM_PlatformCopy)->RangeMultiplier(2)->Range(64 << 10, 4 << 20);
 
 }  // namespace

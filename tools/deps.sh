@@ -4,6 +4,7 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
       libcurl4-openssl-dev python3-aiosmtpd msmtp openssl util-linux
       libnbd-bin nbdkit fio)
+pkgs+=(libisal-dev)  # the exclusive-or benchmark's yardstick
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -132,8 +132,10 @@ protected:
     void TearDown() override { HostLog::Current() = nullptr; }
 
     // A boot on disks 1..kDisks (made members the first time), then `body`.
-    void Boot(const std::function<void(CoreBench&)>& body, bool first = true) {
-        ExpectCleanBoot(ConfigBoot([&](CoreBench& bench) {
+    void Boot(const std::function<void(CoreBench&)>& body, bool first = true) { ExpectCleanBoot(BootOnce(body, first)); }
+    // The same, for a boot that may end otherwise (a crash): how it ended.
+    BootResult BootOnce(const std::function<void(CoreBench&)>& body, bool first = true) {
+        return ConfigBoot([&](CoreBench& bench) {
             StartConfigCore(bench, *bus_);
             std::vector<BusDisk> disks;
             std::vector<uint16_t> handles;
@@ -148,7 +150,7 @@ protected:
                 ASSERT_TRUE(RunStartup());
             }
             body(bench);
-        }));
+        });
     }
     void Reboot(const std::function<void(CoreBench&)>& body) { Boot(body, false); }
 

@@ -3,15 +3,19 @@
 // record on disk, and a seeded soak of host writes while a check runs.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <vector>
 
 #include "../core_arrays/arrays_fixture.h"
 #include "qm_bitmap.h"
+#include "qm_configio.h"
 #include "qm_log.h"
+#include "qm_mgmt.h"
 #include "qm_sth_timer.h"
 #include "qm_task.h"
 #include "zd/shadow.h"
+#include "zd/task_request.h"
 
 namespace zd::test::arrays {
 namespace {
@@ -25,14 +29,7 @@ uint32_t g_requestCode = 0;
 uint32_t g_flags = 0;
 uint32_t g_manageWord = 0;
 
-void Prepare(QM_CoreIoc* b) {
-    static uint32_t payload[QM_MANAGE_PAYLOAD_BYTES / 4];
-    std::memset(payload, 0, sizeof payload);
-    payload[0] = g_manageWord;
-    b->TaskRequestCode = g_requestCode;
-    b->CoreFlags = g_flags;
-    b->pCommandData = g_manageWord != 0 ? payload : nullptr;
-}
+void Prepare(QM_CoreIoc* b) { PrepareTaskRequest(b, g_requestCode, g_manageWord, g_flags); }
 
 class TaskTest : public ArraysTest {
 protected:
@@ -106,6 +103,59 @@ protected:
                 QM_SetupTransform(b);
             },
             1, status);
+    }
+
+    // A task-control command (pause, resume, delete) naming array 1, handed over as the
+    // dispatcher does; started without running virtual time on (a task keeps waiting in its
+    // delay).  Its status lands in *status (0 while it runs).
+    static QM_CoreIoc* Control(uint32_t command, uint32_t* status) {
+        static uint8_t* commandBlock = nullptr;
+        constexpr uint32_t kPayload = 32, kBytes = 512;
+        if (commandBlock == nullptr) commandBlock = static_cast<uint8_t*>(LowAlloc(kBytes));
+        std::memset(commandBlock, 0, kBytes);
+        QM_CW_TaskControlLogicalDevice p{};
+        p.TaskCommand = command;
+        p.DeviceCount = 1;
+        Slot(1)->ID.Store(p.DeviceList[0]);
+        std::memcpy(commandBlock + kPayload, &p, sizeof p);
+        static uint32_t* sink = nullptr;
+        sink = status;
+        *status = 0;
+        QM_CoreIoc* b = QM_GetIocNonBlocking(nullptr);
+        b->AddrList = QM_AddrList{};
+        b->AddrList.MemAddrCount = 1;
+        b->AddrList.pAddr[0] = {QM_PtrToU32(commandBlock), kBytes};
+        b->pAddrList = &b->AddrList;
+        b->pParentIoc = nullptr;
+        b->pCallback = [](QM_Ioc* x) { *sink = x->ReturnStatus; };
+        QM_TaskControlDevice(b);
+        QM_DrainCallbackQueue();
+        return b;
+    }
+    // Runs the core's virtual time on until no task runs.
+    static void RunTime() { EXPECT_TRUE(RunOperation([](QM_CoreIoc* b) { QM_ScheduleCallback(b); })); }
+    // One region's delay passes.
+    static void NextDelay() {
+        ASSERT_NE(qm_timer_head, nullptr);
+        QM_CurrentTickCount = qm_timer_head->expiry + 1;
+        QM_STH_TimerService();
+        QM_DrainCallbackQueue();
+    }
+    // Element 1 of the array in slot 1 (disk 2) fails; disk 4 becomes a global spare.
+    void LoseDiskTwoWithASpare() {
+        QM_CoreLogicalDevice* a = Slot(1);
+        a->Element(0, 1)->Flags = QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
+        a->State = QM_LOGICAL_STATE_CRITICAL;
+        bus_->Fail(2);
+        DiskAt(4)->SpareInfo |= QM_PD_GLOBAL_SPARE;
+        QM_GlobalSpareCount = 1;
+    }
+    // Where the task record on disk 1 says the task stands (array sectors).
+    uint64_t RecordedRegion() const {
+        const std::vector<uint8_t> record = bus_->Read(1, 40960);
+        uint64_t start;
+        std::memcpy(&start, record.data() + 28, 8);
+        return start;
     }
 
     static uint32_t Start(uint32_t code, uint32_t word, bool sync) {
@@ -369,6 +419,60 @@ TEST_F(TaskTest, APausedTaskKeepsItsRecordAndItsPlace) {
     });
 }
 
+// Pause and resume through the task-control command: the pause stops the task at a region
+// boundary with its record kept; the resume goes on from the recorded region (nothing before
+// it is read again) and the task ends as if never paused; a resume of a running task is
+// refused (3).
+TEST_F(TaskTest, PauseAndResumeThroughTaskControlGoOnFromTheRecordedRegion) {
+    Boot([&](CoreBench& bench) {
+        for (uint16_t d = 1; d <= 3; d++) Fill(d, 60 + d);
+        QM_CoreLogicalDevice* a = Array(QM_RAID50, 3);
+        ASSERT_NE(a, nullptr);
+        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+        uint32_t status = 0;
+        QM_FreeIoc(StartTask(QM_TASK_REQUEST_START, 0, false, &status));
+        for (int i = 0; i < 3; i++) NextDelay();
+        uint32_t paused = 0;
+        QM_CoreIoc* pauser = Control(QM_TASK_CMD_PAUSE, &paused);
+        RunTime();
+        EXPECT_EQ(paused, QM_STS_SUCCESS);
+        QM_FreeIoc(pauser);
+        ASSERT_NE(Slot(1), nullptr);
+        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_PAUSED);
+        EXPECT_EQ(CountPrinted(bench, "QM_TransformLogicalDevice: Logical Device 1 task paused"), 1u);
+        const uint64_t region = RecordedRegion();
+        EXPECT_GT(region, 0u) << "regions were done before the pause";
+        EXPECT_LT(region, kRows * 256);
+        EXPECT_EQ(region % 256, 0u);
+        EXPECT_EQ(Word32(bus_->Read(1, 40960), 68), 1u) << "the record stays, in progress";
+
+        bus_->ClearLog();
+        uint32_t resumed = 0;
+        QM_CoreIoc* resumer = Control(QM_TASK_CMD_RESUME, &resumed);
+        ASSERT_NE(qm_timer_head, nullptr) << "the resumed task runs";
+        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_STARTED);
+        uint32_t again = 0;
+        QM_CoreIoc* second = Control(QM_TASK_CMD_RESUME, &again);
+        RunTime();
+        EXPECT_EQ(resumed, QM_STS_SUCCESS);
+        EXPECT_EQ(again, QM_STS_FAILURE) << "the task runs already";
+        QM_FreeIoc(resumer);
+        QM_FreeIoc(second);
+        // The first member read of the resumed task is the recorded region's row.
+        uint64_t firstRead = ~0ull;
+        for (const auto& r : bus_->Log())
+            if ((r.flags & QM_IOC_READ) && r.sector >= kData && r.sector < kData + kMemberData) {
+                firstRead = r.sector;
+                break;
+            }
+        EXPECT_EQ(firstRead, kData + region / 2) << "row " << region / 256;
+        ASSERT_NE(Slot(1), nullptr);
+        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_COMPLETED);
+        EXPECT_EQ(ParityErrors({1, 2, 3}), 0u);
+        EXPECT_EQ(PostedCount(1027), 1u);
+    });
+}
+
 TEST_F(TaskTest, DeletingARunningCheckRemovesItWithoutTheCompletedMessage) {
     Boot([&](CoreBench&) {
         QM_CoreLogicalDevice* a = Created(QM_RAID10N, 2);
@@ -547,12 +651,8 @@ TEST_F(TaskTest, AFailedMemberIsRebuiltOntoAGlobalSpare) {
             ASSERT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
             std::vector<std::vector<uint8_t>> lost;
             for (uint64_t at = 0; at < kMemberData; at += kChunk) lost.push_back(Data(2, at, kChunk));
+            LoseDiskTwoWithASpare();
             a = Slot(1);
-            a->Element(0, 1)->Flags = QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
-            a->State = QM_LOGICAL_STATE_CRITICAL;
-            bus_->Fail(2);
-            DiskAt(4)->SpareInfo |= QM_PD_GLOBAL_SPARE;
-            QM_GlobalSpareCount = 1;
             bench.ClearPrints();
             EXPECT_EQ(Start(QM_TASK_REQUEST_AUTO_REBUILD, 0, true), QM_STS_SUCCESS) << bench.PrintedText().substr(0, 3000);
             a = Slot(1);
@@ -573,6 +673,87 @@ TEST_F(TaskTest, AFailedMemberIsRebuiltOntoAGlobalSpare) {
             EXPECT_EQ(DiskAt(4)->SpareInfo & QM_PD_GLOBAL_SPARE, +QM_PD_GLOBAL_SPARE) << "a global spare stays marked";
             bus_->Heal(2);
         });
+    }
+}
+
+// Power lost while a RAID5 member is rebuilt onto a spare, with the drives' write caches on:
+// right after a task record was written, or inside the next region with part of its writes
+// lost.  The next boot restarts the rebuild from the record on disk (1017 again), which ends
+// (1018) with the spare holding what the lost member held and every row consistent.
+TEST_F(TaskTest, ARebuildCutByAPowerLossResumesFromItsRecordOnTheNextBoot) {
+    struct Case {
+        const char* name;
+        bool insideRegion;
+    } cases[] = {{"right after a record write", false}, {"inside a region", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();  // fresh disks
+        std::vector<std::vector<uint8_t>> lost;
+        const BootResult crashed = BootOnce([&](CoreBench&) {
+            for (uint16_t d = 1; d <= 3; d++) Fill(d, 80 + d);
+            QM_CoreLogicalDevice* a = Array(QM_RAID50, 3);
+            ASSERT_NE(a, nullptr);
+            a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+            ASSERT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
+            LoseDiskTwoWithASpare();
+            uint32_t status = 0;
+            QM_FreeIoc(StartTask(QM_TASK_REQUEST_AUTO_REBUILD, 0, false, &status));
+            // The rebuild is committed; what it writes from now on waits in the drives' caches
+            // until the task flushes them.
+            bus_->SetWriteCacheAll(true);
+            // Regions go by until a record moves past the first region.
+            bus_->ClearLog();
+            bool recorded = false;
+            for (int i = 0; i < 40 && !recorded; i++) {
+                NextDelay();
+                for (const auto& r : bus_->Log())
+                    recorded |= (r.flags & QM_IOC_WRITE) && r.sector == 40960 && r.status == QM_STS_SUCCESS;
+                recorded &= RecordedRegion() > 0;
+            }
+            ASSERT_TRUE(recorded) << "a record was written";
+            if (c.insideRegion) {
+                // The next region's second write and everything after it never happen.
+                bus_->CrashAtWrite(2);
+                NextDelay();
+                ASSERT_TRUE(bus_->Crashed());
+            }
+            if (!testing::Test::HasFailure()) CrashBoot();
+        });
+        ASSERT_EQ(crashed.signal, SIGKILL) << "exit " << crashed.exit_code;
+        // What the lost member held (its image is as the creation left it), for the checks after
+        // the restart; the member stays lost.
+        for (uint64_t at = 0; at < kMemberData; at += kChunk) lost.push_back(Data(2, at, kChunk));
+        bus_->Fail(2);
+
+        Reboot([&](CoreBench&) {
+            const uint64_t region = RecordedRegion();
+            EXPECT_GT(region, 0u);
+            QM_CoreLogicalDevice* a = Slot(1);
+            ASSERT_NE(a, nullptr);
+            EXPECT_TRUE(a->TransformLogicalDevice) << "the rebuild is in the configuration";
+            const size_t startedBefore = PostedCount(1017);
+            bus_->ClearLog();
+            EXPECT_TRUE(RunOperation(QM_FlushTaskDiskLog));
+            EXPECT_EQ(PostedCount(1017), startedBefore + 1) << "started again";
+            EXPECT_EQ(PostedCount(1018), 1u);
+            // The first write of the resumed rebuild is the recorded region's row on the spare.
+            uint64_t firstWrite = ~0ull;
+            for (const auto& r : bus_->Log())
+                if (r.handle == 4 && (r.flags & QM_IOC_WRITE) && r.sector >= kData && r.sector < kData + kMemberData) {
+                    firstWrite = r.sector;
+                    break;
+                }
+            EXPECT_EQ(firstWrite, kData + region / 2);
+            a = Slot(1);
+            ASSERT_NE(a, nullptr);
+            EXPECT_EQ(a->Element(0, 1)->ID.DeviceHandle.Internal, 4u);
+            EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
+            EXPECT_EQ(a->TransformState, +QM_TRANSFORM_COMPLETED);
+            size_t i = 0;
+            for (uint64_t at = 0; at < kMemberData; at += kChunk) EXPECT_EQ(Data(4, at, kChunk), lost[i++]) << at;
+            EXPECT_EQ(ParityErrors({1, 4, 3}), 0u);
+        });
+        bus_->Heal(2);
     }
 }
 

@@ -2,6 +2,7 @@
 #include "zd/lowerbus_fixture.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,8 +46,10 @@ LowerBusFixture::LowerBusFixture(const std::string& scenario) {
 }
 
 LowerBusFixture::~LowerBusFixture() {
-    for (auto& [handle, disk] : disks_)
+    for (auto& [handle, disk] : disks_) {
         if (disk.fd >= 0) close(disk.fd);
+        if (disk.memory != nullptr) munmap(disk.memory, disk.sectors * kSector);
+    }
     if (!keep_) {
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
@@ -67,6 +70,35 @@ void LowerBusFixture::AddDisk(uint16_t handle, uint64_t sectors) {
         throw std::runtime_error("cannot create " + disk.path);
     disk.sectors = sectors;
     disks_[handle] = disk;
+}
+
+void LowerBusFixture::AddMemoryDisk(uint16_t handle, uint64_t sectors) {
+    Disk disk;
+    disk.path = "memory:" + std::to_string(handle);
+    void* image = mmap(nullptr, sectors * kSector, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+    if (image == MAP_FAILED) throw std::runtime_error("cannot map " + disk.path);
+    disk.memory = static_cast<uint8_t*>(image);
+    disk.sectors = sectors;
+    disks_[handle] = disk;
+}
+
+void LowerBusFixture::GetMedia(const Disk& disk, uint64_t sector, uint8_t* out, size_t bytes) {
+    if (disk.memory != nullptr) {
+        std::memcpy(out, disk.memory + sector * kSector, bytes);
+        return;
+    }
+    if (pread(disk.fd, out, bytes, static_cast<off_t>(sector * kSector)) != static_cast<ssize_t>(bytes))
+        throw std::runtime_error("short image read");
+}
+
+void LowerBusFixture::PutMedia(Disk& disk, uint64_t sector, const uint8_t* in, size_t bytes) {
+    if (disk.memory != nullptr) {
+        std::memcpy(disk.memory + sector * kSector, in, bytes);
+        return;
+    }
+    if (pwrite(disk.fd, in, bytes, static_cast<off_t>(sector * kSector)) != static_cast<ssize_t>(bytes))
+        throw std::runtime_error("short image write");
 }
 
 LowerBusFixture::Disk& LowerBusFixture::At(uint16_t handle) {
@@ -92,8 +124,7 @@ void LowerBusFixture::ReadSector(const Disk& disk, uint64_t sector, uint8_t* out
             return;
         }
     }
-    if (pread(disk.fd, out, kSector, static_cast<off_t>(sector * kSector)) != static_cast<ssize_t>(kSector))
-        throw std::runtime_error("short image read");
+    GetMedia(disk, sector, out, kSector);
 }
 
 void LowerBusFixture::WriteSector(Disk& disk, uint64_t sector, const uint8_t* in) {
@@ -101,8 +132,7 @@ void LowerBusFixture::WriteSector(Disk& disk, uint64_t sector, const uint8_t* in
         disk.cache[sector].assign(in, in + kSector);
         return;
     }
-    if (pwrite(disk.fd, in, kSector, static_cast<off_t>(sector * kSector)) != static_cast<ssize_t>(kSector))
-        throw std::runtime_error("short image write");
+    PutMedia(disk, sector, in, kSector);
 }
 
 std::vector<uint8_t> LowerBusFixture::Read(uint16_t handle, uint64_t sector, uint32_t count) const {
@@ -118,16 +148,16 @@ std::vector<uint8_t> LowerBusFixture::ReadMedia(uint16_t handle, uint64_t sector
 }
 
 void LowerBusFixture::Write(uint16_t handle, uint64_t sector, const std::vector<uint8_t>& bytes) {
-    const ssize_t n = pwrite(At(handle).fd, bytes.data(), bytes.size(), static_cast<off_t>(sector * kSector));
-    if (n != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("short image write");
-    // The medium now holds these bytes; a cached older copy must not shadow them.
     Disk& d = At(handle);
+    PutMedia(d, sector, bytes.data(), bytes.size());
+    // The medium now holds these bytes; a cached older copy must not shadow them.
     for (uint64_t i = 0; i < (bytes.size() + kSector - 1) / kSector; i++) d.cache.erase(sector + i);
 }
 
 void LowerBusFixture::CloneImage(uint16_t from, uint16_t to) {
     const Disk& source = At(from);
     Disk& target = At(to);
+    if (source.memory != nullptr || target.memory != nullptr) throw std::runtime_error("cannot clone a memory disk");
     target.cache.clear();
     if (ftruncate(target.fd, 0) != 0 ||
         ftruncate(target.fd, static_cast<off_t>(source.sectors * kSector)) != 0)
@@ -164,8 +194,7 @@ void LowerBusFixture::Destage(uint16_t handle, uint64_t sector) {
     if (it == d.cache.end()) return;
     const std::vector<uint8_t> bytes = it->second;
     d.cache.erase(it);
-    if (pwrite(d.fd, bytes.data(), kSector, static_cast<off_t>(sector * kSector)) != static_cast<ssize_t>(kSector))
-        throw std::runtime_error("short image write");
+    PutMedia(d, sector, bytes.data(), kSector);
 }
 
 void LowerBusFixture::PowerLoss() {
@@ -186,9 +215,7 @@ uint32_t LowerBusFixture::FlushDisk(uint16_t handle) {
         if (d.flushesBeforeFailing == 0) return d.flushStatus;
         d.flushesBeforeFailing--;
     }
-    for (const auto& [sector, bytes] : d.cache)
-        if (pwrite(d.fd, bytes.data(), kSector, static_cast<off_t>(sector * kSector)) != static_cast<ssize_t>(kSector))
-            return QM_STS_IO_ERROR;
+    for (const auto& [sector, bytes] : d.cache) PutMedia(d, sector, bytes.data(), kSector);
     d.cache.clear();
     flushes_.push_back(handle);
     return QM_STS_SUCCESS;
@@ -267,6 +294,19 @@ uint32_t LowerBusFixture::Transfer(Disk& disk, QM_Ioc* block) {
     if (block->SectorStart + block->SectorCount > disk.sectors) return QM_STS_IO_ERROR;
     const bool read = (block->Flags & QM_IOC_READ) != 0;
     const uint64_t bytes = static_cast<uint64_t>(block->SectorCount) * kSector;
+    if (disk.memory != nullptr && !disk.cacheOn && disk.dropCount == 0) {
+        // Straight between the list and the image.
+        uint8_t* at = disk.memory + block->SectorStart * kSector;
+        const bool walked = WalkAddrList(block->pAddrList, block->AddrElement, block->AddrOffset, bytes,
+                                         [&](uint8_t* p, uint64_t n) {
+                                             if (read)
+                                                 std::memcpy(p, at, n);
+                                             else
+                                                 std::memcpy(at, p, n);
+                                             at += n;
+                                         });
+        return walked ? QM_STS_SUCCESS : QM_STS_IO_ERROR;
+    }
     std::vector<uint8_t> data(bytes);
     if (read)
         for (uint32_t i = 0; i < block->SectorCount; i++)

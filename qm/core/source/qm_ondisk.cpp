@@ -515,21 +515,49 @@ void QM_UpdateAllPhysicalDeviceFeatures(QM_CoreIoc* block) {
     FanOutDisks(block, kResetFeatures, QM_CoreDeviceListHead);
 }
 
+namespace {
+// Every element of the array, then of its task's target, in order.
+template <typename Fn>
+void ForEachElementWithTarget(const QM_CoreLogicalDevice* a, Fn fn) {
+    const QM_CoreLogicalDevice* both[2] = {a, a != nullptr ? a->TransformLogicalDevice.get() : nullptr};
+    for (const QM_CoreLogicalDevice* x : both) {
+        if (x == nullptr) continue;
+        auto* m = const_cast<QM_CoreLogicalDevice*>(x);
+        for (uint32_t s = 0; s < m->FirstCount; s++)
+            for (uint32_t e = 0; e < m->SecondCount; e++) fn(*m->Element(s, e));
+    }
+}
+
+bool HoldsDisk(const QM_CoreLogicalElement& el) {
+    return el.ID.DeviceID != 0 && QM_HandleWord(el.ID.DeviceHandle) != 0;
+}
+
+// Calls fn(handle) once for every disk holding an element of the array or of its task's target
+// (a rebuild's spare, a transformation's new members): a task's writes to the target must reach
+// the media before its record moves on, as those to the array's own members.
+template <typename Fn>
+void ForEachFlushDisk(const QM_CoreLogicalDevice* a, Fn fn) {
+    uint32_t i = 0;
+    ForEachElementWithTarget(a, [&](const QM_CoreLogicalElement& el) {
+        const uint32_t at = i++;
+        if (!HoldsDisk(el)) return;
+        uint32_t j = 0;
+        bool earlier = false;
+        ForEachElementWithTarget(a, [&](const QM_CoreLogicalElement& other) {
+            earlier |= j++ < at && HoldsDisk(other) &&
+                       QM_HandleWord(other.ID.DeviceHandle) == QM_HandleWord(el.ID.DeviceHandle);
+        });
+        if (!earlier) fn(el.ID.DeviceHandle);
+    });
+}
+}  // namespace
+
 void QM_FlushCacheLogicalPhysicalDevice(QM_CoreIoc* block) {
     const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[block->LogicalDevHandle.Internal & 0xFF];
-    uint32_t count = a != nullptr ? QM_ValidElements(a) : 0;
-    uint32_t members = 0;  // never more children than elements to serve
-    if (a != nullptr)
-        for (uint32_t s = 0; s < a->FirstCount; s++)
-            for (uint32_t e = 0; e < a->SecondCount; e++) members += a->Element(s, e)->ID.DeviceID != 0 ? 1 : 0;
-    if (count > members) count = members;
-    BeginFanOut(block, kFlushCache, count, [a, count](FanOutTarget* t) {
+    uint32_t count = 0;
+    ForEachFlushDisk(a, [&](const QM_Handle&) { count++; });
+    BeginFanOut(block, kFlushCache, count, [a](FanOutTarget* t) {
         uint32_t n = 0;
-        for (uint32_t s = 0; s < a->FirstCount && n < count; s++)
-            for (uint32_t e = 0; e < a->SecondCount && n < count; e++) {
-                const QM_CoreLogicalElement* el = a->Element(s, e);
-                if (el->ID.DeviceID == 0) continue;
-                QM_StoreHandle(t[n++].Handle, el->ID.DeviceHandle);
-            }
+        ForEachFlushDisk(a, [&](const QM_Handle& h) { QM_StoreHandle(t[n++].Handle, h); });
     });
 }

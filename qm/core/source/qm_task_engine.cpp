@@ -393,7 +393,13 @@ void QM_StartTransform(QM_CoreIoc* start) {
         EndSetup(start, QM_STS_NOT_SUPPORT);
         return;
     }
-    if (!(a->Flags & QM_CORE_TRANSFORM_STARTED)) a->Flags |= QM_CORE_TRANSFORM_READY;
+    if (!(a->Flags & QM_CORE_TRANSFORM_STARTED)) {
+        a->Flags |= QM_CORE_TRANSFORM_READY;
+        // A new task: the end state of the one before must not reach the configuration this
+        // start commits, or a restart after a power loss takes the new task for the old one (a
+        // rebuild taken as completed, its half-built spare kept as good).
+        a->TransformState = QM_TRANSFORM_NOT_INITIALIZE;
+    }
     if (!a->pTaskLog || QM_IsTaskLogFree(a->pTaskLog.get()) == 1) a->pTaskLog = QM_GetTaskLog();
     if (a->Flags & QM_CORE_TRANSFORM_READY) {
         start->pCallback = WriteStartLogs;

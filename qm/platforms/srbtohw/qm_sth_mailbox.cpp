@@ -6,6 +6,7 @@
 
 #include "qm_init.h"
 #include "qm_ioc.h"
+#include "qm_memops.h"
 #include "qm_sth_timer.h"
 
 // The mailbox lives in initialised data, written by the assembler so that the four
@@ -30,6 +31,8 @@ QM_OurInterfaceStruct:
 uint32_t qm_fsave_saved;
 uint32_t qm_fsave_cr0;
 alignas(16) uint8_t qm_fsave_data[256];
+uint64_t qm_fsave_vector_state;
+alignas(64) uint8_t qm_fsave_vector[QM_FSAVE_VECTOR_BYTES];
 
 uint32_t QM_STH_Timer_Interval;
 uint32_t QM_STH_Use_External_Mode;
@@ -57,6 +60,32 @@ inline void FpuRestore(const uint8_t* area) {
 #endif
 }
 
+// The vector unit's registers (never the x87 part: FSAVE keeps that), in the standard layout.
+inline void VectorSave(uint8_t* area, uint64_t components) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("xsave %0"
+                 : "+m"(*reinterpret_cast<uint8_t(*)[QM_FSAVE_VECTOR_BYTES]>(area))
+                 : "a"(static_cast<uint32_t>(components)), "d"(static_cast<uint32_t>(components >> 32)));
+#else
+    (void)area;
+    (void)components;
+#endif
+}
+
+inline void VectorRestore(const uint8_t* area, uint64_t components) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("xrstor %0"
+                 :
+                 : "m"(*reinterpret_cast<const uint8_t(*)[QM_FSAVE_VECTOR_BYTES]>(area)),
+                   "a"(static_cast<uint32_t>(components)), "d"(static_cast<uint32_t>(components >> 32))
+                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
+                   "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "memory");
+#else
+    (void)area;
+    (void)components;
+#endif
+}
+
 uint64_t Word64(const uint32_t* block, uint32_t index) {
     return block[index] | static_cast<uint64_t>(block[index + 1]) << 32;
 }
@@ -75,8 +104,18 @@ void QM_STH_FirstMmxUse() {
     if (qm_fsave_saved != 0) return;
     qm_fsave_cr0 = QM_STH_Cr0.Read();
     QM_STH_Cr0.Write(qm_fsave_cr0 & ~(kCr0Ts | kCr0Em));
+    // The wide registers first: FSAVE re-initialises the x87 unit behind it.
+    qm_fsave_vector_state = qm_vector_state(qm_mem_vector);
+    if (qm_fsave_vector_state != 0) VectorSave(qm_fsave_vector, qm_fsave_vector_state);
     FpuSave(qm_fsave_data);
     qm_fsave_saved = 1;
+}
+
+void QM_STH_RestoreFloatingPoint() {
+    if (qm_fsave_saved != 1) return;
+    FpuRestore(qm_fsave_data);
+    if (qm_fsave_vector_state != 0) VectorRestore(qm_fsave_vector, qm_fsave_vector_state);
+    QM_STH_Cr0.Write(qm_fsave_cr0);
 }
 
 void QM_STH_SendToHost(uint32_t* block) {
@@ -125,10 +164,7 @@ extern "C" void QM_STH_SendRaw() {
             break;  // unknown codes are ignored: no answer, no output words
     }
 
-    if (qm_fsave_saved == 1) {
-        FpuRestore(qm_fsave_data);
-        QM_STH_Cr0.Write(qm_fsave_cr0);
-    }
+    QM_STH_RestoreFloatingPoint();
 }
 
 void QM_STH_MemOpDone(uint64_t context, uint32_t status) {

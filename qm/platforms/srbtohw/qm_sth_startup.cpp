@@ -141,6 +141,7 @@ uint32_t PlannedAdapters() {
 
 void QM_STH_Register(uint32_t* block) {
     qm_chk_movntq();
+    qm_chk_vector();
 
     QM_STH_MaxPrintSeverity = block[kMaxPrintSeverity];
     QM_STH_MaxTotalMemory = block[kMaxTotalMemory];

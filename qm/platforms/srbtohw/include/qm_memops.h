@@ -103,12 +103,37 @@ void qm_cpuid_native(uint32_t leaf, uint32_t regs[4]);
 // qm_mem_movntq = 1 with SSE, or on "AuthenticAMD" with the AMD MMX extensions.
 void qm_chk_movntq();
 
+// The widest vector unit the exclusive-or and the non-temporal copy use; MMX when the
+// processor or the system offers nothing wider.  Decided once at registration.
+enum : uint32_t {
+    QM_MEM_VECTOR_MMX = 0,
+    QM_MEM_VECTOR_SSE2 = 1,    // 16-byte registers
+    QM_MEM_VECTOR_AVX2 = 2,    // 32-byte registers
+    QM_MEM_VECTOR_AVX512 = 3,  // 64-byte registers
+};
+extern uint32_t qm_mem_vector;
+// Processor state components (XCR0 bits) each unit's registers belong to.
+constexpr uint64_t QM_XSTATE_SSE = 0x2;
+constexpr uint64_t QM_XSTATE_AVX = 0x6;
+constexpr uint64_t QM_XSTATE_AVX512 = 0xE6;  // with the mask registers and all 32 wide registers
+// XGETBV(index): the components the system has enabled.  Replaceable as qm_cpuid is.
+using QM_XgetbvFunc = uint64_t (*)(uint32_t index);
+extern QM_XgetbvFunc qm_xgetbv;
+uint64_t qm_xgetbv_native(uint32_t index);
+// The widest unit whose instructions the processor has and whose registers the system saves
+// (XSAVE enabled, its components on in XCR0); MMX otherwise.
+void qm_chk_vector();
+// The state components the floating-point save must add for `unit` (0 for MMX).
+uint64_t qm_vector_state(uint32_t unit);
+
 // ---- copies and exclusive-ors on processor memory ---------------------------------------------
-// Non-temporal MMX blocks for large 8-byte-aligned copies when qm_mem_movntq allows them.
+// Non-temporal stores for large 8-byte-aligned copies when qm_mem_movntq allows them: the
+// vector unit's registers, MMX blocks without one.
 void qm_memcpy(void* dst, const void* src, uint32_t n);
 // A plain byte copy.
 void qm_memcpy_bytes(void* dst, const void* src, uint32_t n);
 // dst = (combine ? dst : sources[0]) ^ the (other) sources, over bytes; n from 1 to 16.
+// Whole steps run in the vector unit's registers, the rest in MMX registers.
 void memxor_many(void* dst, void* const* sources, uint32_t bytes, uint32_t n, uint32_t combine);
 // As memxor_many; non-zero when any byte of the result is non-zero.
 uint32_t memxor_many_zchk(void* dst, void* const* sources, uint32_t bytes, uint32_t n,

@@ -186,9 +186,18 @@ extern uint32_t qm_fsave_saved;
 extern uint32_t qm_fsave_cr0;
 extern uint8_t qm_fsave_data[256];
 
-// Called by every function before its first MMX instruction: saves CR0 and the
+// The registers of a vector unit wider than MMX (qm_mem_vector), saved with XSAVE beside
+// the FSAVE image when that unit is in use: the components saved and their area (the
+// standard layout up to the last 512-bit register).
+constexpr uint32_t QM_FSAVE_VECTOR_BYTES = 2688;
+extern uint64_t qm_fsave_vector_state;
+extern uint8_t qm_fsave_vector[QM_FSAVE_VECTOR_BYTES];
+
+// Called by every function before its first MMX or vector instruction: saves CR0 and the
 // floating-point state once per entry; QM_STH_SendRaw restores both at its end.
 void QM_STH_FirstMmxUse();
+// The end of an entry: when the state was saved in it, the saved state back, then CR0.
+void QM_STH_RestoreFloatingPoint();
 
 // CR0 is privileged: reading and writing it goes through these hooks, which do nothing
 // on this platform (tests install their own to watch the save and restore).

@@ -18,7 +18,10 @@
 // packet the test sets (or 26 and the size it asks for, when the read's buffer is smaller).
 //
 // Images live in a fresh temporary directory, removed at the end; with ZD_KEEP_IMAGES=<dir>
-// set they are made in <dir>/<scenario> and kept.  A test that boots the core several times
+// set they are made in <dir>/<scenario> and kept.  A disk may instead be memory-backed (its
+// image an anonymous mapping, zero until written, gone with the fixture): requests then copy
+// straight between the scatter list and that memory, for measurements where file I/O would
+// hide what is measured.  A test that boots the core several times
 // in child processes keeps one fixture in the parent: every boot works on the same images.
 #ifndef ZD_LOWERBUS_FIXTURE_H
 #define ZD_LOWERBUS_FIXTURE_H
@@ -57,6 +60,9 @@ public:
 
     // A disk of `sectors` sectors at internal handle `handle`; its image is sparse and zero.
     void AddDisk(uint16_t handle, uint64_t sectors);
+    // The same with the image in memory; Memory() is its first byte.
+    void AddMemoryDisk(uint16_t handle, uint64_t sectors);
+    uint8_t* Memory(uint16_t handle) { return At(handle).memory; }
     std::string ImagePath(uint16_t handle) const;
     uint64_t Sectors(uint16_t handle) const;
 
@@ -129,6 +135,7 @@ private:
     struct Disk {
         int fd = -1;
         std::string path;
+        uint8_t* memory = nullptr;  // memory-backed: the image
         uint64_t sectors = 0;
         uint32_t failStatus = 0;  // whole disk
         uint64_t failFrom = 0, failCount = 0;
@@ -147,6 +154,9 @@ private:
     uint32_t FlushDisk(uint16_t handle);
     void ReadSector(const Disk& disk, uint64_t sector, uint8_t* out, bool media) const;
     void WriteSector(Disk& disk, uint64_t sector, const uint8_t* in);
+    // The medium itself (image file or memory), bytes from a sector on.
+    static void GetMedia(const Disk& disk, uint64_t sector, uint8_t* out, size_t bytes);
+    static void PutMedia(Disk& disk, uint64_t sector, const uint8_t* in, size_t bytes);
     Disk& At(uint16_t handle);
     const Disk& At(uint16_t handle) const;
 
