@@ -151,18 +151,18 @@ TEST(AdminPath, TheReadmeQuickStartCreatesWritesFailsAMemberAndRestarts) {
         {"nbdcopy --flush data.bin \"nbd+unix:///?socket=$ZD_ROOT/dev/sdb.nbd\"", ok},
         {"nbdcopy \"nbd+unix:///?socket=$ZD_ROOT/dev/sdb.nbd\" sdb.bin", same("sdb.bin")},
         {"cmp -n 8M data.bin sdb.bin", ok},
-        {"zdsim --control \"pull 0:1\"", [&](const ProgramRun& r) {
+        {"zdsim --control \"pull 0:0\"", [&](const ProgramRun& r) {
              EXPECT_EQ(r.status, 0) << r.out << r.err;
-             EXPECT_EQ(r.out, "ok: the drive on 0:1 was pulled\n");
+             EXPECT_EQ(r.out, "ok: the drive on 0:0 was pulled\n");
              EXPECT_TRUE(WaitUntil(sh.Root() + "/var/log", [&] {
-                 return Slurp(sh.Root() + "/var/log/kern.log").find("Device disconnected on controller 0 channel 1.") !=
+                 return Slurp(sh.Root() + "/var/log/kern.log").find("Device disconnected on controller 0 channel 0.") !=
                         std::string::npos;
              }));
          }},
         {"nbdcopy \"nbd+unix:///?socket=$ZD_ROOT/dev/sda.nbd\" sda.bin", [&](const ProgramRun& r) {
              same("sda.bin")(r);
              const std::string k = Slurp(sh.Root() + "/var/log/kern.log");
-             EXPECT_NE(k.find("Drive failed on controller 0 channel 1."), std::string::npos) << k;
+             EXPECT_NE(k.find("Drive failed on controller 0 channel 0."), std::string::npos) << k;
              EXPECT_NE(k.find("Array 1 has gone critical."), std::string::npos) << k;
          }},
         {"cmp -n 8M data.bin sda.bin", ok},
