@@ -6,10 +6,13 @@
 # usage: bench/nbd_fio.sh [seconds per job]        (default 10; a built tree in ./out)
 # Environment:
 #   ZDSIM         the zdsim program (default out/sim/machine/zdsim)
-#   ZDSIM_ARGS    its arguments beyond --daemon/--root (e.g. disk images and --controller)
+#   ZDSIM_ARGS    its arguments beyond --daemon/--root/--dir (default: drives without
+#                 latency, 1 GB images: "--no-drive-latency --disk-size 1G")
 #   EXPORT        the export to measure (default sda)
-# Until zdraid presents arrays, the test build serves a memory-backed disk:
-#   ZDSIM=out/tests/machine/zdsim_testhost \
+#   ZDADM         zdadm (default out/apps/commands/zdadm/zdadm): when the export is not
+#                 there, a RAID0 of the four disks (1 GB) is made with it
+# The test build's memory-backed disk instead of an array:
+#   ZDSIM=out/tests/machine/zdsim_testhost ZDSIM_ARGS= \
 #   ZDSIM_TEST_TARGETS="0:0:QUILLMAR:Array 01:1.00:2097152" bench/nbd_fio.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,9 +30,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
+zdsim_args=${ZDSIM_ARGS---no-drive-latency --disk-size 1G}
 # shellcheck disable=SC2086
-"$zdsim" --daemon --root "$root" --dir "$work/machine" ${ZDSIM_ARGS:-} >/dev/null
+"$zdsim" --daemon --root "$root" --dir "$work/machine" $zdsim_args >/dev/null
 zsock=$root/dev/$export_name.nbd
+if [ ! -S "$zsock" ]; then
+  zdadm=${ZDADM:-out/apps/commands/zdadm/zdadm}
+  ZD_ROOT=$root "$zdadm" -M -id -d 1 2 3 4 >/dev/null
+  ZD_ROOT=$root "$zdadm" -C -r0 -d 1 2 3 4 -s 1024 -n bench >/dev/null
+  for _ in $(seq 100); do [ -S "$zsock" ] && break; sleep 0.1; done
+fi
 [ -S "$zsock" ] || { echo "no export $export_name (see $root/var/log/kern.log)"; exit 1; }
 size=$(nbdinfo --size "nbd+unix:///$export_name?socket=$zsock")
 

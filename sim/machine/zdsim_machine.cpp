@@ -123,6 +123,14 @@ Hardware PlugHardware(const MachinePlan& plan, std::vector<std::string>* notes) 
         sim::hw::DriveConfig cfg;
         cfg.image = d.image;
         cfg.sectors = plan.disk_sectors;
+        if (!plan.drive_latency) {
+            // Commands end as soon as the controller has moved the data.
+            cfg.timing.command = 0;
+            cfg.timing.bytes_per_us = UINT32_MAX;
+            cfg.timing.non_data = 0;
+            cfg.timing.pio_sector = 0;
+            cfg.timing.flush = 0;
+        }
         auto drive = std::make_unique<sim::hw::Drive>(cfg);
         // The hardware layer sets up no drive of this size; say so rather than lose it quietly.
         if (drive->sectors() <= kMinimumDriveSectors) {

@@ -110,6 +110,7 @@ std::string Usage(const std::string& program) {
            "  --seed N               seed of the machine and the core (default 1)\n"
            "  --disk-size SIZE       size of images created now, e.g. 8G (default 4G)\n"
            "  --fast                 let virtual time jump instead of following the wall clock\n"
+           "  --no-drive-latency     drives take no command or media time (for benchmarks)\n"
            "  --help                 this text\n"
            "\n"
            "Without disk images, four images zd-disk0.img .. zd-disk3.img in DIR are used.\n"
@@ -167,6 +168,9 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
         } else if (name == "--fast") {
             if (!flag()) return false;
             o.fast = true;
+        } else if (name == "--no-drive-latency") {
+            if (!flag()) return false;
+            o.drive_latency = false;
         } else if (name == "--serve") {
             if (!flag()) return false;
             serve = true;
@@ -277,6 +281,7 @@ bool PlanMachine(const Options& options, MachinePlan* plan, std::string* error, 
     p.seconds = options.seconds;
     p.seed = options.seed;
     p.fast = options.fast;
+    p.drive_latency = options.drive_latency;
 
     std::vector<ControllerKind> kinds = options.controllers;
     if (kinds.empty()) kinds.push_back(ControllerKind::kZa0241);

@@ -25,6 +25,7 @@ struct Options {
     uint64_t seed = 1;
     uint64_t disk_sectors = 0;  // size of images created now; 0: the drive model's default
     bool fast = false;          // virtual time jumps instead of following the wall clock
+    bool drive_latency = true;  // false: drives answer without media or command time
     bool help = false;
     // Serving (the default) or the timed run (--seconds).
     bool timed = false;
@@ -69,6 +70,7 @@ struct MachinePlan {
     uint64_t seconds = 0;
     uint64_t seed = 1;
     bool fast = false;
+    bool drive_latency = true;
     bool timed = false;
     bool daemon = false;
     std::string root;  // serving: the directory standing for "/"

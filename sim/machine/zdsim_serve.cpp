@@ -216,11 +216,13 @@ public:
     }
     bool Opened() const { return fd_ >= 0; }
     uint64_t Size() override { return fd_ >= 0 ? size_ : 0; }
+    // Reads and writes go to the block layer without a process context each: many of one
+    // connection start together and each answers from its completion.
     void Read(uint64_t offset, uint32_t length, uint8_t* data, Done done) override {
-        Start([=, this] { return Errno(sim::blockdev::Read(fd_, data, length, offset), length); }, std::move(done));
+        Transfer(false, data, offset, length, std::move(done));
     }
     void Write(uint64_t offset, uint32_t length, const uint8_t* data, Done done) override {
-        Start([=, this] { return Errno(sim::blockdev::Write(fd_, data, length, offset), length); }, std::move(done));
+        Transfer(true, const_cast<uint8_t*>(data), offset, length, std::move(done));
     }
     // SYNCHRONIZE CACHE through the disk driver.
     void Flush(Done done) override {
@@ -244,6 +246,10 @@ private:
     static int Errno(long result, uint32_t length) {
         if (result == static_cast<long>(length)) return 0;
         return result < 0 && -result == ENOSPC ? static_cast<int>(nbd::kErrNoSpc) : static_cast<int>(nbd::kErrIo);
+    }
+    void Transfer(bool write, uint8_t* data, uint64_t offset, uint32_t length, Done done) {
+        sim::blockdev::Submit(fd_, write, data, length, offset,
+                              [length, done = std::move(done)](long result) { done(Errno(result, length)); });
     }
     void Start(std::function<int()> op, Done done) {
         auto shared = std::make_shared<Done>(std::move(done));
@@ -739,6 +745,7 @@ int ServeMachine(const MachinePlan& plan, const ServeSettings& s) {
         if (result != sim::RunResult::kStopped) {
             machineRuns = false;
             g_calls.Close();
+            sim::blockdev::FailSubmissions();
             std::fprintf(stderr, "zdsim: the machine stopped: %s%s\n", sim::RunResultName(result),
                          sim::Panicked() ? (" (" + sim::PanicMessage() + ")").c_str() : "");
             beginStop(0);

@@ -5,6 +5,9 @@
 // line, so the README cannot drift from what works.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "served_machine.h"
@@ -145,18 +149,18 @@ TEST(AdminPath, TheReadmeQuickStartCreatesWritesFailsAMemberAndRestarts) {
         {"nbdcopy --flush data.bin \"nbd+unix:///?socket=$ZD_ROOT/dev/sdb.nbd\"", ok},
         {"nbdcopy \"nbd+unix:///?socket=$ZD_ROOT/dev/sdb.nbd\" sdb.bin", same("sdb.bin")},
         {"cmp -n 8M data.bin sdb.bin", ok},
-        {"zdsim --control \"pull 0:1\"", [&](const ProgramRun& r) {
+        {"zdsim --control \"pull 0:0\"", [&](const ProgramRun& r) {
              EXPECT_EQ(r.status, 0) << r.out << r.err;
-             EXPECT_EQ(r.out, "ok: the drive on 0:1 was pulled\n");
+             EXPECT_EQ(r.out, "ok: the drive on 0:0 was pulled\n");
              EXPECT_TRUE(WaitUntil(sh.Root() + "/var/log", [&] {
-                 return Slurp(sh.Root() + "/var/log/kern.log").find("Device disconnected on controller 0 channel 1.") !=
+                 return Slurp(sh.Root() + "/var/log/kern.log").find("Device disconnected on controller 0 channel 0.") !=
                         std::string::npos;
              }));
          }},
         {"nbdcopy \"nbd+unix:///?socket=$ZD_ROOT/dev/sda.nbd\" sda.bin", [&](const ProgramRun& r) {
              same("sda.bin")(r);
              const std::string k = Slurp(sh.Root() + "/var/log/kern.log");
-             EXPECT_NE(k.find("Drive failed on controller 0 channel 1."), std::string::npos) << k;
+             EXPECT_NE(k.find("Drive failed on controller 0 channel 0."), std::string::npos) << k;
              EXPECT_NE(k.find("Array 1 has gone critical."), std::string::npos) << k;
          }},
         {"cmp -n 8M data.bin sda.bin", ok},
@@ -326,6 +330,101 @@ TEST(AdminPath, ARaid1MadeWithItsInitialisationIsPresented) {
     const std::string data = WritePattern(dir.path() + "/data.bin", 4u << 20, 0x1A1A);
     ASSERT_EQ(RunProgram({"nbdcopy", "--flush", dir.path() + "/data.bin", Uri(d, "sda")}).status, 0);
     EXPECT_TRUE(ReadsBack(d, dir.path(), data));
+}
+
+// Arrays as user space meets them: a node, listings and an NBD export per array disk; 1 MB
+// written by WRITE frames reads back and lies on both mirror members after a stop; an NBD
+// client killed in the middle of a copy leaves the machine serving the others.
+TEST(AdminPath, ArrayDisksAreServedListedAndSurviveAClientKilledMidCopy) {
+    ScratchDir dir("zd_admin_nodes");
+    Daemon d(dir.path(), "", "160M");
+    ASSERT_EQ(d.Start().status, 0);
+    EXPECT_TRUE(fs::exists(d.Root() + "/dev/zdcfg0.lock"));
+    ASSERT_EQ(Zdadm({"-M", "-id", "-d", "1", "2", "3", "4"}).status, 0);
+    ASSERT_EQ(Zdadm({"-C", "-r1", "-d", "1", "2", "-s", "64", "-ns", "-n", "mirror"}).status, 0);
+    ASSERT_TRUE(d.WaitForNode("sda.nbd"));
+    ASSERT_EQ(Zdadm({"-C", "-r0", "-d", "3", "4", "-s", "64", "-n", "stripe"}).status, 0);
+    ASSERT_TRUE(d.WaitForNode("sdb.nbd"));
+
+    for (const auto& [hctl, disk, model] : {std::tuple{"0:0:0:0", "sda", "Array 01\n"},
+                                            std::tuple{"0:0:1:0", "sdb", "Array 02\n"}}) {
+        SCOPED_TRACE(disk);
+        const std::string sys = d.Root() + "/sys/bus/scsi/drivers/sd/" + hctl;
+        EXPECT_EQ(Slurp(sys + "/vendor"), "QUILLMAR\n");
+        EXPECT_EQ(Slurp(sys + "/model"), model);
+        EXPECT_EQ(fs::read_symlink(sys + "/block").filename(), disk);
+        EXPECT_TRUE(fs::exists(d.Root() + "/dev/" + std::string(disk) + ".lock"));
+    }
+    const std::string partitions = Slurp(d.Root() + "/proc/partitions");
+    EXPECT_NE(partitions.find(" sda\n"), std::string::npos) << partitions;
+    EXPECT_NE(partitions.find(" sdb\n"), std::string::npos) << partitions;
+    EXPECT_EQ(partitions.find("zdcfg"), std::string::npos) << partitions;
+
+    // The configuration node and an array node are block devices of different drivers.
+    struct stat cfg{}, arr{};
+    const int cfd = d.Open();
+    ASSERT_GE(cfd, 0) << std::strerror(errno);
+    ASSERT_EQ(ZD_Fstat(cfd, &cfg), 0);
+    EXPECT_EQ(ZD_Close(cfd), 0);
+    const int fd = ZD_Open("/dev/sda", O_RDWR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(ZD_Fstat(fd, &arr), 0);
+    EXPECT_TRUE(S_ISBLK(cfg.st_mode));
+    EXPECT_TRUE(S_ISBLK(arr.st_mode));
+    EXPECT_NE(major(cfg.st_rdev), major(arr.st_rdev));
+    EXPECT_EQ(arr.st_size, 64 << 20);
+
+    const std::string frames = WritePattern(dir.path() + "/frames.bin", 1u << 20, 0xF7A);
+    ASSERT_EQ(ZD_Pwrite(fd, frames.data(), frames.size(), 5 << 20), static_cast<ssize_t>(frames.size()));
+    std::string back(frames.size(), '\0');
+    ASSERT_EQ(ZD_Pread(fd, back.data(), back.size(), 5 << 20), static_cast<ssize_t>(back.size()));
+    EXPECT_TRUE(back == frames);
+
+    // nbdcopy from a pipe into the stripe, killed once it has taken 8 MB of it (the pipe
+    // orders this: no sleeps).
+    int feed[2];
+    ASSERT_EQ(::pipe(feed), 0);
+    const pid_t copier = ::fork();
+    if (copier == 0) {
+        ::dup2(feed[0], 0);
+        ::close(feed[0]);
+        ::close(feed[1]);
+        const std::string uri = Uri(d, "sdb");
+        ::execlp("nbdcopy", "nbdcopy", "-", uri.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(feed[0]);
+    const std::string stream = WritePattern(dir.path() + "/stream.bin", 8u << 20, 0x5EED);
+    size_t fed = 0;
+    while (fed < stream.size()) {
+        const ssize_t n = ::write(feed[1], stream.data() + fed, stream.size() - fed);
+        ASSERT_GT(n, 0) << "nbdcopy stopped taking data: " << std::strerror(errno);
+        fed += static_cast<size_t>(n);
+    }
+    ::kill(copier, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(copier, &status, 0), copier);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    ::close(feed[1]);
+
+    // The others are served on.
+    std::fill(back.begin(), back.end(), '\0');
+    ASSERT_EQ(ZD_Pread(fd, back.data(), back.size(), 5 << 20), static_cast<ssize_t>(back.size()));
+    EXPECT_TRUE(back == frames);
+    EXPECT_EQ(ZD_Close(fd), 0);
+    const ProgramRun size = RunProgram({"nbdinfo", "--size", Uri(d, "sdb")});
+    EXPECT_EQ(size.out, "67108864\n") << size.err;
+
+    d.Stop(SIGTERM);
+    EXPECT_EQ(d.Log().find("Kernel panic"), std::string::npos);
+    for (const char* member : {"zd-disk0.img", "zd-disk1.img"}) {
+        SCOPED_TRACE(member);
+        const std::string image = Slurp(dir.path() + "/machine/" + member);
+        const size_t at = image.find(frames.substr(0, 4096));
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(at % 512, 0u);
+        EXPECT_TRUE(image.compare(at, frames.size(), frames) == 0);
+    }
 }
 
 }  // namespace

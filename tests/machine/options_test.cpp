@@ -29,6 +29,7 @@ TEST(ZdsimOptions, Defaults) {
     EXPECT_EQ(o.seed, 1u);
     EXPECT_EQ(o.disk_sectors, 0u);
     EXPECT_FALSE(o.fast);
+    EXPECT_TRUE(o.drive_latency);
     EXPECT_FALSE(o.help);
 }
 
@@ -78,6 +79,7 @@ TEST(ZdsimOptions, RefusedArguments) {
           "--controller=vr6600"},
          "at most 4 controllers"},
         {{"--fast=1"}, "--fast takes no value"},
+        {{"--no-drive-latency=yes"}, "--no-drive-latency takes no value"},
         {{"--help=yes"}, "--help takes no value"},
         {{"--disk-size", "1000"}, "--disk-size"},         // not whole sectors
         {{"--disk-size", "512K"}, "--disk-size"},         // below 1M
@@ -124,6 +126,8 @@ TEST(ZdsimPlan, DefaultMachine) {
     EXPECT_EQ(p.seconds, 3u);
     EXPECT_EQ(p.disk_sectors, 2048u * 1024);
     EXPECT_TRUE(p.fast);
+    EXPECT_TRUE(p.drive_latency);
+    EXPECT_FALSE(Plan({"--no-drive-latency"}).drive_latency);
 }
 
 TEST(ZdsimPlan, ImagesFillEachControllersPortsInBusOrder) {

@@ -106,8 +106,9 @@ void ListingChanged() {
 
 std::vector<gendisk*> BlockDisks() { return Block().disks; }
 
-bool BlockDataAlloc(BlockData* d, size_t bytes, bool contiguous) {
-    gfp_t gfp = Block().highmem ? GFP_HIGHUSER : GFP_USER;
+bool BlockDataAlloc(BlockData* d, size_t bytes, bool contiguous, bool atomic) {
+    gfp_t gfp = atomic ? (Block().highmem ? GFP_ATOMIC | __GFP_HIGHMEM : GFP_ATOMIC)
+                       : (Block().highmem ? GFP_HIGHUSER : GFP_USER);
     d->bytes = bytes;
     size_t left = (bytes + PAGE_SIZE - 1) / PAGE_SIZE;
     while (left) {
@@ -185,11 +186,11 @@ size_t BlockRequestFit(request_queue_t* q, const BlockData& d, size_t first_byte
 }
 
 bool BlockRequestSetData(request_queue_t* q, struct request* rq, const BlockData& d, size_t first_byte,
-                         size_t bytes) {
+                         size_t bytes, gfp_t gfp) {
     std::vector<struct bio_vec> v = Pieces(d, first_byte, bytes);
     int segs = WalkSegments(q, v.data(), static_cast<unsigned>(v.size()), [](unsigned, uint64_t, unsigned) {});
     if (static_cast<unsigned>(segs) > MaxSegments(q)) return false;
-    auto* vec = static_cast<struct bio_vec*>(kmalloc(sizeof(struct bio_vec) * v.size(), GFP_KERNEL));
+    auto* vec = static_cast<struct bio_vec*>(kmalloc(sizeof(struct bio_vec) * v.size(), gfp));
     if (!vec) return false;
     std::copy(v.begin(), v.end(), vec);
     kfree(rq->sim_bvec);

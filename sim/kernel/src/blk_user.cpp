@@ -1,8 +1,11 @@
 // Block nodes as user processes use them (open, close, ioctl, read, write) and the listings of
 // SCSI devices and disks.
 #include <algorithm>
-#include <tuple>
+#include <climits>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <tuple>
 
 #include "scsi_internal.h"
 #include "state.h"
@@ -126,51 +129,72 @@ void UserIoEnd(struct request* rq) {
     if (--io->pending == 0) complete(&io->done);
 }
 
-// One round: `bytes` at `offset` through the pages of `data`, as many requests as the queue's
-// limits need, all in flight together.
-int TransferRound(gendisk* disk, request_queue_t* q, bool write, BlockData& data, size_t bytes, uint64_t offset) {
-    std::vector<struct request*> rqs;
+// The requests that carry `bytes` at `offset` through the pages of `data`, as many as the
+// queue's limits need, each ending in `end_io`.  -ENOMEM (nothing left over) when one cannot be had.
+int MakeRequests(gendisk* disk, request_queue_t* q, bool write, BlockData& data, size_t bytes, uint64_t offset,
+                 gfp_t gfp, rq_end_io_fn* end_io, void* end_io_data, std::vector<struct request*>* rqs) {
     size_t pos = 0;
     while (pos < bytes) {
         size_t n = BlockRequestFit(q, data, pos, bytes - pos);
-        struct request* rq = n ? blk_get_request(q, write ? WRITE : READ, GFP_KERNEL) : nullptr;
-        if (!rq || !BlockRequestSetData(q, rq, data, pos, n)) {
+        struct request* rq = n ? blk_get_request(q, write ? WRITE : READ, gfp) : nullptr;
+        if (!rq || !BlockRequestSetData(q, rq, data, pos, n, gfp)) {
             if (rq) blk_put_request(rq);
-            for (struct request* r : rqs) blk_put_request(r);
+            for (struct request* r : *rqs) blk_put_request(r);
+            rqs->clear();
             return -ENOMEM;
         }
         rq->flags |= REQ_CMD;
         rq->sector = (offset + pos) >> 9;
         rq->nr_sectors = rq->current_nr_sectors = static_cast<unsigned>(n >> 9);
         rq->rq_disk = disk;
-        rq->end_io = UserIoEnd;
-        rqs.push_back(rq);
+        rq->end_io = end_io;
+        rq->end_io_data = end_io_data;
+        rqs->push_back(rq);
         pos += n;
     }
+    return 0;
+}
+
+// One round: `bytes` at `offset` through the pages of `data`, all requests in flight together.
+int TransferRound(gendisk* disk, request_queue_t* q, bool write, BlockData& data, size_t bytes, uint64_t offset) {
     UserIo io;
+    std::vector<struct request*> rqs;
+    if (int err = MakeRequests(disk, q, write, data, bytes, offset, GFP_KERNEL, UserIoEnd, &io, &rqs)) return err;
     io.pending = static_cast<int>(rqs.size());
     io.error = 0;
     init_completion(&io.done);
-    for (struct request* rq : rqs) rq->end_io_data = &io;
     BlockQueueRequests(q, rqs.data(), rqs.size(), false);
     wait_for_completion(&io.done);
     for (struct request* rq : rqs) blk_put_request(rq);
     return io.error;
 }
 
-long DoTransfer(int fd, bool write, void* buf, size_t len, uint64_t offset) {
+// What a transfer may touch of an open file: the disk, its queue and the byte range, clipped
+// at the end of the disk (`*len` shortened).  Returns 0, 1 when nothing is to move (`*result`
+// holds the answer), or a negative errno.
+int CheckTransfer(int fd, bool write, size_t* len, uint64_t offset, OpenFile* f, long* result) {
     BlockState& b = Block();
     auto it = b.files.find(fd);
     if (it == b.files.end()) return -EBADF;
-    OpenFile f = it->second;
-    if (!(f.file->f_mode & (write ? FMODE_WRITE : FMODE_READ))) return -EBADF;
-    if (len % 512 || offset % 512) return -EINVAL;
+    *f = it->second;
+    if (!(f->file->f_mode & (write ? FMODE_WRITE : FMODE_READ))) return -EBADF;
+    if (*len % 512 || offset % 512) return -EINVAL;
+    if (!f->disk->queue) return -ENXIO;
+    uint64_t end = uint64_t(get_capacity(f->disk)) << 9;
+    if (offset >= end || *len == 0) {
+        *result = write && *len ? -ENOSPC : 0;
+        return 1;
+    }
+    if (*len > end - offset) *len = static_cast<size_t>(end - offset);
+    return 0;
+}
+
+long DoTransfer(int fd, bool write, void* buf, size_t len, uint64_t offset) {
+    OpenFile f;
+    long early = 0;
+    if (int err = CheckTransfer(fd, write, &len, offset, &f, &early)) return err < 0 ? err : early;
     gendisk* disk = f.disk;
     request_queue_t* q = disk->queue;
-    if (!q) return -ENXIO;
-    uint64_t end = uint64_t(get_capacity(disk)) << 9;
-    if (offset >= end) return write && len ? -ENOSPC : 0;
-    if (len > end - offset) len = static_cast<size_t>(end - offset);
     if (!access_ok(write ? VERIFY_READ : VERIFY_WRITE, buf, len)) return -EFAULT;
     size_t done = 0;
     while (done < len) {
@@ -187,11 +211,142 @@ long DoTransfer(int fd, bool write, void* buf, size_t len, uint64_t offset) {
     return static_cast<long>(done);
 }
 
+// ---- transfers submitted from outside the machine ------------------------------------------------
+
+// One submitted transfer.  Host-side bookkeeping; the kernel side reaches it through its
+// requests' end_io_data.
+struct Submission {
+    int fd;
+    bool write;
+    void* buf;
+    size_t len;
+    uint64_t offset;
+    sim::blockdev::TransferDone done;
+    bool ended = false;  // guarded by Submissions::mu
+    // While its requests are in flight:
+    BlockData data;
+    std::vector<struct request*> rqs;
+    int pending = 0;
+    int error = 0;
+};
+
+struct Submissions {
+    std::mutex mu;
+    bool open = false;             // between Boot and Halt
+    std::set<Submission*> live;    // submitted, not yet ended
+    std::set<Submission*> failed;  // ended by the halt while the kernel may still name them
+};
+Submissions& Subs() {
+    static Submissions s;
+    return s;
+}
+
+// Ends the transfer: `done` is called unless a stop ended it already.
+void EndSubmission(Submission* s, long result) {
+    Submissions& subs = Subs();
+    bool call;
+    {
+        std::lock_guard<std::mutex> g(subs.mu);
+        call = !s->ended;
+        if (call) {
+            s->ended = true;
+            subs.live.erase(s);
+        } else {
+            subs.failed.erase(s);
+        }
+    }
+    if (call) s->done(result);
+    delete s;
+}
+
+// Runs a transfer the atomic path could not start (memory was short) as a process would.
+void SubmitInProcess(Submission* s) {
+    NewContext("kblockd", [s] { EndSubmission(s, DoTransfer(s->fd, s->write, s->buf, s->len, s->offset)); }, false);
+}
+
+void SubmissionRequestEnd(struct request* rq) {
+    auto* s = static_cast<Submission*>(rq->end_io_data);
+    if (rq->sim_error && !s->error) s->error = rq->sim_error;
+    if (--s->pending) return;
+    bool stopped;
+    {
+        std::lock_guard<std::mutex> g(Subs().mu);
+        stopped = s->ended;  // its buffer may be gone
+    }
+    long result = s->error ? s->error : static_cast<long>(s->len);
+    if (!stopped && !s->error && !s->write && BlockDataToUser(&s->data, 0, s->buf, s->len)) result = -EFAULT;
+    BlockDataFree(&s->data);
+    for (struct request* r : s->rqs) blk_put_request(r);
+    s->rqs.clear();
+    EndSubmission(s, result);
+}
+
+// Starts a submitted transfer on the CPU, outside process context.
+void StartSubmission(Submission* s) {
+    OpenFile f;
+    long early = 0;
+    if (int err = CheckTransfer(s->fd, s->write, &s->len, s->offset, &f, &early)) {
+        EndSubmission(s, err < 0 ? err : early);
+        return;
+    }
+    if (!BlockDataAlloc(&s->data, s->len, false, true)) {
+        SubmitInProcess(s);
+        return;
+    }
+    if (s->write && BlockDataFromUser(&s->data, 0, s->buf, s->len)) {
+        BlockDataFree(&s->data);
+        EndSubmission(s, -EFAULT);
+        return;
+    }
+    request_queue_t* q = f.disk->queue;
+    if (MakeRequests(f.disk, q, s->write, s->data, s->len, s->offset, GFP_ATOMIC, SubmissionRequestEnd, s, &s->rqs)) {
+        BlockDataFree(&s->data);
+        SubmitInProcess(s);
+        return;
+    }
+    s->pending = static_cast<int>(s->rqs.size());
+    s->error = 0;
+    BlockQueueRequests(q, s->rqs.data(), s->rqs.size(), false);
+}
+
 std::string Hctl(scsi_device* sdev) {
     return std::to_string(sdev->host->host_no) + ":" + std::to_string(sdev->channel) + ":" + std::to_string(sdev->id) +
            ":" + std::to_string(sdev->lun);
 }
 }  // namespace
+
+// Ends every live transfer with -EIO; the kernel may still name them (kept in `failed`).
+void FailLiveSubmissions() {
+    Submissions& subs = Subs();
+    std::vector<Submission*> ending;
+    {
+        std::lock_guard<std::mutex> g(subs.mu);
+        subs.open = false;
+        for (Submission* s : subs.live) {
+            s->ended = true;
+            ending.push_back(s);
+        }
+        subs.live.clear();
+        subs.failed.insert(ending.begin(), ending.end());
+    }
+    for (Submission* s : ending) s->done(-EIO);
+}
+
+void BlockSubmissionsBoot() {
+    std::lock_guard<std::mutex> g(Subs().mu);
+    Subs().open = true;
+}
+
+void BlockSubmissionsHalt() {
+    FailLiveSubmissions();
+    // Nothing names them any more: the machine's memory and work go too.
+    std::set<Submission*> failed;
+    {
+        std::lock_guard<std::mutex> g(Subs().mu);
+        failed.swap(Subs().failed);
+    }
+    for (Submission* s : failed) delete s;
+}
 }  // namespace sim::detail
 
 using namespace sim::detail;
@@ -261,6 +416,33 @@ std::vector<Disk> Disks() {
         out.push_back(d);
     }
     return out;
+}
+
+void Submit(int fd, bool write, void* buf, size_t len, uint64_t offset, TransferDone done) {
+    auto* s = new Submission();
+    s->fd = fd;
+    s->write = write;
+    s->buf = buf;
+    s->len = len;
+    s->offset = offset;
+    s->done = std::move(done);
+    {
+        Submissions& subs = Subs();
+        std::lock_guard<std::mutex> g(subs.mu);
+        if (subs.open) {
+            subs.live.insert(s);
+            // Under the lock: a halt cannot pull the machine away in between.
+            PostAtomicWork([s] { StartSubmission(s); });
+            return;
+        }
+    }
+    s->done(-EIO);
+    delete s;
+}
+
+void FailSubmissions() {
+    if (Self()) Fatal("FailSubmissions() is for the host thread");
+    FailLiveSubmissions();
 }
 
 uint64_t Generation() { return Booted() ? Block().generation : 0; }

@@ -51,11 +51,13 @@ void Boot(const MachineConfig& config) {
     PciBoot();
     SoftirqReset();
     BootHooks();
+    BlockSubmissionsBoot();
     StartIdle();
 }
 
 void Halt() {
     if (!g_machine) return;
+    BlockSubmissionsHalt();
     HaltContexts();
     HaltHooks();
     PciHalt();

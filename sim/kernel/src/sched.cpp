@@ -163,9 +163,27 @@ void TakeInbox() {
     for (auto& it : items) NewContext(it.first, std::move(it.second), true);
 }
 
+// Runs the work posted from outside as softirq work would run; true when there was some.
+bool RunPostedWork() {
+    Machine& m = *g_machine;
+    std::deque<std::function<void()>> items;
+    {
+        std::lock_guard<std::mutex> g(m.inbox_mu);
+        if (m.work.empty()) return false;
+        items.swap(m.work);
+    }
+    const bool was_off = g_cpu.irqs_off;
+    g_cpu.irqs_off = false;
+    g_cpu.preempt += kSoftirqOffset;
+    for (auto& fn : items) fn();
+    g_cpu.preempt -= kSoftirqOffset;
+    g_cpu.irqs_off = was_off;
+    return true;
+}
+
 bool InboxPending() {
     std::lock_guard<std::mutex> g(g_machine->inbox_mu);
-    return !g_machine->inbox.empty() || g_machine->stop_requested;
+    return !g_machine->inbox.empty() || !g_machine->work.empty() || g_machine->stop_requested;
 }
 
 bool TakeStop() {
@@ -198,11 +216,11 @@ void WaitWall(Nanos t) {
     }
     std::unique_lock<std::mutex> lk(m.inbox_mu);
     if (t == UINT64_MAX) {
-        m.inbox_cv.wait(lk, [&] { return !m.inbox.empty() || m.stop_requested; });
+        m.inbox_cv.wait(lk, [&] { return !m.inbox.empty() || !m.work.empty() || m.stop_requested; });
         return;
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(t - wall);
-    m.inbox_cv.wait_until(lk, deadline, [&] { return !m.inbox.empty() || m.stop_requested; });
+    m.inbox_cv.wait_until(lk, deadline, [&] { return !m.inbox.empty() || !m.work.empty() || m.stop_requested; });
 }
 
 void IdleLoop() {
@@ -217,6 +235,10 @@ void IdleLoop() {
             continue;
         }
         TakeInbox();
+        if (RunPostedWork()) {
+            IrqExit();
+            continue;
+        }
         Reap();
         const Goal& goal = m.goal;
         if (goal.kind == GoalKind::kContextDone && goal.ctx->state == CtxState::kDead) {
@@ -508,6 +530,17 @@ void StartIdle() {
 }  // namespace sim::detail
 
 using namespace sim::detail;
+
+namespace sim::detail {
+void PostAtomicWork(std::function<void()> fn) {
+    Machine& m = *g_machine;
+    {
+        std::lock_guard<std::mutex> g(m.inbox_mu);
+        m.work.push_back(std::move(fn));
+    }
+    m.inbox_cv.notify_all();
+}
+}  // namespace sim::detail
 
 // ---- kernel interface ------------------------------------------------------------------------
 

@@ -121,8 +121,9 @@ struct BlockData {
     size_t bytes = 0;
 };
 // `contiguous`: in physically contiguous blocks of up to 64 KB where memory allows (one segment
-// each on a clustering queue), else page by page as the page cache would.
-bool BlockDataAlloc(BlockData* d, size_t bytes, bool contiguous);
+// each on a clustering queue), else page by page as the page cache would.  `atomic`: without
+// sleeping (a caller on the CPU outside process context).
+bool BlockDataAlloc(BlockData* d, size_t bytes, bool contiguous, bool atomic = false);
 void BlockDataFree(BlockData* d);
 // Copies between a user buffer and the pages, from byte `off` of the data.  0 or -EFAULT.
 int BlockDataFromUser(BlockData* d, size_t off, const void __user* src, size_t n);
@@ -133,7 +134,7 @@ size_t BlockRequestFit(request_queue_t* q, const BlockData& d, size_t first_byte
 // Gives a request the bytes [first_byte, first_byte + bytes) of the data; false when the queue's
 // segment limits are exceeded or memory is short.
 bool BlockRequestSetData(request_queue_t* q, struct request* rq, const BlockData& d, size_t first_byte,
-                         size_t bytes);
+                         size_t bytes, gfp_t gfp = GFP_KERNEL);
 // Queues the request and runs the queue.
 void BlockQueueRequest(request_queue_t* q, struct request* rq, bool at_head);
 // Queues the requests together (as a plugged queue collects them), then runs the queue once.

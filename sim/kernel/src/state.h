@@ -157,6 +157,14 @@ void HaltContexts();
 void PanicStop();  // from a kernel thread: stop everything, hand the CPU to the host, park forever
 Context* FindPid(int pid);
 void CheckMaySleep(const char* what);
+// Thread-safe, from any non-kernel thread: `fn` runs on the CPU at the next scheduling point,
+// outside any process context (as softirq work: it must not sleep).  Dropped at Halt().
+void PostAtomicWork(std::function<void()> fn);
+
+// ---- transfers submitted from outside (blk_user.cpp) --------------------------------------------
+void BlockSubmissionsBoot();
+// Ends every submitted transfer not yet ended with -EIO; later submissions fail at once.
+void BlockSubmissionsHalt();
 
 // ---- clock & events (clock.cpp) -----------------------------------------------------------------
 void AdvanceTo(Nanos t);
@@ -253,6 +261,7 @@ struct Machine {
     std::mutex inbox_mu;
     std::condition_variable inbox_cv;
     std::deque<std::pair<std::string, std::function<void()>>> inbox;
+    std::deque<std::function<void()>> work;  // PostAtomicWork, guarded by inbox_mu
     bool stop_requested = false;  // guarded by inbox_mu
     uint64_t wall_sleeps = 0;
     Nanos wall_base = 0;

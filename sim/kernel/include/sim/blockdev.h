@@ -43,6 +43,24 @@ int Ioctl(int fd, unsigned int cmd, unsigned long arg);
 long Read(int fd, void* buf, size_t len, uint64_t offset);
 long Write(int fd, const void* buf, size_t len, uint64_t offset);
 
+// ---- transfers started from outside the machine ----
+// A service of this process that is not a kernel context (for example a bridge serving a
+// network protocol on threads of its own) starts many transfers without a process context per
+// transfer.  Submit() may be called from any non-kernel thread, also while the machine runs;
+// the transfers of one thread start in the order submitted, at the next scheduling point, on
+// the CPU outside process context (as a kernel block target's receive path would); one whose
+// memory cannot be had there runs in a process context instead.  `done` is called exactly once
+// with what Read/Write would return (bytes moved or a negative errno), on the CPU (it must not
+// block or call into the machine) or, at a stop, on the stopping thread.  `buf` stays the
+// caller's until then.  When the machine is not booted, or submissions were failed, `done`
+// gets -EIO at once on the calling thread.
+using TransferDone = std::function<void(long result)>;
+void Submit(int fd, bool write, void* buf, size_t len, uint64_t offset, TransferDone done);
+// From the host thread while no Run* is in progress, when the machine will not run on (a
+// panic, a stop for good): every submitted transfer not yet ended ends with -EIO now, and
+// later submissions fail at once until the next Boot().  Halt() does the same.
+void FailSubmissions();
+
 // A SCSI device registered with the upper drivers (the /proc/scsi/scsi listing).
 struct ScsiDevice {
     int host, channel, id, lun;

@@ -1,0 +1,412 @@
+// Transfers submitted from outside the machine (a bridge's threads): they start in the order
+// submitted without a process context each, end exactly once with what read/write would
+// answer, survive a closed node and a stop with requests in flight, and a seeded soak of many
+// in flight at once (busy answers, recoveries, short memory) keeps the disk equal to a shadow.
+//
+// Three soak seeds run by default; ZD_SUBMIT_SOAK_SEEDS=N runs N more.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "scsi_fixture.h"
+
+#include <linux/hardirq.h>
+#include <scsi/scsi.h>
+
+namespace simtest {
+namespace {
+
+// One submitted transfer and what came back (every end counted).
+struct Outcome {
+    std::vector<uint8_t> buf;
+    int ends = 0;
+    long result = 0;
+};
+
+// Submits from the host; the outcome records each call of `done`.
+void Submit(int fd, bool write, Outcome* o, uint64_t offset) {
+    sim::blockdev::Submit(fd, write, o->buf.data(), o->buf.size(), offset, [o](long r) {
+        o->ends++;
+        o->result = r;
+    });
+}
+bool AllEnded(const std::vector<std::unique_ptr<Outcome>>& v) {
+    return std::all_of(v.begin(), v.end(), [](const auto& o) { return o->ends > 0; });
+}
+
+class ScsiSubmit : public ScsiTest {
+protected:
+    static ramscsi::Config OneDisk(uint64_t blocks = 1 << 16) {
+        ramscsi::Config c;
+        c.targets[0] = DiskTarget(blocks);
+        c.targets[0].tagged = true;
+        c.can_queue = 8;
+        c.tagged_depth = 8;
+        c.max_sectors = 64;
+        return c;
+    }
+    static std::vector<uint8_t> DeviceBytes(uint64_t lba, size_t sectors) {
+        std::vector<uint8_t> v;
+        for (size_t i = 0; i < sectors; ++i) {
+            auto s = ramscsi::Sector(0, 0, lba + i);
+            v.insert(v.end(), s.begin(), s.end());
+        }
+        return v;
+    }
+};
+
+TEST_F(ScsiSubmit, TransfersStartInSubmissionOrderWithoutProcessContextsAndEndOnce) {
+    Load(OneDisk());
+    const int fd = sim::blockdev::Open("sda", O_RDWR);
+    ASSERT_GE(fd, 0);
+    // Reads of what the device holds, and writes, at scattered places, one command each.
+    std::vector<uint8_t> before = Pattern(64 * 512, 7);
+    ASSERT_EQ(sim::blockdev::Write(fd, before.data(), before.size(), 5000 * 512), static_cast<long>(before.size()));
+    ASSERT_EQ(sim::RunUntilQuiet(), sim::RunResult::kDone);
+    ramscsi::state().log.clear();
+    const uint64_t threads = sim::ContextThreadsStarted();
+
+    struct Plan {
+        bool write;
+        uint64_t lba;
+        size_t sectors;
+    };
+    std::vector<Plan> plans;
+    std::vector<std::unique_ptr<Outcome>> outs;
+    for (int i = 0; i < 24; ++i) {
+        const bool write = i % 3 != 0;
+        const uint64_t lba = write ? 20000 + uint64_t(23 - i) * 100 : 5000 + uint64_t(i % 8) * 8;
+        plans.push_back({write, lba, size_t(1 + (i * 7) % 8) * (write ? 8 : 1)});
+        auto o = std::make_unique<Outcome>();
+        o->buf = write ? Pattern(plans.back().sectors * 512, 100 + i) : std::vector<uint8_t>(plans.back().sectors * 512, 0xEE);
+        outs.push_back(std::move(o));
+    }
+    for (size_t i = 0; i < plans.size(); ++i) Submit(fd, plans[i].write, outs[i].get(), plans[i].lba * 512);
+    ASSERT_EQ(sim::RunUntil([&] { return AllEnded(outs); }), sim::RunResult::kDone) << sim::PanicMessage();
+    ASSERT_EQ(sim::RunUntilQuiet(), sim::RunResult::kDone);
+
+    std::vector<uint64_t> started;
+    for (const ramscsi::Record& r : ramscsi::state().log)
+        if (!r.busy_answer && (r.cdb[0] == READ_10 || r.cdb[0] == WRITE_10)) started.push_back(r.lba);
+    std::vector<uint64_t> want;
+    for (const Plan& p : plans) want.push_back(p.lba);
+    EXPECT_EQ(started, want);
+    EXPECT_EQ(sim::ContextThreadsStarted(), threads) << "a transfer took a process context";
+    for (size_t i = 0; i < plans.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(outs[i]->ends, 1);
+        EXPECT_EQ(outs[i]->result, static_cast<long>(plans[i].sectors * 512));
+        if (plans[i].write) {
+            EXPECT_EQ(DeviceBytes(plans[i].lba, plans[i].sectors), outs[i]->buf);
+        } else {
+            const size_t at = (plans[i].lba - 5000) * 512;
+            EXPECT_TRUE(std::equal(outs[i]->buf.begin(), outs[i]->buf.end(), before.begin() + static_cast<long>(at)));
+        }
+    }
+    EXPECT_EQ(sim::blockdev::Close(fd), 0);
+    Unload();
+    ExpectNoLeaks();
+}
+
+TEST_F(ScsiSubmit, RefusalsAndDeviceErrorsEndOnceWithTheirErrno) {
+    const uint64_t kBlocks = 4096;
+    Load(OneDisk(kBlocks));
+    const int rw = sim::blockdev::Open("sda", O_RDWR);
+    const int ro = sim::blockdev::Open("sda", O_RDONLY);
+    ASSERT_GE(rw, 0);
+    ASSERT_GE(ro, 0);
+    const uint64_t end = kBlocks * 512;
+    std::vector<uint8_t> unmapped(4096);
+    struct Case {
+        const char* what;
+        int fd;
+        bool write;
+        uint64_t offset;
+        size_t bytes;
+        int sense_opcode;  // the device fails this command (-1 none)
+        bool bad_buffer;
+        long want;
+        bool reaches_device;
+    } cases[] = {
+        {"unknown descriptor", 77, false, 0, 512, -1, false, -EBADF, false},
+        {"write on a read-only open", ro, true, 0, 512, -1, false, -EBADF, false},
+        {"offset not whole sectors", rw, false, 100, 512, -1, false, -EINVAL, false},
+        {"length not whole sectors", rw, true, 0, 700, -1, false, -EINVAL, false},
+        {"read at the end", rw, false, end, 1024, -1, false, 0, false},
+        {"write at the end", rw, true, end, 1024, -1, false, -ENOSPC, false},
+        {"read over the end is cut", rw, false, end - 1024, 4096, -1, false, 1024, true},
+        {"write over the end is cut", rw, true, end - 512, 2048, -1, false, 512, true},
+        {"device fails the read", rw, false, 4096, 4096, READ_10, false, -EIO, true},
+        {"device fails the write", rw, true, 4096, 4096, WRITE_10, false, -EIO, true},
+        {"unreadable buffer", rw, true, 0, 4096, -1, true, -EFAULT, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ramscsi::state().log.clear();
+        ramscsi::state().sense_opcode = k.sense_opcode;
+        ramscsi::state().sense_key = MEDIUM_ERROR;
+        ramscsi::state().sense_asc = 0x11;
+        Outcome o;
+        o.buf.assign(k.bytes, 0x5A);
+        if (k.bad_buffer) sim::SetUserFaultRange(o.buf.data(), o.buf.size());
+        Submit(k.fd, k.write, &o, k.offset);
+        ASSERT_EQ(sim::RunUntil([&] { return o.ends > 0; }), sim::RunResult::kDone) << sim::PanicMessage();
+        ASSERT_EQ(sim::RunUntilQuiet(), sim::RunResult::kDone);
+        sim::ClearUserFaultRanges();
+        EXPECT_EQ(o.ends, 1);
+        EXPECT_EQ(o.result, k.want);
+        EXPECT_EQ(ramscsi::Count(READ_10) + ramscsi::Count(WRITE_10) > 0, k.reaches_device);
+    }
+    ramscsi::state().sense_opcode = -1;
+    EXPECT_EQ(sim::blockdev::Close(rw), 0);
+    EXPECT_EQ(sim::blockdev::Close(ro), 0);
+    Unload();
+    ExpectNoLeaks();
+}
+
+TEST_F(ScsiSubmit, ShortMemoryOutsideProcessContextMovesTheTransferIntoOne) {
+    struct Case {
+        const char* func;  // the allocation that fails once
+        sim::Allocator kind;
+    } cases[] = {{"BlockDataAlloc", sim::Allocator::kPages}, {"blk_get_request", sim::Allocator::kKmalloc}};
+    Load(OneDisk());
+    const int fd = sim::blockdev::Open("sda", O_RDWR);
+    ASSERT_GE(fd, 0);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.func);
+        sim::AddAllocFailure({k.kind, k.func, "", 0, 0, 1});
+        const uint64_t threads = sim::ContextThreadsStarted();
+        Outcome w, r;
+        w.buf = Pattern(16 * 512, 3);
+        r.buf.assign(16 * 512, 0);
+        Submit(fd, true, &w, 8192);
+        ASSERT_EQ(sim::RunUntil([&] { return w.ends > 0; }), sim::RunResult::kDone) << sim::PanicMessage();
+        sim::ClearAllocFailures();
+        Submit(fd, false, &r, 8192);
+        ASSERT_EQ(sim::RunUntil([&] { return r.ends > 0; }), sim::RunResult::kDone) << sim::PanicMessage();
+        ASSERT_EQ(sim::RunUntilQuiet(), sim::RunResult::kDone);
+        EXPECT_EQ(w.ends, 1);
+        EXPECT_EQ(r.ends, 1);
+        EXPECT_EQ(w.result, 16 * 512);
+        EXPECT_EQ(r.result, 16 * 512);
+        EXPECT_EQ(r.buf, w.buf);
+        EXPECT_EQ(sim::ContextThreadsStarted(), threads + 1) << "the write went into a process context";
+        EXPECT_FALSE(sim::LogContains("sleeping function called from invalid context"));
+    }
+    EXPECT_EQ(sim::blockdev::Close(fd), 0);
+    Unload();
+    ExpectNoLeaks();
+}
+
+TEST_F(ScsiSubmit, ANodeClosedWithTransfersInFlightLetsThemEndAndRefusesLaterOnes) {
+    Load(OneDisk());
+    const int fd = sim::blockdev::Open("sda", O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::vector<std::unique_ptr<Outcome>> outs;
+    for (int i = 0; i < 32; ++i) {
+        outs.push_back(std::make_unique<Outcome>());
+        outs.back()->buf = Pattern(4096, 200 + i);
+        Submit(fd, i % 2 == 0, outs.back().get(), uint64_t(i) * 4096);
+    }
+    // The client goes: its close runs while the transfers are in flight.
+    EXPECT_EQ(sim::blockdev::Close(fd), 0);
+    Outcome late;
+    late.buf.assign(4096, 0);
+    Submit(fd, false, &late, 0);
+    ASSERT_EQ(sim::RunUntil([&] { return AllEnded(outs) && late.ends; }), sim::RunResult::kDone) << sim::PanicMessage();
+    ASSERT_EQ(sim::RunUntilQuiet(), sim::RunResult::kDone);
+    for (int i = 0; i < 32; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(outs[static_cast<size_t>(i)]->ends, 1);
+        EXPECT_EQ(outs[static_cast<size_t>(i)]->result, 4096);
+        if (i % 2 == 0) {
+            EXPECT_EQ(DeviceBytes(uint64_t(i) * 8, 8), outs[static_cast<size_t>(i)]->buf);
+        }
+    }
+    EXPECT_EQ(late.ends, 1);
+    EXPECT_EQ(late.result, -EBADF);
+    Unload();
+    ExpectNoLeaks();
+}
+
+TEST_F(ScsiSubmit, AStopEndsTransfersInFlightOnceAndTheirLateCompletionsTouchNothing) {
+    Load(OneDisk());
+    const int fd = sim::blockdev::Open("sda", O_RDWR);
+    ASSERT_GE(fd, 0);
+    ramscsi::state().hang_left = 4;  // the device holds these, as a machine that stopped would
+    std::vector<std::unique_ptr<Outcome>> outs;
+    for (int i = 0; i < 4; ++i) {
+        outs.push_back(std::make_unique<Outcome>());
+        outs.back()->buf.assign(8192, 0x11);
+        Submit(fd, i % 2 != 0, outs.back().get(), uint64_t(i) * 8192);
+    }
+    ASSERT_EQ(sim::RunFor(sim::kMilli), sim::RunResult::kDone);
+    ASSERT_EQ(ramscsi::state().held.size(), 4u);
+    for (auto& o : outs) EXPECT_EQ(o->ends, 0);
+
+    sim::blockdev::FailSubmissions();
+    for (auto& o : outs) {
+        EXPECT_EQ(o->ends, 1);
+        EXPECT_EQ(o->result, -EIO);
+        o->buf.clear();  // the caller's buffers go (ASan sees any later copy into them)
+        o->buf.shrink_to_fit();
+    }
+    Outcome after;
+    after.buf.assign(512, 0);
+    Submit(fd, false, &after, 0);
+    EXPECT_EQ(after.ends, 1) << "refused at once";
+    EXPECT_EQ(after.result, -EIO);
+
+    // The device answers after all: nothing ends twice, nothing leaks.
+    ramscsi::ReleaseHeld();
+    ASSERT_EQ(sim::RunUntilQuiet(), sim::RunResult::kDone);
+    for (auto& o : outs) EXPECT_EQ(o->ends, 1);
+    EXPECT_EQ(sim::blockdev::Close(fd), 0);
+    Unload();
+    ExpectNoLeaks();
+
+    // A halt ends what is still in flight, once.
+    sim::Halt();
+    sim::Boot(config_);
+    Outcome gone;
+    gone.buf.assign(512, 0);
+    ramscsi::Reset(OneDisk());
+    ASSERT_EQ(sim::LoadModule("ramscsi"), 0);
+    const int fd2 = sim::blockdev::Open("sda", O_RDWR);
+    ASSERT_GE(fd2, 0);
+    ramscsi::state().hang_left = 1;
+    Submit(fd2, false, &gone, 0);
+    ASSERT_EQ(sim::RunFor(sim::kMilli), sim::RunResult::kDone);
+    EXPECT_EQ(gone.ends, 0);
+    sim::Halt();
+    EXPECT_EQ(gone.ends, 1);
+    EXPECT_EQ(gone.result, -EIO);
+    sim::Boot(config_);  // for the fixture's tear-down
+}
+
+// ---- the seeded soak ---------------------------------------------------------------------
+
+class SubmitSoak : public ScsiTest, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(SubmitSoak, BatchesInFlightMatchTheShadowThroughBusyAnswersRecoveriesAndShortMemory) {
+    const uint64_t seed = GetParam();
+    Rng rng{seed * 104729 + 5};
+    const uint64_t kSectors = 1 << 14;
+    ramscsi::Config c;
+    c.targets[0] = DiskTarget(kSectors);
+    c.targets[0].tagged = rng.Chance(70);
+    const unsigned short max_sectors[] = {8, 16, 64, 256};
+    c.max_sectors = max_sectors[rng.Below(4)];
+    c.sg_tablesize = static_cast<unsigned short>(1 + rng.Below(32));
+    c.clustering = rng.Chance(70);
+    c.can_queue = 1 + static_cast<int>(rng.Below(8));
+    c.tagged_depth = 1 + static_cast<int>(rng.Below(8));
+    SCOPED_TRACE(::testing::Message() << "seed " << seed << " max_sectors " << c.max_sectors << " sg " << c.sg_tablesize);
+    Load(c);
+    const int fd = sim::blockdev::Open("sda", O_RDWR);
+    ASSERT_GE(fd, 0);
+    Rng fail_rng{seed ^ 0x5eed};
+    // Memory is short now and then where nothing may sleep: the midlayer defers, a transfer
+    // moves into a process context (where allocations wait rather than fail).
+    sim::SetAllocFailHook([&fail_rng](sim::Allocator, const sim::AllocSite& site, size_t) {
+        const std::string f = site.func ? site.func : "";
+        const bool atomic_start = (f == "BlockDataAlloc" || f == "blk_get_request") && in_softirq();
+        return (f == "scsi_get_command" || atomic_start) && fail_rng.Chance(4);
+    });
+
+    std::map<uint64_t, std::array<uint8_t, 512>> shadow;
+    struct Op {
+        bool write;
+        uint64_t lba;
+        size_t sectors;
+        Outcome out;
+    };
+    int failures = 0;
+    for (int batch = 0; batch < 12 && failures == 0; ++batch) {
+        ramscsi::State& s = ramscsi::state();
+        if (rng.Chance(30)) s.busy_left = 1 + static_cast<int>(rng.Below(3));
+        s.busy_code = rng.Chance(50) ? SCSI_MLQUEUE_HOST_BUSY : SCSI_MLQUEUE_DEVICE_BUSY;
+        s.completion = static_cast<ramscsi::Completion>(rng.Below(3));
+        s.delay_jiffies = 1 + static_cast<unsigned>(rng.Below(3));
+        if (rng.Chance(15)) s.hang_left = 1;  // recovered by an abort after the time-out
+        sim::scsi::SetDataPagesHighmem(rng.Chance(50));
+        // Up to 32 at once; a write never overlaps anything else of its batch (their order
+        // on the device is free).
+        std::vector<std::unique_ptr<Op>> ops;
+        const int n = 1 + static_cast<int>(rng.Below(32));
+        for (int i = 0; i < n; ++i) {
+            auto op = std::make_unique<Op>();
+            op->write = rng.Chance(50);
+            op->sectors = 1 + rng.Below(rng.Chance(20) ? 300 : 16);
+            op->lba = rng.Chance(70) ? rng.Below(512) : rng.Below(kSectors - op->sectors);
+            bool clash = false;
+            for (const auto& o : ops)
+                if ((o->write || op->write) && op->lba < o->lba + o->sectors && o->lba < op->lba + op->sectors) clash = true;
+            if (clash) continue;
+            op->out.buf.resize(op->sectors * 512);
+            for (auto& b : op->out.buf) b = op->write ? static_cast<uint8_t>(rng.Next()) : 0xEE;
+            ops.push_back(std::move(op));
+        }
+        for (auto& op : ops) Submit(fd, op->write, &op->out, op->lba * 512);
+        ASSERT_EQ(sim::RunUntil(
+                      [&] {
+                          return std::all_of(ops.begin(), ops.end(), [](const auto& o) { return o->out.ends > 0; });
+                      },
+                      24 * 3600 * sim::kSecond),
+                  sim::RunResult::kDone)
+            << sim::PanicMessage();
+        ASSERT_EQ(sim::RunUntilQuiet(), sim::RunResult::kDone);
+        for (auto& op : ops) {
+            if (op->out.ends != 1 || op->out.result != static_cast<long>(op->out.buf.size())) {
+                ++failures;
+                ADD_FAILURE() << "batch " << batch << (op->write ? " write " : " read ") << op->sectors << "@" << op->lba
+                              << " ended " << op->out.ends << "x with " << op->out.result;
+                continue;
+            }
+            for (size_t i = 0; i < op->sectors; ++i) {
+                uint8_t* sector = op->out.buf.data() + i * 512;
+                if (op->write) {
+                    std::memcpy(shadow[op->lba + i].data(), sector, 512);
+                    continue;
+                }
+                auto it = shadow.find(op->lba + i);
+                const std::array<uint8_t, 512> want = it == shadow.end() ? std::array<uint8_t, 512>{} : it->second;
+                if (std::memcmp(want.data(), sector, 512) != 0) {
+                    ++failures;
+                    ADD_FAILURE() << "batch " << batch << " sector " << op->lba + i << " differs";
+                    break;
+                }
+            }
+        }
+    }
+    sim::SetAllocFailHook(nullptr);
+    uint64_t moved = 0;
+    for (auto& site : sim::AllocSites())
+        if (site.func == "BlockDataAlloc" || site.func == "blk_get_request") moved += site.failures;
+    EXPECT_GT(moved, 0u) << "no transfer had to move into a process context";
+    auto& disk = ramscsi::state().data[{0, 0}];
+    EXPECT_EQ(disk.size(), shadow.size());
+    for (auto& [lba, sector] : shadow) {
+        auto it = disk.find(lba);
+        ASSERT_TRUE(it != disk.end() && it->second == sector) << "sector " << lba;
+    }
+    EXPECT_TRUE(ramscsi::state().held.empty());
+    EXPECT_EQ(sim::blockdev::Close(fd), 0);
+    Unload();
+    ExpectNoLeaks();
+}
+
+std::vector<uint64_t> SoakSeeds() {
+    std::vector<uint64_t> v = {1, 2, 3};
+    if (const char* more = std::getenv("ZD_SUBMIT_SOAK_SEEDS"))
+        for (uint64_t i = 0, n = std::strtoull(more, nullptr, 10); i < n; ++i) v.push_back(4 + i);
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SubmitSoak, ::testing::ValuesIn(SoakSeeds()),
+                         [](const ::testing::TestParamInfo<uint64_t>& info) { return "seed" + std::to_string(info.param); });
+
+}  // namespace
+}  // namespace simtest
