@@ -3,6 +3,7 @@
 // and the ordered moves of external mode.
 #include "genio_fixture.h"
 #include "qm_bitmap.h"
+#include "qm_stream.h"
 
 namespace zd::test::genio {
 namespace {
@@ -305,6 +306,27 @@ TEST_F(GenericIoTest, FirstWriteToARegionWritesTheBitmapBeforeAnyData) {
     bus_.Heal(disk);
     ExpectImage(kMirror, 0, 1024, shadow_[kMirror], 2, 1);
     ExpectBuffersAccounted();
+}
+
+// Sequential 8-sector host reads: from the fifth on, the lines ahead are read into the cache, so
+// a later read over them finds its data there without a member read.
+TEST_F(GenericIoTest, SequentialReadsHaveTheLinesAheadReadIntoTheCache) {
+    const uint32_t streams = QM_DoStream;
+    QM_DoStream = 1;
+    QM_ConsecutiveStream = 0;
+    Array(kStripe, QM_RAID10N, 2, 1, 1u << 20, kBothCaches);
+    for (uint64_t s = 0; s < 32; s += 8) ASSERT_EQ(ReadNow(kStripe, s, 8), QM_STS_SUCCESS);
+    EXPECT_EQ(Line(kStripe, 128), nullptr) << "four reads start nothing";
+    ASSERT_EQ(ReadNow(kStripe, 32, 8), QM_STS_SUCCESS);
+    ASSERT_EQ(ReadNow(kStripe, 40, 8), QM_STS_SUCCESS);
+    for (uint64_t line : {128u, 256u, 384u}) EXPECT_NE(Line(kStripe, line), nullptr) << line;
+    EXPECT_EQ(Line(kStripe, 640), nullptr);
+    bus_.ClearLog();
+    EXPECT_EQ(ReadNow(kStripe, 200, 150), QM_STS_SUCCESS);
+    EXPECT_TRUE(Of(bus_.Log(), QM_IOC_READ).empty()) << "served by the lines read ahead";
+    EXPECT_EQ(QM_Stats.CoreIocActive, 0u);
+    ExpectBuffersAccounted();
+    QM_DoStream = streams;
 }
 
 // Reads and writes of every size at odd offsets on a three-way mirror, a stripe and a volume,

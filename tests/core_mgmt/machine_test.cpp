@@ -873,6 +873,18 @@ TEST_F(MgmtMachine, SplitOfAMirrorGivesTwoVolumesWithItsData) {
         ASSERT_EQ(host.Flush(1), QM_STS_SUCCESS);
 
         const uint64_t generation = QM_LastCommittedGenerationNumber;
+        // A geometry the mirror does not have (two sets): refused with 3, nothing committed.
+        std::vector<uint8_t> wrong = m.client.Block(QM_CMD_SPLIT);
+        PutWord(wrong, kP, QM_RAID10N);
+        Put(wrong, kP + 4, ArrayId(1));
+        PutWord(wrong, kP + 20, 1);  // DeviceCount
+        PutWord(wrong, kP + 24, 2);  // FirstCount
+        PutWord(wrong, kP + 28, 1);  // SecondCount
+        Put(wrong, kP + 36, m.Id(0));
+        EXPECT_EQ(m.client.Write(wrong), +QM_STS_FAILURE);
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[1]->DeviceType, +QM_RAID10N);
+        EXPECT_TRUE(splits().empty());
         EXPECT_EQ(split(m, kMirrorId), 1u);
         const QM_CoreLogicalDevice* kept = QM_CoreLogicalDeviceArray[1];
         const QM_CoreLogicalDevice* off = QM_CoreLogicalDeviceArray[3];
