@@ -48,23 +48,28 @@ TEST_F(TableTest, DeleteEndsHeldRequestsReportsOnceAndKeepsTheDisks) {
     });
 }
 
-// The delete command block the library writes, naming these arrays.
-std::vector<uint8_t> DeleteBlock(const std::vector<const QM_CoreLogicalDevice*>& arrays) {
+// A command block the library writes naming arrays: their count and list at these offsets of
+// the payload.
+std::vector<uint8_t> ListBlock(uint32_t command, size_t countAt, size_t listAt,
+                               const std::vector<const QM_CoreLogicalDevice*>& arrays) {
     std::vector<uint8_t> block(QM_DATA_BUFFER_SIZE, 0);
     auto* w = reinterpret_cast<QM_CfgWrite*>(block.data());
-    w->Command = QM_CMD_DELETE;
+    w->Command = command;
     w->MajorVersion = QM_API_MAJOR_VERSION;
     w->MinorVersion = QM_API_MINOR_VERSION;
-    const size_t payload = offsetof(QM_CfgWrite, DeleteLogicalDevice);
+    const size_t payload = QM_CFG_WRITE_HEAD_SIZE;
     const auto count = static_cast<uint32_t>(arrays.size());
-    std::memcpy(block.data() + payload + offsetof(QM_CW_DeleteLogicalDevice, DeviceCount), &count, sizeof count);
+    std::memcpy(block.data() + payload + countAt, &count, sizeof count);
     for (size_t i = 0; i < arrays.size(); i++) {
         QM_DeviceIdentifier_LE id{};
         arrays[i]->ID.Store(id);
-        std::memcpy(block.data() + payload + offsetof(QM_CW_DeleteLogicalDevice, DeviceList) + i * sizeof id, &id,
-                    sizeof id);
+        std::memcpy(block.data() + payload + listAt + i * sizeof id, &id, sizeof id);
     }
     return block;
+}
+std::vector<uint8_t> DeleteBlock(const std::vector<const QM_CoreLogicalDevice*>& arrays) {
+    return ListBlock(QM_CMD_DELETE, offsetof(QM_CW_DeleteLogicalDevice, DeviceCount),
+                     offsetof(QM_CW_DeleteLogicalDevice, DeviceList), arrays);
 }
 
 // The delete command as the client sends it: requests that reach the array while its drain
@@ -188,6 +193,35 @@ TEST_F(TableTest, OfflineTakesTheArrayAndItsDisksOutOfTheCore) {
         EXPECT_EQ(QM_OfflineLogicalDevice(1), 0u);
         EXPECT_EQ(QM_OfflineLogicalDevice(9), 0u);
     });
+}
+
+// The offline command: the array and its disks leave the core; its disks keep a configuration
+// naming only it, under a group serial of its own; the disks that stay no longer name it.
+TEST_F(TableTest, OfflineCommandLeavesTheArrayAloneOnItsDisksUnderANewGroup) {
+    Boot([&](CoreBench&) {
+        const QM_CoreLogicalDevice* a = Place(1, QM_RAID10N, 1, 2, {1, 2});
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(Place(2, QM_VOLUME, 1, 1, {3}), nullptr);
+        ASSERT_TRUE(Commit());
+        const uint64_t owner = ReadCommit(*bus_, 3).Owner;
+        ASSERT_EQ(ReadCommit(*bus_, 1).Owner, owner);
+        const std::vector<uint8_t> block = ListBlock(QM_CMD_OFFLINE, offsetof(QM_CW_OfflineLogicalDevice, DeviceCount),
+                                                     offsetof(QM_CW_OfflineLogicalDevice, DeviceList), {a});
+        EXPECT_EQ(RunCommand(QM_OfflineDevice, block, 2), QM_STS_SUCCESS);
+        EXPECT_EQ(Slot(1), nullptr);
+        EXPECT_EQ(DiskAt(1), nullptr);
+        EXPECT_EQ(DiskAt(2), nullptr);
+        ASSERT_NE(Slot(2), nullptr);
+        EXPECT_EQ(pLockWaitingQueueHead, nullptr) << "the lock given back";
+    });
+    for (uint16_t disk : {1, 2}) {
+        SCOPED_TRACE(disk);
+        EXPECT_NE(std::get<0>(Stored(disk, 0xA001)), 0u) << "the array on its own disks";
+        EXPECT_EQ(std::get<0>(Stored(disk, 0xA002)), 0u) << "only it";
+        EXPECT_NE(ReadCommit(*bus_, disk).Owner, ReadCommit(*bus_, 3).Owner) << "a group of its own";
+    }
+    EXPECT_EQ(std::get<0>(Stored(3, 0xA001)), 0u);
+    EXPECT_EQ(std::get<0>(Stored(3, 0xA002)), 2u);
 }
 
 // Which arrays a listed array's disks are shared with decides the offline command's refusal.
