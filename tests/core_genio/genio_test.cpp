@@ -308,6 +308,25 @@ TEST_F(GenericIoTest, FirstWriteToARegionWritesTheBitmapBeforeAnyData) {
     ExpectBuffersAccounted();
 }
 
+// A host write across a 1 GiB boundary of a 3 GiB mirror marks both regions' bits before its
+// data; the bits of the third region stay clear.
+TEST_F(GenericIoTest, WriteAcrossAGigabyteBoundaryMarksBothRegions) {
+    QM_DoTRM = 1;
+    constexpr uint64_t kRegion = 1u << 21;  // sectors of 1 GiB
+    QM_CoreLogicalDevice* a = Array(kMirror, QM_RAID10N, 1, 2, 3 * kRegion, kNoCache, 0, 3 * kRegion);
+    QM_SetupLogicalBitmap(a, a->Capacity);
+    ASSERT_TRUE(a->pBitMap);
+    const uint64_t cover = a->BitMapSectorCoverRange;
+    auto bit = [&](uint64_t sector) { return (a->pBitMap[static_cast<uint32_t>(sector / cover / 8)] >> (sector / cover % 8)) & 1; };
+    bus_.ClearLog();
+    ASSERT_EQ(WriteNow(kMirror, kRegion - 8, 16, 51), QM_STS_SUCCESS);
+    EXPECT_EQ(bus_.Log()[0].sector, a->Element(0, 0)->AllocatedSpace.SectorOffset + 128) << "the bitmap first";
+    for (const uint64_t sector : {uint64_t{0}, kRegion - 1, kRegion, 2 * kRegion - 1}) EXPECT_EQ(bit(sector), 1) << sector;
+    EXPECT_EQ(bit(2 * kRegion + cover), 0);
+    EXPECT_EQ(bit(3 * kRegion - 1), 0);
+    ExpectImage(kMirror, kRegion - 8, 16, shadow_[kMirror], 2);
+}
+
 // Sequential 8-sector host reads: from the fifth on, the lines ahead are read into the cache, so
 // a later read over them finds its data there without a member read.
 TEST_F(GenericIoTest, SequentialReadsHaveTheLinesAheadReadIntoTheCache) {
