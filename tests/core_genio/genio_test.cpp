@@ -327,6 +327,29 @@ TEST_F(GenericIoTest, WriteAcrossAGigabyteBoundaryMarksBothRegions) {
     ExpectImage(kMirror, kRegion - 8, 16, shadow_[kMirror], 2);
 }
 
+// Three host requests entering the core together cut their children strictly in turn: every
+// child of the first reaches the members before any of the second's, and so on.
+TEST_F(GenericIoTest, RequestsEnteringTogetherCutTheirChildrenInTurn) {
+    Array(kStripe, QM_RAID10N, 2, 1, 1u << 20, kNoCache);
+    const uint64_t starts[] = {0, 4096, 8192};
+    std::vector<QM_Ioc*> requests;
+    for (uint32_t i = 0; i < 3; i++) requests.push_back(Host(kStripe, QM_IOC_WRITE, starts[i], 384, 81 + i));
+    bus_.ClearLog();
+    CacheDriver::Enter([&] {
+        for (QM_Ioc* r : requests) QM_PerformIo(r);
+    });
+    for (uint32_t i = 0; i < 3; i++) {
+        EXPECT_EQ(CompletionsOf(requests[i]), 1u);
+        shadow_[kStripe].Set(starts[i], 384, 81 + i);
+    }
+    std::vector<std::pair<uint16_t, uint64_t>> expected, got;
+    for (const uint64_t start : starts)
+        for (uint64_t line = 0; line < 384; line += 128) expected.push_back(Place(kStripe, start + line));
+    for (const auto& r : Of(bus_.Log(), QM_IOC_WRITE)) got.emplace_back(r.handle, r.sector);
+    EXPECT_EQ(got, expected);
+    for (const uint64_t start : starts) ExpectImage(kStripe, start, 384, shadow_[kStripe]);
+}
+
 // Sequential 8-sector host reads: from the fifth on, the lines ahead are read into the cache, so
 // a later read over them finds its data there without a member read.
 TEST_F(GenericIoTest, SequentialReadsHaveTheLinesAheadReadIntoTheCache) {
