@@ -181,6 +181,18 @@ Resources PoolsNow() {
     return {QM_FreeIocCount + (QM_DelayedFlushActiveTimer != 0 ? 1u : 0u), QM_FreeDataBufferCount + CachedBuffers()};
 }
 
+// Write commands the drives have seen since their logs were last cleared.
+size_t DiskWrites(Machine& m) {
+    namespace ata = sim::hw::ata;
+    size_t n = 0;
+    for (int p : kPorts)
+        for (const sim::hw::CommandRecord& r : m.controller.command_log(p).entries())
+            n += r.command == ata::kWriteSectors || r.command == ata::kWriteSectorsExt || r.command == ata::kWriteDma ||
+                 r.command == ata::kWriteDmaExt || r.command == ata::kWriteDmaQueuedExt ||
+                 r.command == ata::kWriteFpdmaQueued;
+    return n;
+}
+
 class MgmtMachine : public ::testing::Test {
 protected:
     hwio::ScratchDir dir_;
@@ -321,7 +333,9 @@ TEST_F(MgmtMachine, RefusedCommandsChangeNothing) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
             m.bench.ClearPrints();
+            for (int p : kPorts) m.controller.ClearCommandLog(p);
             EXPECT_EQ(Create(m, c.type, c.first, c.second, c.mb, c.flags, c.members), c.status);
+            EXPECT_EQ(DiskWrites(m), 0u) << "the images are not touched";
             if (c.print != nullptr) {
                 EXPECT_TRUE(m.bench.Printed(c.print)) << m.bench.PrintedText();
                 EXPECT_TRUE(m.bench.Printed("QM_CreateDevice: Failed\n"));
@@ -345,7 +359,9 @@ TEST_F(MgmtMachine, RefusedCommandsChangeNothing) {
             if (b.command == QM_CMD_CONTROL_TASK) PutWord(block, kP, QM_TASK_CMD_PAUSE);
             if (b.command == QM_CMD_MANAGE_PHYSICAL_DEVICE) PutWord(block, kP, QM_DISABLE_WRITE_CACHE);
             PutWord(block, b.countAt, 70);  // 70 entries of 16 bytes do not fit in 1024
+            for (int p : kPorts) m.controller.ClearCommandLog(p);
             EXPECT_EQ(m.client.Write(block), 7u);
+            EXPECT_EQ(DiskWrites(m), 0u);
             EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
             EXPECT_EQ(m.Disk(0)->DeviceType, +QM_DEV_QUILLMAR_DISK);
         }
@@ -355,6 +371,10 @@ TEST_F(MgmtMachine, RefusedCommandsChangeNothing) {
         PutWord(block, kP + 8, 1);
         EXPECT_EQ(m.client.Write(block), 7u);
         EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
+        // The count of writes above sees what a create that is carried out writes.
+        for (int p : kPorts) m.controller.ClearCommandLog(p);
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, 100, QM_CREATE_INSTANTLY, Ids(m, {0, 1})), 1u);
+        EXPECT_GT(DiskWrites(m), 0u);
     });
 }
 
