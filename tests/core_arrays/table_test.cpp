@@ -107,41 +107,60 @@ TEST_F(TableTest, DeleteCommandEndsHeldRequestsAndDeletesAnArrayNamedTwiceOnce) 
     EXPECT_EQ(std::get<0>(Stored(3, 0xA002)), 2u);
 }
 
-// A delete whose drain is ended by the time-out (a request under way never finishes): 40, the
-// array stays and serves again, what the drain held goes on, nothing is committed.
-TEST_F(TableTest, DeleteCommandWhoseDrainTimesOutAnswersBusyAndChangesNothing) {
+// A delete or an offline whose drain is ended by the time-out (a request under way never
+// finishes): 40, the array stays and serves again, what the drain held goes on, nothing is
+// committed.
+TEST_F(TableTest, ListCommandsWhoseDrainTimesOutAnswerBusyAndChangeNothing) {
     Boot([&](CoreBench&) {
         QM_CoreLogicalDevice* a = Place(1, QM_VOLUME, 1, 1, {1});
         ASSERT_NE(a, nullptr);
         ASSERT_TRUE(Commit());
-        const uint64_t generation = QM_LastCommittedGenerationNumber;
-        QM_CoreIoc* stuck = HostRequest(1, 0, 8);
-        StartInFlight(stuck);
-        QM_Ticks = 1000;
-        const CommandBlock command(DeleteBlock({a}), 2);
-        uint32_t status = 0;
-        QM_CoreIoc* block = StartOn(QM_DeleteDevice, 0, &status, [&](QM_CoreIoc* b) { command.Prepare(b); });
-        EXPECT_EQ(status, 0u) << "the drain waits for the request under way";
-        ASSERT_EQ(QM_CoreLogicalDeviceDriverArray[1].pStartIo, QM_DrainDriver);
-        QM_CoreIoc* held = HostRequest(1, 128, 8);
-        Submit(held);
-        EXPECT_EQ(log_.CountOf(held), 0u);
-        ReplayThroughNullRow(a);  // what the drain held ends at once when replayed
+        struct Case {
+            const char* name;
+            void (*handler)(QM_CoreIoc*);
+            std::vector<uint8_t> block;
+        };
+        const Case cases[] = {
+            {"delete", QM_DeleteDevice, DeleteBlock({a})},
+            {"offline", QM_OfflineDevice,
+             ListBlock(QM_CMD_OFFLINE, offsetof(QM_CW_OfflineLogicalDevice, DeviceCount),
+                       offsetof(QM_CW_OfflineLogicalDevice, DeviceList), {a})},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            log_.done.clear();
+            a->State = QM_LOGICAL_STATE_NORMAL;
+            QM_ConfigUpdateDriver(1);
+            const uint64_t generation = QM_LastCommittedGenerationNumber;
+            QM_CoreIoc* stuck = HostRequest(1, 0, 8);
+            StartInFlight(stuck);
+            QM_Ticks = 1000;
+            const CommandBlock command(c.block, 2);
+            uint32_t status = 0;
+            QM_CoreIoc* block = StartOn(c.handler, 0, &status, [&](QM_CoreIoc* b) { command.Prepare(b); });
+            EXPECT_EQ(status, 0u) << "the drain waits for the request under way";
+            ASSERT_EQ(QM_CoreLogicalDeviceDriverArray[1].pStartIo, QM_DrainDriver);
+            QM_CoreIoc* held = HostRequest(1, 128, 8);
+            Submit(held);
+            EXPECT_EQ(log_.CountOf(held), 0u);
+            ReplayThroughNullRow(a);  // what the drain held ends at once when replayed
 
-        QM_Ticks = 1000 + QM_CORE_TASK_SHUTDOWN_TIMEOUT + 1;
-        EXPECT_EQ(QM_CheckTaskTimeout(), 1u);
-        QM_DrainCallbackQueue();
-        EXPECT_EQ(status, QM_STS_DEVICE_IS_BUSY);
-        EXPECT_EQ(Slot(1), a) << "not deleted";
-        EXPECT_NE(QM_CoreLogicalDeviceDriverArray[1].pStartIo, QM_DrainDriver) << "rebound";
-        EXPECT_EQ(log_.CountOf(held), 1u) << "the held request went on";
-        EXPECT_FALSE(QM_TakeShutdownTimeout(a)) << "the mark cleared";
-        EXPECT_EQ(PostedCount(kDeleted), 0u);
-        EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
-        EXPECT_EQ(pLockWaitingQueueHead, nullptr) << "the lock given back";
-        FinishInFlight(stuck);
-        EXPECT_EQ(log_.CountOf(stuck), 1u);
-        QM_FreeIoc(block);
+            QM_Ticks = 1000 + QM_CORE_TASK_SHUTDOWN_TIMEOUT + 1;
+            EXPECT_EQ(QM_CheckTaskTimeout(), 1u);
+            QM_DrainCallbackQueue();
+            EXPECT_EQ(status, QM_STS_DEVICE_IS_BUSY);
+            EXPECT_EQ(Slot(1), a) << "not taken away";
+            EXPECT_NE(DiskAt(1), nullptr);
+            EXPECT_NE(QM_CoreLogicalDeviceDriverArray[1].pStartIo, QM_DrainDriver) << "rebound";
+            EXPECT_EQ(log_.CountOf(held), 1u) << "the held request went on";
+            EXPECT_FALSE(QM_TakeShutdownTimeout(a)) << "the mark cleared";
+            EXPECT_EQ(PostedCount(kDeleted), 0u);
+            EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
+            EXPECT_EQ(pLockWaitingQueueHead, nullptr) << "the lock given back";
+            FinishInFlight(stuck);
+            EXPECT_EQ(log_.CountOf(stuck), 1u);
+            QM_FreeIoc(block);
+        }
     });
     EXPECT_EQ(std::get<0>(Stored(1, 0xA001)), 1u) << "still in the stored configuration";
 }
