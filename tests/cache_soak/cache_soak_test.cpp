@@ -411,7 +411,7 @@ TEST_P(CacheSoakTest, HostReadsRepairMediaErrorsFromAnotherCopy) {
     }));
 }
 
-// Every copy of a range failing: requests touching it fail, none returns wrong data, the rest
+// Every copy of a range failing: requests touching it fail with 25, none returns wrong data, the rest
 // of the array goes on.
 TEST_P(CacheSoakTest, HostRequestsOnARangeNoCopyServesFail) {
     ExpectClean(Boot(KeptOr(dir_.path()), [](CacheSoak& soak, CoreBench&) {
@@ -423,8 +423,8 @@ TEST_P(CacheSoakTest, HostRequestsOnARangeNoCopyServesFail) {
             soak.Model().drive(port)->InjectMediaError(lba, 8, sim::hw::MediaFault::kReadWrite, true);
         }
         soak.AllowHostFailures(true);
-        EXPECT_NE(soak.HostNow(kHostMirror, QM_IOC_READ, bad - 20, 30), QM_STS_SUCCESS);
-        EXPECT_NE(soak.HostNow(kHostMirror, QM_IOC_WRITE, bad + 2, 3), QM_STS_SUCCESS);
+        EXPECT_EQ(soak.HostNow(kHostMirror, QM_IOC_READ, bad - 20, 30), QM_STS_IO_ERROR);
+        EXPECT_EQ(soak.HostNow(kHostMirror, QM_IOC_WRITE, bad + 2, 3), QM_STS_IO_ERROR);
         soak.HostArrays({kHostMirror});
         soak.RunHost(300, 8);
         EXPECT_GT(soak.hostTally().failedReads + soak.hostTally().failedWrites, 0u);

@@ -109,7 +109,8 @@ inline uint32_t RunOn(void (*op)(QM_CoreIoc*), uint16_t slot, const std::functio
 
 // Starts an operation without running the ready queue dry (for steps that must wait); its
 // block reports into `status` (0 while it runs).
-inline QM_CoreIoc* StartOn(void (*op)(QM_CoreIoc*), uint16_t slot, uint32_t* status) {
+inline QM_CoreIoc* StartOn(void (*op)(QM_CoreIoc*), uint16_t slot, uint32_t* status,
+                           const std::function<void(QM_CoreIoc*)>& prepare = {}) {
     static uint32_t* sink = nullptr;
     sink = status;
     *status = 0;
@@ -118,9 +119,43 @@ inline QM_CoreIoc* StartOn(void (*op)(QM_CoreIoc*), uint16_t slot, uint32_t* sta
     b->LogicalDevHandle.Internal = slot;
     b->DevHandle = b->LogicalDevHandle;
     b->pCallback = [](QM_Ioc* x) { *sink = x->ReturnStatus; };
+    if (prepare) prepare(b);
     op(b);
     QM_DrainCallbackQueue();
     return b;
+}
+
+// A management command block as the dispatcher hands it over: its first element holds the
+// client's bytes, the client's request (`sectors` written) is its parent.
+struct CommandBlock {
+    CommandBlock(const std::vector<uint8_t>& bytes, uint32_t sectors, uint32_t coreFlags = 0)
+        : buffer(static_cast<uint8_t*>(QM_InternalMalloc(QM_DATA_BUFFER_SIZE))),
+          request(QM_GetIocNonBlocking(nullptr)),
+          flags(coreFlags) {
+        std::memset(buffer, 0, QM_DATA_BUFFER_SIZE);
+        std::memcpy(buffer, bytes.data(), bytes.size() < QM_DATA_BUFFER_SIZE ? bytes.size() : QM_DATA_BUFFER_SIZE);
+        request->SectorCount = sectors;
+    }
+    ~CommandBlock() { QM_FreeIoc(request); }
+    void Prepare(QM_CoreIoc* b) const {
+        QM_PointIocBuffer(b, buffer, QM_DATA_BUFFER_SIZE, true);
+        b->pParentIoc = request;
+        b->CoreFlags = flags;
+        b->Flags = 0;
+        b->ReturnStatus = QM_STS_SUCCESS;
+    }
+    uint8_t* buffer;  // the block's own (it frees it)
+    QM_Ioc* request;
+    uint32_t flags;
+};
+
+// Runs a management command handler on the client's bytes; its status (0: it stalled).
+inline uint32_t RunCommand(void (*handler)(QM_CoreIoc*), const std::vector<uint8_t>& bytes, uint32_t sectors,
+                           uint32_t coreFlags = 0) {
+    const CommandBlock command(bytes, sectors, coreFlags);
+    uint32_t status = 0;
+    const bool done = RunOperation(handler, [&](QM_CoreIoc* b) { command.Prepare(b); }, &status);
+    return done ? status : 0;
 }
 
 class ArraysTest : public ::testing::Test {

@@ -51,23 +51,7 @@ std::vector<uint8_t> ManageBlock(const ManageCall& c) {
 
 // Runs the manage command on the block's bytes; its status (0: it stalled).
 uint32_t Manage(const std::vector<uint8_t>& bytes, uint32_t sectors, uint32_t coreFlags = 0) {
-    auto* buffer = static_cast<uint8_t*>(QM_InternalMalloc(QM_DATA_BUFFER_SIZE));
-    std::memcpy(buffer, bytes.data(), QM_DATA_BUFFER_SIZE);
-    QM_Ioc* request = QM_GetIocNonBlocking(nullptr);
-    request->SectorCount = sectors;
-    uint32_t status = 0;
-    const bool done = RunOperation(
-        QM_ManageDevice,
-        [&](QM_CoreIoc* b) {
-            QM_PointIocBuffer(b, buffer, QM_DATA_BUFFER_SIZE, true);
-            b->pParentIoc = request;
-            b->CoreFlags = coreFlags;
-            b->Flags = 0;
-            b->ReturnStatus = QM_STS_SUCCESS;
-        },
-        &status);
-    QM_FreeIoc(request);
-    return done ? status : 0;
+    return RunCommand(QM_ManageDevice, bytes, sectors, coreFlags);
 }
 
 uint32_t Manage(const ManageCall& c) { return Manage(ManageBlock(c), c.sectors); }

@@ -1,6 +1,8 @@
 // The table changes (delete, offline, swap, split) and the task look-ups, on arrays placed over
 // image-backed member disks; what they commit is read back from the images and after a reboot.
 #include "arrays_fixture.h"
+#include "qm_configio.h"
+#include "qm_mgmt.h"
 
 namespace zd::test::arrays {
 namespace {
@@ -44,6 +46,123 @@ TEST_F(TableTest, DeleteEndsHeldRequestsReportsOnceAndKeepsTheDisks) {
         EXPECT_EQ(QM_FindLogicalHandle(0xA001).Internal, 0u);
         EXPECT_NE(QM_FindLogicalHandle(0xA002).Internal, 0u);
     });
+}
+
+// A command block the library writes naming arrays: their count and list at these offsets of
+// the payload.
+std::vector<uint8_t> ListBlock(uint32_t command, size_t countAt, size_t listAt,
+                               const std::vector<const QM_CoreLogicalDevice*>& arrays) {
+    std::vector<uint8_t> block(QM_DATA_BUFFER_SIZE, 0);
+    auto* w = reinterpret_cast<QM_CfgWrite*>(block.data());
+    w->Command = command;
+    w->MajorVersion = QM_API_MAJOR_VERSION;
+    w->MinorVersion = QM_API_MINOR_VERSION;
+    const size_t payload = QM_CFG_WRITE_HEAD_SIZE;
+    const auto count = static_cast<uint32_t>(arrays.size());
+    std::memcpy(block.data() + payload + countAt, &count, sizeof count);
+    for (size_t i = 0; i < arrays.size(); i++) {
+        QM_DeviceIdentifier_LE id{};
+        arrays[i]->ID.Store(id);
+        std::memcpy(block.data() + payload + listAt + i * sizeof id, &id, sizeof id);
+    }
+    return block;
+}
+std::vector<uint8_t> DeleteBlock(const std::vector<const QM_CoreLogicalDevice*>& arrays) {
+    return ListBlock(QM_CMD_DELETE, offsetof(QM_CW_DeleteLogicalDevice, DeviceCount),
+                     offsetof(QM_CW_DeleteLogicalDevice, DeviceList), arrays);
+}
+
+// The delete command as the client sends it: requests that reach the array while its drain
+// waits for one under way are held, and end with 25 in their order once it is gone; an array
+// named twice is deleted once (one 1014); the deletion is committed and the other array stays.
+TEST_F(TableTest, DeleteCommandEndsHeldRequestsAndDeletesAnArrayNamedTwiceOnce) {
+    Boot([&](CoreBench&) {
+        ASSERT_NE(Place(1, QM_RAID10N, 1, 2, {1, 2}), nullptr);
+        ASSERT_NE(Place(2, QM_VOLUME, 1, 1, {3}), nullptr);
+        ASSERT_TRUE(Commit());
+        QM_CoreIoc* under = HostRequest(1, 256, 8);
+        StartInFlight(under);
+        const CommandBlock command(DeleteBlock({Slot(1), Slot(1)}), 2);
+        uint32_t status = 0;
+        QM_CoreIoc* block = StartOn(QM_DeleteDevice, 0, &status, [&](QM_CoreIoc* b) { command.Prepare(b); });
+        ASSERT_EQ(status, 0u) << "the drain waits for the request under way";
+        QM_CoreIoc* r1 = HostRequest(1, 0, 8);
+        QM_CoreIoc* r2 = HostRequest(1, 64, 8);
+        Submit(r1);
+        Submit(r2);
+        ASSERT_TRUE(log_.done.empty()) << "held while drained";
+        FinishInFlight(under);
+        EXPECT_EQ(status, QM_STS_SUCCESS);
+        ASSERT_EQ(log_.done.size(), 3u);
+        EXPECT_EQ(log_.done[0].first, static_cast<QM_Ioc*>(under));
+        EXPECT_EQ(log_.done[1], std::make_pair(static_cast<QM_Ioc*>(r1), uint32_t{QM_STS_IO_ERROR}));
+        EXPECT_EQ(log_.done[2], std::make_pair(static_cast<QM_Ioc*>(r2), uint32_t{QM_STS_IO_ERROR}));
+        EXPECT_EQ(Slot(1), nullptr);
+        EXPECT_TRUE(NullRow(1));
+        ASSERT_NE(Slot(2), nullptr);
+        EXPECT_EQ(PostedCount(kDeleted), 1u);
+        QM_FreeIoc(block);
+    });
+    EXPECT_EQ(std::get<0>(Stored(3, 0xA001)), 0u) << "the deletion committed";
+    EXPECT_EQ(std::get<0>(Stored(3, 0xA002)), 2u);
+}
+
+// A delete or an offline whose drain is ended by the time-out (a request under way never
+// finishes): 40, the array stays and serves again, what the drain held goes on, nothing is
+// committed.
+TEST_F(TableTest, ListCommandsWhoseDrainTimesOutAnswerBusyAndChangeNothing) {
+    Boot([&](CoreBench&) {
+        QM_CoreLogicalDevice* a = Place(1, QM_VOLUME, 1, 1, {1});
+        ASSERT_NE(a, nullptr);
+        ASSERT_TRUE(Commit());
+        struct Case {
+            const char* name;
+            void (*handler)(QM_CoreIoc*);
+            std::vector<uint8_t> block;
+        };
+        const Case cases[] = {
+            {"delete", QM_DeleteDevice, DeleteBlock({a})},
+            {"offline", QM_OfflineDevice,
+             ListBlock(QM_CMD_OFFLINE, offsetof(QM_CW_OfflineLogicalDevice, DeviceCount),
+                       offsetof(QM_CW_OfflineLogicalDevice, DeviceList), {a})},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            log_.done.clear();
+            a->State = QM_LOGICAL_STATE_NORMAL;
+            QM_ConfigUpdateDriver(1);
+            const uint64_t generation = QM_LastCommittedGenerationNumber;
+            QM_CoreIoc* stuck = HostRequest(1, 0, 8);
+            StartInFlight(stuck);
+            QM_Ticks = 1000;
+            const CommandBlock command(c.block, 2);
+            uint32_t status = 0;
+            QM_CoreIoc* block = StartOn(c.handler, 0, &status, [&](QM_CoreIoc* b) { command.Prepare(b); });
+            EXPECT_EQ(status, 0u) << "the drain waits for the request under way";
+            ASSERT_EQ(QM_CoreLogicalDeviceDriverArray[1].pStartIo, QM_DrainDriver);
+            QM_CoreIoc* held = HostRequest(1, 128, 8);
+            Submit(held);
+            EXPECT_EQ(log_.CountOf(held), 0u);
+            ReplayThroughNullRow(a);  // what the drain held ends at once when replayed
+
+            QM_Ticks = 1000 + QM_CORE_TASK_SHUTDOWN_TIMEOUT + 1;
+            EXPECT_EQ(QM_CheckTaskTimeout(), 1u);
+            QM_DrainCallbackQueue();
+            EXPECT_EQ(status, QM_STS_DEVICE_IS_BUSY);
+            EXPECT_EQ(Slot(1), a) << "not taken away";
+            EXPECT_NE(DiskAt(1), nullptr);
+            EXPECT_NE(QM_CoreLogicalDeviceDriverArray[1].pStartIo, QM_DrainDriver) << "rebound";
+            EXPECT_EQ(log_.CountOf(held), 1u) << "the held request went on";
+            EXPECT_FALSE(QM_TakeShutdownTimeout(a)) << "the mark cleared";
+            EXPECT_EQ(PostedCount(kDeleted), 0u);
+            EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
+            EXPECT_EQ(pLockWaitingQueueHead, nullptr) << "the lock given back";
+            FinishInFlight(stuck);
+            EXPECT_EQ(log_.CountOf(stuck), 1u);
+            QM_FreeIoc(block);
+        }
+    });
+    EXPECT_EQ(std::get<0>(Stored(1, 0xA001)), 1u) << "still in the stored configuration";
 }
 
 // What leaves the table with an array goes back to the heap: its record, its task target and
@@ -93,6 +212,35 @@ TEST_F(TableTest, OfflineTakesTheArrayAndItsDisksOutOfTheCore) {
         EXPECT_EQ(QM_OfflineLogicalDevice(1), 0u);
         EXPECT_EQ(QM_OfflineLogicalDevice(9), 0u);
     });
+}
+
+// The offline command: the array and its disks leave the core; its disks keep a configuration
+// naming only it, under a group serial of its own; the disks that stay no longer name it.
+TEST_F(TableTest, OfflineCommandLeavesTheArrayAloneOnItsDisksUnderANewGroup) {
+    Boot([&](CoreBench&) {
+        const QM_CoreLogicalDevice* a = Place(1, QM_RAID10N, 1, 2, {1, 2});
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(Place(2, QM_VOLUME, 1, 1, {3}), nullptr);
+        ASSERT_TRUE(Commit());
+        const uint64_t owner = ReadCommit(*bus_, 3).Owner;
+        ASSERT_EQ(ReadCommit(*bus_, 1).Owner, owner);
+        const std::vector<uint8_t> block = ListBlock(QM_CMD_OFFLINE, offsetof(QM_CW_OfflineLogicalDevice, DeviceCount),
+                                                     offsetof(QM_CW_OfflineLogicalDevice, DeviceList), {a});
+        EXPECT_EQ(RunCommand(QM_OfflineDevice, block, 2), QM_STS_SUCCESS);
+        EXPECT_EQ(Slot(1), nullptr);
+        EXPECT_EQ(DiskAt(1), nullptr);
+        EXPECT_EQ(DiskAt(2), nullptr);
+        ASSERT_NE(Slot(2), nullptr);
+        EXPECT_EQ(pLockWaitingQueueHead, nullptr) << "the lock given back";
+    });
+    for (uint16_t disk : {1, 2}) {
+        SCOPED_TRACE(disk);
+        EXPECT_NE(std::get<0>(Stored(disk, 0xA001)), 0u) << "the array on its own disks";
+        EXPECT_EQ(std::get<0>(Stored(disk, 0xA002)), 0u) << "only it";
+        EXPECT_NE(ReadCommit(*bus_, disk).Owner, ReadCommit(*bus_, 3).Owner) << "a group of its own";
+    }
+    EXPECT_EQ(std::get<0>(Stored(3, 0xA001)), 0u);
+    EXPECT_EQ(std::get<0>(Stored(3, 0xA002)), 2u);
 }
 
 // Which arrays a listed array's disks are shared with decides the offline command's refusal.

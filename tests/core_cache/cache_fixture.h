@@ -153,14 +153,15 @@ protected:
     // requests (reads bypass); the tests start from the cache in use and set them as they need.
     static void StartWithTheCacheInUse() { QM_DoReadBypass = QM_DoWriteBypass = 0; }
 
-    // An array whose members are disks of the bus; Cache read and write on.
+    // An array whose members are disks of the bus (`memberSectors` of user data each); Cache
+    // read and write on.
     QM_CoreLogicalDevice* CachedArray(uint32_t slot, uint32_t type, uint32_t firstCount, uint32_t secondCount,
-                                      uint64_t capacity) {
-        QM_CoreLogicalDevice* a = MakeArray(slot, type, firstCount, secondCount, capacity, kMemberSectors);
+                                      uint64_t capacity, uint64_t memberSectors = kMemberSectors) {
+        QM_CoreLogicalDevice* a = MakeArray(slot, type, firstCount, secondCount, capacity, memberSectors);
         a->Cache = QM_LD_CACHE_READ | QM_LD_CACHE_WRITE;
         for (uint32_t s = 0; s < firstCount; s++)
             for (uint32_t e = 0; e < secondCount; e++)
-                bus_.AddDisk(ElementHandle(slot, s, e), UserDataStart(s, e) + kMemberSectors);
+                bus_.AddDisk(ElementHandle(slot, s, e), UserDataStart(s, e) + memberSectors);
         return a;
     }
 

@@ -145,6 +145,27 @@ TEST_F(MirrorCopy, FailingTargetKeepsTheSourcesStatus) {
     EXPECT_EQ(QM_ReservedIocCount, 0u);
 }
 
+// A target that fails a write ends the copy: its task is removed and the link with it; the write
+// keeps the source's status and completes once.
+TEST_F(MirrorCopy, FailingTargetEndsTheCopyTask) {
+    const uint64_t from = source_->ID.DeviceID, to = target_->ID.DeviceID;
+    for (QM_CoreLogicalDevice* a : {source_, target_}) {
+        a->CopyFromID = from;
+        a->CopyToID = to;
+    }
+    source_->TransformType = QM_TRANSFORM_COPY_SEGMENTS;
+    for (uint32_t s = 0; s < 2; s++) bus_.Fail(ElementHandle(kTarget, s, 0));
+    QM_Ioc* r = Host(kMirror, QM_IOC_WRITE, 500, 70, 76);
+    EXPECT_EQ(Run(r), QM_STS_SUCCESS);
+    EXPECT_EQ(CompletionsOf(r), 1u);
+    EXPECT_EQ(source_->CopyLogicalDevice.get(), nullptr) << "the copy ended";
+    EXPECT_EQ(source_->TransformType, 0u);
+    EXPECT_EQ(target_->CopyFromID, 0u);
+    EXPECT_EQ(QM_ReservedIocCount, 0u);
+    shadow_[kMirror].Set(500, 70, 76);
+    ExpectImage(kMirror, 480, 128, shadow_[kMirror], 2);
+}
+
 TEST_F(MirrorCopy, WriteAfterTheLinkIsGoneEndsWith10) {
     source_->CopyLogicalDevice = nullptr;
     bus_.ClearLog();

@@ -59,15 +59,16 @@ protected:
     // An array in `slot` bound to the generic pair, its members holding kOld's pattern over the
     // first `prefill` sectors of every copy; cache bits as given.
     QM_CoreLogicalDevice* Array(uint16_t slot, uint32_t type, uint32_t firstCount, uint32_t secondCount,
-                                uint64_t capacity, uint32_t cache, uint32_t prefill = 1024) {
-        QM_CoreLogicalDevice* a = CachedArray(slot, type, firstCount, secondCount, capacity);
+                                uint64_t capacity, uint32_t cache, uint32_t prefill = 1024,
+                                uint64_t memberSectors = kMemberSectors) {
+        QM_CoreLogicalDevice* a = CachedArray(slot, type, firstCount, secondCount, capacity, memberSectors);
         a->Cache = cache;
         // The member disks as the bus scan records them: a drive error checks the array against them.
         for (uint32_t s = 0; s < firstCount; s++)
             for (uint32_t e = 0; e < secondCount; e++) {
                 const uint16_t handle = ElementHandle(slot, s, e);
                 PlaceDisk(Alloc(sizeof(QM_CorePhysicalDevice)), MemberDiskId(handle), handle, 1,
-                          UserDataStart(s, e) + kMemberSectors);
+                          UserDataStart(s, e) + memberSectors);
             }
         QM_ConfigUpdateDriver(slot);
         shadow_[slot].assign(capacity, kNeverWritten);

@@ -3,6 +3,7 @@
 // and the ordered moves of external mode.
 #include "genio_fixture.h"
 #include "qm_bitmap.h"
+#include "qm_stream.h"
 
 namespace zd::test::genio {
 namespace {
@@ -305,6 +306,69 @@ TEST_F(GenericIoTest, FirstWriteToARegionWritesTheBitmapBeforeAnyData) {
     bus_.Heal(disk);
     ExpectImage(kMirror, 0, 1024, shadow_[kMirror], 2, 1);
     ExpectBuffersAccounted();
+}
+
+// A host write across a 1 GiB boundary of a 3 GiB mirror marks both regions' bits before its
+// data; the bits of the third region stay clear.
+TEST_F(GenericIoTest, WriteAcrossAGigabyteBoundaryMarksBothRegions) {
+    QM_DoTRM = 1;
+    constexpr uint64_t kRegion = 1u << 21;  // sectors of 1 GiB
+    QM_CoreLogicalDevice* a = Array(kMirror, QM_RAID10N, 1, 2, 3 * kRegion, kNoCache, 0, 3 * kRegion);
+    QM_SetupLogicalBitmap(a, a->Capacity);
+    ASSERT_TRUE(a->pBitMap);
+    const uint64_t cover = a->BitMapSectorCoverRange;
+    auto bit = [&](uint64_t sector) { return (a->pBitMap[static_cast<uint32_t>(sector / cover / 8)] >> (sector / cover % 8)) & 1; };
+    bus_.ClearLog();
+    ASSERT_EQ(WriteNow(kMirror, kRegion - 8, 16, 51), QM_STS_SUCCESS);
+    EXPECT_EQ(bus_.Log()[0].sector, a->Element(0, 0)->AllocatedSpace.SectorOffset + 128) << "the bitmap first";
+    for (const uint64_t sector : {uint64_t{0}, kRegion - 1, kRegion, 2 * kRegion - 1}) EXPECT_EQ(bit(sector), 1) << sector;
+    EXPECT_EQ(bit(2 * kRegion + cover), 0);
+    EXPECT_EQ(bit(3 * kRegion - 1), 0);
+    ExpectImage(kMirror, kRegion - 8, 16, shadow_[kMirror], 2);
+}
+
+// Three host requests entering the core together cut their children strictly in turn: every
+// child of the first reaches the members before any of the second's, and so on.
+TEST_F(GenericIoTest, RequestsEnteringTogetherCutTheirChildrenInTurn) {
+    Array(kStripe, QM_RAID10N, 2, 1, 1u << 20, kNoCache);
+    const uint64_t starts[] = {0, 4096, 8192};
+    std::vector<QM_Ioc*> requests;
+    for (uint32_t i = 0; i < 3; i++) requests.push_back(Host(kStripe, QM_IOC_WRITE, starts[i], 384, 81 + i));
+    bus_.ClearLog();
+    CacheDriver::Enter([&] {
+        for (QM_Ioc* r : requests) QM_PerformIo(r);
+    });
+    for (uint32_t i = 0; i < 3; i++) {
+        EXPECT_EQ(CompletionsOf(requests[i]), 1u);
+        shadow_[kStripe].Set(starts[i], 384, 81 + i);
+    }
+    std::vector<std::pair<uint16_t, uint64_t>> expected, got;
+    for (const uint64_t start : starts)
+        for (uint64_t line = 0; line < 384; line += 128) expected.push_back(Place(kStripe, start + line));
+    for (const auto& r : Of(bus_.Log(), QM_IOC_WRITE)) got.emplace_back(r.handle, r.sector);
+    EXPECT_EQ(got, expected);
+    for (const uint64_t start : starts) ExpectImage(kStripe, start, 384, shadow_[kStripe]);
+}
+
+// Sequential 8-sector host reads: from the fifth on, the lines ahead are read into the cache, so
+// a later read over them finds its data there without a member read.
+TEST_F(GenericIoTest, SequentialReadsHaveTheLinesAheadReadIntoTheCache) {
+    const uint32_t streams = QM_DoStream;
+    QM_DoStream = 1;
+    QM_ConsecutiveStream = 0;
+    Array(kStripe, QM_RAID10N, 2, 1, 1u << 20, kBothCaches);
+    for (uint64_t s = 0; s < 32; s += 8) ASSERT_EQ(ReadNow(kStripe, s, 8), QM_STS_SUCCESS);
+    EXPECT_EQ(Line(kStripe, 128), nullptr) << "four reads start nothing";
+    ASSERT_EQ(ReadNow(kStripe, 32, 8), QM_STS_SUCCESS);
+    ASSERT_EQ(ReadNow(kStripe, 40, 8), QM_STS_SUCCESS);
+    for (uint64_t line : {128u, 256u, 384u}) EXPECT_NE(Line(kStripe, line), nullptr) << line;
+    EXPECT_EQ(Line(kStripe, 640), nullptr);
+    bus_.ClearLog();
+    EXPECT_EQ(ReadNow(kStripe, 200, 150), QM_STS_SUCCESS);
+    EXPECT_TRUE(Of(bus_.Log(), QM_IOC_READ).empty()) << "served by the lines read ahead";
+    EXPECT_EQ(QM_Stats.CoreIocActive, 0u);
+    ExpectBuffersAccounted();
+    QM_DoStream = streams;
 }
 
 // Reads and writes of every size at odd offsets on a three-way mirror, a stripe and a volume,

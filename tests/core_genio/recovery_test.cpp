@@ -59,8 +59,16 @@ TEST_F(Recovery, MediaErrorIsServedFromTheOtherCopyAndTheBadCopyRewritten) {
         ASSERT_EQ(ReadNow(kMirror, line, 128), QM_STS_SUCCESS);
         EXPECT_TRUE(Rewritten(bus_.Log(), ElementHandle(kMirror, 0, 0)));
         EXPECT_EQ(CountPrinted(c.remapped), 1u);
-        EXPECT_EQ(CountPrinted("QM_GenericIoAttemptBBRFinishRead(WRITING) dev:"), 1u);
-        EXPECT_EQ(CountPrinted("QM_GenericIoAttemptBBRFinishWrite() BBR Success dev:"), 1u);
+        // The whole line is rewritten on copy 0 at its own place.
+        const auto [bad, at] = Place(kMirror, line, 0);
+        const std::string where = std::to_string(bad) + " " + std::to_string(line) + " " + std::to_string(at);
+        char writing[160], success[160];
+        std::snprintf(writing, sizeof writing, "QM_GenericIoAttemptBBRFinishRead(WRITING) dev:%u lblk:%u pblk:%u size:128\n",
+                      unsigned{bad}, unsigned(line), unsigned(at));
+        std::snprintf(success, sizeof success, "QM_GenericIoAttemptBBRFinishWrite() BBR Success dev:%u Lblk:%u Pblk:%u size:128\n",
+                      unsigned{bad}, unsigned(line), unsigned(at));
+        EXPECT_EQ(CountPrinted(writing), 1u) << where;
+        EXPECT_EQ(CountPrinted(success), 1u) << where;
         EXPECT_EQ(a->Element(0, 0)->Flags & QM_CORE_LOG_ELEMENT_IO_FAILED, 0u) << "a media error fails no member";
         // The rewritten copy holds the data again (the dirty sectors reach it with the write-back).
         Shadow onDisk;

@@ -168,6 +168,18 @@ Resources PoolsNow() {
     return {QM_FreeIocCount + (QM_DelayedFlushActiveTimer != 0 ? 1u : 0u), QM_FreeDataBufferCount + CachedBuffers()};
 }
 
+// Write commands the drives have seen since their logs were last cleared.
+size_t DiskWrites(Machine& m) {
+    namespace ata = sim::hw::ata;
+    size_t n = 0;
+    for (int p : kPorts)
+        for (const sim::hw::CommandRecord& r : m.controller.command_log(p).entries())
+            n += r.command == ata::kWriteSectors || r.command == ata::kWriteSectorsExt || r.command == ata::kWriteDma ||
+                 r.command == ata::kWriteDmaExt || r.command == ata::kWriteDmaQueuedExt ||
+                 r.command == ata::kWriteFpdmaQueued;
+    return n;
+}
+
 class MgmtMachine : public ::testing::Test {
 protected:
     hwio::ScratchDir dir_;
@@ -308,7 +320,9 @@ TEST_F(MgmtMachine, RefusedCommandsChangeNothing) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
             m.bench.ClearPrints();
+            for (int p : kPorts) m.controller.ClearCommandLog(p);
             EXPECT_EQ(Create(m, c.type, c.first, c.second, c.mb, c.flags, c.members), c.status);
+            EXPECT_EQ(DiskWrites(m), 0u) << "the images are not touched";
             if (c.print != nullptr) {
                 EXPECT_TRUE(m.bench.Printed(c.print)) << m.bench.PrintedText();
                 EXPECT_TRUE(m.bench.Printed("QM_CreateDevice: Failed\n"));
@@ -332,7 +346,9 @@ TEST_F(MgmtMachine, RefusedCommandsChangeNothing) {
             if (b.command == QM_CMD_CONTROL_TASK) PutWord(block, kP, QM_TASK_CMD_PAUSE);
             if (b.command == QM_CMD_MANAGE_PHYSICAL_DEVICE) PutWord(block, kP, QM_DISABLE_WRITE_CACHE);
             PutWord(block, b.countAt, 70);  // 70 entries of 16 bytes do not fit in 1024
+            for (int p : kPorts) m.controller.ClearCommandLog(p);
             EXPECT_EQ(m.client.Write(block), 7u);
+            EXPECT_EQ(DiskWrites(m), 0u);
             EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
             EXPECT_EQ(m.Disk(0)->DeviceType, +QM_DEV_QUILLMAR_DISK);
         }
@@ -342,6 +358,10 @@ TEST_F(MgmtMachine, RefusedCommandsChangeNothing) {
         PutWord(block, kP + 8, 1);
         EXPECT_EQ(m.client.Write(block), 7u);
         EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
+        // The count of writes above sees what a create that is carried out writes.
+        for (int p : kPorts) m.controller.ClearCommandLog(p);
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, 100, QM_CREATE_INSTANTLY, Ids(m, {0, 1})), 1u);
+        EXPECT_GT(DiskWrites(m), 0u);
     });
 }
 
@@ -860,6 +880,18 @@ TEST_F(MgmtMachine, SplitOfAMirrorGivesTwoVolumesWithItsData) {
         ASSERT_EQ(host.Flush(1), QM_STS_SUCCESS);
 
         const uint64_t generation = QM_LastCommittedGenerationNumber;
+        // A geometry the mirror does not have (two sets): refused with 3, nothing committed.
+        std::vector<uint8_t> wrong = m.client.Block(QM_CMD_SPLIT);
+        PutWord(wrong, kP, QM_RAID10N);
+        Put(wrong, kP + 4, ArrayId(1));
+        PutWord(wrong, kP + 20, 1);  // DeviceCount
+        PutWord(wrong, kP + 24, 2);  // FirstCount
+        PutWord(wrong, kP + 28, 1);  // SecondCount
+        Put(wrong, kP + 36, m.Id(0));
+        EXPECT_EQ(m.client.Write(wrong), +QM_STS_FAILURE);
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[1]->DeviceType, +QM_RAID10N);
+        EXPECT_TRUE(splits().empty());
         EXPECT_EQ(split(m, kMirrorId), 1u);
         const QM_CoreLogicalDevice* kept = QM_CoreLogicalDeviceArray[1];
         const QM_CoreLogicalDevice* off = QM_CoreLogicalDeviceArray[3];

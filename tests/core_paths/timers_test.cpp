@@ -6,9 +6,11 @@
 #include <string>
 
 #include "../core_cache/cache_fixture.h"
+#include "qm_bitmap.h"
 #include "qm_genio.h"
 #include "qm_ondisk.h"
 #include "qm_serializer.h"
+#include "qm_simpleio.h"
 
 namespace zd::test::paths {
 namespace {
@@ -311,6 +313,61 @@ TEST_F(TimersTest, TouchedMapsAreClearedHalfASecondAfterStartThenEvery1201Waits)
     EXPECT_EQ(QM_Stats.TouchedRegionMapWrites, 2u);
     EXPECT_EQ(g_delays.size(), 1u);
     for (QM_Ioc* d : g_delays) EXPECT_EQ(d, t);
+}
+
+// Each round of the loop clears the bitmap of one healthy redundant array, in turn, once its
+// dirty lines are written back: the bits in memory and the bitmap on disk.  A critical mirror
+// keeps its bits.
+TEST_F(TimersTest, EachTouchedMapRoundClearsOneArrayInTurnAfterWritingItsDataBack) {
+    SetUpCache(64);
+    QM_DoFlush = 0;  // no delayed write-back: what is dirty stays so until the round
+    QM_LastBitMapClearDeviceIndex = 0;
+    struct Mirror {
+        uint16_t slot;
+        QM_CoreLogicalDevice* a;
+        uint16_t disk;
+        uint64_t area;
+    };
+    std::vector<Mirror> mirrors;
+    for (uint16_t slot : {3, 4, 5}) {
+        QM_CoreLogicalDevice* a = CachedArray(slot, QM_RAID10N, 1, 2, 1u << 20);
+        QM_ConfigUpdateDriver(slot);
+        QM_SetupLogicalBitmap(a, a->Capacity);
+        ASSERT_TRUE(a->pBitMap);
+        QM_SetMemLogicalBitmap64(a, 0, a->Capacity);
+        const QM_CoreLogicalElement* e = a->Element(0, 0);
+        mirrors.push_back({slot, a, e->ID.DeviceHandle.Internal, e->AllocatedSpace.SectorOffset + 128});
+        bus_.Write(mirrors.back().disk, mirrors.back().area, std::vector<uint8_t>(512, 0xFF));
+    }
+    mirrors[1].a->Element(0, 1)->Flags |= QM_CORE_LOG_ELEMENT_DEVICE_FAILED;  // slot 4 critical
+    auto marked = [](const QM_CoreLogicalDevice* a) {
+        for (uint32_t i = 0; i < a->BitmapSize; i++)
+            if (a->pBitMap[i] != 0) return true;
+        return false;
+    };
+    Write(5, 100, 8, 9);
+    ASSERT_GT(QM_DirtyLru.Entries, 0u);
+
+    QM_CoreIoc* t = Block();
+    Run(QM_ClearTouchedMapsStart, t);
+    Expire();
+    EXPECT_FALSE(marked(mirrors[0].a));
+    EXPECT_EQ(bus_.Read(mirrors[0].disk, mirrors[0].area), std::vector<uint8_t>(512, 0));
+    EXPECT_TRUE(marked(mirrors[2].a)) << "one array a round";
+    EXPECT_EQ(QM_DirtyLru.Entries, 1u) << "the other array's line waits for its round";
+    for (uint32_t i = 0; i < 1201; i++) Expire();
+    EXPECT_FALSE(marked(mirrors[2].a));
+    EXPECT_EQ(bus_.Read(mirrors[2].disk, mirrors[2].area), std::vector<uint8_t>(512, 0));
+    EXPECT_EQ(QM_DirtyLru.Entries, 0u) << "its data written back first";
+    Shadow written;
+    written.assign(1u << 20, kNeverWritten);
+    written.Set(100, 8, 9);
+    ExpectImage(5, 100, 8, written, 2);
+    EXPECT_TRUE(marked(mirrors[1].a)) << "a critical mirror keeps its bits";
+    EXPECT_EQ(bus_.Read(mirrors[1].disk, mirrors[1].area), std::vector<uint8_t>(512, 0xFF));
+    EXPECT_EQ(QM_Stats.TouchedRegionMapWrites, 2u);
+    EXPECT_EQ(g_delays.size(), 1u) << "the loop goes on";
+    EXPECT_EQ(pLockWaitingQueueHead, nullptr) << "the lock given back";
 }
 
 TEST_F(TimersTest, TouchedMapLoopStopsWithoutBitmapsOrWhenClearingIsOff) {
