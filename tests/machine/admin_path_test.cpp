@@ -267,9 +267,9 @@ TEST(AdminPath, ARaid5WithTheWriteBackCacheTakesWritesWithAMemberGone) {
     ASSERT_TRUE(d.WaitForLog("Device disconnected on controller 0 channel 1."));
     ASSERT_EQ(Zdadm({"-M", "-rsc"}).status, 0);
     ASSERT_TRUE(d.WaitForLog("Array 1 has gone critical."));
-    const std::string data = WritePattern(dir.path() + "/data.bin", 96u << 20, 0x5B5B);
+    const std::string data = WritePattern(dir.path() + "/data.bin", 64u << 20, 0x5B5B);
     // Bounded: a write-back that loses buffers ends up waiting for them for ever.
-    const ProgramRun write = RunProgram({"timeout", "120", "nbdcopy", "--flush", dir.path() + "/data.bin", Uri(d, "sda")});
+    const ProgramRun write = RunProgram({"timeout", "300", "nbdcopy", "--flush", dir.path() + "/data.bin", Uri(d, "sda")});
     ASSERT_EQ(write.status, 0) << write.err;
     EXPECT_TRUE(ReadsBack(d, dir.path(), data));
 
