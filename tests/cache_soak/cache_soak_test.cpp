@@ -613,17 +613,32 @@ TEST_P(CacheSoakTest, ParityArrayRequestsMatchTheShadowWithWriteBack) {
 }
 
 // A member of every array pulled mid-run (a data member of some rows, the parity of others):
-// reads are rebuilt from the rows, writes go on without it, and every row still gives the data.
+// reads are rebuilt from the rows, writes go on without it, and every row still gives the data;
+// when the host's flush is done nothing is left over and every buffer is back.
+void RunWithPulledMembers(CacheSoak& soak, CoreBench& bench, uint32_t cache) {
+    PlaceParityArrays(soak, cache);
+    soak.RunHost(300, 8);
+    // Port 2 serves the three- and five-member sets, port 5 the four-member set and the RAID50.
+    std::unique_ptr<sim::hw::Drive> first = soak.Model().Unplug(2);
+    std::unique_ptr<sim::hw::Drive> second = soak.Model().Unplug(5);
+    soak.RunHost(600, 8);
+    EXPECT_TRUE(bench.Printed("FAIL at ")) << "the pulled members' requests failed";
+    FlushAndVerifyParity(soak, {2, 5});
+    EXPECT_EQ(QM_DirtyLru.Entries + QM_Stats.CoreIocActive, 0u);
+    ExpectEveryBufferBack();
+}
+
 TEST_P(CacheSoakTest, ParityArrayRequestsGoOnWithAPulledMember) {
     ExpectClean(Boot(KeptOr(dir_.path()), [](CacheSoak& soak, CoreBench& bench) {
-        PlaceParityArrays(soak, QM_LD_CACHE_READ);
-        soak.RunHost(300, 8);
-        // Port 2 serves the three- and five-member sets, port 5 the four-member set and the RAID50.
-        std::unique_ptr<sim::hw::Drive> first = soak.Model().Unplug(2);
-        std::unique_ptr<sim::hw::Drive> second = soak.Model().Unplug(5);
-        soak.RunHost(600, 8);
-        EXPECT_TRUE(bench.Printed("FAIL at ")) << "the pulled members' requests failed";
-        FlushAndVerifyParity(soak, {2, 5});
+        RunWithPulledMembers(soak, bench, QM_LD_CACHE_READ);
+    }));
+}
+
+// The same with the write-back on: a row whose parity member is gone is written back without
+// it and gives back the buffers its parity was made in.
+TEST_P(CacheSoakTest, ParityArrayWriteBackGoesOnWithAPulledMember) {
+    ExpectClean(Boot(KeptOr(dir_.path()), [](CacheSoak& soak, CoreBench& bench) {
+        RunWithPulledMembers(soak, bench, QM_LD_CACHE_READ | QM_LD_CACHE_WRITE);
     }));
 }
 

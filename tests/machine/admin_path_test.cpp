@@ -112,7 +112,7 @@ TEST(AdminPath, TheReadmeQuickStartCreatesWritesFailsAMemberAndRestarts) {
             for (const std::string& row : {std::string("RAID1   /dev/sda ") + mirror, std::string("RAID5   /dev/sdb ") + parity})
                 EXPECT_NE(r.out.find(row), std::string::npos) << row << "\n" << r.out;
             EXPECT_NE(r.out.find(" mirror\n"), std::string::npos) << r.out;
-            EXPECT_NE(r.out.find(" parity\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(" RW              parity\n"), std::string::npos) << "write-back on\n" << r.out;
         };
     };
     pid_t killed = 0;
@@ -139,7 +139,7 @@ TEST(AdminPath, TheReadmeQuickStartCreatesWritesFailsAMemberAndRestarts) {
                  EXPECT_NE(r.out.find("initializing disk " + std::to_string(disk)), std::string::npos) << r.out;
          }},
         {"zdadm -C -r1 -d 1 2 -s 64 -ns -n mirror", created("sda.nbd")},
-        {"zdadm -C -r5 -d 2 3 4 -s 64 -ns -ca nc -n parity", created("sdb.nbd")},
+        {"zdadm -C -r5 -d 2 3 4 -s 64 -ns -n parity", created("sdb.nbd")},
         {"zdadm -M -qa", arrays("NORMAL", "NORMAL")},
         {"nbdinfo --size \"nbd+unix:///?socket=$ZD_ROOT/dev/sda.nbd\"", [](const ProgramRun& r) {
              EXPECT_EQ(r.status, 0) << r.err;
@@ -254,6 +254,34 @@ TEST(AdminPath, Raid5ServesItsDataWithAMemberMissing) {
         GTEST_SKIP() << "degraded RAID5 reads over more than one chunk end in an I/O error: the uncached stripe read "
                         "(QM_StartStripeRead, RAID5 chains) is not built yet";
     EXPECT_TRUE(whole);
+}
+
+// A RAID5 with the write-back cache, a member gone: writes far beyond what the cache holds go
+// on (each row written back without the missing member gives its buffers back), are flushed,
+// and come back after a power loss.
+TEST(AdminPath, ARaid5WithTheWriteBackCacheTakesWritesWithAMemberGone) {
+    ScratchDir dir("zd_admin5wb");
+    Daemon d(dir.path(), "", "256M");
+    ASSERT_EQ(d.Start().status, 0);
+    ASSERT_EQ(Zdadm({"-M", "-id", "-d", "1", "2", "3"}).status, 0);
+    ASSERT_EQ(Zdadm({"-C", "-r5", "-d", "1", "2", "3", "-s", "128", "-ns", "-n", "parity"}).status, 0);
+    ASSERT_TRUE(d.WaitForNode("sda.nbd"));
+    EXPECT_NE(Zdadm({"-M", "-qa"}).out.find(" RW              parity\n"), std::string::npos) << "read and write cache";
+    ASSERT_EQ(d.Control("pull 0:1").status, 0);
+    ASSERT_TRUE(d.WaitForLog("Device disconnected on controller 0 channel 1."));
+    ASSERT_EQ(Zdadm({"-M", "-rsc"}).status, 0);
+    ASSERT_TRUE(d.WaitForLog("Array 1 has gone critical."));
+    const std::string data = WritePattern(dir.path() + "/data.bin", 64u << 20, 0x5B5B);
+    // Bounded: a write-back that loses buffers ends up waiting for them for ever.
+    const ProgramRun write = RunProgram({"timeout", "300", "nbdcopy", "--flush", dir.path() + "/data.bin", Uri(d, "sda")});
+    ASSERT_EQ(write.status, 0) << write.err;
+    EXPECT_TRUE(ReadsBack(d, dir.path(), data));
+
+    d.Stop(SIGKILL);
+    ASSERT_EQ(d.Start().status, 0);
+    ASSERT_TRUE(d.WaitForNode("sda.nbd"));
+    EXPECT_NE(Zdadm({"-M", "-qa"}).out.find("RAID5   /dev/sda CRITICAL"), std::string::npos);
+    EXPECT_TRUE(ReadsBack(d, dir.path(), data)) << "the data flushed before the power loss";
 }
 
 // A mirror member pulled and found gone by a rescan; data written and flushed while it is gone;

@@ -48,6 +48,14 @@ inline std::string Field(const std::string& line, const std::string& tag) {
     return line.substr(from, line.find(' ', from) - from);
 }
 
+// The names of the disks (the core's own pseudo-disk left out), in the string's order.
+inline std::vector<std::string> DiskNames(QM_Core_Info& core) {
+    std::vector<std::string> names;
+    for (const std::string& line : Lines(ConfigString(core), "PD: "))
+        if (Field(line, "TY: ") != "Core") names.push_back(Field(line, "NM: "));
+    return names;
+}
+
 // Names in 80-byte slots, as the calls take device lists.
 inline std::vector<char> Slots(const std::vector<std::string>& names) {
     std::vector<char> slots(names.size() * QM_DEVICE_LIST_SLOT_SIZE, '\0');
@@ -68,6 +76,21 @@ inline std::vector<std::string> Messages(QM_Core_Info& core, uint32_t from) {
         lines.emplace_back(line);
     }
     return lines;
+}
+
+// Initialises the named disks and makes a RAID5 of 100 MB on them at once (no background
+// initialisation); the first status that is not 1, and the new array's name in `created`.
+inline QMTL_Status InstantRaid5(QM_Core_Info& core, const std::vector<std::string>& names,
+                                char (&created)[QM_DEVICE_LIST_SLOT_SIZE]) {
+    std::vector<char> disks = Slots(names);
+    const uint32_t count = static_cast<uint32_t>(names.size());
+    for (uint32_t i = 0; i < count; i++) {
+        const QMTL_Status s =
+            QM_ApiInitializePhysicalDevice(&core, 1, &disks[i * QM_DEVICE_LIST_SLOT_SIZE], false, false, 1);
+        if (s != QMTL_STS_SUCCESS) return s;
+    }
+    return QM_ApiCreateLogicalDevice(&core, QM_RAID50, count, 0, 0xC0000000, QM_CREATE_INSTANTLY, 100, 1, count,
+                                     disks.data(), nullptr, nullptr, 0, 1, 0, 0, 0, 1, created);
 }
 
 // The generation of core 1's configuration (-1 when it cannot be read).

@@ -97,25 +97,16 @@ TEST(LibraryPath, ARaid5IsCreatedInstantlyShownWithItsDiskNodeAndDeleted) {
     QM_Core_Info core = CoreOne();
 
     // The disks by name, from the string; the first three get initialised.
-    std::vector<std::string> names;
-    for (const std::string& line : Lines(ConfigString(core), "PD: "))
-        if (Field(line, "TY: ") != "Core") names.push_back(Field(line, "NM: "));
+    std::vector<std::string> names = DiskNames(core);
     ASSERT_EQ(names.size(), 4u);
     names.resize(3);
-    std::vector<char> disks = Slots(names);
-    for (size_t i = 0; i < names.size(); i++)
-        EXPECT_EQ(QM_ApiInitializePhysicalDevice(&core, 1, &disks[i * QM_DEVICE_LIST_SLOT_SIZE], false, false, 1),
-                  QMTL_STS_SUCCESS)
-            << names[i];
-    for (const std::string& line : Lines(ConfigString(core), "PD: "))
+    char created[QM_DEVICE_LIST_SLOT_SIZE] = "";
+    ASSERT_EQ(InstantRaid5(core, names, created), QMTL_STS_SUCCESS);
+    for (const std::string& line : Lines(ConfigString(core), "PD: ")) {
         if (std::find(names.begin(), names.end(), Field(line, "NM: ")) != names.end()) {
             EXPECT_EQ(Field(line, "TY: "), "Disk") << line;
         }
-
-    char created[QM_DEVICE_LIST_SLOT_SIZE] = "";
-    ASSERT_EQ(QM_ApiCreateLogicalDevice(&core, QM_RAID50, 3, 0, 0xC0000000, QM_CREATE_INSTANTLY, 100, 1, 3,
-                                        disks.data(), nullptr, nullptr, 0, 1, 0, 0, 0, 1, created),
-              QMTL_STS_SUCCESS);
+    }
     ASSERT_TRUE(d.WaitForNode("sda.nbd")) << "the array's disk is served";
     const std::string with = ConfigString(core);
     const std::vector<std::string> arrays = Lines(with, "LD: ");

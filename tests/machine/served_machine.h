@@ -114,6 +114,13 @@ public:
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
     pid_t Pid() const { return pid_; }
+    // True (with its wait status) once it has ended; it is reaped then.
+    bool Ended(int* status) {
+        if (pid_ <= 0) return true;
+        if (::waitpid(pid_, status, WNOHANG) != pid_) return false;
+        pid_ = -1;
+        return true;
+    }
     // Sends `sig` and reaps it: the wait status, or -1 when it had ended already.
     int End(int sig) {
         if (pid_ <= 0) return -1;
@@ -143,11 +150,13 @@ inline ProgramRun Zdadm(const std::vector<std::string>& words) {
 // the first start); `zdraid` are zdraid's parameters.
 class Daemon {
 public:
-    Daemon(const std::string& dir, std::string zdraid, std::string diskSize = "64M")
-        : dir_(dir), zdraid_(std::move(zdraid)), size_(std::move(diskSize)) {}
+    // `root` is where it serves (`dir`/R when empty).
+    Daemon(const std::string& dir, std::string zdraid, std::string diskSize = "64M", std::string root = "")
+        : dir_(dir), zdraid_(std::move(zdraid)), size_(std::move(diskSize)),
+          root_(root.empty() ? dir + "/R" : std::move(root)) {}
     ~Daemon() { Stop(SIGTERM); }
 
-    std::string Root() const { return dir_ + "/R"; }
+    std::string Root() const { return root_; }
     ProgramRun Start() {
         ::setenv("ZD_ROOT", Root().c_str(), 1);
         return RunProgram({ZDSIM_PATH, "--daemon", "--root", Root(), "--dir", dir_ + "/machine", "--disk-size", size_,
@@ -182,7 +191,7 @@ public:
     }
 
 private:
-    std::string dir_, zdraid_, size_;
+    std::string dir_, zdraid_, size_, root_;
 };
 #endif
 

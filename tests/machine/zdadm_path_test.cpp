@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "core_text.h"
 #include "served_machine.h"
+#include "zd/firmware_image.h"
 #include "zd/program_run.h"
 #include "zd/scratch_dir.h"
 
@@ -47,6 +49,17 @@ std::vector<int> DiskOrder(const std::string& query) {
          at = query.find('\n', at + 1))
         disks.push_back(std::atoi(query.c_str() + at + 1));
     return disks;
+}
+
+// The number of the disk on controller port `port` ("C:P") in a disk listing; 0 for none.
+int DiskOnPort(const std::string& query, const std::string& port) {
+    std::istringstream in(query);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+        if (line.find(" " + port + " ") != std::string::npos && line.find(" Online ") != std::string::npos)
+            return std::atoi(line.c_str());
+    }
+    return 0;
 }
 
 // Array 1's task, task state and (long form) priority as the query shows them.
@@ -215,7 +228,7 @@ TEST(ZdadmPath, SparesAndTheTasksOfACheckAndARebuild) {
     EXPECT_TRUE(Has(Zdadm({"-M", "-q", "-a", "1", "-v"}).out, "Dedicated Spare:  <none>")) << "removed";
     EXPECT_TRUE(Has(Zdadm({"-M", "-rs", "-a", "1", "-d", "4"}).out, "disk 4 is not a spare for array 1\n"));
 
-    // A check: started, paused, resumed, hurried and finished.
+    // A check: started, paused, resumed and stopped (the priority stays the lowest).
     r = Zdadm({"-M", "-cs", "-a", "1"});
     ASSERT_EQ(r.status, 0) << r.out;
     r = Zdadm({"-M", "-t", "pause", "-a", "1"});
@@ -227,14 +240,13 @@ TEST(ZdadmPath, SparesAndTheTasksOfACheckAndARebuild) {
     EXPECT_TRUE(Has(r.out, "resume command sent to task on array 1\n")) << r.out;
     EXPECT_TRUE(TaskIs("CHECK", "STARTED")) << Zdadm({"-M", "-qa"}).out;
     EXPECT_TRUE(Has(Zdadm({"-M", "-q", "-a", "1", "-v"}).out, "        Priority: ....... 1\n"));
-    EXPECT_EQ(Zdadm({"-M", "-p", "10", "-a", "1"}).status, 0);
-    EXPECT_TRUE(Has(Zdadm({"-M", "-q", "-a", "1", "-v"}).out, "        Priority: ....... 10\n"));
-    EXPECT_TRUE(d.WaitForLog("A Check Consistency has Completed on Array 1."));
-    EXPECT_TRUE(TaskIs("NOT_ACTIVE", "...")) << Zdadm({"-M", "-qa"}).out;
+    EXPECT_EQ(Zdadm({"-M", "-ce", "-a", "1"}).status, 0);
+    EXPECT_TRUE(PollUntil([] { return TaskIs("NOT_ACTIVE", "..."); })) << Zdadm({"-M", "-qa"}).out;
+    EXPECT_FALSE(Has(d.Log(), "A Check Consistency has Completed")) << "stopped before its end";
     EXPECT_TRUE(Has(Zdadm({"-M", "-t", "pause", "-a", "1"}).out, "no task is active on array 1\n"));
+    EXPECT_TRUE(Has(Zdadm({"-M", "-ce", "-a", "1"}).out, "a CHECK task is not active"));
 
-    // A rebuild onto the dedicated spare when a member goes: paused and resumed.
-    ASSERT_EQ(Zdadm({"-M", "-p", "1", "-a", "1"}).status, 0);  // no task: refused, priority stays
+    // A rebuild onto the dedicated spare when a member goes: paused, resumed, hurried.
     ASSERT_EQ(Zdadm({"-M", "-as", "-a", "1", "-d", "4"}).status, 0);
     ASSERT_EQ(d.Control("pull 0:0").status, 0);
     ASSERT_TRUE(d.WaitForLog("Device disconnected on controller 0 channel 0."));
@@ -248,16 +260,102 @@ TEST(ZdadmPath, SparesAndTheTasksOfACheckAndARebuild) {
     r = Zdadm({"-M", "-t", "resume", "-a", "1"});
     EXPECT_TRUE(Has(r.out, "resume command sent to task on array 1\n")) << r.out;
     EXPECT_EQ(Zdadm({"-M", "-p", "10", "-a", "1"}).status, 0);
+    EXPECT_TRUE(Has(Zdadm({"-M", "-q", "-a", "1", "-v"}).out, "        Priority: ....... 10\n"));
     EXPECT_TRUE(d.WaitForLog("A Rebuild has Completed on Array 1."));
     const std::string rebuilt = Zdadm({"-M", "-q", "-a", "1", "-v"}).out;
     EXPECT_TRUE(Has(rebuilt, "State: .......... NORMAL")) << rebuilt;
     EXPECT_TRUE(Has(rebuilt, "Dedicated Spare:  <none>")) << "the spare became a member\n" << rebuilt;
-    // The pulled disk is gone from the table, so the disks are numbered anew: the spare on
-    // port 3 is disk 3 now.
-    std::vector<int> members = Elements();
-    std::sort(members.begin(), members.end());
-    EXPECT_EQ(members, (std::vector<int>{1, 2, 3})) << rebuilt;
+    // The spare on port 3 is a member now (the disks are numbered anew without the pulled one).
+    const std::string disks = Zdadm({"-M", "-qa"}).out;
+    EXPECT_EQ(DiskOnPort(disks, "0:0"), 0) << "pulled\n" << disks;
+    const int spare = DiskOnPort(disks, "0:3");
+    const std::vector<int> members = Elements();
+    EXPECT_EQ(members.size(), 3u) << rebuilt;
+    EXPECT_NE(std::find(members.begin(), members.end(), spare), members.end()) << spare << "\n" << rebuilt;
     EXPECT_EQ(Count(rebuilt, " Online   NoError"), 3u) << rebuilt;
+}
+
+// The SMART data of a simulated drive as the core reads it from the drive: its log directory
+// (summary error and self-test logs, one sector each) and its attributes.
+TEST(ZdadmPath, SmartListingsShowTheDrivesLogsAndAttributes) {
+    ScratchDir dir("zd_zdadm_smart");
+    Daemon d(dir.path(), "", "64M");
+    ASSERT_EQ(d.Start().status, 0);
+    const ProgramRun logs = Zdadm({"-M", "-sg", "-l", "0", "-d", "1"});
+    EXPECT_EQ(logs.status, 0) << logs.err;
+    EXPECT_TRUE(Has(logs.out, "+ Disk  1 +\n")) << logs.out;
+    EXPECT_TRUE(Has(logs.out, "SMART LOG DIRECTORY:  Version 1\n==============================\n"
+                              "   - (Log 1) Summary Error Log Size:                01 (sectors)\n"
+                              "   - (Log 2) Self-Test Log Size:                    01 (sectors)\n"
+                              "   - (Log 3) Comprehensive Error Log Size:          00 (sectors)\n"
+                              "   - (Log 4) Extended Comprehensive Error Log Size: 00 (sectors)\n"
+                              "   - (Log 5) Extended Self-Test Log Size:           00 (sectors)\n"))
+        << logs.out;
+
+    const ProgramRun attributes = Zdadm({"-M", "-sg", "-at", "-d", "1"});
+    EXPECT_EQ(attributes.status, 0) << attributes.err;
+    // The simulated drive's attribute table: id, threshold, value; a threshold of 0 always passes.
+    struct Attribute {
+        const char* id;
+        int threshold, value;
+    };
+    const std::vector<Attribute> table = {{"0x01", 16, 100}, {"0x03", 24, 100}, {"0x04", 0, 100},
+                                          {"0x05", 36, 100}, {"0x09", 0, 100},  {"0x0c", 0, 100},
+                                          {"0xc2", 0, 64},   {"0xc5", 0, 100},  {"0xc7", 0, 200}};
+    EXPECT_EQ(Count(attributes.out, " - Attribute ID:      0x"), table.size()) << attributes.out;
+    for (const Attribute& a : table) {
+        char tail[96];
+        std::snprintf(tail, sizeof tail, "),      Threshold Value: %03d,      Current Value: %03d (%s)\n", a.threshold,
+                      a.value, a.threshold == 0 ? "Always Passing" : "Value is Normal");
+        const size_t at = attributes.out.find(std::string(" - Attribute ID:      ") + a.id + " (");
+        ASSERT_NE(at, std::string::npos) << a.id << "\n" << attributes.out;
+        const size_t end = attributes.out.find('\n', at);
+        EXPECT_EQ(attributes.out.substr(end + 1 - std::strlen(tail), std::strlen(tail)), tail)
+            << attributes.out.substr(at, end - at);
+    }
+}
+
+// A firmware image reaches the controller's flash (its file beside the images) frame by frame;
+// an image that does not check out sends nothing; a region the flash cannot take in whole
+// sectors is refused as an error.
+TEST(ZdadmPath, AFirmwareImageIsFlashedIntoTheController) {
+    ScratchDir dir("zd_zdadm_flash");
+    Daemon d(dir.path(), "", "64M");
+    ASSERT_EQ(d.Start().status, 0);
+    const std::string flash = dir.path() + "/machine/slot1-za0241-4.flash";
+    const std::string before = Slurp(flash);
+    ASSERT_GE(before.size(), 0x14000u);
+    const auto write = [&](const std::vector<uint8_t>& image) {
+        const std::string file = dir.path() + "/zd76xx.zdf";
+        std::ofstream(file, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        return file;
+    };
+    const std::vector<uint8_t> data = Pattern(8192, 7);
+
+    std::vector<uint8_t> wrongSum = FirmwareImage({{0x1166, 0x0241}}, {{0x10000, data}});
+    wrongSum[100] ^= 1;
+    std::string file = write(wrongSum);
+    ProgramRun r = Zdadm({"-M", "-f", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Has(r.out, "Flash fail - invalid file checksum - " + file + "\n")) << r.out;
+    EXPECT_EQ(Slurp(flash), before) << "nothing flashed";
+
+    file = write(FirmwareImage({{0x1166, 0x0241}}, {{0x10000, data}}));
+    r = Zdadm({"-M", "-f", file});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Has(r.out, "controller 0 updated successfully\n")) << r.out;
+    const std::string after = Slurp(flash);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(after.substr(0x10000, data.size()), std::string(data.begin(), data.end()));
+    EXPECT_EQ(after.substr(0, 0x10000), before.substr(0, 0x10000)) << "only the region changed";
+    EXPECT_EQ(after.substr(0x12000), before.substr(0x12000)) << "only the region changed";
+
+    // The controller flashes whole 4 KB sectors: a region ending inside one fails.
+    file = write(FirmwareImage({{0x1166, 0x0241}}, {{0x10000, Pattern(6000, 8)}}));
+    r = Zdadm({"-M", "-f", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Has(r.out, "error updating flash on controller 0\n")) << r.out;
 }
 
 TEST(ZdadmPath, FollowShowsMailsAndActsOnTheCoresEvents) {

@@ -65,16 +65,6 @@ protected:
         core.At(1).image = Image(generation, {{kDiskA, 1}, {kDiskB, 2}}, {{kArray, 2, {{kDiskA, 1}, {kDiskB, 2}}}});
     }
 
-    // The string of every core as the management library prints it.
-    std::string EveryCoreString() {
-        std::vector<char> text(App::kConfigBufferSize, 0);
-        EXPECT_EQ(QM_ApiGetCoreConfigString(nullptr, text.data(), static_cast<uint32_t>(text.size()), false, true,
-                                            false),
-                  QMTL_STS_SUCCESS);
-        return text.data();
-    }
-
-    // Runs the service until a stop request atMs after its start.
     void RunUntil(time_t start, int64_t atMs, const std::vector<std::string>& arguments = {"-debug"}) {
         FakeServiceClock clock(start);
         clock.Request(atMs, SIGTERM);
@@ -103,7 +93,7 @@ protected:
 };
 
 TEST_F(ServiceWithLibrary, TheConfigurationIsRecordedOncePerGeneration) {
-    const std::string configuration = EveryCoreString();
+    const std::string configuration = zd::EveryCoreString();
     ASSERT_NE(configuration.find("GE: 6"), std::string::npos);
     RunUntil(UtcTime(2024, 3, 12, 9, 30), 1);
     std::vector<std::string> expected = {"Dumping current configuration to log file"};

@@ -9,8 +9,11 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
+#include "app.h"
 #include "external_modules.h"
+#include "qm_api.h"
 #include "qm_globalstatuscodes.h"
 
 namespace zd {
@@ -24,6 +27,14 @@ time_t UtcTime(int year, int month, int day, int hour, int minute, int second) {
     parts.tm_min = minute;
     parts.tm_sec = second;
     return timegm(&parts);
+}
+
+std::string EveryCoreString() {
+    std::vector<char> text(App::kConfigBufferSize, 0);
+    if (QM_ApiGetCoreConfigString(nullptr, text.data(), static_cast<uint32_t>(text.size()), false, true, false) !=
+        QMTL_STS_SUCCESS)
+        return "";
+    return text.data();
 }
 
 int64_t FakeServiceClock::MonotonicMs() {

@@ -252,7 +252,8 @@ void InstallParity(QM_CoreIoc* b) {
 }
 
 // Marks each data line with dirty data for writing its dirty span from the line's buffers, and
-// the parity for the span from the lowest to the highest of them.
+// the parity for the span from the lowest to the highest of them.  A parity out of reach keeps
+// its list as it is: the fresh buffers it holds go back when the write-back ends.
 void WriteDirtySpans(QM_CoreIoc* b, bool parityToo) {
     uint32_t lo = kChunk, hi = 0;
     for (uint32_t j = 0; j < Data(b); j++) {
@@ -265,7 +266,7 @@ void WriteDirtySpans(QM_CoreIoc* b, bool parityToo) {
         if (st.LastDirty > hi) hi = st.LastDirty;
     }
     QM_CoreIoc* parity = ParityChild(b);
-    if (parityToo && lo <= hi) {
+    if (parityToo && lo <= hi && !(parity->CacheStrategy & kFailed)) {
         SpanOfLine(parity, lo, hi);
         parity->CacheStrategy |= kWrite;
     }

@@ -80,6 +80,10 @@ private:
 
 std::string ReadFile(const std::string& path);
 
+// Every core's configuration string as the service asks for it (the management library's own
+// text, no disk nodes, line breaks); empty when the library refuses.
+std::string EveryCoreString();
+
 // Seeds of the mutation tests: 3, or ZD_SERVICE_FUZZ_SEEDS.
 unsigned FuzzSeeds();
 // One to four random edits of a text: flipped bits, inserted special bytes, cut ranges, a cut
