@@ -47,8 +47,6 @@ __attribute__((weak)) uint32_t QM_CurrentTickCount;
 
 
 // ---- stand-ins used by the I/O entry, the driver table, the mapping and the fault points ----
-// Stands in for the set-up of a copy link (array management).
-uint32_t QM_CreateCopyRaidArray(QM_CoreCopyLogicalDevice* /*request*/) { return 1; }
 
 // Stands in for the configuration read's flag of taking only the disk records of a packet.
 uint32_t QM_ConfigPhysicalDeviceFromRingOnly;
@@ -58,15 +56,6 @@ uint32_t QM_ConfigPhysicalDeviceFromRingOnly;
 // ---- stand-ins used by the configuration commit and read ----
 
 // ---- stand-ins used by the management dispatcher and the configuration state machines ----
-namespace {
-// The least body of a management handler: nothing is done; the block resumes with status 30.
-void NotImplemented(QM_CoreIoc* block) {
-    block->ReturnStatus = QM_STS_NOT_IMPLEMENTED;
-    QM_ScheduleCallback(block);
-}
-}  // namespace
-// Stand in for the handler of array management's transform and copy command: status 30.
-void QM_TransformDevice(QM_CoreIoc* block) { NotImplemented(block); }
 // Stand in for the variables the variable table and the statistics name whose parts are not
 // built yet (log memory, tasks): their load-time values.
 uint32_t QM_Microseconds;
