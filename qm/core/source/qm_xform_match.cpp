@@ -109,7 +109,7 @@ uint64_t QM_CoreTransformMatchDevice::GetDstLogical(uint64_t sector) const { ret
 
 bool QM_CoreTransformMatchDevice::IsSrcElementFail() const {
     return !SrcPresent || SrcElement.ID.DeviceHandle.Internal == 0 || SrcElement.ID.DeviceID == 0 ||
-           (SrcElement.Flags & QM_CORE_LOG_ELEMENT_FAIL_MASK) != 0;
+           (SrcElement.Flags & QM_CORE_LOG_ELEMENT_IO_FAILED) != 0;
 }
 
 bool QM_CoreTransformMatchDevice::IsElementConflictDown() const { return MaxElementConflictDown() != 0; }

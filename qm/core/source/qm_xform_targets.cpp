@@ -18,7 +18,7 @@ constexpr uint64_t kMegabyte = 2048;
 
 bool GoodElement(const QM_CoreLogicalElement* e) {
     return e->ID.DeviceHandle.Internal != 0 && e->ID.DeviceID != 0 &&
-           (e->Flags & (QM_CORE_LOG_ELEMENT_FAIL_MASK | QM_CORE_LOG_ELEMENT_DEVICE_OFFLINE)) == 0;
+           (e->Flags & (QM_CORE_LOG_ELEMENT_IO_FAILED | QM_CORE_LOG_ELEMENT_DEVICE_OFFLINE)) == 0;
 }
 
 // The smaller layout's geometry; false when the array cannot lose a member this way.
