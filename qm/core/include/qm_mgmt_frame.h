@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "qm_coremodel.h"
 #include "qm_ioc.h"
 #include "qm_ptr32.h"
 
@@ -44,6 +45,10 @@ QM_CoreIoc* Prepare(QM_CoreIoc* block, uint32_t i, uint32_t slot, QM_IocCallback
 // Rescans the disks on child 0 (carrying the record, the task request code and the command's
 // CoreFlags) and continues the child at `next`.
 void RescanOnChild(QM_CoreIoc* block, uint32_t requestCode, QM_IocCallback next);
+// Clears and writes the whole write-intent bitmap of a redundant device on child `c` (which keeps
+// the device's address and QM_CORE_IOC_BITMAP_CLEAR), then continues it at `next`; any other
+// device goes on at once.
+void ClearWholeBitmap(QM_CoreIoc* c, QM_CoreLogicalDevice* device, QM_IocCallback next);
 // Children, record and table freed, the lock released when held, the dispatcher continued.
 void End(QM_CoreIoc* block, uint32_t status);
 

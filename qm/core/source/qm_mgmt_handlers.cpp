@@ -129,6 +129,20 @@ QM_CoreIoc* Prepare(QM_CoreIoc* block, uint32_t i, uint32_t slot, QM_IocCallback
     return c;
 }
 
+void ClearWholeBitmap(QM_CoreIoc* c, QM_CoreLogicalDevice* device, QM_IocCallback next) {
+    if (device == nullptr || !device->IsArrayRedundant()) {
+        next(c);
+        return;
+    }
+    c->pLogicalDevice = device;
+    c->CoreFlags |= QM_CORE_IOC_BITMAP_CLEAR;
+    c->LogicalSector = 0;
+    c->SectorStart = 0;
+    c->SectorCount = kWholeArray;
+    c->pCallback = next;
+    QM_SetLogicalBitmap(c);
+}
+
 void RescanOnChild(QM_CoreIoc* block, uint32_t requestCode, QM_IocCallback next) {
     QM_CoreIoc* c = Prepare(block, 0, 0, next);
     c->TaskRequestCode = requestCode;
@@ -301,17 +315,7 @@ void CreateDataCleared(QM_Ioc* ci) {
     auto* c = static_cast<QM_CoreIoc*>(ci);
     QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[c->LogicalDevHandle.Internal & 0xFF];
     c->ReturnStatus = QM_STS_SUCCESS;
-    if (a != nullptr && a->IsArrayRedundant()) {
-        c->pLogicalDevice = a;
-        c->CoreFlags |= QM_CORE_IOC_BITMAP_CLEAR;
-        c->LogicalSector = 0;
-        c->SectorStart = 0;
-        c->SectorCount = kWholeArray;
-        c->pCallback = CreateBitmapCleared;
-        QM_SetLogicalBitmap(c);
-        return;
-    }
-    CreateBitmapCleared(c);
+    ClearWholeBitmap(c, a, CreateBitmapCleared);
 }
 
 void CreateBitmapCleared(QM_Ioc* ci) {

@@ -20,7 +20,6 @@ namespace {
 
 constexpr uint32_t kTaskRequestTransform = 259;
 constexpr uint32_t kTaskRequestCopy = 266;
-constexpr uint32_t kWholeArray = 0xFFFFFFFFu;
 constexpr uint32_t kSlotMask = 0xFF;
 
 bool IsCopy(QM_CoreIoc* block) { return block->TaskRequestCode == kTaskRequestCopy; }
@@ -95,18 +94,7 @@ void ScannedTransform(QM_CoreIoc* c) {
         End(block, status == QM_STS_ARRAY_IDENTICAL ? QM_STS_SUCCESS : status);
         return;
     }
-    QM_CoreLogicalDevice* target = QM_CoreLogicalDeviceArray[slot]->TransformLogicalDevice.get();
-    if (target == nullptr || !target->IsArrayRedundant()) {
-        BitmapCleared(c);
-        return;
-    }
-    c->pLogicalDevice = target;
-    c->CoreFlags |= QM_CORE_IOC_BITMAP_CLEAR;
-    c->LogicalSector = 0;
-    c->SectorStart = 0;
-    c->SectorCount = kWholeArray;
-    c->pCallback = BitmapCleared;
-    QM_SetLogicalBitmap(c);
+    ClearWholeBitmap(c, QM_CoreLogicalDeviceArray[slot]->TransformLogicalDevice.get(), BitmapCleared);
 }
 
 void Scanned(QM_Ioc* ci) {
