@@ -285,6 +285,9 @@ TEST_F(XformSetup, RefusalsChangeNothing) {
         {"short list", QM_RAID50, 1, 3, 2000, {1, 2, 3}, 7, nullptr, 2},
         {"too many sets", QM_RAID10N, 257, 1, 2000, std::vector<uint16_t>(257, 1), 7, nullptr},
         {"no room", QM_RAID50, 1, 3, 4100, {1, 2, 3}, 45, nullptr},
+        {"raw layout", QM_RAW_DEVICE, 1, 1, 2000, {3}, 7, nullptr},
+        {"legacy layout", QM_LEGACY_DEVICE, 1, 1, 2000, {3}, 7, nullptr},
+        {"unknown layout", 0, 1, 1, 2000, {3}, 7, "QM_CreateTransformRaidArray: unknown base_type"},
     };
     AddDisk(Disk(8), 8, kDiskSectors, QM_DEV_NOT_INITIALIZE);
     const uint32_t slot = Make(QM_RAID10N, 1, 2, 1000, {1, 2});
@@ -368,6 +371,38 @@ TEST_F(XformSetup, PrioritiesSparesAndPreferredElement) {
         QM_FreeLogicalBitmap(target, 0);
         QM_FreeLogicalDevice(target, 0);
         QM_ClearMatchDevice(s);
+    }
+}
+
+}  // namespace
+}  // namespace zd::test::config
+
+namespace zd::test::config {
+namespace {
+
+TEST_F(XformSetup, AGrowthThatKeepsTooLittleIsPlacedWhollyAfresh) {
+    // A mirror of 300 MB whose second member has a volume right behind its reserve: grown to
+    // 600 MB, member 1 could extend in place, member 2 cannot and moves; half kept is too little,
+    // so both go to fresh space, and nothing of the first placement stays on the source's data.
+    const uint32_t slot = Make(QM_RAID10N, 1, 2, 300, {1, 2});
+    Make(QM_VOLUME, 1, 1, 100, {2});
+    QM_CoreLogicalDevice* s = QM_CoreLogicalDeviceArray[slot];
+    ASSERT_EQ(QM_CreateTransformRaidArray(Request(slot, QM_RAID10N, 1, 2, 600, {1, 2})), 1u);
+    const QM_CoreLogicalDevice* t = s->TransformLogicalDevice.get();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->TransformFlags & QM_CORE_TRANSFORM_SPACE_MASK, QM_CORE_TRANSFORM_GET_NEW_SPACE);
+    EXPECT_EQ(t->TransformFlags & QM_CORE_TRANSFORM_ELEMENT_IDENTICAL_MASK, 0u);
+    EXPECT_EQ(t->TransformFlags & QM_CORE_TRANSFORM_ELEMENT_SNAP_MASK, QM_CORE_TRANSFORM_ELEMENT_SNAP_DOWN);
+    for (uint32_t j = 0; j < 2; j++) {
+        SCOPED_TRACE(j);
+        const QM_CoreLogicalElement* e = t->Element(0, j);
+        const QM_CoreLogicalElement* old = s->Element(0, j);
+        EXPECT_TRUE(e->Flags & QM_CORE_LOG_ELEMENT_USE_NEW_SPACE);
+        EXPECT_EQ(+e->AllocatedSpace.Size, 600u * 2048 + 20480);
+        EXPECT_TRUE(e->IsElementSnapDown());
+        const uint64_t start = e->AllocatedSpace.SectorOffset, end = start + e->AllocatedSpace.Size;
+        const uint64_t os = old->AllocatedSpace.SectorOffset, oe = os + old->AllocatedSpace.Size;
+        EXPECT_TRUE(end <= os || oe <= start) << "fresh space never overlaps the source element";
     }
 }
 

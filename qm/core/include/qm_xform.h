@@ -98,8 +98,9 @@ uint32_t QM_CheckMatchDeviceSpaceConflict(const QM_CoreLogicalDevice* source, co
 void QM_ClearMatchDevice(QM_CoreLogicalDevice* array);
 
 // ---- transform set-up --------------------------------------------------------------------------------
-// Counts a request must have before any disk is looked at: 1 or 7.
-uint32_t QM_CheckTransformRequest(uint32_t firstCount, uint32_t secondCount, uint32_t deviceCount);
+// What a request must have before any disk is looked at: a layout that holds moved data (not a
+// raw or legacy one), at most 256 sets of 64 elements, a disk for every place.  1 or 7.
+uint32_t QM_CheckTransformRequest(uint32_t type, uint32_t firstCount, uint32_t secondCount, uint32_t deviceCount);
 bool QM_CheckDuplicateDevice(const QM_CoreTransformLogicalDevice* request);
 uint32_t QM_CheckExpansion(const QM_CoreLogicalDevice* source, const QM_CoreLogicalDevice* target);
 uint32_t QM_CheckSpaceType(const QM_CoreLogicalDevice* target);

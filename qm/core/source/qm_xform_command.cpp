@@ -139,7 +139,7 @@ void QM_TransformDevice(QM_CoreIoc* block) {
         const bool info = (p->Flags & QM_CMD_FLAG_GET_TRANSFORM_INFO) != 0;
         // Counts the record cannot hold are refused before any disk is read.
         if (!ListFits(block, offsetof(QM_WpGetTransformInfo, DeviceList), count, sizeof(QM_DeviceIdentifier_LE), info) ||
-            QM_CheckTransformRequest(p->FirstCount, p->SecondCount, count) != QM_STS_SUCCESS) {
+            QM_CheckTransformRequest(p->RaidType, p->FirstCount, p->SecondCount, count) != QM_STS_SUCCESS) {
             Complete(block, QMTL_STS_INVALID_PARAMETER);
             return;
         }

@@ -357,7 +357,9 @@ QM_CoreTransformLogicalDevice& QM_CoreTransformLogicalDevice::operator=(const QM
     return *this;
 }
 
-uint32_t QM_CheckTransformRequest(uint32_t first, uint32_t second, uint32_t count) {
+uint32_t QM_CheckTransformRequest(uint32_t type, uint32_t first, uint32_t second, uint32_t count) {
+    // A raw or legacy layout has no elements to move data into.
+    if (type == QM_RAW_DEVICE || type == QM_LEGACY_DEVICE) return QMTL_STS_INVALID_PARAMETER;
     if (first > kMaxSets || second > kMaxElementsPerSet || uint64_t(count) < uint64_t(first) * second)
         return QMTL_STS_INVALID_PARAMETER;
     return QM_STS_SUCCESS;
@@ -473,7 +475,7 @@ uint32_t QM_CreateTransformRaidArray(QM_CoreTransformLogicalDevice* r) {
     b.r = r;
     b.s = SourceOf(*r);
     if (b.s == nullptr) return QM_STS_DEVICE_NOT_FOUND;
-    if (QM_CheckTransformRequest(r->FirstCount, r->SecondCount, r->DeviceCount) != QM_STS_SUCCESS)
+    if (QM_CheckTransformRequest(r->RaidType, r->FirstCount, r->SecondCount, r->DeviceCount) != QM_STS_SUCCESS)
         return QMTL_STS_INVALID_PARAMETER;
     const uint32_t F = r->FirstCount, N2 = r->SecondCount;
     const uint32_t priority = r->TaskPriority >= 1 && r->TaskPriority <= 99 ? r->TaskPriority : 1;
@@ -631,7 +633,7 @@ uint32_t QM_CalculateTransformMaxSize(QM_CoreTransformLogicalDevice* r, QM_WpGet
     if (reply != nullptr) reply->SizeInMegabytes = 0;
     QM_CoreLogicalDevice* s = SourceOf(*r);
     if (s == nullptr) return QM_STS_DEVICE_NOT_FOUND;
-    if (QM_CheckTransformRequest(r->FirstCount, r->SecondCount, r->DeviceCount) != QM_STS_SUCCESS)
+    if (QM_CheckTransformRequest(r->RaidType, r->FirstCount, r->SecondCount, r->DeviceCount) != QM_STS_SUCCESS)
         return QMTL_STS_INVALID_PARAMETER;
     const uint32_t F = r->FirstCount, N2 = r->SecondCount, type = r->RaidType;
     if (r->DistributedSpare > QM_MAX_BUILDIN_SPARE && !(r->Flags & QM_CMD_FLAG_AUTO_PROTECT)) {
