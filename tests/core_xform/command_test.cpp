@@ -206,15 +206,15 @@ TEST_F(XformMachine, CopyLinksTwoArrays) {
         EXPECT_EQ(copy(ArrayId(1), nobody, 0, 0, 0), 3u);
         EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
         for (const QM_CoreLogicalDevice* x : {a, b}) {
-            EXPECT_EQ(x->CopyFromID, 0u);
+            EXPECT_EQ(+x->CopyFromID, 0u);
             EXPECT_EQ(x->TransformType, 0u);
         }
         ASSERT_EQ(copy(ArrayId(1), ArrayId(2), 0, 0, QM_COPY_REMOVE_LINK_ON_COMPLETED), 1u);
         EXPECT_EQ(a->TransformType, +QM_TRANSFORM_COPY_SEGMENTS);
-        EXPECT_EQ(a->CopyFromID, 0xF1u);
-        EXPECT_EQ(a->CopyToID, 0xF2u);
-        EXPECT_EQ(b->CopyFromID, 0xF1u);
-        EXPECT_EQ(b->CopyToID, 0xF2u);
+        EXPECT_EQ(+a->CopyFromID, 0xF1u);
+        EXPECT_EQ(+a->CopyToID, 0xF2u);
+        EXPECT_EQ(+b->CopyFromID, 0xF1u);
+        EXPECT_EQ(+b->CopyToID, 0xF2u);
         EXPECT_EQ(+a->CopySizeInSectors, 2048000u);
         EXPECT_EQ(a->CopyPartnerHandle, 2u);
         EXPECT_EQ(a->TransformFlags, 0x80000241u);

@@ -95,7 +95,7 @@ TEST_F(XformSetup, MirrorBecomesRaid5OnItsDisksAndOneMore) {
     EXPECT_EQ(t->SecondCount, 3u);
     EXPECT_EQ(t->Devices, 3u);
     EXPECT_EQ(+t->Capacity, 2048000u);
-    EXPECT_EQ(t->ID.DeviceID, s->ID.DeviceID);
+    EXPECT_EQ(+t->ID.DeviceID, +s->ID.DeviceID);
     EXPECT_EQ(t->ID.DeviceHandle.Internal, slot);
     EXPECT_EQ(t->State, +QM_LOGICAL_STATE_NORMAL);
     EXPECT_EQ(t->TaskPriority, 40u);
@@ -106,7 +106,7 @@ TEST_F(XformSetup, MirrorBecomesRaid5OnItsDisksAndOneMore) {
     const uint32_t flags[] = {old, old, QM_CORE_LOG_ELEMENT_USE_NEW_SPACE};
     for (uint32_t j = 0; j < 3; j++) {
         const QM_CoreLogicalElement* e = t->Element(0, j);
-        EXPECT_EQ(e->ID.DeviceID, Disk(static_cast<uint16_t>(j + 1))) << j;
+        EXPECT_EQ(+e->ID.DeviceID, Disk(static_cast<uint16_t>(j + 1))) << j;
         EXPECT_EQ(+e->AllocatedSpace.SectorOffset, 40960u) << j;
         EXPECT_EQ(+e->AllocatedSpace.Size, 1044480u) << j;
         EXPECT_EQ(+e->UserDataSpace.SectorOffset, 43008u) << j;
@@ -151,7 +151,7 @@ TEST_F(XformSetup, VolumeGrowsInPlaceOntoOneMember) {
     EXPECT_EQ(r->FirstCount, 1u);
     EXPECT_EQ(+t->Capacity, 4096000u);
     const QM_CoreLogicalElement* e = t->Element(0, 0);
-    EXPECT_EQ(e->ID.DeviceID, Disk(1));
+    EXPECT_EQ(+e->ID.DeviceID, Disk(1));
     EXPECT_EQ(+e->AllocatedSpace.SectorOffset, 40960u);
     EXPECT_EQ(+e->AllocatedSpace.Size, 4116480u);
     EXPECT_EQ(+e->UserDataSpace.SectorOffset, 61440u);
@@ -362,7 +362,7 @@ TEST_F(XformSetup, PrioritiesSparesAndPreferredElement) {
         EXPECT_EQ(s->TaskPriority, 1u);
         EXPECT_EQ(t->PreferReadElement, 3u);
         ASSERT_EQ(t->SpareCount, 1u);
-        EXPECT_EQ(t->pSpareIdList[0].DeviceID, Disk(5));
+        EXPECT_EQ(+t->pSpareIdList[0].DeviceID, Disk(5));
         // Back to no task for the next round.
         QM_CoreLogicalDevice* target = s->TransformLogicalDevice.get();
         s->TransformLogicalDevice = nullptr;

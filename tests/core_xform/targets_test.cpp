@@ -54,7 +54,7 @@ TEST_F(XformTargets, BuiltInSpareRebuildTakesOneMemberLess) {
     EXPECT_EQ(t->TransformLogicalDevice.get(), nullptr);
     for (uint32_t j = 0; j < 3; j++) {
         const QM_CoreLogicalElement* e = t->Element(0, j);
-        EXPECT_EQ(e->ID.DeviceID, Disk(static_cast<uint16_t>(j + 1))) << j;
+        EXPECT_EQ(+e->ID.DeviceID, Disk(static_cast<uint16_t>(j + 1))) << j;
         EXPECT_EQ(+e->AllocatedSpace.SectorOffset, 40960u) << j;
         EXPECT_EQ(+e->AllocatedSpace.Size, 1046528u) << j;
         // 334 MB of data grow by half: 501 MB per element.
@@ -168,16 +168,16 @@ TEST_F(XformTargets, CopyLinksSourceAndDestination) {
         const QM_CoreLogicalDevice* t = src->TransformLogicalDevice.get();
         ASSERT_NE(t, nullptr);
         EXPECT_EQ(t->FirstCount, dst->FirstCount);
-        EXPECT_EQ(t->Element(0, 1)->ID.DeviceID, Disk(4)) << "a shadow of the destination";
+        EXPECT_EQ(+t->Element(0, 1)->ID.DeviceID, Disk(4)) << "a shadow of the destination";
         EXPECT_EQ(t->TransformLogicalDevice.get(), nullptr);
         EXPECT_EQ(src->TransformType, +QM_TRANSFORM_COPY_SEGMENTS);
         EXPECT_EQ(src->LastOperation, +QM_TRANSFORM_COPY_SEGMENTS);
         EXPECT_EQ(src->TransformFlags, c.transformFlags);
         EXPECT_EQ(dst->TransformFlags, c.transformFlags);
-        EXPECT_EQ(src->CopyFromID, src->ID.DeviceID);
-        EXPECT_EQ(dst->CopyFromID, src->ID.DeviceID);
-        EXPECT_EQ(src->CopyToID, dst->ID.DeviceID);
-        EXPECT_EQ(dst->CopyToID, dst->ID.DeviceID);
+        EXPECT_EQ(+src->CopyFromID, +src->ID.DeviceID);
+        EXPECT_EQ(+dst->CopyFromID, +src->ID.DeviceID);
+        EXPECT_EQ(+src->CopyToID, +dst->ID.DeviceID);
+        EXPECT_EQ(+dst->CopyToID, +dst->ID.DeviceID);
         EXPECT_EQ(src->CopyLogicalDevice.get(), dst);
         EXPECT_EQ(src->CopyPartnerHandle, d);
         EXPECT_EQ(+src->CopySectorStart, c.start);
@@ -223,8 +223,8 @@ TEST_F(XformTargets, CopyRefusalsChangeNothing) {
         EXPECT_EQ(QM_CreateCopyRaidArray(&r), c.status);
         for (QM_CoreLogicalDevice* a : {src, dst, sm}) {
             ExpectNoTask(a);
-            EXPECT_EQ(a->CopyFromID, 0u);
-            EXPECT_EQ(a->CopyToID, 0u);
+            EXPECT_EQ(+a->CopyFromID, 0u);
+            EXPECT_EQ(+a->CopyToID, 0u);
         }
         EXPECT_EQ(QM_CheckAvailableMemory(), heap);
     }
