@@ -243,7 +243,9 @@ TEST_F(XformMachine, SeededRequestsKeepTheTableSound) {
             // The volume grown onto a second disk: one well-formed set-up the later steps meet.
             ASSERT_GT(SizeAnswer(m, QM_VOLUME, 2, 1, 3, {3, 2}), 200u);
             ASSERT_EQ(Transform(m, QM_VOLUME, 2, 1, 400, 3, {3, 2}), 1u);
-            ASSERT_EQ(Tasks(), 1u);
+            SettleTasks(m);
+            // Set up (and, where the task engine runs it, already complete: nothing moves).
+            ASSERT_TRUE(Tasks() == 1 || +QM_CoreLogicalDeviceArray[3]->Capacity == 400u * 2048);
             const zd::test::robust::FieldMap transformFields{{kP + 20, kP + 40, kP + 44, kP + 32, kP + 48},
                                                              {kP + 20},
                                                              {kP, kP + 28, kP + 52, kP + 56, kP + 4, kP + 12}};
@@ -301,6 +303,8 @@ TEST_F(XformMachine, SeededRequestsKeepTheTableSound) {
                         status = m.client.Write(block);
                     }
                 }
+                // A task started here holds its blocks until it ends.
+                SettleTasks(m);
                 ASSERT_NO_FATAL_FAILURE(ExpectSoundTable());
                 ASSERT_NO_FATAL_FAILURE(ExpectSoundTargets());
                 EXPECT_EQ(PoolsNow(), before);

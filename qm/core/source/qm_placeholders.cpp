@@ -85,8 +85,6 @@ __attribute__((weak)) void QM_CopyUpdateDriver(QM_CoreIoc* block) {
 }
 
 // ---- stand-ins used by the task engine for the transformation's walks ----
-// Stand in for the rebuild onto the built-in spare (transformation): no such target is made.
-uint32_t QM_CreateTransformProtectDevice(QM_CoreLogicalDevice* /*array*/) { return 0; }
 // Stand in for the walks from the end and the dynamic walks (transformation): nothing is
 // chosen, the walk counts as complete.
 namespace {
