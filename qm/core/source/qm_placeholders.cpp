@@ -65,25 +65,6 @@ uint32_t QM_TaskDelayConstant;
 // Stands in for the shut-down flag the cache strategy reads: no shut-down.
 uint32_t QM_ShutdownInProgress;
 // ---- stand-ins used by array management (weak: the parts that build them replace them) ----
-// Stands in for the end of a copy link (task completion): both arrays lose their copy fields.
-__attribute__((weak)) void QM_CopyTaskUpdateDriver(uint32_t handle) {
-    QM_CoreLogicalDevice* a = QM_SlotArray(handle);
-    if (a == nullptr) return;
-    QM_CoreLogicalDevice* ends[2] = {QM_SlotArray(QM_FindCopySrcIndex(a)), QM_SlotArray(QM_FindCopyDstIndex(a))};
-    for (QM_CoreLogicalDevice* x : ends) {
-        if (x == nullptr || (x->CopyFromID == 0 && x->CopyToID == 0)) continue;
-        x->CopyFromID = x->CopyToID = 0;
-        x->CopyLogicalDevice = nullptr;
-        x->TransformType = 0;
-        QM_ConfigUpdateDriver(x->ID.DeviceHandle.Internal);
-    }
-}
-// Stands in for the copy completion on a block (task completion).
-__attribute__((weak)) void QM_CopyUpdateDriver(QM_CoreIoc* block) {
-    QM_CopyTaskUpdateDriver(QM_BlockSlot(block));
-    QM_ScheduleCallback(block);
-}
-
 // ---- stand-ins used by the task engine for the transformation's walks ----
 // Stand in for the walks from the end and the dynamic walks (transformation): nothing is
 // chosen, the walk counts as complete.

@@ -725,3 +725,65 @@ void QM_RemoveTransformUpdateDriver(QM_CoreIoc* block) {
     }
     QM_ScheduleCallback(block);
 }
+
+namespace {
+
+// A copy end loses its task and its copy link; its drain queue becomes its release list.
+void EndCopyLink(QM_CoreLogicalDevice* d, uint32_t slot) {
+    QM_ClearTaskLog(slot, 1);
+    QM_TaskLogClearUnflushEntry(slot);
+    d->TransformState = QM_TRANSFORM_COMPLETED;
+    ClearOwnTask(d);
+    d->pBaseStartDriver = QM_NullDriver;
+    d->CopyPartnerHandle = 0;
+    d->CopySectorStart = 0;
+    d->CopySizeInSectors = 0;
+    d->CopyFromID = 0;
+    d->CopyToID = 0;
+    d->CopyFlags = 0;
+    d->CopyLogicalDevice = nullptr;
+    TakeDrainQueue(d, d);
+    Restate(d);
+    QM_ConfigUpdateMapDriver(d);
+}
+
+}  // namespace
+
+void QM_CopyTaskUpdateDriver(uint32_t handle) {
+    QM_CoreLogicalDevice* a = QM_SlotArray(handle & 0xFF);
+    if (a == nullptr) return;
+    const uint32_t srcSlot = QM_FindCopySrcIndex(a);
+    const uint32_t dstSlot = QM_FindCopyDstIndex(a);
+    QM_CoreLogicalDevice* src = QM_SlotArray(srcSlot);
+    QM_CoreLogicalDevice* dst = QM_SlotArray(dstSlot);
+    if (src != nullptr) {
+        if (QM_CoreLogicalDevice* t = src->TransformLogicalDevice) {
+            // The companion is a stand-in of the destination: it goes with the link.
+            if (t->pBitMap && t->pBitMap != src->pBitMap && (dst == nullptr || t->pBitMap != dst->pBitMap))
+                QM_FreeLogicalBitmap(t, 0);
+            t->pBitMap = nullptr;
+            if (t->pTransformStruct && t->pTransformStruct == src->pTransformStruct) t->pTransformStruct = nullptr;
+            src->TransformLogicalDevice = nullptr;
+            QM_FreeLogicalDevice(t, 1);
+        }
+        QM_FreeLogicalTransformStruct(src, 1);
+        EndCopyLink(src, srcSlot);
+    }
+    if (dst != nullptr && dst != src) {
+        dst->pTransformStruct = nullptr;
+        EndCopyLink(dst, dstSlot);
+        dst->Attribute &= ~QM_CORE_LOGICAL_ATTRIBUTE_CREATED_INSTANTLY;
+    }
+    const uint32_t slots[2] = {srcSlot, dstSlot};
+    for (const uint32_t slot : slots) {
+        QM_CoreLogicalDevice* d = QM_SlotArray(slot);
+        if (d == nullptr || (slot == dstSlot && d == src)) continue;
+        QM_ConfigUpdateDriver(slot);
+        PassReleaseList(d, slot);
+    }
+}
+
+void QM_CopyUpdateDriver(QM_CoreIoc* block) {
+    QM_CopyTaskUpdateDriver(SlotOf(block));
+    QM_ScheduleCallback(block);
+}

@@ -600,6 +600,7 @@ uint32_t QM_CreateTransformRaidArray(QM_CoreTransformLogicalDevice* r) {
     QM_CoreLogicalDevice* s = b.s;
     QM_CoreLogicalDevice* t = b.t;
     FillTarget(b, priority, preferRead);
+    const uint32_t oldPriority = s->TaskPriority;
     s->TaskPriority = priority;
     if (b.nKeep == 0 && b.nAppend == 0 && b.matched && b.region == QM_CORE_TRANSFORM_DYNAMIC_PROTECT_REGION) {
         b.log = 0;
@@ -622,6 +623,7 @@ uint32_t QM_CreateTransformRaidArray(QM_CoreTransformLogicalDevice* r) {
     QM_ConfigUpdateDriver(slot);
     if (!s->IsArrayValid() || !t->IsArrayValid()) {
         DropTask(s, slot);
+        s->TaskPriority = oldPriority;
         return QMTL_STS_INVALID_PARAMETER;
     }
     s->LastOperation = QM_TRANSFORM_NORMAL;

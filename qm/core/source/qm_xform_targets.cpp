@@ -137,11 +137,11 @@ uint32_t QM_CreateTransformProtectDevice(QM_CoreLogicalDevice* a) {
         QM_CorePrintf("QM_CreateTransformProtectDevice: Failed to create transform device\n");
         return 0;
     }
+    const uint32_t common = shift | QM_CORE_TRANSFORM_FROM_END | QM_CORE_TRANSFORM_GET_APPEND_SPACE | region | log;
     const uint64_t p = QM_TransformProtectSize(a, t);
     a->TransformType = QM_TRANSFORM_RESTORE_SEGMENTS;
     a->LastOperation = QM_TRANSFORM_RESTORE_SEGMENTS;
     a->TransformProtectSize = static_cast<uint32_t>(p);
-    const uint32_t common = shift | QM_CORE_TRANSFORM_FROM_END | QM_CORE_TRANSFORM_GET_APPEND_SPACE | region | log;
     a->TransformFlags = common | arraySnap;
     t->TransformFlags = common | QM_CORE_TRANSFORM_ELEMENT_SNAP_DOWN;
     const uint64_t base = t->DeviceType == QM_VOLUME || t->IsSimpleStripe() ? uint64_t(a->Capacity) : uint64_t(t->Capacity);
@@ -179,6 +179,7 @@ uint32_t QM_CreateCopyRaidArray(QM_CoreCopyLogicalDevice* r) {
     const uint64_t p = QM_TransformProtectSize(src, dst);
     src->TransformType = QM_TRANSFORM_COPY_SEGMENTS;
     src->LastOperation = QM_TRANSFORM_COPY_SEGMENTS;
+    dst->LastOperation = QM_TRANSFORM_COPY_SEGMENTS;
     src->TransformProtectSize = static_cast<uint32_t>(p);
     src->TransformProtectStart = p != 0 ? start / p * p : start;
     src->TaskPriority = priority;
