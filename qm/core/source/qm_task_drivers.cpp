@@ -483,10 +483,23 @@ uint64_t RegionEnd(const QM_TransformStruct* s) {
     return end > s->DstCapacity ? uint64_t(s->DstCapacity) : end;
 }
 
+// Reads go through the source's task start driver; writes through the destination's: the
+// target layout of the array, or for a copy the partner array in its own slot.
 void StartMoveIo(QM_CoreIoc* task, uint32_t) {
     QM_CoreIoc* c = ChildAt(task, 0);
     QM_CoreLogicalDevice* a = ArrayOf(task);
-    QM_CoreLogicalDevice* d = (c->Flags & QM_IOC_WRITE) && a->TransformLogicalDevice ? a->TransformLogicalDevice.get() : a;
+    QM_CoreLogicalDevice* d = a;
+    if (c->Flags & QM_IOC_WRITE) {
+        const QM_TransformStruct* s = a->pTransformStruct;
+        QM_CoreLogicalDevice* partner = Copying(a) && s != nullptr ? QM_SlotArray(s->CopyDstHandle) : nullptr;
+        if (partner != nullptr) {
+            c->LogicalDevHandle.Internal = static_cast<uint16_t>(s->CopyDstHandle);
+            c->DevHandle = c->LogicalDevHandle;
+            d = partner;
+        } else if (a->TransformLogicalDevice) {
+            d = a->TransformLogicalDevice;
+        }
+    }
     d->pStartDriver.get()(c);
 }
 
