@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "../core_arrays/arrays_fixture.h"
@@ -20,9 +22,10 @@ namespace {
 uint32_t g_code = 0;
 
 class MoveTest : public ArraysTest {
-protected:
+public:
     // An array made by creation (no task: instantly) over the disks; its slot.
-    static uint32_t Create(uint32_t type, uint32_t first, uint32_t second, uint64_t mb, const std::vector<uint16_t>& disks) {
+    static uint32_t Create(uint32_t type, uint32_t first, uint32_t second, uint64_t mb, const std::vector<uint16_t>& disks,
+                           uint32_t flags = 0) {
         const uint32_t n = static_cast<uint32_t>(disks.size());
         auto* r = static_cast<QM_CoreCreateLogicalDevice*>(QM_InternalMalloc(QM_CoreCreateLogicalDevice::Bytes(n)));
         std::memset(static_cast<void*>(r), 0, QM_CoreCreateLogicalDevice::Bytes(n));
@@ -31,7 +34,7 @@ protected:
         r->FirstCount = first;
         r->SecondCount = second;
         r->SizeInMegabytes = mb;
-        r->Flags = QM_CREATE_INSTANTLY;
+        r->Flags = QM_CREATE_INSTANTLY | flags;
         r->TaskPriority = 30;
         for (uint32_t i = 0; i < n; i++) r->DeviceList[i] = DiskAt(disks[i])->DeviceID;
         uint16_t number = 0;
@@ -107,18 +110,26 @@ protected:
         auto* buffer = static_cast<uint8_t*>(QM_InternalMalloc(kPiece * 512));
         ASSERT_NE(buffer, nullptr);
         size_t bad = 0;
-        for (uint64_t at = 0; at < shadow.size() && bad < 4; at += kPiece) {
+        for (uint64_t at = 0; at < shadow.size(); at += kPiece) {
             const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPiece, shadow.size() - at));
             std::memset(buffer, kUntouched, n * 512);
             ASSERT_EQ(Host(slot, QM_IOC_READ, at, n, buffer), 1u) << at;
-            for (uint32_t s = 0; s < n; s++)
-                if (!MatchesShadow(shadow[at + s], at + s, buffer + s * 512, where)) bad++;
+            for (uint32_t s = 0; s < n; s++) {
+                const uint32_t tag = shadow[at + s];
+                if (tag == kUnknown) continue;
+                uint8_t want[512];
+                SectorPattern(tag, at + s, want);
+                if (std::memcmp(want, buffer + s * 512, 512) == 0) continue;
+                // The first few are told in full, the rest counted.
+                if (bad++ < 4) MatchesShadow(tag, at + s, buffer + s * 512, where);
+            }
         }
         QM_InternalFree(buffer);
+        EXPECT_EQ(bad, 0u) << where << ": sectors that differ";
     }
     // Sectors of the elements' data areas where the exclusive-or of the members is not zero.
     uint64_t ParityErrors(const QM_CoreLogicalDevice* a) const {
-        uint64_t bad = 0;
+        uint64_t bad = 0, first = ~0ull;
         const uint64_t size = a->Element(0, 0)->UserDataSpace.Size;
         for (uint64_t at = 0; at < size; at += 2048) {
             const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(2048, size - at));
@@ -132,10 +143,11 @@ protected:
             for (uint32_t s = 0; s < n; s++)
                 for (uint32_t i = 0; i < 512; i++)
                     if (x[s * 512 + i] != 0) {
-                        bad++;
+                        if (bad++ == 0) first = at + s;
                         break;
                     }
         }
+        if (bad != 0) ADD_FAILURE() << "first row not zero at element sector " << first;
         return bad;
     }
     // A pattern over the whole array, one tag per piece.
@@ -146,7 +158,79 @@ protected:
         for (uint64_t at = 0; at < capacity; at += 128)
             Write(slot, at, static_cast<uint32_t>(std::min<uint64_t>(128, capacity - at)), tag++, shadow);
     }
+
+public:
+    // Blank disks for the next case: an array made instantly trusts its parity rows to be whole.
+    void FreshDisks() {
+        shadow_ = Shadow();
+        bus_.reset();  // the old images go before new ones take their place
+        bus_ = ScenarioBus(kDisks);
+    }
+    Shadow shadow_;
 };
+
+// Tasks that move data, each set up on a pattern (slot 1, pattern in shadow_): a growth in fixed
+// regions from the beginning, an in-place growth in dynamic regions through the data log, a
+// rebuild onto the built-in spare walking down from the end.
+struct TaskCase {
+    const char* name;
+    void (*setup)(MoveTest&);
+    uint32_t code;
+    uint32_t started, completed;  // the task's messages
+};
+const TaskCase kTaskCases[] = {
+    {"raid5 3 to 4",
+     [](MoveTest& t) {
+         ASSERT_EQ(MoveTest::Create(QM_RAID50, 1, 3, 20, {1, 2, 3}), 1u);
+         t.FillArray(1, t.shadow_, 1);
+         ASSERT_EQ(MoveTest::Transform(1, QM_RAID50, 1, 4, 20, {1, 2, 3, 4}), 1u);
+     },
+     QM_TASK_REQUEST_TRANSFORM, 1020, 1021},
+    {"in-place raid5 3 to 4 through the log",
+     [](MoveTest& t) {
+         ASSERT_EQ(MoveTest::Create(QM_RAID10N, 1, 2, 10, {1, 2}), 1u);
+         t.FillArray(1, t.shadow_, 1);
+         ASSERT_EQ(MoveTest::Transform(1, QM_RAID50, 1, 3, 10, {1, 2, 3}), 1u);
+         ASSERT_EQ(MoveTest::Run(1, QM_TASK_REQUEST_TRANSFORM), 1u);
+         ASSERT_EQ(MoveTest::Transform(1, QM_RAID50, 1, 4, 10, {1, 2, 3, 4}), 1u);
+         ASSERT_TRUE(Slot(1)->TransformFlags & QM_CORE_TRANSFORM_ELEMENT_LOG_DATA);
+     },
+     QM_TASK_REQUEST_TRANSFORM, 1020, 1021},
+    {"built-in spare rebuild",
+     [](MoveTest& t) {
+         ASSERT_EQ(MoveTest::Create(QM_RAID50, 1, 4, 10, {1, 2, 3, 4}, QM_CMD_FLAG_AUTO_PROTECT), 1u);
+         t.FillArray(1, t.shadow_, 1);
+         Slot(1)->Element(0, 3)->Flags |= QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
+         Slot(1)->State = QM_LOGICAL_STATE_CRITICAL;
+         QM_GlobalSpareCount = 0;
+         ASSERT_EQ(QM_CreateTransformProtectDevice(Slot(1)), 1u);
+         Slot(1)->TransformType = QM_TRANSFORM_RESTORE_SEGMENTS;
+         ASSERT_EQ(Slot(1)->TransformFlags, 0x124142u);
+     },
+     QM_TASK_REQUEST_START, 1017, 1018},
+};
+
+// Starts the task of slot 1 for a requester that does not wait.
+void StartAsync(uint32_t code) {
+    g_code = code;
+    uint32_t status = 0;
+    QM_CoreIoc* starter = StartOn(
+        [](QM_CoreIoc* b) {
+            b->TaskRequestCode = g_code;
+            b->CoreFlags = 0;
+            QM_SetupTransform(b);
+        },
+        1, &status);
+    QM_FreeIoc(starter);
+}
+
+void RunTimers(uint32_t n) {
+    for (uint32_t k = n; k > 0 && qm_timer_head != nullptr; k--) {
+        QM_CurrentTickCount = qm_timer_head->expiry + 1;
+        QM_STH_TimerService();
+        QM_DrainCallbackQueue();
+    }
+}
 
 struct GrowCase {
     const char* name;
@@ -167,6 +251,7 @@ TEST_F(MoveTest, GrowthsMoveTheDataIntoTheNewLayout) {
     };
     for (const GrowCase& c : cases) {
         SCOPED_TRACE(c.name);
+        FreshDisks();
         Boot([&](CoreBench&) {
             const uint32_t slot = Create(c.fromType, 1, c.fromSecond, 40, c.fromDisks);
             ASSERT_EQ(slot, 1u);
@@ -201,6 +286,7 @@ TEST_F(MoveTest, GrowthsMoveTheDataIntoTheNewLayout) {
 TEST_F(MoveTest, CopyMovesTheSourceOntoTheDestination) {
     for (const uint32_t flags : {uint32_t{QM_COPY_REMOVE_LINK_ON_COMPLETED}, 0u}) {
         SCOPED_TRACE(flags);
+        FreshDisks();
         Boot([&](CoreBench&) {
             ASSERT_EQ(Create(QM_RAID10N, 1, 2, 20, {1, 2}), 1u);
             ASSERT_EQ(Create(QM_RAID10N, 1, 2, 20, {3, 4}), 2u);
@@ -243,51 +329,166 @@ TEST_F(MoveTest, CopyMovesTheSourceOntoTheDestination) {
     }
 }
 
-// A layout whose walk cannot move its data (a snapped-up source walked from the end) does not
-// start: the set-up is taken back, the array keeps its layout and its data.
-TEST_F(MoveTest, ALayoutWithoutItsWalkIsNotStarted) {
+// A snapped-up RAID5 becomes a stripe over as many data drives: the walk goes from the end in
+// fixed regions (the data moves up on the disks) and the data reads back.
+TEST_F(MoveTest, ASnappedUpSourceIsWalkedFromTheEnd) {
     Boot([&](CoreBench&) {
         const uint32_t slot = Create(QM_RAID50, 1, 3, 20, {4, 5, 6});
         ASSERT_EQ(slot, 1u);
         for (uint32_t j = 0; j < 3; j++) Slot(slot)->Element(0, j)->SetUserDataSpaceUp();
         Shadow shadow;
         FillArray(slot, shadow, 1);
-        const uint64_t capacity = Slot(slot)->Capacity;
         ASSERT_EQ(Transform(slot, QM_RAID10N, 2, 1, 20, {4, 5}), 1u);
-        ASSERT_TRUE(Slot(slot)->TransformFlags & QM_CORE_TRANSFORM_FROM_END);
-        EXPECT_EQ(Run(slot, QM_TASK_REQUEST_TRANSFORM), +QM_STS_NOT_SUPPORT);
+        EXPECT_EQ(Slot(slot)->TransformFlags & 0xFFF, 0x222u);
+        ASSERT_EQ(Run(slot, QM_TASK_REQUEST_TRANSFORM), 1u);
         const QM_CoreLogicalDevice* a = Slot(slot);
-        EXPECT_EQ(a->DeviceType, +QM_RAID50);
-        EXPECT_EQ(a->SecondCount, 3u);
-        EXPECT_EQ(+a->Capacity, capacity);
+        EXPECT_EQ(a->DeviceType, +QM_RAID10N);
+        EXPECT_EQ(a->FirstCount, 2u);
         EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr);
-        EXPECT_EQ(a->TransformType, 0u);
-        EXPECT_EQ(a->TransformFlags, 0u);
-        EXPECT_EQ(PostedCount(1020), 0u);
-        ExpectArrayHolds(slot, shadow, "kept");
+        EXPECT_EQ(PostedCount(1021), 1u);
+        ExpectArrayHolds(slot, shadow, "after");
     });
 }
 
-// A soak: host writes land anywhere while a mirror becomes a RAID5; afterwards every sector
+// A RAID5 made from a mirror (its data where the new layout puts it) takes a fourth disk in
+// place: the walk is dynamic from the beginning, its first rows go through the data log.
+TEST_F(MoveTest, AnInPlaceGrowthWalksDynamicRegionsThroughTheLog) {
+    Boot([&](CoreBench&) {
+        ASSERT_EQ(Create(QM_RAID10N, 1, 2, 20, {1, 2}), 1u);
+        Shadow shadow;
+        FillArray(1, shadow, 1);
+        ASSERT_EQ(Transform(1, QM_RAID50, 1, 3, 20, {1, 2, 3}), 1u);
+        ASSERT_EQ(Run(1, QM_TASK_REQUEST_TRANSFORM), 1u);
+        ASSERT_EQ(Transform(1, QM_RAID50, 1, 4, 20, {1, 2, 3, 4}), 1u);
+        const uint32_t flags = Slot(1)->TransformFlags;
+        EXPECT_EQ(flags & 0xF0F0F, 0x10101u) << std::hex << flags;
+        ASSERT_EQ(Run(1, QM_TASK_REQUEST_TRANSFORM), 1u);
+        const QM_CoreLogicalDevice* a = Slot(1);
+        EXPECT_EQ(a->SecondCount, 4u);
+        EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr);
+        EXPECT_EQ(PostedCount(1021), 2u);
+        Shadow grown;
+        grown.assign(a->Capacity, kNeverWritten);
+        for (size_t k = 0; k < shadow.size(); k++) grown[k] = shadow[k];
+        ExpectArrayHolds(1, grown, "after");
+        EXPECT_EQ(ParityErrors(a), 0u);
+    });
+}
+
+// A RAID5 of four with a built-in spare loses a member: it is rebuilt into a RAID5 of three on
+// the same disks, walking down from the end in dynamic regions, the last rows through the log.
+TEST_F(MoveTest, ABuiltInSpareRebuildWalksDownFromTheEnd) {
+    Boot([&](CoreBench& bench) {
+        ASSERT_EQ(Create(QM_RAID50, 1, 4, 20, {1, 2, 3, 4}, QM_CMD_FLAG_AUTO_PROTECT), 1u);
+        QM_CoreLogicalDevice* a = Slot(1);
+        ASSERT_EQ(a->DistributedSpare, 1u);
+        Shadow shadow;
+        FillArray(1, shadow, 1);
+        const uint64_t capacity = a->Capacity;
+        a->Element(0, 3)->Flags |= QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
+        a->State = QM_LOGICAL_STATE_CRITICAL;
+        bus_->Fail(4);
+        QM_GlobalSpareCount = 0;
+        bench.ClearPrints();
+        ASSERT_EQ(Run(1, QM_TASK_REQUEST_AUTO_REBUILD), 1u) << bench.PrintedText().substr(0, 3000);
+        a = Slot(1);
+        EXPECT_EQ(a->SecondCount, 3u);
+        EXPECT_EQ(a->DistributedSpare, 0u);
+        EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
+        EXPECT_GE(+a->Capacity, capacity);
+        EXPECT_EQ(PostedCount(1017), 1u);
+        EXPECT_EQ(PostedCount(1018), 1u);
+        for (uint32_t j = 0; j < 3; j++) EXPECT_NE(a->Element(0, j)->ID.DeviceHandle.Internal, 4u);
+        ExpectArrayHolds(1, shadow, "rebuilt");
+        EXPECT_EQ(ParityErrors(a), 0u);
+        bus_->Heal(4);
+    });
+}
+
+// A delete of a running transformation cannot drop a layout half changed: the task pauses at
+// its next region and the delete answers 40; a resume from its record finishes it.
+TEST_F(MoveTest, ADeleteOfARunningTransformPausesItAndAResumeFinishesIt) {
+    Boot([&](CoreBench&) {
+        ASSERT_EQ(Create(QM_RAID10N, 1, 2, 20, {1, 2}), 1u);
+        Shadow shadow;
+        FillArray(1, shadow, 1);
+        ASSERT_EQ(Transform(1, QM_RAID50, 1, 3, 20, {1, 2, 3}), 1u);
+        StartAsync(QM_TASK_REQUEST_TRANSFORM);
+        RunTimers(3);
+        ASSERT_EQ(Slot(1)->ActiveTransformState, +QM_TRANSFORM_STARTED) << "the task runs";
+        EXPECT_EQ(RunOn(QM_DeleteLogicalDeviceTask, 1), +QM_STS_DEVICE_IS_BUSY);
+        EXPECT_TRUE(RunOperation([](QM_CoreIoc* b) { QM_ScheduleCallback(b); }));
+        QM_CoreLogicalDevice* a = Slot(1);
+        EXPECT_EQ(a->TransformState, +QM_TRANSFORM_PAUSED);
+        ASSERT_NE(a->TransformLogicalDevice.get(), nullptr) << "the target stays";
+        EXPECT_EQ(a->DeviceType, +QM_RAID10N);
+        EXPECT_EQ(PostedCount(1021), 0u);
+        // Host reads meet each sector in whichever layout holds it.
+        ExpectArrayHolds(1, shadow, "paused");
+        EXPECT_EQ(RunOn(QM_RestartTask, 1), 1u);
+        EXPECT_TRUE(RunOperation([](QM_CoreIoc* b) { QM_ScheduleCallback(b); }));
+        a = Slot(1);
+        EXPECT_EQ(a->DeviceType, +QM_RAID50);
+        EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr);
+        EXPECT_EQ(PostedCount(1021), 1u);
+        ExpectArrayHolds(1, shadow, "resumed");
+        EXPECT_EQ(ParityErrors(a), 0u);
+    });
+}
+
+// Power fails while a task moves data: at a write chosen by the seed every later write is lost,
+// and whatever the drives still cached (their write caches on for odd seeds).  After the reboot
+// the task resumes from its record (its start told again), completes, and the data reads back;
+// the parity rows are whole.  ZD_SOAK_SEEDS sets the number of crash points per task.
+TEST_F(MoveTest, PowerLossDuringATaskResumesAfterTheReboot) {
+    for (const TaskCase& c : kTaskCases) {
+        for (uint64_t seed : SoakSeeds({31, 32})) {
+            SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+            FreshDisks();
+            Random rng(seed);
+            Boot([&](CoreBench&) {
+                ASSERT_NO_FATAL_FAILURE(c.setup(*this));
+                // Drive caches on: what was not flushed is lost; off: every write before the
+                // crash is on the media, a row may be torn.
+                bus_->SetWriteCacheAll(seed % 2 == 1);
+                StartAsync(c.code);
+                // Somewhere among the task's first writes.
+                bus_->CrashAtWrite(20 + rng.Below(400));
+                for (int i = 0; i < 100000 && qm_timer_head != nullptr && !bus_->Crashed(); i++) RunTimers(1);
+                ASSERT_TRUE(bus_->Crashed()) << "the power failed while the task ran";
+            });
+            bus_->PowerLoss();
+            bus_->CrashAtWrite(1u << 30);
+            Reboot([&](CoreBench&) {
+                // The start-up's replay of the logs restarts the task from its record.
+                EXPECT_TRUE(RunOperation(QM_FlushLogs, {}));
+                EXPECT_TRUE(RunOperation([](QM_CoreIoc* b) { QM_ScheduleCallback(b); }));
+                const QM_CoreLogicalDevice* a = Slot(1);
+                ASSERT_NE(a, nullptr);
+                EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr);
+                EXPECT_EQ(a->TransformType, 0u);
+                EXPECT_EQ(PostedCount(c.started), 1u) << "the restarted task tells its start again";
+                EXPECT_EQ(PostedCount(c.completed), 1u);
+                ExpectArrayHolds(1, shadow_, "after the restart");
+                EXPECT_EQ(ParityErrors(a), 0u);
+            });
+        }
+    }
+}
+
+// A soak: host writes land anywhere while each task moves the data; afterwards every sector
 // reads as the shadow says and the parity rows are whole.  ZD_SOAK_SEEDS sets the seed count.
-TEST_F(MoveTest, HostWritesDuringATransformReadBackFromAShadow) {
-    for (uint64_t seed : SoakSeeds({21, 22})) {
-        SCOPED_TRACE(seed);
+TEST_F(MoveTest, HostWritesDuringATaskReadBackFromAShadow) {
+    for (const TaskCase& c : kTaskCases) {
+        for (uint64_t seed : SoakSeeds({21})) {
+        SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+        FreshDisks();
         Boot([&](CoreBench&) {
-            ASSERT_EQ(Create(QM_RAID10N, 1, 2, 20, {1, 2}), 1u);
-            Shadow shadow;
-            FillArray(1, shadow, 1);
-            ASSERT_EQ(Transform(1, QM_RAID50, 1, 3, 20, {1, 2, 3}), 1u);
+            ASSERT_NO_FATAL_FAILURE(c.setup(*this));
+            Shadow& shadow = shadow_;
             log_.done.clear();
-            uint32_t status = 0;
-            QM_CoreIoc* starter = StartOn(
-                [](QM_CoreIoc* b) {
-                    b->TaskRequestCode = QM_TASK_REQUEST_TRANSFORM;
-                    b->CoreFlags = 0;
-                    QM_SetupTransform(b);
-                },
-                1, &status);
-            QM_FreeIoc(starter);
+            const size_t completedBefore = PostedCount(c.completed);
+            StartAsync(c.code);
             Random rng(seed);
             const uint64_t capacity = shadow.size();
             uint32_t tag = 100000;
@@ -306,11 +507,7 @@ TEST_F(MoveTest, HostWritesDuringATransformReadBackFromAShadow) {
                 Submit(w);
                 writes.emplace_back(w, buffer);
                 shadow.Set(lba, count, tag++);
-                for (uint32_t k = rng.Below(2); k > 0 && qm_timer_head != nullptr; k--) {
-                    QM_CurrentTickCount = qm_timer_head->expiry + 1;
-                    QM_STH_TimerService();
-                    QM_DrainCallbackQueue();
-                }
+                RunTimers(rng.Below(3) == 0 ? 1 : 0);
             }
             EXPECT_TRUE(RunOperation([](QM_CoreIoc* b) { QM_ScheduleCallback(b); }));
             EXPECT_GE(during, 20u) << "writes met the running task";
@@ -323,11 +520,13 @@ TEST_F(MoveTest, HostWritesDuringATransformReadBackFromAShadow) {
             log_.done.clear();
             const QM_CoreLogicalDevice* a = Slot(1);
             ASSERT_NE(a, nullptr);
-            EXPECT_EQ(a->DeviceType, +QM_RAID50);
+            EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr);
             EXPECT_EQ(a->TransformState, +QM_TRANSFORM_COMPLETED);
+            EXPECT_EQ(PostedCount(c.completed), completedBefore + 1);
             ExpectArrayHolds(1, shadow, "after");
             EXPECT_EQ(ParityErrors(a), 0u);
         });
+        }
     }
 }
 

@@ -65,22 +65,3 @@ uint32_t QM_TaskDelayConstant;
 // Stands in for the shut-down flag the cache strategy reads: no shut-down.
 uint32_t QM_ShutdownInProgress;
 // ---- stand-ins used by array management (weak: the parts that build them replace them) ----
-// ---- stand-ins used by the task engine for the transformation's walks ----
-// Stand in for the walks from the end and the dynamic walks (transformation): nothing is
-// chosen, the walk counts as complete.
-namespace {
-void EndWalk(QM_CoreIoc* block) {
-    QM_CoreLogicalDevice* a = QM_FindTaskLogicalDevice(block->LogicalDevHandle.Internal & 0xFF);
-    if (a == nullptr) return;
-    a->Flags = QM_CORE_TRANSFORM_COMPLETED;
-    a->TransformProtectSize = 0;
-}
-}  // namespace
-void QM_TransformUpdateNextRegionFromEnd(QM_CoreIoc* block) { EndWalk(block); }
-void QM_TransformUpdateNextDynamicRegionFromBeginning(QM_CoreIoc* block) { EndWalk(block); }
-void QM_TransformUpdateNextDynamicRegionFromEnd(QM_CoreIoc* block) { EndWalk(block); }
-// Stand in for the region size of a dynamic walk (transformation): the target's data stripe.
-uint32_t QM_TransformDynamicProtectSize(QM_CoreLogicalDevice* /*src*/, QM_CoreLogicalDevice* dst) {
-    const uint32_t sets = dst->DeviceType == QM_VOLUME ? 1 : dst->FirstCount;
-    return sets * QM_SecondElementCount(dst->DeviceType, dst->SecondCount) * 128;
-}

@@ -555,10 +555,8 @@ void MoveStep(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s) 
         count = static_cast<uint32_t>(limit - s->SectorStart);
         s->SourceEndReached = 1;
         QM_ClearBufferData(ChildAt(task, 0));
-        s->PadBufferCleared = 1;
-    } else {
-        s->PadBufferCleared = 0;
     }
+    s->PadBufferCleared = 0;  // the buffers hold what is read
     f->count = count;
     f->phase = kRead;
     uint32_t flags = QM_CORE_IOC_REGION_DRAIN_EXEMPT;
@@ -794,6 +792,7 @@ void Begin(QM_CoreIoc* task, uint32_t kind) {
         default:
             f->children = 1;
             s->IoSectorCount = s->StripeSectorCount;
+            s->PadBufferCleared = 0;  // the call's buffers are fresh
             break;
     }
     for (uint32_t i = 0; i < f->children; i++) f->chainCount += ListsFor(BuffersFor(f, s, i)) - 1;

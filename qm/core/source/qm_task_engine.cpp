@@ -19,7 +19,6 @@
 #include "qm_performio.h"
 #include "qm_task.h"
 #include "qm_usermsg.h"
-#include "qm_xform.h"
 
 namespace {
 
@@ -179,34 +178,6 @@ bool Synchronous(const QM_CoreIoc* start) { return (start->CoreFlags & QM_CORE_I
 
 // ---- set-up ---------------------------------------------------------------------------------------------
 
-// Layouts whose walk moves no data yet (from the end, dynamic regions, the data log): a task
-// in one would complete over data never moved, so none starts.
-bool Carried(const QM_CoreLogicalDevice* a) {
-    return (a->TransformFlags & (QM_CORE_TRANSFORM_FROM_END | QM_CORE_TRANSFORM_DYNAMIC_PROTECT_REGION |
-                                 QM_CORE_TRANSFORM_ELEMENT_LOG_DATA)) == 0;
-}
-
-// Drops a target that cannot be carried; the array keeps its data and its normal drivers.
-void DropUncarried(QM_CoreLogicalDevice* a, uint32_t slot) {
-    QM_CorePrintf("QM_SetupTransform: Logical Device %d - layout %x cannot be moved\n", slot, a->TransformFlags);
-    const uint32_t type = a->TransformType;
-    QM_ClearMatchDevice(a);
-    QM_ClearTransformFields(a);
-    a->TransformFlags = 0;
-    a->TransformProtectStart = 0;
-    a->TransformProtectSize = 0;
-    a->TransformType = type;
-    QM_SetupTransformDriver(a);
-    QM_ConfigUpdateDriver(slot);
-}
-
-bool BuiltInSpareTarget(QM_CoreLogicalDevice* a, uint32_t slot) {
-    if (QM_CreateTransformProtectDevice(a) != 1) return false;
-    if (Carried(a)) return true;
-    DropUncarried(a, slot);
-    return false;
-}
-
 // 1 to start, else the status that ends the set-up.
 uint32_t Setup(QM_CoreIoc* start) {
     QM_CoreLogicalDevice* a = QM_SlotArray(SlotOf(start));
@@ -217,13 +188,6 @@ uint32_t Setup(QM_CoreIoc* start) {
         case 0:
             return QM_STS_SUCCESS + 1000;  // no task: the requester gets 1
         case QM_TRANSFORM_NORMAL:
-            if (!Carried(a)) {
-                DropUncarried(a, SlotOf(start));
-                a->TransformType = 0;
-                QM_SetupTransformDriver(a);
-                return QM_STS_NOT_SUPPORT;
-            }
-            return QM_STS_SUCCESS;
         case QM_TRANSFORM_COPY_SEGMENTS:
             return QM_STS_SUCCESS;
         case QM_TRANSFORM_CREATE_REDUNDANCY:
@@ -242,7 +206,7 @@ uint32_t Setup(QM_CoreIoc* start) {
             }
             if (!a->TransformLogicalDevice) {
                 const bool made = (a->SpareCount != 0 && QM_CreateTransformDevice(a, 0) == 1) ||
-                                  (a->DistributedSpare != 0 && BuiltInSpareTarget(a, SlotOf(start))) ||
+                                  (a->DistributedSpare != 0 && QM_CreateTransformProtectDevice(a) == 1) ||
                                   (QM_GlobalSpareCount != 0 && QM_CreateTransformDevice(a, 1) == 1);
                 if (!made) {
                     const uint32_t state = a->State;
