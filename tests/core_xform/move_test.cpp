@@ -329,6 +329,25 @@ TEST_F(MoveTest, CopyMovesTheSourceOntoTheDestination) {
     }
 }
 
+// A copy of part of an array onto an instantly made mirror: the range arrives, the sectors of
+// the destination around it keep what they held.
+TEST_F(MoveTest, APartialCopyWritesItsRangeOnly) {
+    Boot([&](CoreBench&) {
+        ASSERT_EQ(Create(QM_RAID10N, 1, 2, 10, {1, 2}), 1u);
+        ASSERT_EQ(Create(QM_RAID10N, 1, 2, 10, {3, 4}), 2u);
+        Shadow source, destination;
+        FillArray(1, source, 1);
+        FillArray(2, destination, 5000);
+        constexpr uint64_t kStart = 5000, kSize = 1000;
+        ASSERT_EQ(Copy(1, 2, kStart, kSize, QM_COPY_REMOVE_LINK_ON_COMPLETED), 1u);
+        ASSERT_EQ(Run(1, QM_TASK_REQUEST_COPY), 1u);
+        for (uint64_t k = kStart; k < kStart + kSize; k++) destination[k] = source[k];
+        ExpectArrayHolds(2, destination, "destination");
+        ExpectArrayHolds(1, source, "source");
+        EXPECT_EQ(+Slot(1)->CopyToID, 0u);
+    });
+}
+
 // A snapped-up RAID5 becomes a stripe over as many data drives: the walk goes from the end in
 // fixed regions (the data moves up on the disks) and the data reads back.
 TEST_F(MoveTest, ASnappedUpSourceIsWalkedFromTheEnd) {

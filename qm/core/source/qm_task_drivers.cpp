@@ -540,8 +540,15 @@ void MoveStep(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s) 
         return;
     }
     if (s->SectorStart + step > end) step = static_cast<uint32_t>(end - s->SectorStart);
-    f->advance = step;
     const uint64_t limit = SourceLimit(a, s);
+    // A copy writes its range only: what the destination holds around it stays.
+    if (Copying(a) && s->SectorStart >= limit) {
+        s->SectorStart = end;  // the rest of the region counts as done
+        EndCall(task, f->status);
+        return;
+    }
+    if (Copying(a) && s->SectorStart + step > limit) step = static_cast<uint32_t>(limit - s->SectorStart);
+    f->advance = step;
     if (s->SectorStart >= limit || s->NextIoSectorCount == 0) {
         // Beyond what the source holds the destination gets zeros (its redundancy stays whole).
         if (s->PadBufferCleared == 0) QM_ClearBufferData(ChildAt(task, 0));
