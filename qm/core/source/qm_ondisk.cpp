@@ -515,6 +515,46 @@ void QM_UpdateAllPhysicalDeviceFeatures(QM_CoreIoc* block) {
     FanOutDisks(block, kResetFeatures, QM_CoreDeviceListHead);
 }
 
+namespace {
+
+// Whether element (s, e) of companion `k` lies on a disk an earlier element of the array or of
+// an earlier companion already names.
+bool DiskListedBefore(const QM_CoreLogicalDevice* const* sets, uint32_t k, uint32_t s, uint32_t e) {
+    const uint64_t id = sets[k]->Element(s, e)->ID.DeviceID;
+    for (uint32_t j = 0; j <= k; j++) {
+        const QM_CoreLogicalDevice* d = sets[j];
+        if (d == nullptr) continue;
+        for (uint32_t x = 0; x < d->FirstCount; x++)
+            for (uint32_t y = 0; y < d->SecondCount; y++) {
+                if (j == k && (x > s || (x == s && y >= e))) return false;
+                if (d->Element(x, y)->ID.DeviceID == id) return true;
+            }
+    }
+    return false;
+}
+
+// The disks of the array's task target and copy partner that the array itself does not use:
+// while a task writes there, a flush of the array must reach them too.  Counts them, or fills
+// `t` with their handles.
+uint32_t CompanionDisks(const QM_CoreLogicalDevice* a, FanOutTarget* t) {
+    const QM_CoreLogicalDevice* sets[3] = {a, a->TransformLogicalDevice.get(), a->CopyLogicalDevice.get()};
+    uint32_t n = 0;
+    for (uint32_t k = 1; k < 3; k++) {
+        const QM_CoreLogicalDevice* d = sets[k];
+        if (d == nullptr || d == a) continue;
+        for (uint32_t s = 0; s < d->FirstCount; s++)
+            for (uint32_t e = 0; e < d->SecondCount; e++) {
+                const QM_CoreLogicalElement* el = d->Element(s, e);
+                if (el->ID.DeviceID == 0 || !QM_PhysicalDeviceOnLine(el->ID) || DiskListedBefore(sets, k, s, e)) continue;
+                if (t != nullptr) QM_StoreHandle(t[n].Handle, el->ID.DeviceHandle);
+                n++;
+            }
+    }
+    return n;
+}
+
+}  // namespace
+
 void QM_FlushCacheLogicalPhysicalDevice(QM_CoreIoc* block) {
     const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[block->LogicalDevHandle.Internal & 0xFF];
     uint32_t count = a != nullptr ? QM_ValidElements(a) : 0;
@@ -523,7 +563,8 @@ void QM_FlushCacheLogicalPhysicalDevice(QM_CoreIoc* block) {
         for (uint32_t s = 0; s < a->FirstCount; s++)
             for (uint32_t e = 0; e < a->SecondCount; e++) members += a->Element(s, e)->ID.DeviceID != 0 ? 1 : 0;
     if (count > members) count = members;
-    BeginFanOut(block, kFlushCache, count, [a, count](FanOutTarget* t) {
+    const uint32_t others = a != nullptr ? CompanionDisks(a, nullptr) : 0;
+    BeginFanOut(block, kFlushCache, count + others, [a, count](FanOutTarget* t) {
         uint32_t n = 0;
         for (uint32_t s = 0; s < a->FirstCount && n < count; s++)
             for (uint32_t e = 0; e < a->SecondCount && n < count; e++) {
@@ -531,5 +572,6 @@ void QM_FlushCacheLogicalPhysicalDevice(QM_CoreIoc* block) {
                 if (el->ID.DeviceID == 0) continue;
                 QM_StoreHandle(t[n++].Handle, el->ID.DeviceHandle);
             }
+        CompanionDisks(a, t + n);
     });
 }
