@@ -34,9 +34,34 @@ constexpr uint32_t QM_CORE_IOC_NO_PROTECT_ALERT = 0x20640000;
 // Any of these places a request in the transformation target.
 constexpr uint32_t QM_CORE_IOC_IN_TARGET = 0x98000;
 
-// TransformFlags: direction of a transformation.
+// TransformFlags of an array and its task target: direction, data shift, protected-region
+// kind, space kind, log and identity groups (the snap group is in qm_configbuild.h).
 constexpr uint32_t QM_CORE_TRANSFORM_FROM_BEGINNING = 0x1;
 constexpr uint32_t QM_CORE_TRANSFORM_FROM_END = 0x2;
+constexpr uint32_t QM_CORE_TRANSFORM_DIRECTIN_MASK = 0xf;
+constexpr uint32_t QM_CORE_TRANSFORM_DATA_SHIFT_UP = 0x10;
+constexpr uint32_t QM_CORE_TRANSFORM_DATA_SHIFT_DOWN = 0x20;
+constexpr uint32_t QM_CORE_TRANSFORM_DATA_NOT_SHIFT = 0x40;
+constexpr uint32_t QM_CORE_TRANSFORM_SHIFT_MASK = 0xf0;
+constexpr uint32_t QM_CORE_TRANSFORM_DYNAMIC_PROTECT_REGION = 0x100;
+constexpr uint32_t QM_CORE_TRANSFORM_FIXED_PROTECT_REGION = 0x200;
+constexpr uint32_t QM_CORE_TRANSFORM_MAX_FIXED_PROTECT_REGION = 0x400;
+constexpr uint32_t QM_CORE_TRANSFORM_PROTECT_REGION_MASK = 0xf00;
+constexpr uint32_t QM_CORE_TRANSFORM_GET_NEW_SPACE = 0x1000;
+constexpr uint32_t QM_CORE_TRANSFORM_GET_OLD_SPACE = 0x2000;
+constexpr uint32_t QM_CORE_TRANSFORM_GET_APPEND_SPACE = 0x4000;
+constexpr uint32_t QM_CORE_TRANSFORM_SPACE_MASK = 0xf000;
+constexpr uint32_t QM_CORE_TRANSFORM_ELEMENT_SNAP_MASK = 0xf0000;
+constexpr uint32_t QM_CORE_TRANSFORM_ELEMENT_LOG_DATA = 0x100000;
+constexpr uint32_t QM_CORE_TRANSFORM_ELEMENT_WRITE_LOG = 0x200000;
+constexpr uint32_t QM_CORE_TRANSFORM_ELEMENT_WRITE_DATA = 0x400000;
+constexpr uint32_t QM_CORE_TRANSFORM_ELEMENT_READ_DATA_FROM_LOG = 0x800000;
+constexpr uint32_t QM_CORE_TRANSFORM_ELEMENT_LOG_MASK = 0xf00000;
+constexpr uint32_t QM_CORE_TRANSFORM_ELEMENT_DATA_IDENTICAL = 0x1000000;
+constexpr uint32_t QM_CORE_TRANSFORM_ELEMENT_SRC_IDENTICAL = 0x2000000;
+constexpr uint32_t QM_CORE_TRANSFORM_ELEMENT_DST_IDENTICAL = 0x4000000;
+constexpr uint32_t QM_CORE_TRANSFORM_ELEMENT_IDENTICAL_MASK = 0xf000000;
+constexpr uint32_t QM_CORE_TRANSFORM_INSTANTLY = 0x10000000;
 
 // Element bits that make a member unusable for I/O.
 constexpr uint32_t QM_ELEMENT_UNUSABLE = QM_CORE_LOG_ELEMENT_IO_FAILED;

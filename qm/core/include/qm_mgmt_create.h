@@ -11,6 +11,16 @@
 #include "qm_coremodel.h"
 #include "qm_ptr32.h"
 
+// Bytes of a request record whose device list starts at `listOffset`, with room for `devices`.
+inline uint32_t QM_RequestBytes(size_t listOffset, uint32_t devices) {
+    return static_cast<uint32_t>(listOffset) +
+           (devices != 0 ? devices : 1) * static_cast<uint32_t>(sizeof(QM_CoreDeviceIdentifier));
+}
+// The first min(spareCount, 4) spares (the rest cleared) and `deviceCount` members of a payload.
+void QM_LoadRequestLists(QM_CoreDeviceIdentifier* spares, const QM_DeviceIdentifier_LE* storedSpares,
+                         uint32_t spareCount, QM_CoreDeviceIdentifier* devices, const QM_DeviceIdentifier_LE* stored,
+                         uint32_t deviceCount);
+
 #pragma pack(push, 4)
 
 // The create request in core form (QM_WpGetCreateInfo with 20-byte identifiers).
@@ -33,8 +43,7 @@ struct QM_CoreCreateLogicalDevice {
 
     // Bytes of a record with room for `devices` members.
     static uint32_t Bytes(uint32_t devices) {
-        return static_cast<uint32_t>(offsetof(QM_CoreCreateLogicalDevice, DeviceList)) +
-               (devices != 0 ? devices : 1) * static_cast<uint32_t>(sizeof(QM_CoreDeviceIdentifier));
+        return QM_RequestBytes(offsetof(QM_CoreCreateLogicalDevice, DeviceList), devices);
     }
     // The payload's fields, its first min(SpareDeviceCount, 4) spares and DeviceCount members;
     // the record must have room for them.
@@ -82,6 +91,26 @@ struct QM_CoreInitializePhysicalDevice {
 uint32_t QM_CheckCreateRequest(const QM_WpGetCreateInfo& request);
 // True when two positions of DeviceList name the same disk (same non-zero 64-bit id).
 bool QM_CheckDuplicateDevice(const QM_CoreCreateLogicalDevice* request);
+bool QM_CheckDuplicateDevice(const QM_CoreDeviceIdentifier* list, uint32_t count);
+
+// Per-element data size (u megabytes) and, where a built-in spare applies, its protect level and
+// the element size with the spare's share (v megabytes), from a requested array size.
+struct QM_ElementPlan {
+    uint32_t status = 1;  // 7 for a geometry the type cannot have (printed)
+    uint64_t u = 0;
+    uint64_t v = 0;
+    uint32_t level = 0;
+};
+// The refusal texts of one caller.
+struct QM_ElementPlanMessages {
+    const char* raid5TooLarge;
+    const char* raid5TooSmall;
+    const char* raid0Single;
+    const char* raid1TooLarge;
+};
+extern const QM_ElementPlanMessages QM_CreatePlanMessages;
+QM_ElementPlan QM_PlanElementSize(uint32_t type, uint32_t firstCount, uint32_t secondCount, uint32_t flags,
+                                  uint32_t requestedSpare, uint64_t size, const QM_ElementPlanMessages& messages);
 // Creates the array (its logical number in *number), or in information mode (QM_CREATE_GET_INFO)
 // fills `reply` with the largest size and the layout in use; a QM_GlobalStatusCodes value.
 uint32_t QM_CreateRaidArray(QM_CoreCreateLogicalDevice* request, uint16_t* number, QM_WpGetCreateInfo* reply);

@@ -13,23 +13,8 @@
 #include "qm_transform.h"
 #include "qm_types.h"
 
-// ---- TransformFlags layout bits of an array and of its target ---------------------------------------
-constexpr uint32_t QM_CORE_TRANSFORM_DATA_SHIFT_UP = 0x10;
-constexpr uint32_t QM_CORE_TRANSFORM_DATA_SHIFT_DOWN = 0x20;
-constexpr uint32_t QM_CORE_TRANSFORM_DATA_NOT_SHIFT = 0x40;
-constexpr uint32_t QM_CORE_TRANSFORM_DYNAMIC_PROTECT_REGION = 0x100;
-constexpr uint32_t QM_CORE_TRANSFORM_FIXED_PROTECT_REGION = 0x200;
-constexpr uint32_t QM_CORE_TRANSFORM_MAX_FIXED_PROTECT_REGION = 0x400;
-constexpr uint32_t QM_CORE_TRANSFORM_GET_APPEND_SPACE = 0x4000;
-constexpr uint32_t QM_CORE_TRANSFORM_ELEMENT_LOG_DATA = 0x100000;
-constexpr uint32_t QM_CORE_TRANSFORM_ELEMENT_WRITE_LOG = 0x200000;
-constexpr uint32_t QM_CORE_TRANSFORM_ELEMENT_WRITE_DATA = 0x400000;
-constexpr uint32_t QM_CORE_TRANSFORM_ELEMENT_READ_DATA_FROM_LOG = 0x800000;
-constexpr uint32_t QM_CORE_TRANSFORM_ELEMENT_DATA_IDENTICAL = 0x1000000;
-constexpr uint32_t QM_CORE_TRANSFORM_ELEMENT_SRC_IDENTICAL = 0x2000000;
-constexpr uint32_t QM_CORE_TRANSFORM_ELEMENT_DST_IDENTICAL = 0x4000000;
+// ---- TransformFlags layout bits of an array and of its target (the groups: qm_map.h) -------------------
 constexpr uint32_t QM_CORE_TRANSFORM_IDENTICAL_MASK = 0x7000000;
-constexpr uint32_t QM_CORE_TRANSFORM_INSTANTLY = 0x10000000;
 // The walk of create, check, zero and rebuild tasks: from the beginning, data in place, fixed regions.
 constexpr uint32_t QM_CORE_TRANSFORM_IN_PLACE_WALK = 0x241;
 

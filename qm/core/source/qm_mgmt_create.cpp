@@ -28,68 +28,6 @@ constexpr uint16_t kMsgCreateCompleted = 1027;
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
-// Per-element data size and built-in spare worked out from the requested size (step 9).
-struct ElementPlan {
-    uint32_t status = QM_STS_SUCCESS;
-    uint64_t u = 0;      // data megabytes per element
-    uint64_t v = 0;      // element megabytes with the built-in spare share
-    uint32_t level = 0;  // protect level, 0 when no built-in spare applies
-};
-
-ElementPlan PlanElements(const QM_CoreCreateLogicalDevice& r, uint64_t size) {
-    ElementPlan p;
-    if (size == 0) return p;
-    const uint32_t automatic = r.Flags & QM_CMD_FLAG_AUTO_PROTECT;
-    bool spare = false;
-    switch (r.RaidType) {
-        case QM_VOLUME:
-            p.u = size;
-            break;
-        case QM_RAID50:
-            if (r.SecondCount > kMaxSetElements) {
-                QM_CorePrintf("QM_CreateRaidArray: Error, raid5 set greater than %d elements\n", kMaxSetElements);
-                p.status = QMTL_STS_INVALID_PARAMETER;
-                return p;
-            }
-            if (r.SecondCount < kRaid5MinElements) {
-                QM_CorePrintf("QM_CreateRaidArray: Error, second_count = %d, less than raid5 minimum element %d\n",
-                              r.SecondCount, kRaid5MinElements);
-                p.status = QMTL_STS_INVALID_PARAMETER;
-                return p;
-            }
-            p.u = CeilDiv(size, uint64_t(r.FirstCount) * (r.SecondCount - 1));
-            spare = r.SecondCount > 3;
-            break;
-        case QM_RAID10N:
-            if (r.FirstCount == 1 && r.SecondCount == 1) {
-                QM_CorePrintf("QM_CreateRaidArray: Error, raid0 set with only 1 element\n");
-                p.status = QMTL_STS_INVALID_PARAMETER;
-                return p;
-            }
-            if (r.SecondCount > kMaxSetElements) {
-                QM_CorePrintf("QM_CreateRaidArray: Error, raid1 set greater than %d elements\n", kMaxSetElements);
-                p.status = QMTL_STS_INVALID_PARAMETER;
-                return p;
-            }
-            p.u = CeilDiv(size, r.FirstCount);
-            spare = r.FirstCount > 2;
-            break;
-        default:
-            p.u = size;
-            break;
-    }
-    if (spare) {
-        const uint32_t factor = QM_CalculateBuildinFactor(r.RaidType, r.FirstCount, r.SecondCount);
-        const uint32_t level =
-            QM_CalculateProtectLevel(r.RaidType, automatic, r.FirstCount, r.SecondCount, factor, r.DistributedSpare);
-        if (factor != 0 && level != 0) {
-            p.level = level;
-            p.v = QM_CalculateBuildinSpaceSize(level, factor, p.u);
-        }
-    }
-    return p;
-}
-
 // Largest size the named disks allow (information mode, step 4).
 uint64_t LargestSize(const QM_CoreCreateLogicalDevice& r) {
     QM_MinMaxSpace space;
@@ -237,6 +175,66 @@ uint32_t FillRecord(QM_CoreLogicalDevice* a, const QM_CoreCreateLogicalDevice& r
 
 }  // namespace
 
+const QM_ElementPlanMessages QM_CreatePlanMessages = {
+    "QM_CreateRaidArray: Error, raid5 set greater than %d elements\n",
+    "QM_CreateRaidArray: Error, second_count = %d, less than raid5 minimum element %d\n",
+    "QM_CreateRaidArray: Error, raid0 set with only 1 element\n",
+    "QM_CreateRaidArray: Error, raid1 set greater than %d elements\n",
+};
+
+QM_ElementPlan QM_PlanElementSize(uint32_t type, uint32_t first, uint32_t second, uint32_t flags, uint32_t requested,
+                                  uint64_t size, const QM_ElementPlanMessages& say) {
+    QM_ElementPlan p;
+    if (size == 0) return p;
+    const uint32_t automatic = flags & QM_CMD_FLAG_AUTO_PROTECT;
+    bool spare = false;
+    switch (type) {
+        case QM_VOLUME:
+            p.u = size;
+            break;
+        case QM_RAID50:
+            if (second > kMaxSetElements) {
+                QM_CorePrintf(say.raid5TooLarge, kMaxSetElements);
+                p.status = QMTL_STS_INVALID_PARAMETER;
+                return p;
+            }
+            if (second < kRaid5MinElements) {
+                QM_CorePrintf(say.raid5TooSmall, second, kRaid5MinElements);
+                p.status = QMTL_STS_INVALID_PARAMETER;
+                return p;
+            }
+            p.u = CeilDiv(size, uint64_t(first) * (second - 1));
+            spare = second > 3;
+            break;
+        case QM_RAID10N:
+            if (first == 1 && second == 1) {
+                QM_CorePrintf(say.raid0Single);
+                p.status = QMTL_STS_INVALID_PARAMETER;
+                return p;
+            }
+            if (second > kMaxSetElements) {
+                QM_CorePrintf(say.raid1TooLarge, kMaxSetElements);
+                p.status = QMTL_STS_INVALID_PARAMETER;
+                return p;
+            }
+            p.u = CeilDiv(size, first);
+            spare = first > 2;
+            break;
+        default:
+            p.u = size;
+            break;
+    }
+    if (spare) {
+        const uint32_t factor = QM_CalculateBuildinFactor(type, first, second);
+        const uint32_t level = QM_CalculateProtectLevel(type, automatic, first, second, factor, requested);
+        if (factor != 0 && level != 0) {
+            p.level = level;
+            p.v = QM_CalculateBuildinSpaceSize(level, factor, p.u);
+        }
+    }
+    return p;
+}
+
 QM_CoreCreateLogicalDevice& QM_CoreCreateLogicalDevice::operator=(const QM_WpGetCreateInfo& p) {
     RaidType = p.RaidType;
     DeviceCount = p.DeviceCount;
@@ -251,13 +249,19 @@ QM_CoreCreateLogicalDevice& QM_CoreCreateLogicalDevice::operator=(const QM_WpGet
     PreferReadElement = p.PreferReadElement;
     TaskPriority = p.TaskPriority;
     std::memcpy(DevicePrivate, p.DevicePrivate, sizeof DevicePrivate);
-    const uint32_t spares = SpareDeviceCount < kMaxSpares ? SpareDeviceCount : kMaxSpares;
-    for (uint32_t i = 0; i < kMaxSpares; i++) {
-        SpareDeviceList[i] = QM_CoreDeviceIdentifier{};
-        if (i < spares) SpareDeviceList[i].Load(p.SpareDeviceList[i]);
-    }
-    for (uint32_t i = 0; i < DeviceCount; i++) DeviceList[i].Load(p.DeviceList[i]);
+    QM_LoadRequestLists(SpareDeviceList, p.SpareDeviceList, SpareDeviceCount, DeviceList, p.DeviceList, DeviceCount);
     return *this;
+}
+
+void QM_LoadRequestLists(QM_CoreDeviceIdentifier* spares, const QM_DeviceIdentifier_LE* storedSpares,
+                         uint32_t spareCount, QM_CoreDeviceIdentifier* devices, const QM_DeviceIdentifier_LE* stored,
+                         uint32_t deviceCount) {
+    const uint32_t n = spareCount < kMaxSpares ? spareCount : kMaxSpares;
+    for (uint32_t i = 0; i < kMaxSpares; i++) {
+        spares[i] = QM_CoreDeviceIdentifier{};
+        if (i < n) spares[i].Load(storedSpares[i]);
+    }
+    for (uint32_t i = 0; i < deviceCount; i++) devices[i].Load(stored[i]);
 }
 
 uint32_t QM_CheckCreateRequest(const QM_WpGetCreateInfo& r) {
@@ -268,14 +272,15 @@ uint32_t QM_CheckCreateRequest(const QM_WpGetCreateInfo& r) {
     return QM_STS_SUCCESS;
 }
 
-bool QM_CheckDuplicateDevice(const QM_CoreCreateLogicalDevice* r) {
+bool QM_CheckDuplicateDevice(const QM_CoreDeviceIdentifier* list, uint32_t count) {
     // By the 64-bit id alone: one disk named under two handles is still one disk.
-    for (uint32_t i = 0; i < r->DeviceCount; i++)
-        for (uint32_t j = 0; j < r->DeviceCount; j++)
-            if (i != j && r->DeviceList[i].DeviceID != 0 && r->DeviceList[i].DeviceID == r->DeviceList[j].DeviceID)
-                return true;
+    for (uint32_t i = 0; i < count; i++)
+        for (uint32_t j = 0; j < count; j++)
+            if (i != j && list[i].DeviceID != 0 && list[i].DeviceID == list[j].DeviceID) return true;
     return false;
 }
+
+bool QM_CheckDuplicateDevice(const QM_CoreCreateLogicalDevice* r) { return QM_CheckDuplicateDevice(r->DeviceList, r->DeviceCount); }
 
 uint32_t QM_CreateRaidArray(QM_CoreCreateLogicalDevice* r, uint16_t* number, QM_WpGetCreateInfo* reply) {
     const bool info = (r->Flags & QM_CREATE_GET_INFO) != 0;
@@ -299,7 +304,9 @@ uint32_t QM_CreateRaidArray(QM_CoreCreateLogicalDevice* r, uint16_t* number, QM_
         return QMTL_STS_INVALID_PARAMETER;
     }
     const uint64_t size = info ? LargestSize(*r) : uint64_t(r->SizeInMegabytes);
-    const ElementPlan plan = PlanElements(*r, size);
+    const QM_ElementPlan plan =
+        QM_PlanElementSize(r->RaidType, r->FirstCount, r->SecondCount, r->Flags, r->DistributedSpare, size,
+                           QM_CreatePlanMessages);
     if (plan.status != QM_STS_SUCCESS) return plan.status;
     if (plan.u == 0) {
         QM_CorePrintf("QM_CreateRaidArray: Error - segment size less than 1 M\n");

@@ -22,6 +22,7 @@
 #include "qm_ioc.h"
 #include "qm_mgmt.h"
 #include "qm_mgmt_create.h"
+#include "qm_mgmt_frame.h"
 #include "qm_mgmt_ops.h"
 #include "qm_ondisk.h"
 #include "qm_performio.h"
@@ -38,7 +39,10 @@ constexpr uint16_t kMsgDiskInitialized = 1029;
 // Handler states (distinct from the dispatcher's): the command block's State while it runs.
 enum : uint32_t { kHandlerRunning = 0x22A0 };
 
-// ---- the frame ------------------------------------------------------------------------------------
+}  // namespace
+
+// ---- the frame (shared by the array-management handlers) ----------------------------------------
+namespace qm_mgmt {
 
 // The command's payload and the bytes of it the client wrote (from the payload on).
 const uint8_t* Payload(QM_CoreIoc* block) {
@@ -54,24 +58,10 @@ uint32_t PayloadBytes(QM_CoreIoc* block, bool wholeBlock) {
     return bytes > kPayload ? bytes - kPayload : 0;
 }
 // True when a list of `count` entries of `entry` bytes after `fixed` bytes lies in the payload.
-bool ListFits(QM_CoreIoc* block, uint32_t fixed, uint32_t count, uint32_t entry, bool wholeBlock = false) {
+bool ListFits(QM_CoreIoc* block, uint32_t fixed, uint32_t count, uint32_t entry, bool wholeBlock) {
     return uint64_t(fixed) + uint64_t(count) * entry <= PayloadBytes(block, wholeBlock);
 }
 
-QM_CoreIoc* Child(QM_CoreIoc* block, uint32_t i);
-
-// The command record and the child table of a running handler.
-struct Frame {
-    void* record;
-    ptr32<QM_CoreIoc>* children;
-    uint32_t childCount;
-};
-
-Frame* FrameOf(QM_CoreIoc* block) { return static_cast<Frame*>(block->pChildList.get()); }
-template <typename R>
-R* Record(QM_CoreIoc* block) {
-    return static_cast<R*>(FrameOf(block)->record);
-}
 QM_CoreIoc* Child(QM_CoreIoc* block, uint32_t i) { return FrameOf(block)->children[i].get(); }
 
 // Completes the command at once, nothing taken (no frame, no lock).
@@ -117,7 +107,7 @@ void GetChildren(QM_CoreIoc* block, QM_IocCallback next) {
 }
 
 // Takes the configuration write lock; `forced` always queues behind the holder.
-void Lock(QM_CoreIoc* block, QM_IocCallback next, bool forced = true) {
+void Lock(QM_CoreIoc* block, QM_IocCallback next, bool forced) {
     block->pCallback = next;
     block->ConfigLockLine = __LINE__;
     QM_GetConfigWriteLock(block, forced ? 1 : 0);
@@ -139,24 +129,26 @@ QM_CoreIoc* Prepare(QM_CoreIoc* block, uint32_t i, uint32_t slot, QM_IocCallback
     return c;
 }
 
-// Runs `op` for every slot of `slots` (0 = none) on its child in parallel, then continues at
-// `next`; with no slot the block goes on at once.
-using SlotOp = void (*)(QM_CoreIoc* child);
-void FanOut(QM_CoreIoc* block, const uint32_t* slots, uint32_t n, SlotOp op, QM_IocCallback next) {
-    uint32_t count = 0;
-    for (uint32_t i = 0; i < n; i++) count += slots[i] != 0 ? 1 : 0;
-    block->pCallback = next;
-    if (count == 0) {
-        QM_ScheduleCallback(block);
+void ClearWholeBitmap(QM_CoreIoc* c, QM_CoreLogicalDevice* device, QM_IocCallback next) {
+    if (device == nullptr || !device->IsArrayRedundant()) {
+        next(c);
         return;
     }
-    block->ChildCount = static_cast<uint16_t>(count);
-    block->ChildDoneCount = 0;
-    for (uint32_t i = 0; i < n; i++) {
-        if (slots[i] == 0) continue;
-        QM_CoreIoc* c = Prepare(block, i, slots[i], QM_ChildCompletedIoCallback);
-        op(c);
-    }
+    c->pLogicalDevice = device;
+    c->CoreFlags |= QM_CORE_IOC_BITMAP_CLEAR;
+    c->LogicalSector = 0;
+    c->SectorStart = 0;
+    c->SectorCount = kWholeArray;
+    c->pCallback = next;
+    QM_SetLogicalBitmap(c);
+}
+
+void RescanOnChild(QM_CoreIoc* block, uint32_t requestCode, QM_IocCallback next) {
+    QM_CoreIoc* c = Prepare(block, 0, 0, next);
+    c->TaskRequestCode = requestCode;
+    c->pCommandData = FrameOf(block)->record;
+    c->CoreFlags = block->CoreFlags;
+    QM_ScanDisk(c);
 }
 
 // Step 4: children freed (their buffers first), table and record released, lock released when
@@ -178,6 +170,32 @@ void End(QM_CoreIoc* block, uint32_t status) {
     Unlock(block);
     block->ReturnStatus = status;
     QM_ResumeCaller(block);
+}
+
+}  // namespace qm_mgmt
+
+using namespace qm_mgmt;
+
+namespace {
+
+// Runs `op` for every slot of `slots` (0 = none) on its child in parallel, then continues at
+// `next`; with no slot the block goes on at once.
+using SlotOp = void (*)(QM_CoreIoc* child);
+void FanOut(QM_CoreIoc* block, const uint32_t* slots, uint32_t n, SlotOp op, QM_IocCallback next) {
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < n; i++) count += slots[i] != 0 ? 1 : 0;
+    block->pCallback = next;
+    if (count == 0) {
+        QM_ScheduleCallback(block);
+        return;
+    }
+    block->ChildCount = static_cast<uint16_t>(count);
+    block->ChildDoneCount = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        if (slots[i] == 0) continue;
+        QM_CoreIoc* c = Prepare(block, i, slots[i], QM_ChildCompletedIoCallback);
+        op(c);
+    }
 }
 
 // Identifier of the 16-byte stored form.
@@ -297,17 +315,7 @@ void CreateDataCleared(QM_Ioc* ci) {
     auto* c = static_cast<QM_CoreIoc*>(ci);
     QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[c->LogicalDevHandle.Internal & 0xFF];
     c->ReturnStatus = QM_STS_SUCCESS;
-    if (a != nullptr && a->IsArrayRedundant()) {
-        c->pLogicalDevice = a;
-        c->CoreFlags |= QM_CORE_IOC_BITMAP_CLEAR;
-        c->LogicalSector = 0;
-        c->SectorStart = 0;
-        c->SectorCount = kWholeArray;
-        c->pCallback = CreateBitmapCleared;
-        QM_SetLogicalBitmap(c);
-        return;
-    }
-    CreateBitmapCleared(c);
+    ClearWholeBitmap(c, a, CreateBitmapCleared);
 }
 
 void CreateBitmapCleared(QM_Ioc* ci) {
@@ -363,14 +371,7 @@ void CreateScanned(QM_Ioc* ci) {
     QM_ClearOldData(c);
 }
 
-void CreateLocked(QM_Ioc* b) {
-    auto* block = static_cast<QM_CoreIoc*>(b);
-    QM_CoreIoc* c = Prepare(block, 0, 0, CreateScanned);
-    c->TaskRequestCode = QM_TASK_REQUEST_CREATE;
-    c->pCommandData = FrameOf(block)->record;
-    c->CoreFlags = block->CoreFlags;
-    QM_ScanDisk(c);
-}
+void CreateLocked(QM_Ioc* b) { RescanOnChild(static_cast<QM_CoreIoc*>(b), QM_TASK_REQUEST_CREATE, CreateScanned); }
 
 void CreateGotChild(QM_Ioc* b) { Lock(static_cast<QM_CoreIoc*>(b), CreateLocked); }
 

@@ -516,12 +516,14 @@ void QM_UpdateAllPhysicalDeviceFeatures(QM_CoreIoc* block) {
 }
 
 namespace {
-// Every element of the array, then of its task's target, in order.
+// Every element of the array, then of its task's target and its copy partner, in order.
 template <typename Fn>
 void ForEachElementWithTarget(const QM_CoreLogicalDevice* a, Fn fn) {
-    const QM_CoreLogicalDevice* both[2] = {a, a != nullptr ? a->TransformLogicalDevice.get() : nullptr};
-    for (const QM_CoreLogicalDevice* x : both) {
-        if (x == nullptr) continue;
+    const QM_CoreLogicalDevice* sets[3] = {a, a != nullptr ? a->TransformLogicalDevice.get() : nullptr,
+                                           a != nullptr ? a->CopyLogicalDevice.get() : nullptr};
+    for (uint32_t k = 0; k < 3; k++) {
+        const QM_CoreLogicalDevice* x = sets[k];
+        if (x == nullptr || (k > 0 && x == a)) continue;
         auto* m = const_cast<QM_CoreLogicalDevice*>(x);
         for (uint32_t s = 0; s < m->FirstCount; s++)
             for (uint32_t e = 0; e < m->SecondCount; e++) fn(*m->Element(s, e));

@@ -47,8 +47,6 @@ __attribute__((weak)) uint32_t QM_CurrentTickCount;
 
 
 // ---- stand-ins used by the I/O entry, the driver table, the mapping and the fault points ----
-// Stands in for the set-up of a copy link (array management).
-uint32_t QM_CreateCopyRaidArray(QM_CoreCopyLogicalDevice* /*request*/) { return 1; }
 
 // Stands in for the configuration read's flag of taking only the disk records of a packet.
 uint32_t QM_ConfigPhysicalDeviceFromRingOnly;
@@ -58,15 +56,6 @@ uint32_t QM_ConfigPhysicalDeviceFromRingOnly;
 // ---- stand-ins used by the configuration commit and read ----
 
 // ---- stand-ins used by the management dispatcher and the configuration state machines ----
-namespace {
-// The least body of a management handler: nothing is done; the block resumes with status 30.
-void NotImplemented(QM_CoreIoc* block) {
-    block->ReturnStatus = QM_STS_NOT_IMPLEMENTED;
-    QM_ScheduleCallback(block);
-}
-}  // namespace
-// Stand in for the handler of array management's transform and copy command: status 30.
-void QM_TransformDevice(QM_CoreIoc* block) { NotImplemented(block); }
 // Stand in for the variables the variable table and the statistics name whose parts are not
 // built yet (log memory, tasks): their load-time values.
 uint32_t QM_Microseconds;
@@ -76,43 +65,3 @@ uint32_t QM_TaskDelayConstant;
 // Stands in for the shut-down flag the cache strategy reads: no shut-down.
 uint32_t QM_ShutdownInProgress;
 // ---- stand-ins used by array management (weak: the parts that build them replace them) ----
-// Stands in for the end of a copy link (task completion): both arrays lose their copy fields.
-__attribute__((weak)) void QM_CopyTaskUpdateDriver(uint32_t handle) {
-    QM_CoreLogicalDevice* a = QM_SlotArray(handle);
-    if (a == nullptr) return;
-    QM_CoreLogicalDevice* ends[2] = {QM_SlotArray(QM_FindCopySrcIndex(a)), QM_SlotArray(QM_FindCopyDstIndex(a))};
-    for (QM_CoreLogicalDevice* x : ends) {
-        if (x == nullptr || (x->CopyFromID == 0 && x->CopyToID == 0)) continue;
-        x->CopyFromID = x->CopyToID = 0;
-        x->CopyLogicalDevice = nullptr;
-        x->TransformType = 0;
-        QM_ConfigUpdateDriver(x->ID.DeviceHandle.Internal);
-    }
-}
-// Stands in for the copy completion on a block (task completion).
-__attribute__((weak)) void QM_CopyUpdateDriver(QM_CoreIoc* block) {
-    QM_CopyTaskUpdateDriver(QM_BlockSlot(block));
-    QM_ScheduleCallback(block);
-}
-
-// ---- stand-ins used by the task engine for the transformation's walks ----
-// Stand in for the rebuild onto the built-in spare (transformation): no such target is made.
-uint32_t QM_CreateTransformProtectDevice(QM_CoreLogicalDevice* /*array*/) { return 0; }
-// Stand in for the walks from the end and the dynamic walks (transformation): nothing is
-// chosen, the walk counts as complete.
-namespace {
-void EndWalk(QM_CoreIoc* block) {
-    QM_CoreLogicalDevice* a = QM_FindTaskLogicalDevice(block->LogicalDevHandle.Internal & 0xFF);
-    if (a == nullptr) return;
-    a->Flags = QM_CORE_TRANSFORM_COMPLETED;
-    a->TransformProtectSize = 0;
-}
-}  // namespace
-void QM_TransformUpdateNextRegionFromEnd(QM_CoreIoc* block) { EndWalk(block); }
-void QM_TransformUpdateNextDynamicRegionFromBeginning(QM_CoreIoc* block) { EndWalk(block); }
-void QM_TransformUpdateNextDynamicRegionFromEnd(QM_CoreIoc* block) { EndWalk(block); }
-// Stand in for the region size of a dynamic walk (transformation): the target's data stripe.
-uint32_t QM_TransformDynamicProtectSize(QM_CoreLogicalDevice* /*src*/, QM_CoreLogicalDevice* dst) {
-    const uint32_t sets = dst->DeviceType == QM_VOLUME ? 1 : dst->FirstCount;
-    return sets * QM_SecondElementCount(dst->DeviceType, dst->SecondCount) * 128;
-}

@@ -466,13 +466,53 @@ void MirrorAfterIo(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct
     }
 }
 
-// ---- move data (rebuild): one child reads the array and writes the target layout ----------------------------
+// ---- move data: one child reads the source and writes the destination layout -------------------------------
 
+bool Copying(const QM_CoreLogicalDevice* a) { return a->TransformType == QM_TRANSFORM_COPY_SEGMENTS; }
+bool Downward(const QM_TransformStruct* s) {
+    return (s->TransformFlags & QM_CORE_TRANSFORM_DYNAMIC_PROTECT_REGION) && (s->TransformFlags & QM_CORE_TRANSFORM_FROM_END);
+}
+// The end of what the source holds for the walk: its capacity, for a copy also the copy's end.
+uint64_t SourceLimit(const QM_CoreLogicalDevice* a, const QM_TransformStruct* s) {
+    uint64_t limit = a->Capacity;
+    if (Copying(a) && s->CopySectorStart + s->CopySizeInSectors < limit) limit = s->CopySectorStart + s->CopySizeInSectors;
+    return limit;
+}
+uint64_t RegionEnd(const QM_TransformStruct* s) {
+    uint64_t end = s->ProtectRegionStart + s->ProtectRegionSectorCount;
+    return end > s->DstCapacity ? uint64_t(s->DstCapacity) : end;
+}
+
+// Reads go through the source's task start driver; writes through the destination's: the
+// target layout of the array, or for a copy the partner array in its own slot.
 void StartMoveIo(QM_CoreIoc* task, uint32_t) {
     QM_CoreIoc* c = ChildAt(task, 0);
     QM_CoreLogicalDevice* a = ArrayOf(task);
-    QM_CoreLogicalDevice* d = (c->Flags & QM_IOC_WRITE) && a->TransformLogicalDevice ? a->TransformLogicalDevice.get() : a;
+    QM_CoreLogicalDevice* d = a;
+    if (c->Flags & QM_IOC_WRITE) {
+        const QM_TransformStruct* s = a->pTransformStruct;
+        QM_CoreLogicalDevice* partner = Copying(a) && s != nullptr ? QM_SlotArray(s->CopyDstHandle) : nullptr;
+        if (partner != nullptr) {
+            c->LogicalDevHandle.Internal = static_cast<uint16_t>(s->CopyDstHandle);
+            c->DevHandle = c->LogicalDevHandle;
+            d = partner;
+        } else if (a->TransformLogicalDevice) {
+            d = a->TransformLogicalDevice;
+        }
+    }
     d->pStartDriver.get()(c);
+}
+
+void MoveWrite(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s) {
+    Frame* f = FrameOf(task);
+    uint32_t flags = QM_CORE_IOC_TARGET_LAYOUT | QM_CORE_IOC_REGION_DRAIN_EXEMPT;
+    if (s->TransformFlags & QM_CORE_TRANSFORM_ELEMENT_WRITE_LOG) flags |= QM_COREFLAG_DATA_LOG_AREA;
+    // The log is read once: the write after it puts the step back in place.
+    a->TransformFlags &= ~QM_CORE_TRANSFORM_ELEMENT_READ_DATA_FROM_LOG;
+    s->TransformFlags &= ~QM_CORE_TRANSFORM_ELEMENT_READ_DATA_FROM_LOG;
+    Prepare(task, ChildAt(task, 0), QM_IOC_WRITE, s->SectorStart, f->advance, flags);
+    f->phase = kWritten;
+    Issue(task, 1, StartMoveIo);
 }
 
 void MoveStep(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s) {
@@ -481,19 +521,117 @@ void MoveStep(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s) 
         EndCall(task, f->status);
         return;
     }
-    uint32_t count = s->NextIoSectorCount < s->StripeSectorCount ? s->NextIoSectorCount : s->StripeSectorCount;
-    if (s->SectorStart + count > a->Capacity) count = static_cast<uint32_t>(a->Capacity - s->SectorStart);
+    uint32_t step = s->IoSectorCount < s->StripeSectorCount ? s->IoSectorCount : s->StripeSectorCount;
+    const uint64_t end = RegionEnd(s);
+    if (Downward(s)) {
+        // Steps are counted down from the region's top; the lowest may be short.
+        const uint64_t moved = uint64_t(s->CurrentStripe) * s->StripeSectorCount;
+        if (end <= s->ProtectRegionStart + moved) {
+            EndCall(task, f->status);
+            return;
+        }
+        const uint64_t top = end - moved;
+        s->SectorStart = top - s->ProtectRegionStart > s->StripeSectorCount ? top - s->StripeSectorCount
+                                                                             : uint64_t(s->ProtectRegionStart);
+        step = static_cast<uint32_t>(top - s->SectorStart);
+    }
+    if (s->SectorStart >= end || step == 0) {
+        Inconsistent(task, __LINE__);
+        return;
+    }
+    if (s->SectorStart + step > end) step = static_cast<uint32_t>(end - s->SectorStart);
+    const uint64_t limit = SourceLimit(a, s);
+    // A copy writes its range only: what the destination holds around it stays.
+    if (Copying(a) && s->SectorStart >= limit) {
+        s->SectorStart = end;  // the rest of the region counts as done
+        EndCall(task, f->status);
+        return;
+    }
+    if (Copying(a) && s->SectorStart + step > limit) step = static_cast<uint32_t>(limit - s->SectorStart);
+    f->advance = step;
+    if (s->SectorStart >= limit || s->NextIoSectorCount == 0) {
+        // Beyond what the source holds the destination gets zeros (its redundancy stays whole).
+        if (s->PadBufferCleared == 0) QM_ClearBufferData(ChildAt(task, 0));
+        s->PadBufferCleared = 1;
+        s->PadToStripe = 1;
+        MoveWrite(task, a, s);
+        return;
+    }
+    uint32_t count = step;
+    if (s->SectorStart + count > limit) {
+        count = static_cast<uint32_t>(limit - s->SectorStart);
+        s->SourceEndReached = 1;
+        QM_ClearBufferData(ChildAt(task, 0));
+    }
+    s->PadBufferCleared = 0;  // the buffers hold what is read
     f->count = count;
-    f->advance = s->IoSectorCount;
     f->phase = kRead;
-    Prepare(task, ChildAt(task, 0), QM_IOC_READ, s->SectorStart, count,
-            QM_CORE_IOC_REGION_DRAIN_EXEMPT);
+    uint32_t flags = QM_CORE_IOC_REGION_DRAIN_EXEMPT;
+    if (s->TransformFlags & QM_CORE_TRANSFORM_ELEMENT_READ_DATA_FROM_LOG) flags |= QM_COREFLAG_DATA_LOG_AREA;
+    Prepare(task, ChildAt(task, 0), QM_IOC_READ, s->SectorStart, count, flags);
     Issue(task, 1, StartMoveIo);
+}
+
+// After a written step: the position moves and the next step is chosen.  False when the call ended.
+bool MoveAdvance(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s) {
+    Frame* f = FrameOf(task);
+    const uint32_t done = f->advance;
+    if (s->TransformFlags & QM_CORE_TRANSFORM_ELEMENT_WRITE_LOG) {
+        // The step sits in the log; the next call writes it in place.
+        EndCall(task, f->status);
+        return false;
+    }
+    s->ProtectRegionSectorCompleted += done;
+    s->IoSectorCount = done;
+    const bool dynamic = (s->TransformFlags & QM_CORE_TRANSFORM_DYNAMIC_PROTECT_REGION) != 0;
+    if (Downward(s)) {
+        const bool lowest = s->SectorStart <= s->ProtectRegionStart;
+        s->CurrentStripe++;
+        const uint64_t moved = uint64_t(s->CurrentStripe) * s->StripeSectorCount;
+        const uint64_t end = RegionEnd(s);
+        const uint64_t top = end > s->ProtectRegionStart + moved ? end - moved : uint64_t(s->ProtectRegionStart);
+        s->SectorStart = top - s->ProtectRegionStart > s->StripeSectorCount ? top - s->StripeSectorCount
+                                                                             : uint64_t(s->ProtectRegionStart);
+        const bool logPoint = (s->StripeLogInterval != 0 && s->CurrentStripe % s->StripeLogInterval == 0) ||
+                              (s->RegionStripeCount != 0 && s->CurrentStripe % s->RegionStripeCount == 0);
+        if (lowest || logPoint || (s->TransformFlags & QM_CORE_TRANSFORM_ELEMENT_WRITE_DATA)) {
+            EndCall(task, f->status);
+            return false;
+        }
+        s->IoSectorCount = static_cast<uint32_t>(top - s->SectorStart);
+        s->NextIoSectorCount = s->SectorStart >= SourceLimit(a, s) ? 0 : s->IoSectorCount;
+        return true;
+    }
+    s->SectorStart += done;
+    if (s->TransformFlags & QM_CORE_TRANSFORM_ELEMENT_WRITE_DATA) {
+        s->CurrentStripe++;
+        EndCall(task, f->status);
+        return false;
+    }
+    if (dynamic) {
+        s->CurrentStripe++;
+        if ((s->StripeLogInterval != 0 && s->CurrentStripe % s->StripeLogInterval == 0) ||
+            (s->RegionStripeCount != 0 && s->CurrentStripe % s->RegionStripeCount == 0)) {
+            EndCall(task, f->status);
+            return false;
+        }
+    }
+    const uint64_t end = RegionEnd(s);
+    if (s->SectorStart >= end || (Copying(a) && s->SectorStart >= s->CopySectorStart + s->CopySizeInSectors)) {
+        EndCall(task, f->status);
+        return false;
+    }
+    uint64_t next = end - s->SectorStart < s->StripeSectorCount ? end - s->SectorStart : uint64_t(s->StripeSectorCount);
+    const uint64_t limit = SourceLimit(a, s);
+    // A step that would cross the source's end stops there; the steps after it only write.
+    if (s->SectorStart < limit && s->SectorStart + next > limit) next = limit - s->SectorStart;
+    s->IoSectorCount = static_cast<uint32_t>(next);
+    s->NextIoSectorCount = s->SectorStart >= limit ? 0 : s->IoSectorCount;
+    return true;
 }
 
 void MoveAfterIo(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s) {
     Frame* f = FrameOf(task);
-    QM_CoreIoc* c = ChildAt(task, 0);
     switch (f->phase) {
         case kRead:
             if (task->ReturnStatus != QM_STS_SUCCESS) {
@@ -506,18 +644,13 @@ void MoveAfterIo(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* 
                 EndCall(task, task->ReturnStatus);
                 return;
             }
-            Prepare(task, c, QM_IOC_WRITE, s->SectorStart, f->count,
-                    QM_CORE_IOC_TARGET_LAYOUT | QM_CORE_IOC_REGION_DRAIN_EXEMPT);
-            f->phase = kWritten;
-            Issue(task, 1, StartMoveIo);
+            MoveWrite(task, a, s);
             return;
         case kWritten:
             if (task->ReturnStatus != QM_STS_SUCCESS) {
                 if (task->RegionRetryCount != 0) {
                     task->RegionRetryCount = 0;
-                    Prepare(task, c, QM_IOC_WRITE, s->SectorStart, f->count,
-                            QM_CORE_IOC_TARGET_LAYOUT | QM_CORE_IOC_REGION_DRAIN_EXEMPT);
-                    Issue(task, 1, StartMoveIo);
+                    MoveWrite(task, a, s);
                     return;
                 }
                 QM_CorePrintf("QM_MoveDataNextRegion: Write IO error\n");
@@ -525,12 +658,8 @@ void MoveAfterIo(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* 
                 return;
             }
             f->status = QM_STS_SUCCESS;
-            s->SectorStart += f->count;
-            s->ProtectRegionSectorCompleted += f->count;
             task->RegionRetryCount = 1;
-            if (s->NextIoSectorCount == 0) s->NextIoSectorCount = s->StripeSectorCount;
-            if (!NextStep(task, s, a, s->IoSectorCount, true)) return;
-            if (s->IoSectorCount < s->NextIoSectorCount) s->NextIoSectorCount = s->IoSectorCount;
+            if (!MoveAdvance(task, a, s)) return;
             MoveStep(task, a, s);
             return;
         default:
@@ -670,6 +799,7 @@ void Begin(QM_CoreIoc* task, uint32_t kind) {
         default:
             f->children = 1;
             s->IoSectorCount = s->StripeSectorCount;
+            s->PadBufferCleared = 0;  // the call's buffers are fresh
             break;
     }
     for (uint32_t i = 0; i < f->children; i++) f->chainCount += ListsFor(BuffersFor(f, s, i)) - 1;

@@ -883,7 +883,20 @@ void Loop(QM_Ioc* x) {
             if (a->TransformType == QM_TRANSFORM_NORMAL || IsCreate(a->TransformType))
                 task->CoreFlags |= QM_CORE_IOC_POST_CONFIG_MESSAGE;
             task->State = kEndCompleted;
-            if (a->TransformState == QM_TRANSFORM_REMOVED)
+            if (a->TransformType == QM_TRANSFORM_COPY_SEGMENTS) {
+                // A copy that keeps its link stays linked: host writes go on reaching both arrays.
+                if (a->TransformState != QM_TRANSFORM_REMOVED && !(a->CopyFlags & QM_COPY_REMOVE_LINK_ON_COMPLETED)) {
+                    a->TransformState = QM_TRANSFORM_COMPLETED;
+                    if (QM_CoreLogicalDevice* d = a->CopyLogicalDevice;
+                        d != nullptr && d->LastOperation == QM_TRANSFORM_COPY_SEGMENTS) {
+                        d->TransformState = QM_TRANSFORM_COMPLETED;
+                        d->Attribute &= ~QM_CORE_LOGICAL_ATTRIBUTE_CREATED_INSTANTLY;
+                    }
+                    Finish(task);
+                    return;
+                }
+                QM_CopyUpdateDriver(task);
+            } else if (a->TransformState == QM_TRANSFORM_REMOVED)
                 QM_RemoveTransformUpdateDriver(task);
             else
                 QM_TransformUpdateDriver(task);

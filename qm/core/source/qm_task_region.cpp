@@ -170,6 +170,9 @@ void QM_InitTransformStruct(QM_CoreLogicalDevice* a) {
     s->IoSectorCount = r.StripeSectorCount;
     s->NextIoSectorCount = r.StripeSectorCount;
     s->TransformFlags = r.TransformFlags;
+    // Where the data log stood (a step logged, or being written in place) is the record's.
+    a->TransformFlags = (a->TransformFlags & ~QM_CORE_TRANSFORM_ELEMENT_LOG_MASK) |
+                        (r.TransformFlags & QM_CORE_TRANSFORM_ELEMENT_LOG_MASK);
     s->CurrentStripe = r.CurrentStripe;
     s->RegionStripeCount = r.RegionStripeCount;
     s->StripeLogInterval = r.StripeLogInterval;
@@ -407,6 +410,229 @@ void QM_TransformUpdateNextRegion(QM_CoreIoc* block) {
     s->TransformFlags = a->TransformFlags;
 }
 
+namespace {
+
+// The end of a walk: nothing left to move, the region fields at `at`.
+void CompleteWalk(QM_CoreLogicalDevice* a, QM_TransformStruct* s, uint64_t at) {
+    a->Flags = QM_CORE_TRANSFORM_COMPLETED;
+    a->TransformProtectSize = 0;
+    a->TransformPercentDone = QM_MILLI_PERCENT;
+    s->RegionSectorStart = at;
+    s->ProtectRegionStart = at;
+    s->RegionSectorCount = 0;
+    s->ProtectRegionSectorCount = 0;
+}
+
+// A new task's first region: READY becomes STARTED.
+bool StartWalk(QM_CoreLogicalDevice* a) {
+    if (!(a->Flags & QM_CORE_TRANSFORM_READY)) return false;
+    a->Flags = (a->Flags & ~QM_CORE_TRANSFORM_READY) | QM_CORE_TRANSFORM_STARTED;
+    a->TransformPercentDone = 0;
+    return true;
+}
+
+// A region was chosen: it is protected by the loop's drain; the array shows the walk's place.
+void RegionChosen(QM_CoreLogicalDevice* a, QM_TransformStruct* s, uint32_t forward) {
+    s->ProtectRegionSectorCount = 0;
+    s->RegionValid = 1;
+    a->TransformPercentDone = QM_TransformPercentDone(s, forward);
+}
+
+// Steps of a fixed region: the region's target rows, then the step size of the target.
+void FixedSteps(QM_TransformStruct* s) {
+    s->RegionStripeCount = s->StripeLogInterval =
+        s->DstStripeSectorCount != 0 ? s->RegionSectorCount / s->DstStripeSectorCount : 0;
+    QM_MaxDynamicTransformIoSize(s, s->TransformLogicalDevice->DeviceType);
+}
+
+// Steps of a dynamic region.  A region of one target row per step (no room ahead, or the data
+// log, which holds one row) logs after every step.  The steps always cover the whole region:
+// a walk from the end must not leave the region's lowest sectors behind.
+void DynamicSteps(QM_CoreLogicalDevice* a, QM_TransformStruct* s, bool oneRow) {
+    const uint32_t r = s->RegionSectorCount;
+    const uint32_t row = s->DstStripeSectorCount;
+    if (oneRow || (a->TransformFlags & QM_CORE_TRANSFORM_ELEMENT_WRITE_LOG)) {
+        SetStep(s, row);
+        s->StripeLogInterval = 1;
+    } else {
+        s->RegionStripeCount = s->StripeLogInterval = row != 0 ? r / row : 0;
+        QM_MaxDynamicTransformIoSize(s, s->TransformLogicalDevice->DeviceType);
+    }
+    const uint32_t step = s->StripeSectorCount != 0 ? s->StripeSectorCount : 1;
+    s->RegionStripeCount = (r + step - 1) / step;
+    if (s->StripeLogInterval == 0 || s->StripeLogInterval > s->RegionStripeCount) s->StripeLogInterval = s->RegionStripeCount;
+}
+
+// Size of a dynamic region: as much as the gap allows without meeting unread data.
+uint64_t DynamicSize(const QM_TransformStruct* s, uint64_t gap, bool* oneRow) {
+    const uint64_t dynamic = s->DynamicProtectSize != 0 ? s->DynamicProtectSize : s->DstStripeSectorCount;
+    *oneRow = false;
+    if (gap >= s->ProtectSize) return s->ProtectSize;
+    if (gap >= dynamic) return gap / dynamic * dynamic;
+    *oneRow = true;
+    return dynamic;
+}
+
+// The data log's alternation between two calls of one region: a step logged is then written
+// in place, a step written in place lets the next one be logged.
+void AlternateLog(QM_CoreLogicalDevice* a) {
+    uint32_t f = a->TransformFlags;
+    if (!(f & QM_CORE_TRANSFORM_ELEMENT_LOG_DATA)) return;
+    if (f & QM_CORE_TRANSFORM_ELEMENT_WRITE_LOG)
+        f = (f & ~QM_CORE_TRANSFORM_ELEMENT_WRITE_LOG) | QM_CORE_TRANSFORM_ELEMENT_WRITE_DATA;
+    else if (f & QM_CORE_TRANSFORM_ELEMENT_WRITE_DATA)
+        f = (f & ~QM_CORE_TRANSFORM_ELEMENT_WRITE_DATA) | QM_CORE_TRANSFORM_ELEMENT_WRITE_LOG;
+    a->TransformFlags = f;
+}
+
+// A dynamic region is due for a new task and once every step of the current one is done.
+bool NewDynamicRegion(QM_CoreLogicalDevice* a, QM_TransformStruct* s, bool started) {
+    if (started) return true;
+    if (s->CurrentStripe != 0 && s->CurrentStripe >= s->RegionStripeCount) {
+        s->CurrentStripe = 0;
+        return true;
+    }
+    AlternateLog(a);
+    return false;
+}
+
+void ShowPlace(QM_CoreLogicalDevice* a, const QM_TransformStruct* s) {
+    a->TransformProtectStart = s->ProtectRegionStart;
+    a->TransformProtectSize = s->ProtectRegionSectorCount;
+}
+
+}  // namespace
+
+void QM_TransformUpdateNextRegionFromEnd(QM_CoreIoc* block) {
+    QM_CoreLogicalDevice* a = QM_FindTaskLogicalDevice(SlotOf(block));
+    if (a == nullptr || !a->pTransformStruct) return;
+    QM_TransformStruct* s = a->pTransformStruct;
+    if (StartWalk(a)) {
+        s->ProtectRegionStart = uint64_t(s->ProtectSize) * s->RegionCount;
+        s->ProtectRegionSectorCount = 0;
+    }
+    if (s->ProtectRegionStart == 0) {
+        CompleteWalk(a, s, 0);
+        s->SectorStart = 0;
+        ShowPlace(a, s);
+        return;
+    }
+    // The next region ends where the last one began.
+    uint64_t start = 0, count = s->ProtectRegionStart;
+    if (s->ProtectRegionStart >= s->ProtectSize) {
+        start = s->ProtectRegionStart - s->ProtectSize;
+        count = s->ProtectSize;
+    }
+    if (start + count > s->DstCapacity) count = s->DstCapacity > start ? s->DstCapacity - start : 0;
+    s->RegionSectorStart = start;
+    s->SectorStart = start;
+    s->RegionSectorCount = static_cast<uint32_t>(count);
+    FixedSteps(s);
+    RegionChosen(a, s, 0);
+    ShowPlace(a, s);
+}
+
+void QM_TransformUpdateNextDynamicRegionFromBeginning(QM_CoreIoc* block) {
+    QM_CoreLogicalDevice* a = QM_FindTaskLogicalDevice(SlotOf(block));
+    if (a == nullptr || !a->pTransformStruct) return;
+    QM_TransformStruct* s = a->pTransformStruct;
+    const bool started = StartWalk(a);
+    if (started) {
+        s->ProtectRegionStart = 0;
+        s->ProtectRegionSectorCount = 0;
+        s->SectorStart = 0;
+        s->CurrentStripe = 0;
+    }
+    if (!NewDynamicRegion(a, s, started)) return;
+    if (s->SectorStart >= s->DstCapacity) {
+        CompleteWalk(a, s, s->DstCapacity);
+        ShowPlace(a, s);
+        return;
+    }
+    // The new layout's writes trail the old layout's reads by the gap.
+    const uint64_t src = s->SectorStart / s->SrcStripeSectorCount;
+    const uint64_t dst = s->SectorStart / s->DstStripeSectorCount;
+    const uint64_t gap = src > dst ? (src - dst) * s->DstStripeSectorCount : 0;
+    bool oneRow = false;
+    uint64_t count = DynamicSize(s, gap, &oneRow);
+    const uint64_t start = s->SectorStart;
+    // A region moved through the data log is one row: its one step is its log point.
+    if ((a->TransformFlags & QM_CORE_TRANSFORM_ELEMENT_LOG_DATA) && start < s->CommonStripeSectorCount &&
+        count > s->DstStripeSectorCount) {
+        count = s->DstStripeSectorCount;
+        oneRow = true;
+    }
+    if (start + count > s->DstCapacity) count = s->DstCapacity - start;
+    s->RegionSectorStart = start;
+    s->ProtectRegionStart = start;
+    s->RegionSectorCount = static_cast<uint32_t>(count);
+    if (a->TransformFlags & QM_CORE_TRANSFORM_ELEMENT_LOG_DATA) {
+        uint32_t f = a->TransformFlags & ~(QM_CORE_TRANSFORM_ELEMENT_WRITE_LOG | QM_CORE_TRANSFORM_ELEMENT_WRITE_DATA |
+                                           QM_CORE_TRANSFORM_ELEMENT_READ_DATA_FROM_LOG);
+        // Past the rows both layouts share in place nothing needs the log any more.
+        if (start >= s->CommonStripeSectorCount)
+            f &= ~QM_CORE_TRANSFORM_ELEMENT_LOG_DATA;
+        else
+            f |= QM_CORE_TRANSFORM_ELEMENT_WRITE_LOG;
+        a->TransformFlags = f;
+    }
+    DynamicSteps(a, s, oneRow);
+    RegionChosen(a, s, 1);
+    ShowPlace(a, s);
+}
+
+void QM_TransformUpdateNextDynamicRegionFromEnd(QM_CoreIoc* block) {
+    QM_CoreLogicalDevice* a = QM_FindTaskLogicalDevice(SlotOf(block));
+    if (a == nullptr || !a->pTransformStruct) return;
+    QM_TransformStruct* s = a->pTransformStruct;
+    const bool started = StartWalk(a);
+    if (started) {
+        s->ProtectRegionStart = uint64_t(s->ProtectSize) * s->RegionCount;
+        s->ProtectRegionSectorCount = 0;
+        s->CurrentStripe = 0;
+    }
+    if (!NewDynamicRegion(a, s, started)) return;
+    if (s->ProtectRegionStart == 0) {
+        CompleteWalk(a, s, 0);
+        s->SectorStart = 0;
+        ShowPlace(a, s);
+        return;
+    }
+    // Walking down, the new layout's writes stay above the old layout's unread rows by the gap.
+    const uint64_t top = s->ProtectRegionStart;
+    uint64_t src = top / s->SrcStripeSectorCount, dst = top / s->DstStripeSectorCount;
+    if (src > s->SrcLastStripe) src = s->SrcLastStripe;
+    if (dst > s->DstLastStripe) dst = s->DstLastStripe;
+    const uint64_t gap = dst > src ? (dst - src) * s->DstStripeSectorCount : 0;
+    bool oneRow = false;
+    uint64_t count = DynamicSize(s, gap, &oneRow);
+    if (count > top) count = top;
+    const bool logged = (a->TransformFlags & QM_CORE_TRANSFORM_ELEMENT_LOG_DATA) && top - count < s->CommonStripeSectorCount;
+    // A region moved through the data log is one row: its one step is its log point.
+    if (logged && count > s->DstStripeSectorCount) {
+        count = s->DstStripeSectorCount;
+        oneRow = true;
+    }
+    const uint64_t start = top - count;
+    if (start + count > s->DstCapacity) count = s->DstCapacity > start ? s->DstCapacity - start : 0;
+    s->RegionSectorStart = start;
+    s->RegionSectorCount = static_cast<uint32_t>(count);
+    if (logged)
+        a->TransformFlags = (a->TransformFlags & ~(QM_CORE_TRANSFORM_ELEMENT_WRITE_DATA |
+                                                   QM_CORE_TRANSFORM_ELEMENT_READ_DATA_FROM_LOG)) |
+                            QM_CORE_TRANSFORM_ELEMENT_WRITE_LOG;
+    DynamicSteps(a, s, oneRow);
+    s->SectorStart = count > s->StripeSectorCount ? start + count - s->StripeSectorCount : start;
+    RegionChosen(a, s, 0);
+    ShowPlace(a, s);
+}
+
+uint32_t QM_TransformDynamicProtectSize(QM_CoreLogicalDevice* src, QM_CoreLogicalDevice* dst) {
+    const uint32_t a = DataStripe(src), b = DataStripe(dst);
+    if (src->DeviceType == QM_RAID50 && a != 0 && a != b) return CommonMultiple(a, b);
+    return b;
+}
+
 void QM_TransformUpdateNextRegionFromBeginning(QM_CoreIoc* block) {
     QM_CoreLogicalDevice* a = QM_FindTaskLogicalDevice(SlotOf(block));
     QM_TransformStruct* s = a->pTransformStruct;
@@ -421,14 +647,7 @@ void QM_TransformUpdateNextRegionFromBeginning(QM_CoreIoc* block) {
     const bool end = s->SectorStart >= s->DstCapacity ||
                      (copy && s->DstRedundant == 0 && s->SectorStart >= s->CopySectorStart + s->CopySizeInSectors);
     if (end) {
-        a->Flags = QM_CORE_TRANSFORM_COMPLETED;
-        a->TransformProtectSize = 0;
-        a->TransformProtectStart = s->DstCapacity;
-        a->TransformPercentDone = QM_MILLI_PERCENT;
-        s->RegionSectorStart = s->DstCapacity;
-        s->ProtectRegionStart = s->DstCapacity;
-        s->RegionSectorCount = 0;
-        s->ProtectRegionSectorCount = 0;
+        CompleteWalk(a, s, s->DstCapacity);
     } else {
         uint64_t start = s->SectorStart;
         if (copy && s->ProtectSize != 0) start = start / s->ProtectSize * s->ProtectSize;
@@ -445,9 +664,7 @@ void QM_TransformUpdateNextRegionFromBeginning(QM_CoreIoc* block) {
             s->DstStripeSectorCount != 0 ? s->RegionSectorCount / s->DstStripeSectorCount : 0;
         if (!IsCheckOrCreate(a->TransformType) && a->TransformType != QM_TRANSFORM_CREATE_ZERO)
             QM_MaxDynamicTransformIoSize(s, s->TransformLogicalDevice->DeviceType);
-        s->ProtectRegionSectorCount = 0;
-        s->RegionValid = 1;
-        a->TransformPercentDone = QM_TransformPercentDone(s, 1);
+        RegionChosen(a, s, 1);
     }
     a->TransformProtectStart = s->ProtectRegionStart;
     a->TransformProtectSize = s->ProtectRegionSectorCount;
@@ -463,8 +680,10 @@ __attribute__((weak)) uint32_t QM_TransformCompleted(QM_CoreIoc* block) {
     if ((a->Flags & QM_CORE_TRANSFORM_COMPLETED) && a->TransformProtectSize == 0) return 1;
     const QM_CoreLogicalDevice* t = a->TransformLogicalDevice;
     const QM_TransformStruct* s = a->pTransformStruct;
+    // Past the source's end a stripe or volume holds no old data; only a walk upward is done there.
     if (a->TransformType == QM_TRANSFORM_NORMAL && t != nullptr && s != nullptr &&
-        (t->IsSimpleStripe() || t->DeviceType == QM_VOLUME) && s->ProtectRegionStart >= a->Capacity)
+        (a->TransformFlags & QM_CORE_TRANSFORM_FROM_BEGINNING) && (t->IsSimpleStripe() || t->DeviceType == QM_VOLUME) &&
+        s->ProtectRegionStart >= a->Capacity)
         return 1;
     return 0;
 }
@@ -723,5 +942,67 @@ void QM_RemoveTransformUpdateDriver(QM_CoreIoc* block) {
         QM_ConfigUpdateDriver(slot);
         PassReleaseList(a, slot);
     }
+    QM_ScheduleCallback(block);
+}
+
+namespace {
+
+// A copy end loses its task and its copy link; its drain queue becomes its release list.
+void EndCopyLink(QM_CoreLogicalDevice* d, uint32_t slot) {
+    QM_ClearTaskLog(slot, 1);
+    QM_TaskLogClearUnflushEntry(slot);
+    d->TransformState = QM_TRANSFORM_COMPLETED;
+    ClearOwnTask(d);
+    d->pBaseStartDriver = QM_NullDriver;
+    d->CopyPartnerHandle = 0;
+    d->CopySectorStart = 0;
+    d->CopySizeInSectors = 0;
+    d->CopyFromID = 0;
+    d->CopyToID = 0;
+    d->CopyFlags = 0;
+    d->CopyLogicalDevice = nullptr;
+    TakeDrainQueue(d, d);
+    Restate(d);
+    QM_ConfigUpdateMapDriver(d);
+}
+
+}  // namespace
+
+void QM_CopyTaskUpdateDriver(uint32_t handle) {
+    QM_CoreLogicalDevice* a = QM_SlotArray(handle & 0xFF);
+    if (a == nullptr) return;
+    const uint32_t srcSlot = QM_FindCopySrcIndex(a);
+    const uint32_t dstSlot = QM_FindCopyDstIndex(a);
+    QM_CoreLogicalDevice* src = QM_SlotArray(srcSlot);
+    QM_CoreLogicalDevice* dst = QM_SlotArray(dstSlot);
+    if (src != nullptr) {
+        if (QM_CoreLogicalDevice* t = src->TransformLogicalDevice) {
+            // The companion is a stand-in of the destination: it goes with the link.
+            if (t->pBitMap && t->pBitMap != src->pBitMap && (dst == nullptr || t->pBitMap != dst->pBitMap))
+                QM_FreeLogicalBitmap(t, 0);
+            t->pBitMap = nullptr;
+            if (t->pTransformStruct && t->pTransformStruct == src->pTransformStruct) t->pTransformStruct = nullptr;
+            src->TransformLogicalDevice = nullptr;
+            QM_FreeLogicalDevice(t, 1);
+        }
+        QM_FreeLogicalTransformStruct(src, 1);
+        EndCopyLink(src, srcSlot);
+    }
+    if (dst != nullptr && dst != src) {
+        dst->pTransformStruct = nullptr;
+        EndCopyLink(dst, dstSlot);
+        dst->Attribute &= ~QM_CORE_LOGICAL_ATTRIBUTE_CREATED_INSTANTLY;
+    }
+    const uint32_t slots[2] = {srcSlot, dstSlot};
+    for (const uint32_t slot : slots) {
+        QM_CoreLogicalDevice* d = QM_SlotArray(slot);
+        if (d == nullptr || (slot == dstSlot && d == src)) continue;
+        QM_ConfigUpdateDriver(slot);
+        PassReleaseList(d, slot);
+    }
+}
+
+void QM_CopyUpdateDriver(QM_CoreIoc* block) {
+    QM_CopyTaskUpdateDriver(SlotOf(block));
     QM_ScheduleCallback(block);
 }

@@ -1,0 +1,320 @@
+// The transform and copy command and the transform-information read on the simulated machine:
+// written to the configuration device as the management library writes them.  Member disks
+// carry 4,100,000 sectors (their capacity aligned to two decimal digits).
+#include "mgmt_machine.h"
+#include "qm_xform.h"
+
+namespace {
+
+using namespace zd::test::mgmt;
+
+std::vector<uint8_t> TransformPayload(uint32_t type, uint32_t first, uint32_t second, uint64_t mb, uint32_t flags,
+                                      const QM_DeviceIdentifier_LE& array,
+                                      const std::vector<QM_DeviceIdentifier_LE>& members) {
+    std::vector<uint8_t> p(offsetof(QM_WpGetTransformInfo, DeviceList) + 16 * members.size(), 0);
+    PutWord(p, 0, type);
+    Put(p, 4, array);
+    PutWord(p, 20, static_cast<uint32_t>(members.size()));
+    PutWord(p, 28, flags);
+    PutWord64(p, 32, mb);
+    PutWord(p, 40, first);
+    PutWord(p, 44, second);
+    PutWord(p, 56, 50);
+    for (size_t i = 0; i < members.size(); i++) Put(p, 124 + 16 * i, members[i]);
+    return p;
+}
+
+std::vector<uint8_t> CommandBlock(Machine& m, uint32_t command, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> b = m.client.Block(command);
+    std::memcpy(b.data() + kP, payload.data(), payload.size() < b.size() - kP ? payload.size() : b.size() - kP);
+    return b;
+}
+
+uint32_t Transform(Machine& m, uint32_t type, uint32_t first, uint32_t second, uint64_t mb, uint32_t slot,
+                   const std::vector<int>& ports) {
+    return m.client.Write(
+        CommandBlock(m, QM_CMD_TRANSFORM, TransformPayload(type, first, second, mb, 0, ArrayId(slot), Ids(m, ports))));
+}
+
+uint64_t SizeAnswer(Machine& m, uint32_t type, uint32_t first, uint32_t second, uint32_t slot,
+                    const std::vector<int>& ports, uint32_t* status = nullptr) {
+    const zd::test::ConfigAnswer a = m.client.StagedRead(
+        QM_CMD_GET_TRANSFORM_INFO, 8192, TransformPayload(type, first, second, 0, 0, ArrayId(slot), Ids(m, ports)));
+    if (status != nullptr) *status = a.status;
+    return a.status == 1 ? Word64(a.data, offsetof(QM_WpGetTransformInfo, SizeInMegabytes)) : 0;
+}
+
+std::vector<uint8_t> CopyPayload(const QM_DeviceIdentifier_LE& src, const QM_DeviceIdentifier_LE& dst, uint64_t start,
+                                 uint64_t size, uint32_t flags) {
+    std::vector<uint8_t> p(sizeof(QM_CW_CopyLogicalDevice), 0);
+    Put(p, 0, src);
+    Put(p, 16, dst);
+    PutWord64(p, 32, start);
+    PutWord64(p, 40, size);
+    PutWord(p, 48, flags);
+    PutWord(p, 52, 20);
+    return p;
+}
+
+// Every task target lies on its disks past the first 40960 sectors and shares sectors with no
+// element of an array other than its own source.
+void ExpectSoundTargets() {
+    for (uint32_t s = 1; s < QM_MAX_LOGICAL_DEVICES; s++) {
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[s];
+        const QM_CoreLogicalDevice* t = a != nullptr ? a->TransformLogicalDevice.get() : nullptr;
+        if (t == nullptr) continue;
+        ASSERT_TRUE(t->IsArrayValid()) << s;
+        for (uint32_t i = 0; i < t->FirstCount; i++)
+            for (uint32_t j = 0; j < t->SecondCount; j++) {
+                const QM_CoreLogicalElement* e = t->Element(i, j);
+                if (e->ID.DeviceID == 0 || a->TransformType == QM_TRANSFORM_COPY_SEGMENTS) continue;
+                const QM_CorePhysicalDevice* d = QM_FindPhysicalDevice(e->ID.DeviceID);
+                ASSERT_NE(d, nullptr);
+                const uint64_t start = e->AllocatedSpace.SectorOffset, end = start + e->AllocatedSpace.Size;
+                ASSERT_GE(start, 40960u);
+                ASSERT_LE(end, +d->Capacity);
+                ASSERT_GE(+e->AllocatedSpace.Size, e->UserDataSpace.Size + 2048);
+                for (uint32_t o = 1; o < QM_MAX_LOGICAL_DEVICES; o++) {
+                    const QM_CoreLogicalDevice* b = QM_CoreLogicalDeviceArray[o];
+                    if (b == nullptr || o == s) continue;
+                    for (uint32_t k = 0; k < b->FirstCount; k++)
+                        for (uint32_t l = 0; l < b->SecondCount; l++) {
+                            const QM_CoreLogicalElement* x = b->Element(k, l);
+                            const uint64_t xs = x->AllocatedSpace.SectorOffset, xe = xs + x->AllocatedSpace.Size;
+                            ASSERT_FALSE(x->ID.DeviceID == e->ID.DeviceID && start < xe && xs < end)
+                                << "target of " << s << " over array " << o;
+                        }
+                }
+            }
+    }
+}
+
+// Arrays with a task target or a copy link.
+uint32_t Tasks() {
+    uint32_t n = 0;
+    for (uint32_t s = 1; s < QM_MAX_LOGICAL_DEVICES; s++)
+        if (const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[s]) n += a->TransformLogicalDevice ? 1 : 0;
+    return n;
+}
+
+class XformMachine : public ::testing::Test {
+protected:
+    hwio::ScratchDir dir_;
+};
+
+TEST_F(XformMachine, MirrorToRaid5ThroughTheCommand) {
+    Boot(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, 1000, QM_CREATE_INSTANTLY, Ids(m, {0, 1}), 0xE1), 1u);
+        QM_CoreLogicalDevice* s = QM_CoreLogicalDeviceArray[1];
+        ASSERT_NE(s, nullptr);
+        // Each mirror member offers its extent and the room behind it, the new disk 4,036,608
+        // sectors: (4036608 - 20480) / 2048 = 1961 MB per data element, two data elements.
+        EXPECT_EQ(SizeAnswer(m, QM_RAID50, 1, 3, 1, {0, 1, 2}), 3922u);
+        EXPECT_EQ(s->TransformLogicalDevice.get(), nullptr) << "the information read builds nothing";
+
+        // Refusals: nothing committed, no task.
+        const uint64_t generation = QM_LastCommittedGenerationNumber;
+        QM_DeviceIdentifier_LE nobody = ArrayId(1);
+        nobody.DeviceID ^= 0x5A5A;
+        EXPECT_EQ(m.client.Write(CommandBlock(
+                      m, QM_CMD_TRANSFORM, TransformPayload(QM_RAID50, 1, 3, 1000, 0, nobody, Ids(m, {0, 1, 2})))),
+                  +QM_STS_DEVICE_NOT_FOUND);
+        EXPECT_EQ(Transform(m, QM_RAID50, 1, 3, 900, 1, {0, 1, 2}), 7u) << "smaller than the array";
+        EXPECT_EQ(Transform(m, QM_RAID50, 1, 3, 1000, 1, {0, 1, 1}), 44u);
+        std::vector<uint8_t> shortList = TransformPayload(QM_RAID50, 1, 3, 1000, 0, ArrayId(1), Ids(m, {0, 1}));
+        EXPECT_EQ(m.client.Write(CommandBlock(m, QM_CMD_TRANSFORM, shortList)), 7u) << "two disks for three places";
+        for (uint32_t j = 0; j < 2; j++) s->Element(0, j)->Flags |= QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
+        EXPECT_EQ(Transform(m, QM_RAID50, 1, 3, 1000, 1, {0, 1, 2}), +QM_STS_DEVICE_OFFLINE);
+        for (uint32_t j = 0; j < 2; j++) s->Element(0, j)->Flags &= ~QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
+        EXPECT_EQ(s->TransformLogicalDevice.get(), nullptr);
+        EXPECT_EQ(s->TransformType, 0u);
+
+        // A handle naming another slot does not pick another array: the id decides.
+        QM_DeviceIdentifier_LE stale = ArrayId(1);
+        stale.DeviceHandle.Internal = 7;
+        ASSERT_EQ(m.client.Write(CommandBlock(
+                      m, QM_CMD_TRANSFORM, TransformPayload(QM_RAID50, 1, 3, 1000, 0, stale, Ids(m, {0, 1, 2})))),
+                  1u);
+        const QM_CoreLogicalDevice* t = s->TransformLogicalDevice.get();
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(s->TransformFlags, 0x22211u);
+        EXPECT_EQ(t->TransformFlags, 0x12211u);
+        EXPECT_EQ(s->TransformType, +QM_TRANSFORM_NORMAL);
+        EXPECT_EQ(s->TransformProtectSize, 4096u);
+        EXPECT_EQ(t->ID.DeviceHandle.Internal, 1);
+        EXPECT_EQ(+t->Capacity, 2048000u);
+        for (uint32_t j = 0; j < 3; j++) {
+            EXPECT_EQ(+t->Element(0, j)->AllocatedSpace.SectorOffset, 40960u);
+            EXPECT_EQ(+t->Element(0, j)->AllocatedSpace.Size, 1044480u);
+            EXPECT_EQ(+t->Element(0, j)->UserDataSpace.SectorOffset, 43008u);
+        }
+        EXPECT_GT(QM_LastCommittedGenerationNumber, generation) << "the task's start commits";
+        ASSERT_NO_FATAL_FAILURE(ExpectSoundTable());
+        ASSERT_NO_FATAL_FAILURE(ExpectSoundTargets());
+        // A task already set up: 40, also for the information read.
+        EXPECT_EQ(Transform(m, QM_RAID50, 1, 4, 1000, 1, {0, 1, 2, 3}), +QM_STS_DEVICE_IS_BUSY);
+        uint32_t status = 0;
+        SizeAnswer(m, QM_RAID50, 1, 4, 1, {0, 1, 2, 3}, &status);
+        EXPECT_EQ(status, +QM_STS_DEVICE_IS_BUSY);
+    });
+}
+
+TEST_F(XformMachine, Raid5GrowsAndTheUnchangedRequestIsNoTask) {
+    Boot(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, QM_RAID50, 1, 3, 1000, QM_CREATE_INSTANTLY, Ids(m, {0, 1, 2}), 0xE2), 1u);
+        QM_CoreLogicalDevice* s = QM_CoreLogicalDeviceArray[1];
+        EXPECT_EQ(SizeAnswer(m, QM_RAID50, 1, 4, 1, {0, 1, 2, 3}), 5883u);
+        const uint64_t generation = QM_LastCommittedGenerationNumber;
+        EXPECT_EQ(Transform(m, QM_RAID50, 1, 3, 1000, 1, {0, 1, 2}), 1u) << "the array as it is";
+        EXPECT_EQ(s->TransformLogicalDevice.get(), nullptr);
+        EXPECT_EQ(s->TransformType, 0u);
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
+        ASSERT_EQ(Transform(m, QM_RAID50, 1, 4, 1000, 1, {0, 1, 2, 3}), 1u);
+        const QM_CoreLogicalDevice* t = s->TransformLogicalDevice.get();
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(+t->Capacity, 2052096u);
+        EXPECT_EQ(s->TransformProtectSize, 6144u);
+        for (uint32_t j = 0; j < 4; j++) {
+            EXPECT_EQ(+t->Element(0, j)->AllocatedSpace.SectorOffset, 40960u);
+            EXPECT_EQ(+t->Element(0, j)->AllocatedSpace.Size, 704512u);
+            EXPECT_EQ(+t->Element(0, j)->UserDataSpace.SectorOffset, 43008u);
+        }
+        ASSERT_NO_FATAL_FAILURE(ExpectSoundTargets());
+    });
+}
+
+TEST_F(XformMachine, CopyLinksTwoArrays) {
+    Boot(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, 1000, QM_CREATE_INSTANTLY, Ids(m, {0, 1}), 0xF1), 1u);
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, 1000, QM_CREATE_INSTANTLY, Ids(m, {2, 3}), 0xF2), 1u);
+        QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+        QM_CoreLogicalDevice* b = QM_CoreLogicalDeviceArray[2];
+        const uint64_t generation = QM_LastCommittedGenerationNumber;
+        auto copy = [&](const QM_DeviceIdentifier_LE& src, const QM_DeviceIdentifier_LE& dst, uint64_t start,
+                        uint64_t size, uint32_t flags) {
+            return m.client.Write(CommandBlock(m, QM_CMD_COPY, CopyPayload(src, dst, start, size, flags)));
+        };
+        QM_DeviceIdentifier_LE nobody = ArrayId(1);
+        nobody.DeviceID = 0x77;
+        EXPECT_EQ(copy(ArrayId(1), ArrayId(2), 1000, 0, 0), 3u);
+        EXPECT_EQ(copy(ArrayId(1), ArrayId(1), 0, 0, 0), 3u);
+        EXPECT_EQ(copy(nobody, ArrayId(2), 0, 0, 0), 3u);
+        EXPECT_EQ(copy(ArrayId(1), nobody, 0, 0, 0), 3u);
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
+        for (const QM_CoreLogicalDevice* x : {a, b}) {
+            EXPECT_EQ(+x->CopyFromID, 0u);
+            EXPECT_EQ(x->TransformType, 0u);
+        }
+        ASSERT_EQ(copy(ArrayId(1), ArrayId(2), 0, 0, QM_COPY_REMOVE_LINK_ON_COMPLETED), 1u);
+        EXPECT_EQ(a->TransformType, +QM_TRANSFORM_COPY_SEGMENTS);
+        EXPECT_EQ(+a->CopyFromID, 0xF1u);
+        EXPECT_EQ(+a->CopyToID, 0xF2u);
+        EXPECT_EQ(+b->CopyFromID, 0xF1u);
+        EXPECT_EQ(+b->CopyToID, 0xF2u);
+        EXPECT_EQ(+a->CopySizeInSectors, 2048000u);
+        EXPECT_EQ(a->CopyPartnerHandle, 2u);
+        EXPECT_EQ(a->TransformFlags, 0x80000241u);
+        EXPECT_EQ(a->TaskPriority, 20u);
+        EXPECT_GT(QM_LastCommittedGenerationNumber, generation);
+        // Either array now has a task: a second copy is refused.
+        EXPECT_EQ(copy(ArrayId(2), ArrayId(1), 0, 0, 0), 3u);
+    });
+}
+
+// Seeded transform, copy and information requests, well formed and mutated: each completes once,
+// gives back its blocks and buffers, leaves the table and every task target sound, and a refusal
+// changes nothing.  ZD_MUTATION_SEEDS sets the seed count.
+TEST_F(XformMachine, SeededRequestsKeepTheTableSound) {
+    const uint32_t seeds = zd::test::robust::MutationSeedCount(2);
+    for (uint32_t seed = 1; seed <= seeds; seed++) {
+        hwio::ScratchDir dir;
+        Boot(dir.path(), [&](Machine& m) {
+            SCOPED_TRACE("seed " + std::to_string(seed));
+            zd::test::robust::Mutator mut(seed);
+            ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+            ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, 300, QM_CREATE_INSTANTLY, Ids(m, {0, 1})), 1u);
+            ASSERT_EQ(Create(m, QM_RAID50, 1, 3, 400, QM_CREATE_INSTANTLY, Ids(m, {1, 2, 3})), 1u);
+            ASSERT_EQ(Create(m, QM_VOLUME, 1, 1, 200, 0, Ids(m, {3})), 1u);
+            ASSERT_EQ(Create(m, QM_RAID10N, 2, 1, 200, 0, Ids(m, {0, 2})), 1u);
+            // The volume grown onto a second disk: one well-formed set-up the later steps meet.
+            ASSERT_GT(SizeAnswer(m, QM_VOLUME, 2, 1, 3, {3, 2}), 200u);
+            ASSERT_EQ(Transform(m, QM_VOLUME, 2, 1, 400, 3, {3, 2}), 1u);
+            SettleTasks(m);
+            // Set up (and, where the task engine runs it, already complete: nothing moves).
+            ASSERT_TRUE(Tasks() == 1 || +QM_CoreLogicalDeviceArray[3]->Capacity == 400u * 2048);
+            const zd::test::robust::FieldMap transformFields{{kP + 20, kP + 40, kP + 44, kP + 32, kP + 48},
+                                                             {kP + 20},
+                                                             {kP, kP + 28, kP + 52, kP + 56, kP + 4, kP + 12}};
+            const zd::test::robust::FieldMap copyFields{{kP + 32, kP + 40}, {}, {kP, kP + 16, kP + 48, kP + 52}};
+            struct Layout {
+                uint32_t type, first, second;
+            } layouts[] = {{QM_RAID50, 1, 3}, {QM_RAID50, 1, 4}, {QM_RAID10N, 1, 2}, {QM_RAID10N, 2, 2},
+                           {QM_RAID10N, 2, 1}, {QM_VOLUME, 2, 1}, {QM_VOLUME, 1, 1}, {QM_RAID10N, 1, 3}};
+            for (int step = 0; step < 30; step++) {
+                SCOPED_TRACE("step " + std::to_string(step));
+                const Resources before = PoolsNow();
+                const std::string table = TableText();
+                const uint64_t generation = QM_LastCommittedGenerationNumber;
+                const uint32_t slot = 1 + mut.Below(5);
+                const uint32_t kind = mut.Below(4);
+                uint32_t status = 0;
+                if (kind == 3) {
+                    std::vector<uint8_t> block =
+                        CommandBlock(m, QM_CMD_COPY, CopyPayload(ArrayId(slot), ArrayId(1 + mut.Below(5)),
+                                                                 mut.OneIn(2) ? 0 : 128 * mut.Below(4000),
+                                                                 mut.OneIn(2) ? 0 : 128 * mut.Below(4000), mut.Below(2)));
+                    if (mut.OneIn(2)) mut.Mutate(block, copyFields);
+                    const std::vector<uint8_t> head = m.client.Block(QM_CMD_COPY);
+                    std::memcpy(block.data(), head.data(), kP);
+                    status = m.client.Write(block);
+                } else {
+                    const Layout l = layouts[mut.Below(8)];
+                    // Mostly distinct disks, now and then one named twice.
+                    int order[] = {0, 1, 2, 3};
+                    for (int i = 3; i > 0; i--) std::swap(order[i], order[mut.Below(static_cast<uint32_t>(i) + 1)]);
+                    std::vector<int> ports;
+                    for (uint32_t i = 0; i < l.first * l.second; i++)
+                        ports.push_back(mut.OneIn(8) ? static_cast<int>(mut.Below(4)) : order[i % 4]);
+                    std::vector<uint8_t> p = TransformPayload(l.type, l.first, l.second, 100 + mut.Below(1500),
+                                                              mut.OneIn(4) ? QM_CMD_FLAG_AUTO_PROTECT : 0,
+                                                              ArrayId(slot), Ids(m, ports));
+                    if (kind == 2) {
+                        if (mut.OneIn(3)) {
+                            std::vector<uint8_t> full(8192 - kP, 0);
+                            std::memcpy(full.data(), p.data(), p.size());
+                            mut.Mutate(full, {{20, 40, 44}, {20}, {0, 28}});
+                            full.resize(p.size());
+                            p = full;
+                        }
+                        // A staged list longer than the staging block holds is refused when staged.
+                        status = m.client.Stage(QM_CMD_GET_TRANSFORM_INFO, p);
+                        if (status == QM_STS_SUCCESS) status = m.client.Read(8192).status;
+                        EXPECT_EQ(QM_LastCommittedGenerationNumber, generation) << "a read commits nothing";
+                        EXPECT_EQ(TableText(), table);
+                    } else {
+                        std::vector<uint8_t> block = CommandBlock(m, QM_CMD_TRANSFORM, p);
+                        if (mut.OneIn(2)) mut.Mutate(block, transformFields);
+                        const std::vector<uint8_t> head = m.client.Block(QM_CMD_TRANSFORM);
+                        std::memcpy(block.data(), head.data(), kP);
+                        status = m.client.Write(block);
+                    }
+                }
+                // A task started here holds its blocks until it ends.
+                SettleTasks(m);
+                ASSERT_NO_FATAL_FAILURE(ExpectSoundTable());
+                ASSERT_NO_FATAL_FAILURE(ExpectSoundTargets());
+                EXPECT_EQ(PoolsNow(), before);
+                if (status != QM_STS_SUCCESS) {
+                    EXPECT_EQ(TableText(), table) << "refused with " << status;
+                    EXPECT_EQ(QM_LastCommittedGenerationNumber, generation) << "refused with " << status;
+                }
+            }
+        });
+    }
+}
+
+}  // namespace

@@ -1,0 +1,553 @@
+// Data moved by transformation and copy tasks on image-backed disks: arrays made by creation,
+// a pattern written through the arrays' drivers before (and, in the soak, during) the task,
+// read back through the new layout afterwards; parity rows of the images exclusive-or to zero.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../core_arrays/arrays_fixture.h"
+#include "qm_log.h"
+#include "qm_mgmt_create.h"
+#include "qm_sth_timer.h"
+#include "qm_task.h"
+#include "qm_xform.h"
+#include "zd/shadow.h"
+
+namespace zd::test::arrays {
+namespace {
+
+uint32_t g_code = 0;
+
+class MoveTest : public ArraysTest {
+public:
+    // An array made by creation (no task: instantly) over the disks; its slot.
+    static uint32_t Create(uint32_t type, uint32_t first, uint32_t second, uint64_t mb, const std::vector<uint16_t>& disks,
+                           uint32_t flags = 0) {
+        const uint32_t n = static_cast<uint32_t>(disks.size());
+        auto* r = static_cast<QM_CoreCreateLogicalDevice*>(QM_InternalMalloc(QM_CoreCreateLogicalDevice::Bytes(n)));
+        std::memset(static_cast<void*>(r), 0, QM_CoreCreateLogicalDevice::Bytes(n));
+        r->RaidType = type;
+        r->DeviceCount = n;
+        r->FirstCount = first;
+        r->SecondCount = second;
+        r->SizeInMegabytes = mb;
+        r->Flags = QM_CREATE_INSTANTLY | flags;
+        r->TaskPriority = 30;
+        for (uint32_t i = 0; i < n; i++) r->DeviceList[i] = DiskAt(disks[i])->DeviceID;
+        uint16_t number = 0;
+        const uint32_t status = QM_CreateRaidArray(r, &number, nullptr);
+        QM_InternalFree(r);
+        EXPECT_EQ(status, 1u) << "creation";
+        if (number != 0) QM_ConfigUpdateDriver(number);
+        return number;
+    }
+
+    // The transform of the array in `slot` set up (no task yet); the set-up's status.
+    static uint32_t Transform(uint32_t slot, uint32_t type, uint32_t first, uint32_t second, uint64_t mb,
+                              const std::vector<uint16_t>& disks) {
+        const uint32_t n = static_cast<uint32_t>(disks.size());
+        auto* r = static_cast<QM_CoreTransformLogicalDevice*>(QM_InternalMalloc(QM_CoreTransformLogicalDevice::Bytes(n)));
+        std::memset(static_cast<void*>(r), 0, QM_CoreTransformLogicalDevice::Bytes(n));
+        r->RaidType = type;
+        r->LogicalDevice = Slot(slot)->ID;
+        r->DeviceCount = n;
+        r->FirstCount = first;
+        r->SecondCount = second;
+        r->SizeInMegabytes = mb;
+        r->TaskPriority = 40;
+        for (uint32_t i = 0; i < n; i++) r->DeviceList[i] = DiskAt(disks[i])->DeviceID;
+        const uint32_t status = QM_CreateTransformRaidArray(r);
+        QM_InternalFree(r);
+        return status;
+    }
+
+    static uint32_t Copy(uint32_t from, uint32_t to, uint64_t start, uint64_t size, uint32_t flags) {
+        QM_CoreCopyLogicalDevice r{};
+        r.SrcLogicalDevice = Slot(from)->ID;
+        r.DstLogicalDevice = Slot(to)->ID;
+        r.CopySectorStart = start;
+        r.CopySizeInSectors = size;
+        r.Flags = flags;
+        r.TaskPriority = 20;
+        return QM_CreateCopyRaidArray(&r);
+    }
+
+    // The task of the array in `slot` run to its end for a waiting requester; its status.
+    static uint32_t Run(uint32_t slot, uint32_t code) {
+        g_code = code;
+        return RunOn(QM_SetupTransform, static_cast<uint16_t>(slot), [](QM_CoreIoc* b) {
+            b->TaskRequestCode = g_code;
+            b->CoreFlags = QM_COREFLAG_SYNC_COMMAND;
+        });
+    }
+
+    // One host request through the array's driver, run to its end; its status.
+    uint32_t Host(uint32_t slot, uint32_t flags, uint64_t lba, uint32_t count, uint8_t* buffer) {
+        QM_CoreIoc* r = HostRequest(static_cast<uint16_t>(slot), lba, count);
+        r->Flags = flags;
+        QM_PointIocBuffer(r, buffer, count * 512, false);
+        const size_t before = log_.done.size();
+        Submit(r);
+        EXPECT_TRUE(RunOperation([](QM_CoreIoc* b) { QM_ScheduleCallback(b); }));
+        if (log_.done.size() != before + 1) return 0;
+        QM_FreeIoc(r);
+        return log_.done.back().second;
+    }
+    void Write(uint32_t slot, uint64_t lba, uint32_t count, uint32_t tag, Shadow& shadow) {
+        auto* buffer = static_cast<uint8_t*>(QM_InternalMalloc(count * 512));
+        ASSERT_NE(buffer, nullptr);
+        for (uint32_t s = 0; s < count; s++) SectorPattern(tag, lba + s, buffer + s * 512);
+        EXPECT_EQ(Host(slot, QM_IOC_WRITE, lba, count, buffer), 1u);
+        QM_InternalFree(buffer);
+        shadow.Set(lba, count, tag);
+    }
+    // Every sector of [0, shadow size) of the array as the shadow says, read in pieces.
+    void ExpectArrayHolds(uint32_t slot, const Shadow& shadow, const char* where) {
+        constexpr uint32_t kPiece = 128;
+        auto* buffer = static_cast<uint8_t*>(QM_InternalMalloc(kPiece * 512));
+        ASSERT_NE(buffer, nullptr);
+        size_t bad = 0;
+        for (uint64_t at = 0; at < shadow.size(); at += kPiece) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPiece, shadow.size() - at));
+            std::memset(buffer, kUntouched, n * 512);
+            ASSERT_EQ(Host(slot, QM_IOC_READ, at, n, buffer), 1u) << at;
+            for (uint32_t s = 0; s < n; s++) {
+                const uint32_t tag = shadow[at + s];
+                if (tag == kUnknown) continue;
+                uint8_t want[512];
+                SectorPattern(tag, at + s, want);
+                if (std::memcmp(want, buffer + s * 512, 512) == 0) continue;
+                // The first few are told in full, the rest counted.
+                if (bad++ < 4) MatchesShadow(tag, at + s, buffer + s * 512, where);
+            }
+        }
+        QM_InternalFree(buffer);
+        EXPECT_EQ(bad, 0u) << where << ": sectors that differ";
+    }
+    // Sectors of the elements' data areas where the exclusive-or of the members is not zero.
+    uint64_t ParityErrors(const QM_CoreLogicalDevice* a) const {
+        uint64_t bad = 0, first = ~0ull;
+        const uint64_t size = a->Element(0, 0)->UserDataSpace.Size;
+        for (uint64_t at = 0; at < size; at += 2048) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(2048, size - at));
+            std::vector<uint8_t> x(n * 512, 0);
+            for (uint32_t j = 0; j < a->SecondCount; j++) {
+                const QM_CoreLogicalElement* e = a->Element(0, j);
+                const std::vector<uint8_t> b =
+                    bus_->Read(e->ID.DeviceHandle.Internal, e->UserDataSpace.SectorOffset + at, n);
+                for (size_t i = 0; i < x.size(); i++) x[i] ^= b[i];
+            }
+            for (uint32_t s = 0; s < n; s++)
+                for (uint32_t i = 0; i < 512; i++)
+                    if (x[s * 512 + i] != 0) {
+                        if (bad++ == 0) first = at + s;
+                        break;
+                    }
+        }
+        if (bad != 0) ADD_FAILURE() << "first row not zero at element sector " << first;
+        return bad;
+    }
+    // A pattern over the whole array, one tag per piece.
+    void FillArray(uint32_t slot, Shadow& shadow, uint32_t firstTag) {
+        const uint64_t capacity = Slot(slot)->Capacity;
+        shadow.assign(capacity, kNeverWritten);
+        uint32_t tag = firstTag;
+        for (uint64_t at = 0; at < capacity; at += 128)
+            Write(slot, at, static_cast<uint32_t>(std::min<uint64_t>(128, capacity - at)), tag++, shadow);
+    }
+
+public:
+    // Blank disks for the next case: an array made instantly trusts its parity rows to be whole.
+    void FreshDisks() {
+        shadow_ = Shadow();
+        bus_.reset();  // the old images go before new ones take their place
+        bus_ = ScenarioBus(kDisks);
+    }
+    Shadow shadow_;
+};
+
+// Tasks that move data, each set up on a pattern (slot 1, pattern in shadow_): a growth in fixed
+// regions from the beginning, an in-place growth in dynamic regions through the data log, a
+// rebuild onto the built-in spare walking down from the end.
+struct TaskCase {
+    const char* name;
+    void (*setup)(MoveTest&);
+    uint32_t code;
+    uint32_t started, completed;  // the task's messages
+};
+const TaskCase kTaskCases[] = {
+    {"raid5 3 to 4",
+     [](MoveTest& t) {
+         ASSERT_EQ(MoveTest::Create(QM_RAID50, 1, 3, 20, {1, 2, 3}), 1u);
+         t.FillArray(1, t.shadow_, 1);
+         ASSERT_EQ(MoveTest::Transform(1, QM_RAID50, 1, 4, 20, {1, 2, 3, 4}), 1u);
+     },
+     QM_TASK_REQUEST_TRANSFORM, 1020, 1021},
+    {"in-place raid5 3 to 4 through the log",
+     [](MoveTest& t) {
+         ASSERT_EQ(MoveTest::Create(QM_RAID10N, 1, 2, 10, {1, 2}), 1u);
+         t.FillArray(1, t.shadow_, 1);
+         ASSERT_EQ(MoveTest::Transform(1, QM_RAID50, 1, 3, 10, {1, 2, 3}), 1u);
+         ASSERT_EQ(MoveTest::Run(1, QM_TASK_REQUEST_TRANSFORM), 1u);
+         ASSERT_EQ(MoveTest::Transform(1, QM_RAID50, 1, 4, 10, {1, 2, 3, 4}), 1u);
+         ASSERT_TRUE(Slot(1)->TransformFlags & QM_CORE_TRANSFORM_ELEMENT_LOG_DATA);
+     },
+     QM_TASK_REQUEST_TRANSFORM, 1020, 1021},
+    {"built-in spare rebuild",
+     [](MoveTest& t) {
+         ASSERT_EQ(MoveTest::Create(QM_RAID50, 1, 4, 10, {1, 2, 3, 4}, QM_CMD_FLAG_AUTO_PROTECT), 1u);
+         t.FillArray(1, t.shadow_, 1);
+         Slot(1)->Element(0, 3)->Flags |= QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
+         Slot(1)->State = QM_LOGICAL_STATE_CRITICAL;
+         QM_GlobalSpareCount = 0;
+         ASSERT_EQ(QM_CreateTransformProtectDevice(Slot(1)), 1u);
+         Slot(1)->TransformType = QM_TRANSFORM_RESTORE_SEGMENTS;
+         ASSERT_EQ(Slot(1)->TransformFlags, 0x124142u);
+     },
+     QM_TASK_REQUEST_START, 1017, 1018},
+};
+
+// Starts the task of slot 1 for a requester that does not wait.
+void StartAsync(uint32_t code) {
+    g_code = code;
+    uint32_t status = 0;
+    QM_CoreIoc* starter = StartOn(
+        [](QM_CoreIoc* b) {
+            b->TaskRequestCode = g_code;
+            b->CoreFlags = 0;
+            QM_SetupTransform(b);
+        },
+        1, &status);
+    QM_FreeIoc(starter);
+}
+
+void RunTimers(uint32_t n) {
+    for (uint32_t k = n; k > 0 && qm_timer_head != nullptr; k--) {
+        QM_CurrentTickCount = qm_timer_head->expiry + 1;
+        QM_STH_TimerService();
+        QM_DrainCallbackQueue();
+    }
+}
+
+struct GrowCase {
+    const char* name;
+    uint32_t fromType, fromSecond;
+    std::vector<uint16_t> fromDisks;
+    uint32_t toSecond;
+    std::vector<uint16_t> toDisks;
+    uint32_t flags;
+    uint64_t capacity;
+};
+
+// A mirror becomes a RAID5 and a RAID5 takes a fourth disk: the old data reads back through the
+// new layout, the added room reads as zeros, every parity row is whole; 1020 and 1021.
+TEST_F(MoveTest, GrowthsMoveTheDataIntoTheNewLayout) {
+    const GrowCase cases[] = {
+        {"raid1 to raid5", QM_RAID10N, 2, {1, 2}, 3, {1, 2, 3}, 0x22211, 81920},
+        {"raid5 3 to 4", QM_RAID50, 3, {1, 2, 3}, 4, {1, 2, 3, 4}, 0x22211, 86016},
+    };
+    for (const GrowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshDisks();
+        Boot([&](CoreBench&) {
+            const uint32_t slot = Create(c.fromType, 1, c.fromSecond, 40, c.fromDisks);
+            ASSERT_EQ(slot, 1u);
+            Shadow shadow;
+            FillArray(slot, shadow, 1);
+            ASSERT_NO_FATAL_FAILURE(ExpectArrayHolds(slot, shadow, "before"));
+            ASSERT_EQ(Transform(slot, QM_RAID50, 1, c.toSecond, 40, c.toDisks), 1u);
+            EXPECT_EQ(Slot(slot)->TransformFlags, c.flags);
+            ASSERT_EQ(Run(slot, QM_TASK_REQUEST_TRANSFORM), 1u);
+            const QM_CoreLogicalDevice* a = Slot(slot);
+            ASSERT_NE(a, nullptr);
+            EXPECT_EQ(a->DeviceType, +QM_RAID50);
+            EXPECT_EQ(a->SecondCount, c.toSecond);
+            EXPECT_EQ(+a->Capacity, c.capacity);
+            EXPECT_EQ(a->TransformType, 0u);
+            EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr);
+            EXPECT_EQ(a->TransformState, +QM_TRANSFORM_COMPLETED);
+            EXPECT_EQ(PostedCount(1020), 1u);
+            EXPECT_EQ(PostedCount(1021), 1u);
+            // The old sectors keep their tags; the room behind them reads as zeros.
+            Shadow grown;
+            grown.assign(a->Capacity, kNeverWritten);
+            for (size_t s = 0; s < shadow.size(); s++) grown[s] = shadow[s];
+            ExpectArrayHolds(slot, grown, "after");
+            EXPECT_EQ(ParityErrors(a), 0u);
+        });
+    }
+}
+
+// A copy of a mirror onto another: the destination reads as the source; with the remove flag the
+// link goes at the end, without it both stay linked (and a host write reaches both); 1053, 1054.
+TEST_F(MoveTest, CopyMovesTheSourceOntoTheDestination) {
+    for (const uint32_t flags : {uint32_t{QM_COPY_REMOVE_LINK_ON_COMPLETED}, 0u}) {
+        SCOPED_TRACE(flags);
+        FreshDisks();
+        Boot([&](CoreBench&) {
+            ASSERT_EQ(Create(QM_RAID10N, 1, 2, 20, {1, 2}), 1u);
+            ASSERT_EQ(Create(QM_RAID10N, 1, 2, 20, {3, 4}), 2u);
+            Shadow shadow;
+            FillArray(1, shadow, 1);
+            ASSERT_EQ(Copy(1, 2, 0, 0, flags), 1u);
+            ASSERT_EQ(Run(1, QM_TASK_REQUEST_COPY), 1u);
+            EXPECT_EQ(PostedCount(1053), 1u);
+            EXPECT_EQ(PostedCount(1054), 1u);
+            ASSERT_NO_FATAL_FAILURE(ExpectArrayHolds(2, shadow, "destination"));
+            ASSERT_NO_FATAL_FAILURE(ExpectArrayHolds(1, shadow, "source"));
+            const QM_CoreLogicalDevice* a = Slot(1);
+            const QM_CoreLogicalDevice* b = Slot(2);
+            for (const QM_CoreLogicalDevice* x : {a, b}) {
+                EXPECT_EQ(x->TransformState, +QM_TRANSFORM_COMPLETED);
+                if (flags != 0) {
+                    EXPECT_EQ(+x->CopyFromID, 0u);
+                    EXPECT_EQ(+x->CopyToID, 0u);
+                    EXPECT_EQ(x->TransformType, 0u);
+                    EXPECT_EQ(x->pTransformStruct.get(), nullptr);
+                } else {
+                    EXPECT_EQ(+x->CopyFromID, +a->ID.DeviceID);
+                    EXPECT_EQ(+x->CopyToID, +b->ID.DeviceID);
+                }
+            }
+            if (flags != 0) {
+                EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr);
+                EXPECT_EQ(a->CopyPartnerHandle, 0u);
+                // Unlinked, a write to the source stays there.
+                Shadow after = shadow;
+                Write(1, 100, 8, 9000, after);
+                ExpectArrayHolds(1, after, "source after");
+                ExpectArrayHolds(2, shadow, "destination after");
+            } else {
+                // Linked, a write to the source also reaches the destination.
+                Write(1, 100, 8, 9000, shadow);
+                ExpectArrayHolds(2, shadow, "destination linked");
+            }
+        });
+    }
+}
+
+// A copy of part of an array onto an instantly made mirror: the range arrives, the sectors of
+// the destination around it keep what they held.
+TEST_F(MoveTest, APartialCopyWritesItsRangeOnly) {
+    Boot([&](CoreBench&) {
+        ASSERT_EQ(Create(QM_RAID10N, 1, 2, 10, {1, 2}), 1u);
+        ASSERT_EQ(Create(QM_RAID10N, 1, 2, 10, {3, 4}), 2u);
+        Shadow source, destination;
+        FillArray(1, source, 1);
+        FillArray(2, destination, 5000);
+        constexpr uint64_t kStart = 5000, kSize = 1000;
+        ASSERT_EQ(Copy(1, 2, kStart, kSize, QM_COPY_REMOVE_LINK_ON_COMPLETED), 1u);
+        ASSERT_EQ(Run(1, QM_TASK_REQUEST_COPY), 1u);
+        for (uint64_t k = kStart; k < kStart + kSize; k++) destination[k] = source[k];
+        ExpectArrayHolds(2, destination, "destination");
+        ExpectArrayHolds(1, source, "source");
+        EXPECT_EQ(+Slot(1)->CopyToID, 0u);
+    });
+}
+
+// A snapped-up RAID5 becomes a stripe over as many data drives: the walk goes from the end in
+// fixed regions (the data moves up on the disks) and the data reads back.
+TEST_F(MoveTest, ASnappedUpSourceIsWalkedFromTheEnd) {
+    Boot([&](CoreBench&) {
+        const uint32_t slot = Create(QM_RAID50, 1, 3, 20, {4, 5, 6});
+        ASSERT_EQ(slot, 1u);
+        for (uint32_t j = 0; j < 3; j++) Slot(slot)->Element(0, j)->SetUserDataSpaceUp();
+        Shadow shadow;
+        FillArray(slot, shadow, 1);
+        ASSERT_EQ(Transform(slot, QM_RAID10N, 2, 1, 20, {4, 5}), 1u);
+        EXPECT_EQ(Slot(slot)->TransformFlags & 0xFFF, 0x222u);
+        ASSERT_EQ(Run(slot, QM_TASK_REQUEST_TRANSFORM), 1u);
+        const QM_CoreLogicalDevice* a = Slot(slot);
+        EXPECT_EQ(a->DeviceType, +QM_RAID10N);
+        EXPECT_EQ(a->FirstCount, 2u);
+        EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr);
+        EXPECT_EQ(PostedCount(1021), 1u);
+        ExpectArrayHolds(slot, shadow, "after");
+    });
+}
+
+// A RAID5 made from a mirror (its data where the new layout puts it) takes a fourth disk in
+// place: the walk is dynamic from the beginning, its first rows go through the data log.
+TEST_F(MoveTest, AnInPlaceGrowthWalksDynamicRegionsThroughTheLog) {
+    Boot([&](CoreBench&) {
+        ASSERT_EQ(Create(QM_RAID10N, 1, 2, 20, {1, 2}), 1u);
+        Shadow shadow;
+        FillArray(1, shadow, 1);
+        ASSERT_EQ(Transform(1, QM_RAID50, 1, 3, 20, {1, 2, 3}), 1u);
+        ASSERT_EQ(Run(1, QM_TASK_REQUEST_TRANSFORM), 1u);
+        ASSERT_EQ(Transform(1, QM_RAID50, 1, 4, 20, {1, 2, 3, 4}), 1u);
+        const uint32_t flags = Slot(1)->TransformFlags;
+        EXPECT_EQ(flags & 0xF0F0F, 0x10101u) << std::hex << flags;
+        ASSERT_EQ(Run(1, QM_TASK_REQUEST_TRANSFORM), 1u);
+        const QM_CoreLogicalDevice* a = Slot(1);
+        EXPECT_EQ(a->SecondCount, 4u);
+        EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr);
+        EXPECT_EQ(PostedCount(1021), 2u);
+        Shadow grown;
+        grown.assign(a->Capacity, kNeverWritten);
+        for (size_t k = 0; k < shadow.size(); k++) grown[k] = shadow[k];
+        ExpectArrayHolds(1, grown, "after");
+        EXPECT_EQ(ParityErrors(a), 0u);
+    });
+}
+
+// A RAID5 of four with a built-in spare loses a member: it is rebuilt into a RAID5 of three on
+// the same disks, walking down from the end in dynamic regions, the last rows through the log.
+TEST_F(MoveTest, ABuiltInSpareRebuildWalksDownFromTheEnd) {
+    Boot([&](CoreBench& bench) {
+        ASSERT_EQ(Create(QM_RAID50, 1, 4, 20, {1, 2, 3, 4}, QM_CMD_FLAG_AUTO_PROTECT), 1u);
+        QM_CoreLogicalDevice* a = Slot(1);
+        ASSERT_EQ(a->DistributedSpare, 1u);
+        Shadow shadow;
+        FillArray(1, shadow, 1);
+        const uint64_t capacity = a->Capacity;
+        a->Element(0, 3)->Flags |= QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
+        a->State = QM_LOGICAL_STATE_CRITICAL;
+        bus_->Fail(4);
+        QM_GlobalSpareCount = 0;
+        bench.ClearPrints();
+        ASSERT_EQ(Run(1, QM_TASK_REQUEST_AUTO_REBUILD), 1u) << bench.PrintedText().substr(0, 3000);
+        a = Slot(1);
+        EXPECT_EQ(a->SecondCount, 3u);
+        EXPECT_EQ(a->DistributedSpare, 0u);
+        EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
+        EXPECT_GE(+a->Capacity, capacity);
+        EXPECT_EQ(PostedCount(1017), 1u);
+        EXPECT_EQ(PostedCount(1018), 1u);
+        for (uint32_t j = 0; j < 3; j++) EXPECT_NE(a->Element(0, j)->ID.DeviceHandle.Internal, 4u);
+        ExpectArrayHolds(1, shadow, "rebuilt");
+        EXPECT_EQ(ParityErrors(a), 0u);
+        bus_->Heal(4);
+    });
+}
+
+// A delete of a running transformation cannot drop a layout half changed: the task pauses at
+// its next region and the delete answers 40; a resume from its record finishes it.
+TEST_F(MoveTest, ADeleteOfARunningTransformPausesItAndAResumeFinishesIt) {
+    Boot([&](CoreBench&) {
+        ASSERT_EQ(Create(QM_RAID10N, 1, 2, 20, {1, 2}), 1u);
+        Shadow shadow;
+        FillArray(1, shadow, 1);
+        ASSERT_EQ(Transform(1, QM_RAID50, 1, 3, 20, {1, 2, 3}), 1u);
+        StartAsync(QM_TASK_REQUEST_TRANSFORM);
+        RunTimers(3);
+        ASSERT_EQ(Slot(1)->ActiveTransformState, +QM_TRANSFORM_STARTED) << "the task runs";
+        EXPECT_EQ(RunOn(QM_DeleteLogicalDeviceTask, 1), +QM_STS_DEVICE_IS_BUSY);
+        EXPECT_TRUE(RunOperation([](QM_CoreIoc* b) { QM_ScheduleCallback(b); }));
+        QM_CoreLogicalDevice* a = Slot(1);
+        EXPECT_EQ(a->TransformState, +QM_TRANSFORM_PAUSED);
+        ASSERT_NE(a->TransformLogicalDevice.get(), nullptr) << "the target stays";
+        EXPECT_EQ(a->DeviceType, +QM_RAID10N);
+        EXPECT_EQ(PostedCount(1021), 0u);
+        // Host reads meet each sector in whichever layout holds it.
+        ExpectArrayHolds(1, shadow, "paused");
+        EXPECT_EQ(RunOn(QM_RestartTask, 1), 1u);
+        EXPECT_TRUE(RunOperation([](QM_CoreIoc* b) { QM_ScheduleCallback(b); }));
+        a = Slot(1);
+        EXPECT_EQ(a->DeviceType, +QM_RAID50);
+        EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr);
+        EXPECT_EQ(PostedCount(1021), 1u);
+        ExpectArrayHolds(1, shadow, "resumed");
+        EXPECT_EQ(ParityErrors(a), 0u);
+    });
+}
+
+// Power fails while a task moves data: at a write chosen by the seed every later write is lost,
+// and whatever the drives still cached (their write caches on for odd seeds).  After the reboot
+// the task resumes from its record (its start told again), completes, and the data reads back;
+// the parity rows are whole.  ZD_SOAK_SEEDS sets the number of crash points per task.
+TEST_F(MoveTest, PowerLossDuringATaskResumesAfterTheReboot) {
+    for (const TaskCase& c : kTaskCases) {
+        for (uint64_t seed : SoakSeeds({31, 32})) {
+            SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+            FreshDisks();
+            Random rng(seed);
+            Boot([&](CoreBench&) {
+                ASSERT_NO_FATAL_FAILURE(c.setup(*this));
+                // Drive caches on: what was not flushed is lost; off: every write before the
+                // crash is on the media, a row may be torn.
+                bus_->SetWriteCacheAll(seed % 2 == 1);
+                StartAsync(c.code);
+                // Somewhere among the task's first writes.
+                bus_->CrashAtWrite(20 + rng.Below(400));
+                for (int i = 0; i < 100000 && qm_timer_head != nullptr && !bus_->Crashed(); i++) RunTimers(1);
+                ASSERT_TRUE(bus_->Crashed()) << "the power failed while the task ran";
+            });
+            bus_->PowerLoss();
+            bus_->CrashAtWrite(1u << 30);
+            Reboot([&](CoreBench&) {
+                // The start-up's replay of the logs restarts the task from its record.
+                EXPECT_TRUE(RunOperation(QM_FlushLogs, {}));
+                EXPECT_TRUE(RunOperation([](QM_CoreIoc* b) { QM_ScheduleCallback(b); }));
+                const QM_CoreLogicalDevice* a = Slot(1);
+                ASSERT_NE(a, nullptr);
+                EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr);
+                EXPECT_EQ(a->TransformType, 0u);
+                EXPECT_EQ(PostedCount(c.started), 1u) << "the restarted task tells its start again";
+                EXPECT_EQ(PostedCount(c.completed), 1u);
+                ExpectArrayHolds(1, shadow_, "after the restart");
+                EXPECT_EQ(ParityErrors(a), 0u);
+            });
+        }
+    }
+}
+
+// A soak: host writes land anywhere while each task moves the data; afterwards every sector
+// reads as the shadow says and the parity rows are whole.  ZD_SOAK_SEEDS sets the seed count.
+TEST_F(MoveTest, HostWritesDuringATaskReadBackFromAShadow) {
+    for (const TaskCase& c : kTaskCases) {
+        for (uint64_t seed : SoakSeeds({21})) {
+        SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
+        FreshDisks();
+        Boot([&](CoreBench&) {
+            ASSERT_NO_FATAL_FAILURE(c.setup(*this));
+            Shadow& shadow = shadow_;
+            log_.done.clear();
+            const size_t completedBefore = PostedCount(c.completed);
+            StartAsync(c.code);
+            Random rng(seed);
+            const uint64_t capacity = shadow.size();
+            uint32_t tag = 100000;
+            std::vector<std::pair<QM_CoreIoc*, uint8_t*>> writes;
+            uint32_t during = 0;
+            for (int i = 0; i < 60 && qm_timer_head != nullptr; i++) {
+                const uint32_t count = 1 + rng.Below(16);
+                const uint64_t lba = rng.Below(static_cast<uint32_t>(capacity - count));
+                auto* buffer = static_cast<uint8_t*>(QM_InternalMalloc(count * 512));
+                ASSERT_NE(buffer, nullptr);
+                for (uint32_t k = 0; k < count; k++) SectorPattern(tag, lba + k, buffer + k * 512);
+                QM_CoreIoc* w = HostRequest(1, lba, count);
+                w->Flags = QM_IOC_WRITE;
+                QM_PointIocBuffer(w, buffer, count * 512, false);
+                during += Slot(1)->ActiveTransformState == QM_TRANSFORM_STARTED ? 1 : 0;
+                Submit(w);
+                writes.emplace_back(w, buffer);
+                shadow.Set(lba, count, tag++);
+                RunTimers(rng.Below(3) == 0 ? 1 : 0);
+            }
+            EXPECT_TRUE(RunOperation([](QM_CoreIoc* b) { QM_ScheduleCallback(b); }));
+            EXPECT_GE(during, 20u) << "writes met the running task";
+            EXPECT_EQ(log_.done.size(), writes.size()) << "every write ended once";
+            for (const auto& d : log_.done) EXPECT_EQ(d.second, QM_STS_SUCCESS);
+            for (auto& [w, buffer] : writes) {
+                QM_FreeIoc(w);
+                QM_InternalFree(buffer);
+            }
+            log_.done.clear();
+            const QM_CoreLogicalDevice* a = Slot(1);
+            ASSERT_NE(a, nullptr);
+            EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr);
+            EXPECT_EQ(a->TransformState, +QM_TRANSFORM_COMPLETED);
+            EXPECT_EQ(PostedCount(c.completed), completedBefore + 1);
+            ExpectArrayHolds(1, shadow, "after");
+            EXPECT_EQ(ParityErrors(a), 0u);
+        });
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zd::test::arrays
