@@ -473,32 +473,37 @@ TEST_F(TaskTest, PauseAndResumeThroughTaskControlGoOnFromTheRecordedRegion) {
     });
 }
 
+// Deleting a running check, by the engine's call and by the task-control command (24578).
 TEST_F(TaskTest, DeletingARunningCheckRemovesItWithoutTheCompletedMessage) {
-    Boot([&](CoreBench&) {
-        QM_CoreLogicalDevice* a = Created(QM_RAID10N, 2);
-        ASSERT_NE(a, nullptr);
-        uint32_t status = 0;
-        QM_CoreIoc* starter = StartTask(QM_TASK_REQUEST_MANAGE, 31904, false, &status);
-        EXPECT_EQ(status, QM_STS_SUCCESS);
-        QM_FreeIoc(starter);
-        ASSERT_NE(qm_timer_head, nullptr);
-        uint32_t deleted = 0;
-        QM_CoreIoc* deleter = StartOn(
-            [](QM_CoreIoc* b) {
-                b->CoreFlags = QM_COREFLAG_SYNC_COMMAND;
-                QM_DeleteLogicalDeviceTask(b);
-            },
-            1, &deleted);
-        EXPECT_TRUE(RunOperation([](QM_CoreIoc* b) { QM_ScheduleCallback(b); }));
-        EXPECT_EQ(deleted, QM_STS_SUCCESS);
-        QM_FreeIoc(deleter);
-        ASSERT_NE(Slot(1), nullptr);
-        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_REMOVED);
-        EXPECT_EQ(PostedCount(1023), 1u);
-        EXPECT_EQ(PostedCount(1024), 0u);
-        EXPECT_EQ(PostedCount(1025), 0u);
-        EXPECT_EQ(RunOn(QM_DeleteLogicalDeviceTask, 1), QM_STS_FAILURE) << "no task left";
-    });
+    for (const bool command : {false, true}) {
+        SCOPED_TRACE(command ? "task-control command" : "engine call");
+        Boot([&](CoreBench&) {
+            QM_CoreLogicalDevice* a = Created(QM_RAID10N, 2);
+            ASSERT_NE(a, nullptr);
+            uint32_t status = 0;
+            QM_CoreIoc* starter = StartTask(QM_TASK_REQUEST_MANAGE, 31904, false, &status);
+            EXPECT_EQ(status, QM_STS_SUCCESS);
+            QM_FreeIoc(starter);
+            ASSERT_NE(qm_timer_head, nullptr);
+            uint32_t deleted = 0;
+            QM_CoreIoc* deleter = command ? Control(QM_TASK_CMD_DELETE, &deleted)
+                                          : StartOn(
+                                                [](QM_CoreIoc* b) {
+                                                    b->CoreFlags = QM_COREFLAG_SYNC_COMMAND;
+                                                    QM_DeleteLogicalDeviceTask(b);
+                                                },
+                                                1, &deleted);
+            EXPECT_TRUE(RunOperation([](QM_CoreIoc* b) { QM_ScheduleCallback(b); }));
+            EXPECT_EQ(deleted, QM_STS_SUCCESS);
+            QM_FreeIoc(deleter);
+            ASSERT_NE(Slot(1), nullptr);
+            EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_REMOVED);
+            EXPECT_EQ(PostedCount(1023), 1u);
+            EXPECT_EQ(PostedCount(1024), 0u);
+            EXPECT_EQ(PostedCount(1025), 0u);
+            EXPECT_EQ(RunOn(QM_DeleteLogicalDeviceTask, 1), QM_STS_FAILURE) << "no task left";
+        });
+    }
 }
 
 TEST_F(TaskTest, AShutDownStopsAtTheRegionBoundaryAndKeepsTheRecord) {
