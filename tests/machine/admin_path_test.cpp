@@ -315,6 +315,7 @@ TEST(AdminPath, AMirrorsDataLiesWholeOnBothMembersAfterAStop) {
     const std::string data = WritePattern(dir.path() + "/data.bin", 64u << 20, 0x64);
     const ProgramRun write = RunProgram({"nbdcopy", dir.path() + "/data.bin", Uri(d, "sda")});
     ASSERT_EQ(write.status, 0) << write.err;
+    EXPECT_TRUE(ReadsBack(d, dir.path(), data)) << "the whole 64 MB back out";
     d.Stop(SIGTERM);
     for (const char* member : {"zd-disk0.img", "zd-disk1.img"}) {
         SCOPED_TRACE(member);
@@ -368,6 +369,11 @@ TEST(AdminPath, ArrayDisksAreServedListedAndSurviveAClientKilledMidCopy) {
         EXPECT_EQ(fs::read_symlink(sys + "/block").filename(), disk);
         EXPECT_TRUE(fs::exists(d.Root() + "/dev/" + std::string(disk) + ".lock"));
     }
+    const std::string scsi = Slurp(d.Root() + "/proc/scsi/scsi");
+    for (const char* line : {"Host: scsi0 Channel: 00 Id: 16 Lun: 00\n  Vendor: QUILLMAR Model: Configuration",
+                             "Host: scsi0 Channel: 00 Id: 00 Lun: 00\n  Vendor: QUILLMAR Model: Array 01",
+                             "Host: scsi0 Channel: 00 Id: 01 Lun: 00\n  Vendor: QUILLMAR Model: Array 02"})
+        EXPECT_NE(scsi.find(line), std::string::npos) << line << "\n" << scsi;
     const std::string partitions = Slurp(d.Root() + "/proc/partitions");
     EXPECT_NE(partitions.find(" sda\n"), std::string::npos) << partitions;
     EXPECT_NE(partitions.find(" sdb\n"), std::string::npos) << partitions;
