@@ -213,6 +213,17 @@ std::string Uri(const Daemon& d, const std::string& disk) {
     return ::testing::AssertionSuccess();
 }
 
+// `data` lies whole at one sector-aligned place of the image (a member's user data).
+::testing::AssertionResult LiesWholeOn(const std::string& image_path, const std::string& data) {
+    const std::string image = Slurp(image_path);
+    const size_t at = image.find(data.substr(0, 4096));
+    if (at == std::string::npos) return ::testing::AssertionFailure() << "its first 4 KB are not on the image";
+    if (at % 512 != 0) return ::testing::AssertionFailure() << "at byte " << at << ", not on a sector";
+    if (image.compare(at, data.size(), data) != 0)
+        return ::testing::AssertionFailure() << "not the whole " << data.size() << " bytes from byte " << at;
+    return ::testing::AssertionSuccess();
+}
+
 // A RAID5 written by whole stripes, a member pulled, read back degraded; a RAID0 beside it.
 TEST(AdminPath, Raid5ServesItsDataWithAMemberMissing) {
     ScratchDir dir("zd_admin5");
@@ -330,15 +341,10 @@ TEST(AdminPath, AMirrorsDataLiesWholeOnBothMembersAfterAStop) {
     const std::string data = WritePattern(dir.path() + "/data.bin", 64u << 20, 0x64);
     const ProgramRun write = RunProgram({"nbdcopy", dir.path() + "/data.bin", Uri(d, "sda")});
     ASSERT_EQ(write.status, 0) << write.err;
+    EXPECT_TRUE(ReadsBack(d, dir.path(), data)) << "the whole 64 MB back out";
     d.Stop(SIGTERM);
-    for (const char* member : {"zd-disk0.img", "zd-disk1.img"}) {
-        SCOPED_TRACE(member);
-        const std::string image = Slurp(dir.path() + "/machine/" + member);
-        const size_t at = image.find(data.substr(0, 4096));
-        ASSERT_NE(at, std::string::npos);
-        EXPECT_EQ(at % 512, 0u);
-        EXPECT_TRUE(image.compare(at, data.size(), data) == 0) << "the whole 64 MB from byte " << at;
-    }
+    for (const char* member : {"zd-disk0.img", "zd-disk1.img"})
+        EXPECT_TRUE(LiesWholeOn(dir.path() + "/machine/" + member, data)) << member;
 }
 
 // A redundant array made with its background initialisation: its task starts, and its disk is
@@ -383,6 +389,11 @@ TEST(AdminPath, ArrayDisksAreServedListedAndSurviveAClientKilledMidCopy) {
         EXPECT_EQ(fs::read_symlink(sys + "/block").filename(), disk);
         EXPECT_TRUE(fs::exists(d.Root() + "/dev/" + std::string(disk) + ".lock"));
     }
+    const std::string scsi = Slurp(d.Root() + "/proc/scsi/scsi");
+    for (const char* line : {"Host: scsi0 Channel: 00 Id: 16 Lun: 00\n  Vendor: QUILLMAR Model: Configuration",
+                             "Host: scsi0 Channel: 00 Id: 00 Lun: 00\n  Vendor: QUILLMAR Model: Array 01",
+                             "Host: scsi0 Channel: 00 Id: 01 Lun: 00\n  Vendor: QUILLMAR Model: Array 02"})
+        EXPECT_NE(scsi.find(line), std::string::npos) << line << "\n" << scsi;
     const std::string partitions = Slurp(d.Root() + "/proc/partitions");
     EXPECT_NE(partitions.find(" sda\n"), std::string::npos) << partitions;
     EXPECT_NE(partitions.find(" sdb\n"), std::string::npos) << partitions;
@@ -445,14 +456,8 @@ TEST(AdminPath, ArrayDisksAreServedListedAndSurviveAClientKilledMidCopy) {
 
     d.Stop(SIGTERM);
     EXPECT_EQ(d.Log().find("Kernel panic"), std::string::npos);
-    for (const char* member : {"zd-disk0.img", "zd-disk1.img"}) {
-        SCOPED_TRACE(member);
-        const std::string image = Slurp(dir.path() + "/machine/" + member);
-        const size_t at = image.find(frames.substr(0, 4096));
-        ASSERT_NE(at, std::string::npos);
-        EXPECT_EQ(at % 512, 0u);
-        EXPECT_TRUE(image.compare(at, frames.size(), frames) == 0);
-    }
+    for (const char* member : {"zd-disk0.img", "zd-disk1.img"})
+        EXPECT_TRUE(LiesWholeOn(dir.path() + "/machine/" + member, frames)) << member;
 }
 
 }  // namespace

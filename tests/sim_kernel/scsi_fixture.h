@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,14 @@ struct Rng {
     uint64_t Below(uint64_t n) { return n ? Next() % n : 0; }
     bool Chance(unsigned percent) { return Below(100) < percent; }
 };
+
+// The seeds of a soak: 1, 2, 3, and as many more as the environment variable `more` asks.
+inline std::vector<uint64_t> SoakSeeds(const char* more) {
+    std::vector<uint64_t> v = {1, 2, 3};
+    if (const char* n = std::getenv(more))
+        for (uint64_t i = 0, count = std::strtoull(n, nullptr, 10); i < count; ++i) v.push_back(4 + i);
+    return v;
+}
 
 // A disk target of `blocks` device blocks (512 bytes unless its sector_size says otherwise).
 inline ramscsi::Target DiskTarget(uint64_t blocks = 1 << 16) {

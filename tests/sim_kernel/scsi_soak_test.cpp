@@ -215,14 +215,7 @@ TEST_P(ScsiSoak, ReadsMatchTheShadowThroughBusyAnswersRecoveriesAndAllocationFai
     ExpectNoLeaks();
 }
 
-std::vector<uint64_t> Seeds() {
-    std::vector<uint64_t> v = {1, 2, 3};
-    if (const char* more = std::getenv("ZD_SCSI_SOAK_SEEDS"))
-        for (uint64_t i = 0, n = std::strtoull(more, nullptr, 10); i < n; ++i) v.push_back(4 + i);
-    return v;
-}
-
-INSTANTIATE_TEST_SUITE_P(Seeds, ScsiSoak, ::testing::ValuesIn(Seeds()),
+INSTANTIATE_TEST_SUITE_P(Seeds, ScsiSoak, ::testing::ValuesIn(SoakSeeds("ZD_SCSI_SOAK_SEEDS")),
                          [](const ::testing::TestParamInfo<uint64_t>& info) { return "seed" + std::to_string(info.param); });
 
 }  // namespace

@@ -398,14 +398,7 @@ TEST_P(SubmitSoak, BatchesInFlightMatchTheShadowThroughBusyAnswersRecoveriesAndS
     ExpectNoLeaks();
 }
 
-std::vector<uint64_t> SoakSeeds() {
-    std::vector<uint64_t> v = {1, 2, 3};
-    if (const char* more = std::getenv("ZD_SUBMIT_SOAK_SEEDS"))
-        for (uint64_t i = 0, n = std::strtoull(more, nullptr, 10); i < n; ++i) v.push_back(4 + i);
-    return v;
-}
-
-INSTANTIATE_TEST_SUITE_P(Seeds, SubmitSoak, ::testing::ValuesIn(SoakSeeds()),
+INSTANTIATE_TEST_SUITE_P(Seeds, SubmitSoak, ::testing::ValuesIn(SoakSeeds("ZD_SUBMIT_SOAK_SEEDS")),
                          [](const ::testing::TestParamInfo<uint64_t>& info) { return "seed" + std::to_string(info.param); });
 
 }  // namespace
