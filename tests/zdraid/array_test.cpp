@@ -17,6 +17,8 @@
 #include "qm_config.h"
 #include "qm_configio.h"
 #include "qm_map.h"
+#include "message_spy.h"
+#include "qm_sth_mailbox.h"
 #include "sg_io.h"
 #include "zd/array_setup.h"
 #include "zd/scratch_dir.h"
@@ -113,13 +115,15 @@ TEST_F(ArrayTest, OneMegabyteMovesReadBackAndLieOnTheMembers) {
     const struct {
         const char* params;
         bool highmem;
-    } modes[] = {{"", false}, {"ForcePhysAddr=1", false}, {"", true}};
+        bool physical;  // the driver's maps are physical: the core has the worker move the data
+    } modes[] = {{"", false, false}, {"ForcePhysAddr=1", false, true}, {"", true, true}};
     uint32_t tag = 100;
     for (const auto& mode : modes) {
         SCOPED_TRACE(std::string("params \"") + mode.params + "\"" + (mode.highmem ? " highmem" : ""));
         tag += 10;
         Boot([&](ZdMachine&, std::vector<sim::hw::Drive*>& drives) {
             sim::scsi::SetDataPagesHighmem(mode.highmem);
+            InstallMessageSpy();
             ASSERT_EQ(sim::LoadModule("zdraid", mode.params), 0) << LogText();
             const std::string names[] = {DiskOf("Array 01"), DiskOf("Array 02")};
             const MadeArray* arrays[] = {&Stripe(), &Mirror()};
@@ -150,6 +154,7 @@ TEST_F(ArrayTest, OneMegabyteMovesReadBackAndLieOnTheMembers) {
                 }
                 EXPECT_EQ(sim::blockdev::Close(fd), 0);
             }
+            EXPECT_EQ(MessagesSent(ZD_MSG_MEM_OP_DONE) != 0, mode.physical) << "list moves by the worker";
             ASSERT_EQ(sim::UnloadModule("zdraid"), 0) << LogText();
             EXPECT_TRUE(sim::Leaks().Zero()) << sim::Leaks().Describe();
 
