@@ -84,36 +84,43 @@ const LowerBusFixture::Disk& LowerBusFixture::At(uint16_t handle) const {
 std::string LowerBusFixture::ImagePath(uint16_t handle) const { return At(handle).path; }
 uint64_t LowerBusFixture::Sectors(uint16_t handle) const { return At(handle).sectors; }
 
-void LowerBusFixture::ReadSector(const Disk& disk, uint64_t sector, uint8_t* out, bool media) const {
-    if (!media) {
-        auto it = disk.cache.find(sector);
-        if (it != disk.cache.end()) {
-            std::memcpy(out, it->second.data(), kSector);
-            return;
-        }
+// One system call per request, not per sector: the soaks move whole members through here.
+void LowerBusFixture::ReadSectors(const Disk& disk, uint64_t sector, uint32_t count, uint8_t* out, bool media) const {
+    const size_t bytes = size_t{count} * kSector;
+    for (size_t done = 0; done < bytes;) {
+        const ssize_t n = pread(disk.fd, out + done, bytes - done, static_cast<off_t>(sector * kSector + done));
+        if (n <= 0) throw std::runtime_error("short image read");
+        done += static_cast<size_t>(n);
     }
-    if (pread(disk.fd, out, kSector, static_cast<off_t>(sector * kSector)) != static_cast<ssize_t>(kSector))
-        throw std::runtime_error("short image read");
+    if (media) return;
+    // The drive answers from its cache where it still holds a sector.
+    for (auto it = disk.cache.lower_bound(sector); it != disk.cache.end() && it->first < sector + count; ++it)
+        std::memcpy(out + (it->first - sector) * kSector, it->second.data(), kSector);
 }
 
-void LowerBusFixture::WriteSector(Disk& disk, uint64_t sector, const uint8_t* in) {
+void LowerBusFixture::WriteSectors(Disk& disk, uint64_t sector, uint32_t count, const uint8_t* in) {
     if (disk.cacheOn) {
-        disk.cache[sector].assign(in, in + kSector);
+        for (uint32_t i = 0; i < count; i++)
+            disk.cache[sector + i].assign(in + size_t{i} * kSector, in + size_t{i + 1} * kSector);
         return;
     }
-    if (pwrite(disk.fd, in, kSector, static_cast<off_t>(sector * kSector)) != static_cast<ssize_t>(kSector))
-        throw std::runtime_error("short image write");
+    const size_t bytes = size_t{count} * kSector;
+    for (size_t done = 0; done < bytes;) {
+        const ssize_t n = pwrite(disk.fd, in + done, bytes - done, static_cast<off_t>(sector * kSector + done));
+        if (n <= 0) throw std::runtime_error("short image write");
+        done += static_cast<size_t>(n);
+    }
 }
 
 std::vector<uint8_t> LowerBusFixture::Read(uint16_t handle, uint64_t sector, uint32_t count) const {
     std::vector<uint8_t> bytes(static_cast<size_t>(count) * kSector);
-    for (uint32_t i = 0; i < count; i++) ReadSector(At(handle), sector + i, bytes.data() + size_t{i} * kSector, false);
+    ReadSectors(At(handle), sector, count, bytes.data(), false);
     return bytes;
 }
 
 std::vector<uint8_t> LowerBusFixture::ReadMedia(uint16_t handle, uint64_t sector, uint32_t count) const {
     std::vector<uint8_t> bytes(static_cast<size_t>(count) * kSector);
-    for (uint32_t i = 0; i < count; i++) ReadSector(At(handle), sector + i, bytes.data() + size_t{i} * kSector, true);
+    ReadSectors(At(handle), sector, count, bytes.data(), true);
     return bytes;
 }
 
@@ -268,9 +275,7 @@ uint32_t LowerBusFixture::Transfer(Disk& disk, QM_Ioc* block) {
     const bool read = (block->Flags & QM_IOC_READ) != 0;
     const uint64_t bytes = static_cast<uint64_t>(block->SectorCount) * kSector;
     std::vector<uint8_t> data(bytes);
-    if (read)
-        for (uint32_t i = 0; i < block->SectorCount; i++)
-            ReadSector(disk, block->SectorStart + i, data.data() + size_t{i} * kSector, false);
+    if (read) ReadSectors(disk, block->SectorStart, block->SectorCount, data.data(), false);
     size_t at = 0;
     const bool walked = WalkAddrList(block->pAddrList, block->AddrElement, block->AddrOffset, bytes,
                                      [&](uint8_t* p, uint64_t n) {
@@ -281,12 +286,22 @@ uint32_t LowerBusFixture::Transfer(Disk& disk, QM_Ioc* block) {
                                          at += n;
                                      });
     if (!walked) return QM_STS_IO_ERROR;
-    if (!read)
-        for (uint32_t i = 0; i < block->SectorCount; i++) {
-            const uint64_t lba = block->SectorStart + i;
-            if (disk.dropCount != 0 && lba >= disk.dropFrom && lba < disk.dropFrom + disk.dropCount) continue;
-            WriteSector(disk, lba, data.data() + size_t{i} * kSector);
+    if (!read) {
+        // Runs of sectors outside the dropped range reach the drive; the dropped ones keep their bytes.
+        const auto dropped = [&](uint64_t lba) {
+            return disk.dropCount != 0 && lba >= disk.dropFrom && lba < disk.dropFrom + disk.dropCount;
+        };
+        for (uint32_t i = 0; i < block->SectorCount;) {
+            if (dropped(block->SectorStart + i)) {
+                i++;
+                continue;
+            }
+            uint32_t run = 1;
+            while (i + run < block->SectorCount && !dropped(block->SectorStart + i + run)) run++;
+            WriteSectors(disk, block->SectorStart + i, run, data.data() + size_t{i} * kSector);
+            i += run;
         }
+    }
     return QM_STS_SUCCESS;
 }
 

@@ -145,8 +145,8 @@ private:
     uint32_t Transfer(Disk& disk, QM_Ioc* block);
     uint32_t ServeConfigDevice(QM_Ioc* block);
     uint32_t FlushDisk(uint16_t handle);
-    void ReadSector(const Disk& disk, uint64_t sector, uint8_t* out, bool media) const;
-    void WriteSector(Disk& disk, uint64_t sector, const uint8_t* in);
+    void ReadSectors(const Disk& disk, uint64_t sector, uint32_t count, uint8_t* out, bool media) const;
+    void WriteSectors(Disk& disk, uint64_t sector, uint32_t count, const uint8_t* in);
     Disk& At(uint16_t handle);
     const Disk& At(uint16_t handle) const;
 
