@@ -7,6 +7,7 @@
 #include "qm_drivertable.h"
 #include "qm_mgmt_create.h"
 #include "qm_mgmt_space.h"
+#include "zd/create_request.h"
 
 namespace zd::test::config {
 namespace {
@@ -40,17 +41,9 @@ protected:
                                         std::vector<uint16_t> disks = {}) {
         if (disks.empty())
             for (uint16_t h = 1; h <= first * second; h++) disks.push_back(h);
-        const uint32_t n = static_cast<uint32_t>(disks.size());
-        auto* r = static_cast<QM_CoreCreateLogicalDevice*>(QM_InternalMalloc(QM_CoreCreateLogicalDevice::Bytes(n)));
-        std::memset(static_cast<void*>(r), 0, QM_CoreCreateLogicalDevice::Bytes(n));
-        r->RaidType = type;
-        r->DeviceCount = n;
-        r->FirstCount = first;
-        r->SecondCount = second;
-        r->SizeInMegabytes = mb;
-        r->Flags = flags;
-        r->TaskPriority = 30;
-        for (uint32_t i = 0; i < n; i++) r->DeviceList[i] = Ident(0xD0 + disks[i], disks[i]);
+        std::vector<QM_CoreDeviceIdentifier> ids;
+        for (uint16_t h : disks) ids.push_back(Ident(0xD0 + h, h));
+        auto* r = zd::test::NewCreateRequest(type, first, second, mb, flags, ids);
         requests_.push_back(r);
         return r;
     }

@@ -7,7 +7,7 @@ namespace {
 
 using Match = QM_CoreTransformMatchDevice;
 
-// An array record outside the table with one element per spec; data 20480 sectors into each.
+// An array record outside the table with one element per entry of `e`; data 20480 sectors into each.
 QM_CoreLogicalDevice* Record(uint32_t type, uint32_t first, uint32_t second, const std::vector<ElementSpec>& e) {
     return zd::test::MakeArray(0, type, first, second, e, 1);
 }

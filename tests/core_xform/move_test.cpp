@@ -10,6 +10,7 @@
 
 #include "../core_arrays/arrays_fixture.h"
 #include "qm_log.h"
+#include "zd/create_request.h"
 #include "qm_mgmt_create.h"
 #include "qm_sth_timer.h"
 #include "qm_task.h"
@@ -26,17 +27,9 @@ public:
     // An array made by creation (no task: instantly) over the disks; its slot.
     static uint32_t Create(uint32_t type, uint32_t first, uint32_t second, uint64_t mb, const std::vector<uint16_t>& disks,
                            uint32_t flags = 0) {
-        const uint32_t n = static_cast<uint32_t>(disks.size());
-        auto* r = static_cast<QM_CoreCreateLogicalDevice*>(QM_InternalMalloc(QM_CoreCreateLogicalDevice::Bytes(n)));
-        std::memset(static_cast<void*>(r), 0, QM_CoreCreateLogicalDevice::Bytes(n));
-        r->RaidType = type;
-        r->DeviceCount = n;
-        r->FirstCount = first;
-        r->SecondCount = second;
-        r->SizeInMegabytes = mb;
-        r->Flags = QM_CREATE_INSTANTLY | flags;
-        r->TaskPriority = 30;
-        for (uint32_t i = 0; i < n; i++) r->DeviceList[i] = DiskAt(disks[i])->DeviceID;
+        std::vector<QM_CoreDeviceIdentifier> ids;
+        for (uint16_t h : disks) ids.push_back(DiskAt(h)->DeviceID);
+        auto* r = zd::test::NewCreateRequest(type, first, second, mb, QM_CREATE_INSTANTLY | flags, ids);
         uint16_t number = 0;
         const uint32_t status = QM_CreateRaidArray(r, &number, nullptr);
         QM_InternalFree(r);

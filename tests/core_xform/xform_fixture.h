@@ -11,6 +11,7 @@
 #include "qm_mgmt_create.h"
 #include "qm_mgmt_space.h"
 #include "qm_xform.h"
+#include "zd/create_request.h"
 
 namespace zd::test::config {
 
@@ -39,17 +40,9 @@ protected:
     // An array made by creation (without a task) over the disks with these handles; its slot.
     uint32_t Make(uint32_t type, uint32_t first, uint32_t second, uint64_t mb, std::vector<uint16_t> disks,
                   uint32_t flags = QM_CREATE_INSTANTLY) {
-        const uint32_t n = static_cast<uint32_t>(disks.size());
-        auto* r = static_cast<QM_CoreCreateLogicalDevice*>(QM_InternalMalloc(QM_CoreCreateLogicalDevice::Bytes(n)));
-        std::memset(static_cast<void*>(r), 0, QM_CoreCreateLogicalDevice::Bytes(n));
-        r->RaidType = type;
-        r->DeviceCount = n;
-        r->FirstCount = first;
-        r->SecondCount = second;
-        r->SizeInMegabytes = mb;
-        r->Flags = flags;
-        r->TaskPriority = 30;
-        for (uint32_t i = 0; i < n; i++) r->DeviceList[i] = Ident(Disk(disks[i]), disks[i]);
+        std::vector<QM_CoreDeviceIdentifier> ids;
+        for (uint16_t h : disks) ids.push_back(Ident(Disk(h), h));
+        auto* r = zd::test::NewCreateRequest(type, first, second, mb, flags, ids);
         uint16_t number = 0;
         const uint32_t status = QM_CreateRaidArray(r, &number, nullptr);
         QM_InternalFree(r);
