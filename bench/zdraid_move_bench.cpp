@@ -33,7 +33,7 @@ void BM_WorkerMovePhysicalLists(benchmark::State& state) {
     sim::CallInKernel([&] { equal = zd::bench::ListsEqual(g_rig); });
     if (failed != 0 || !equal) state.SkipWithError("the move did not copy the list");
     state.SetBytesProcessed(int64_t(state.iterations()) * kBytes);
-    state.SetLabel(zd::bench::NonTemporal() ? "non-temporal" : "word copy");
+    state.SetLabel(zd::bench::CopyLabel());
 }
 
 void BM_MemcpyContiguous(benchmark::State& state) {

@@ -84,6 +84,11 @@ MoveRig* MakeMoveRig(uint32_t bytes, uint64_t seed) {
     }
     zd_mem_check_movntq();
     if (getenv("ZD_NO_MOVNTQ")) zd_mem_movntq = 0;
+    // A narrower unit than the processor's widest, for comparison (0 MMX ... 3 AVX-512).
+    if (const char* unit = getenv("ZD_VECTOR")) {
+        const u32 asked = static_cast<u32>(strtoul(unit, nullptr, 10));
+        if (asked < zd_mem_vector) zd_mem_vector = asked;
+    }
     return r;
 }
 
@@ -112,6 +117,11 @@ bool ListsEqual(MoveRig* r) {
     return true;
 }
 
-int NonTemporal() { return zd_mem_movntq; }
+const char* CopyLabel() {
+    static const char* const kUnits[] = {"non-temporal mmx", "non-temporal sse2", "non-temporal avx2",
+                                         "non-temporal avx512"};
+    if (!zd_mem_movntq) return "word copy";
+    return zd_mem_vector <= QM_MEM_VECTOR_AVX512 ? kUnits[zd_mem_vector] : "non-temporal";
+}
 
 }  // namespace zd::bench

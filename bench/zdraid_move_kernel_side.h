@@ -21,8 +21,8 @@ uint32_t MoveLists(MoveRig* rig);
 void MoveContiguous(MoveRig* rig);
 // Whether the destination list holds the source list's bytes.
 bool ListsEqual(MoveRig* rig);
-// Which copy the driver's processor test chose (1: non-temporal stores).
-int NonTemporal();
+// Which copy the driver's processor test chose: "word copy" or "non-temporal <unit>".
+const char* CopyLabel();
 
 }  // namespace zd::bench
 

@@ -1,7 +1,9 @@
 // printk and formatting, /proc, SysRq, user-mode helper, random bytes, CPUID, FPU sections.
+#include <cpuid.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "fixture.h"
 
@@ -386,6 +388,28 @@ TEST_F(Cpu, FpuSectionRestoresTheInterruptedRegistersAfterEmms) {
         EXPECT_EQ(tag_after, 0xffff);
         double x = 1.5;
         EXPECT_EQ(x * 2, 3.0);
+    });
+}
+
+// Code in a section may use any vector register the system enables: the section keeps the
+// interrupted context's wide registers whole, upper halves included.
+TEST_F(Cpu, FpuSectionRestoresTheWideRegisters) {
+    unsigned int a, b, c, d;
+    __cpuid_count(1, 0, a, b, c, d);
+    if (!(c & (1u << 27)) || !(c & (1u << 28))) GTEST_SKIP() << "no AVX state on this processor";
+    unsigned int lo, hi;
+    __asm__ __volatile__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & 0x6) != 0x6) GTEST_SKIP() << "the system does not save the AVX state";
+    InKernel([] {
+        alignas(32) unsigned char pattern[32], back[32];
+        for (int i = 0; i < 32; i++) pattern[i] = static_cast<unsigned char>(0x5a ^ (i * 7));
+        std::memset(back, 0, sizeof(back));
+        __asm__ __volatile__("vmovdqu %0, %%ymm14" : : "m"(pattern) : "xmm14");
+        kernel_fpu_begin();
+        __asm__ __volatile__("vpxor %%ymm14, %%ymm14, %%ymm14" : : : "xmm14");  // what the section's code leaves
+        kernel_fpu_end();
+        __asm__ __volatile__("vmovdqu %%ymm14, %0\n\tvzeroupper" : "=m"(back) : : "xmm14");
+        EXPECT_EQ(std::memcmp(back, pattern, sizeof(back)), 0) << "upper half lost: the save must cover the AVX state";
     });
 }
 

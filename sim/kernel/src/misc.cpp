@@ -20,11 +20,32 @@ namespace {
 std::map<uint32_t, CpuidRegs>* g_cpuid = nullptr;
 
 constexpr int kFpuDepth = 4;
-struct alignas(16) FpuArea {
-    unsigned char bytes[512];
+// Big enough for the standard XSAVE layout up to the 512-bit registers and the protection keys.
+struct alignas(64) FpuArea {
+    unsigned char bytes[4096];
 };
 FpuArea g_fpu[kFpuDepth];
 int g_fpu_depth = 0;
+
+// The components a section saves, as a kernel with XSAVE support does: everything the system
+// enabled (XCR0), so code in the section may use any vector register.  0: FXSAVE (x87, MMX
+// and SSE only), on processors without XSAVE enabled.  -1 until the first section asks.
+int64_t g_fpu_xsave_mask = -1;
+
+uint64_t FpuXsaveMask() {
+    if (g_fpu_xsave_mask < 0) {
+        unsigned int a, b, c, d;
+        g_fpu_xsave_mask = 0;
+        __cpuid_count(1, 0, a, b, c, d);
+        if (c & (1u << 27)) {  // OSXSAVE
+            unsigned int lo, hi;
+            __asm__ __volatile__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+            __cpuid_count(0xD, 0, a, b, c, d);  // b: bytes the enabled components take
+            if (b <= sizeof(FpuArea)) g_fpu_xsave_mask = static_cast<int64_t>(lo | static_cast<uint64_t>(hi) << 32);
+        }
+    }
+    return static_cast<uint64_t>(g_fpu_xsave_mask);
+}
 
 struct notifier_block* g_reboot_chain = nullptr;
 
@@ -79,7 +100,13 @@ void cpu_relax(void) {
 
 void kernel_fpu_begin(void) {
     if (g_fpu_depth == kFpuDepth) panic("BUG: kernel_fpu_begin nested too deeply");
-    __asm__ __volatile__("fxsave64 %0" : "=m"(g_fpu[g_fpu_depth]));
+    const uint64_t mask = FpuXsaveMask();
+    if (mask != 0)
+        __asm__ __volatile__("xsave64 %0"
+                             : "=m"(g_fpu[g_fpu_depth])
+                             : "a"(static_cast<uint32_t>(mask)), "d"(static_cast<uint32_t>(mask >> 32)));
+    else
+        __asm__ __volatile__("fxsave64 %0" : "=m"(g_fpu[g_fpu_depth]));
     ++g_fpu_depth;
     sim_preempt_add(1);
 }
@@ -87,7 +114,14 @@ void kernel_fpu_begin(void) {
 void kernel_fpu_end(void) {
     if (g_fpu_depth == 0) panic("BUG: kernel_fpu_end without kernel_fpu_begin");
     --g_fpu_depth;
-    __asm__ __volatile__("emms\n\tfxrstor64 %0" : : "m"(g_fpu[g_fpu_depth]));
+    const uint64_t mask = FpuXsaveMask();
+    if (mask != 0)
+        __asm__ __volatile__("emms\n\txrstor64 %0"
+                             :
+                             : "m"(g_fpu[g_fpu_depth]), "a"(static_cast<uint32_t>(mask)),
+                               "d"(static_cast<uint32_t>(mask >> 32)));
+    else
+        __asm__ __volatile__("emms\n\tfxrstor64 %0" : : "m"(g_fpu[g_fpu_depth]));
     sim_preempt_add(-1);
 }
 

@@ -120,8 +120,10 @@ constexpr uint64_t QM_XSTATE_AVX512 = 0xE6;  // with the mask registers and all 
 using QM_XgetbvFunc = uint64_t (*)(uint32_t index);
 extern QM_XgetbvFunc qm_xgetbv;
 uint64_t qm_xgetbv_native(uint32_t index);
-// The widest unit whose instructions the processor has and whose registers the system saves
-// (XSAVE enabled, its components on in XCR0); MMX otherwise.
+// The widest unit whose instructions the processor (as `cpuid` reports it) has and whose
+// registers the system saves (XSAVE enabled, its components on in XCR0); MMX otherwise.
+uint32_t qm_widest_vector(QM_CpuidFunc cpuid, QM_XgetbvFunc xgetbv);
+// qm_mem_vector = qm_widest_vector(qm_cpuid, qm_xgetbv).
 void qm_chk_vector();
 // The state components the floating-point save must add for `unit` (0 for MMX).
 uint64_t qm_vector_state(uint32_t unit);
@@ -130,6 +132,17 @@ uint64_t qm_vector_state(uint32_t unit);
 // Non-temporal stores for large 8-byte-aligned copies when qm_mem_movntq allows them: the
 // vector unit's registers, MMX blocks without one.
 void qm_memcpy(void* dst, const void* src, uint32_t n);
+// The non-temporal copy alone, in `unit`'s registers (QM_MEM_VECTOR_*; MMX 64-byte blocks for
+// QM_MEM_VECTOR_MMX); bytes the registers do not cover are copied as qm_memcpy_ordinary does.
+// For callers that decided on non-temporal stores and saved the unit's registers themselves
+// (the host driver's copies run it inside their FPU section).  No store fence: the caller
+// fences (qm_store_fence) before anyone else may read the destinations, once for any number
+// of copies (a fence waits for the stores to reach memory, about as long as a 4 KiB copy).
+void qm_memcpy_nontemporal(void* dst, const void* src, uint32_t n, uint32_t unit);
+// Orders the non-temporal stores before it ahead of every later store.
+void qm_store_fence();
+// 4-byte words when both addresses are multiples of 4, then bytes.
+void qm_memcpy_ordinary(void* dst, const void* src, uint32_t n);
 // A plain byte copy.
 void qm_memcpy_bytes(void* dst, const void* src, uint32_t n);
 // dst = (combine ? dst : sources[0]) ^ the (other) sources, over bytes; n from 1 to 16.

@@ -14,6 +14,7 @@
 #include <asm/processor.h>
 
 int zd_mem_movntq;
+u32 zd_mem_vector;
 zd_worker_s zd_thread[1];
 
 namespace {
@@ -23,6 +24,7 @@ constexpr u32 kCpuidAmdMmxExt = 1u << 22;
 constexpr u32 kMovntqMinimum = 320;
 constexpr u32 kMaxChainNodes = 4096;  // a chain longer than this is taken as broken
 constexpr u32 kSlack = 2048;
+constexpr u32 kFpuSectionBytes = 256 * 1024;  // copied per FPU-use section at most (then reopened)
 
 // ---- positions in flat lists ------------------------------------------------------------
 struct zd_cursor {
@@ -121,8 +123,13 @@ enum zd_pair_op { kPairCopy, kPairClear };
 u32 zd_mem_walk_pair(const zd_flat_list* dst, const zd_flat_list* src, u32 count, zd_pair_op op, const char* who) {
     zd_cursor d = {dst, 0, 0}, s = {src, 0, 0};
     const enum km_type dslot = zd_km_slot(0), sslot = zd_km_slot(1);
+    zd_fpu_section fpu = {0, 0};
+    u32 result = 1;
     while (count > 0) {
-        if (!zd_cursor_settle(&d) || (op == kPairCopy && !zd_cursor_settle(&s))) return 0;
+        if (!zd_cursor_settle(&d) || (op == kPairCopy && !zd_cursor_settle(&s))) {
+            result = 0;
+            break;
+        }
         u32 n = zd_cursor_span(&d, count);
         if (op == kPairCopy) n = zd_cursor_span(&s, n);
         void *dmap = nullptr, *smap = nullptr;
@@ -133,7 +140,7 @@ u32 zd_mem_walk_pair(const zd_flat_list* dst, const zd_flat_list* src, u32 count
             if (zd_msg_level > 9)
                 zd_printk(10, "%s: moving %x bytes from %p to %p\n", who, n, static_cast<const void*>(sp),
                           static_cast<void*>(dp));
-            zd_mem_copy_bytes(dp, sp, n);
+            zd_mem_copy_bytes(dp, sp, n, &fpu);
         } else if (reached) {
             if (zd_msg_level > 9) zd_printk(10, "%s: clearing %x bytes at %p\n", who, n, static_cast<void*>(dp));
             zd_mem_clear_bytes(dp, n);
@@ -143,13 +150,15 @@ u32 zd_mem_walk_pair(const zd_flat_list* dst, const zd_flat_list* src, u32 count
         if (!reached) {
             zd_printk(3, "%s: unreachable memory, memory ids %x %x\n", who, dst->memory_id,
                       src != nullptr ? src->memory_id : 0);
-            return 0;
+            result = 0;
+            break;
         }
         d.offset += n;
         s.offset += n;
         count -= n;
     }
-    return 1;
+    zd_fpu_section_end(&fpu);
+    return result;
 }
 
 // Whether every list holds `count` bytes; a short one is named with `who`'s line.
@@ -320,9 +329,13 @@ void zd_free_slots(zd_worker_s* w) {
     w->scratch = nullptr;
 }
 
-}  // namespace
+void zd_cpuid_regs(uint32_t leaf, uint32_t regs[4]) {
+    unsigned int r[4];
+    cpuid(leaf, &r[0], &r[1], &r[2], &r[3]);
+    for (int i = 0; i < 4; i++) regs[i] = r[i];
+}
 
-void zd_mem_check_movntq(void) {
+void zd_mem_check_nontemporal(void) {
     unsigned int eax, ebx, ecx, edx;
     cpuid(1, &eax, &ebx, &ecx, &edx);
     if (edx & kCpuidSse) {
@@ -342,29 +355,37 @@ void zd_mem_check_movntq(void) {
     }
 }
 
-void zd_mem_copy_bytes(u8* d, const u8* s, u32 n) {
-    if (zd_mem_movntq && ((reinterpret_cast<uintptr_t>(d) | reinterpret_cast<uintptr_t>(s)) & 7) == 0 &&
-        n >= kMovntqMinimum) {
-        const u32 blocks = n / 64;
-        kernel_fpu_begin();
-        for (u32 i = 0; i < blocks; i++, s += 64, d += 64) {
-            if (blocks - i > 4) asm volatile("prefetchnta 256(%0)" : : "r"(s));
-            asm volatile(
-                "movq (%0), %%mm0\n\tmovq 8(%0), %%mm1\n\tmovq 16(%0), %%mm2\n\tmovq 24(%0), %%mm3\n\t"
-                "movq 32(%0), %%mm4\n\tmovq 40(%0), %%mm5\n\tmovq 48(%0), %%mm6\n\tmovq 56(%0), %%mm7\n\t"
-                "movntq %%mm0, (%1)\n\tmovntq %%mm1, 8(%1)\n\tmovntq %%mm2, 16(%1)\n\tmovntq %%mm3, 24(%1)\n\t"
-                "movntq %%mm4, 32(%1)\n\tmovntq %%mm5, 40(%1)\n\tmovntq %%mm6, 48(%1)\n\tmovntq %%mm7, 56(%1)\n\t"
-                :
-                : "r"(s), "r"(d)
-                : "memory", "mm0", "mm1", "mm2", "mm3", "mm4", "mm5", "mm6", "mm7");
-        }
-        asm volatile("sfence" : : : "memory");
-        kernel_fpu_end();
-        n %= 64;
+}  // namespace
+
+void zd_mem_check_movntq(void) {
+    zd_mem_check_nontemporal();
+    // The section's save covers every state component the system enables (XCR0), so the
+    // widest unit the processor has may run in it.
+    zd_mem_vector = zd_mem_movntq ? qm_widest_vector(zd_cpuid_regs, qm_xgetbv_native) : QM_MEM_VECTOR_MMX;
+}
+
+void zd_mem_copy_bytes(u8* d, const u8* s, u32 n, zd_fpu_section* fpu) {
+    if (!zd_mem_movntq || ((reinterpret_cast<uintptr_t>(d) | reinterpret_cast<uintptr_t>(s)) & 7) != 0 ||
+        n < kMovntqMinimum) {
+        qm_memcpy_ordinary(d, s, n);
+        return;
     }
-    if (((reinterpret_cast<uintptr_t>(d) | reinterpret_cast<uintptr_t>(s)) & 3) == 0)
-        for (; n >= 4; n -= 4, d += 4, s += 4) memcpy(d, s, 4);
-    for (; n > 0; n--) *d++ = *s++;
+    if (!fpu->open) {
+        kernel_fpu_begin();
+        fpu->open = 1;
+        fpu->bytes = 0;
+    }
+    qm_memcpy_nontemporal(d, s, n, zd_mem_vector);
+    fpu->bytes += n;
+    if (fpu->bytes >= kFpuSectionBytes) zd_fpu_section_end(fpu);
+}
+
+void zd_fpu_section_end(zd_fpu_section* fpu) {
+    if (!fpu->open) return;
+    // One fence for the section's copies: nobody reads them before the operation is reported.
+    qm_store_fence();
+    kernel_fpu_end();
+    fpu->open = 0;
 }
 
 zd_flat_list* zd_mem_sg_list(QM_AddrList* list, u32 element, u32 offset, zd_flat_slot* slot) {

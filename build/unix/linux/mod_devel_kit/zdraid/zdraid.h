@@ -367,6 +367,9 @@ struct zd_worker_s {
 };
 extern zd_worker_s zd_thread[1];
 extern int zd_mem_movntq;
+// The vector unit of the non-temporal copies (QM_MEM_VECTOR_*): the widest the processor has
+// and the kernel's FPU-use section saves.  Chosen with zd_mem_movntq.
+extern u32 zd_mem_vector;
 
 void zd_msg_mem_op(zd_mem_op_s* record);
 void zd_start_all_threads(void);
@@ -390,8 +393,18 @@ int zd_check_addr_list(QM_AddrList* list);
 void zd_mem_op_finished(zd_mem_op_s* record);
 // The processor test of the copies (CPUID).
 void zd_mem_check_movntq(void);
-// Copies n bytes the way the memory operations do (non-temporal for large aligned copies).
-void zd_mem_copy_bytes(u8* dst, const u8* src, u32 n);
+// One kernel FPU-use section kept open across the steps of a list operation: entering one
+// costs about as much as moving a page.  It is closed again after kFpuSectionBytes so that
+// preemption stays off for a bounded time, and at the operation's end.
+struct zd_fpu_section {
+    u32 open;
+    u32 bytes;  // copied since it was opened
+};
+// Copies n bytes the way the memory operations do: non-temporal for large aligned copies
+// (inside `fpu`, opened here when needed), ordinary moves otherwise.
+void zd_mem_copy_bytes(u8* dst, const u8* src, u32 n, zd_fpu_section* fpu);
+// Ends the section if it is open.
+void zd_fpu_section_end(zd_fpu_section* fpu);
 
 // ---- events (zd_event.cpp) -----------------------------------------------------------------
 constexpr u32 ZD_EVENT_ARRAY_OFFLINE = 102;
