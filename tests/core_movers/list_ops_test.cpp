@@ -78,6 +78,36 @@ INSTANTIATE_TEST_SUITE_P(All, MoveTest,
                                     (std::get<1>(info.param) ? "Ordered" : "Plain");
                          });
 
+// Pieces of 8-aligned elements take the non-temporal stores (one store fence for the whole
+// move) from 320 bytes on, ordinary moves below: the same bytes in every vector unit.
+TEST_F(ListOpTest, AlignedPiecesMoveTheSameBytesInEveryVectorUnit) {
+    const uint32_t widest = qm_widest_vector(qm_cpuid_native, qm_xgetbv_native);
+    for (uint32_t unit = QM_MEM_VECTOR_MMX; unit <= widest; unit++) {
+        SCOPED_TRACE(unit);
+        Low([&] {
+            qm_mem_vector = unit;
+            Finished().clear();
+            QM_AddrList* src = Chain(2, {16384, 320, 4096, 648, 319, 8192, 4104}, kVirtual, 21 + unit);
+            QM_AddrList* dst = Chain(2, {4096, 12288, 960, 328, 7000}, kVirtual, 31 + unit);
+            constexpr uint32_t kSectors = 150;
+            constexpr uint64_t kBytes = kSectors * 512;
+            const auto before = Gather(dst, 0, 0, ~0ull);
+            const auto expected = Gather(src, 1, 0, kBytes);
+            ASSERT_EQ(expected.size(), kBytes);
+            QM_CoreIoc* b = Block();
+            EXPECT_EQ(QM_MemMoveList(b, dst, 2, 0, src, 1, 0, kSectors), 1u);
+            ASSERT_EQ(Finished().size(), 1u);
+            EXPECT_EQ(b->ReturnStatus, QM_STS_SUCCESS);
+            const auto after = Gather(dst, 0, 0, ~0ull);
+            const size_t start = after.size() - Gather(dst, 2, 0, ~0ull).size();
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), after.begin() + start));
+            EXPECT_TRUE(std::equal(after.begin(), after.begin() + start, before.begin()));
+            EXPECT_TRUE(std::equal(after.begin() + start + kBytes, after.end(), before.begin() + start + kBytes));
+        });
+        qm_mem_vector = QM_MEM_VECTOR_MMX;
+    }
+}
+
 TEST_F(ListOpTest, MoveToAPhysicalDestinationGoesToTheHostWithTheCommand) {
     Low([&] {
         QM_AddrList* src = Chain(1, {512}, kVirtual, 1);

@@ -38,6 +38,18 @@ void Store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, sizeof(v)); }
 // The unit in use; a value past the table (never chosen) falls back to MMX.
 const QM_VectorKernels& Unit() { return qm_vector_kernels(qm_mem_vector); }
 
+// qm_memcpy without its store fence, for walks that fence once at their end; true when
+// non-temporal stores were used (a fence is owed).
+bool CopyUnfenced(void* dst, const void* src, uint32_t n) {
+    if (qm_mem_movntq == 1 && Aligned(dst, 8) && Aligned(src, 8) && n >= kNonTemporalMinimum) {
+        QM_STH_FirstMmxUse();
+        qm_memcpy_nontemporal(dst, src, n, qm_mem_vector);
+        return true;
+    }
+    qm_memcpy_ordinary(dst, src, n);
+    return false;
+}
+
 // One 64-byte step of the exclusive-or: start from `first`, fold in sources[0..count) at
 // byte `at`, store to dst.  Returns the OR of the eight result words.  One asm statement,
 // so that nothing runs between the MMX instructions.
@@ -197,13 +209,7 @@ void qm_chk_movntq() {
 // ---- copies and exclusive-ors ---------------------------------------------------------------
 
 void qm_memcpy(void* dst, const void* src, uint32_t n) {
-    if (qm_mem_movntq == 1 && Aligned(dst, 8) && Aligned(src, 8) && n >= kNonTemporalMinimum) {
-        QM_STH_FirstMmxUse();
-        qm_memcpy_nontemporal(dst, src, n, qm_mem_vector);
-        qm_store_fence();
-        return;
-    }
-    qm_memcpy_ordinary(dst, src, n);
+    if (CopyUnfenced(dst, src, n)) qm_store_fence();
 }
 
 void qm_memcpy_bytes(void* dst, const void* src, uint32_t n) {
@@ -272,10 +278,14 @@ uint32_t QM_STH_MemMoveList(QM_Ioc* block) {
     }
     QM_AddrCursor ends[2] = {{c.pDstList, c.DstElement, c.DstOffset},
                              {c.pSrcList, c.SrcElement, c.SrcOffset}};
-    const bool whole = WalkTogether(ends, 2, c.SectorCount * kSectorBytes, [](uint8_t** at, uint32_t piece) {
-        qm_memcpy(at[0], at[1], piece);
+    // One fence for all pieces, before the completion: a fence per piece waits for each
+    // piece's stores to reach memory.
+    bool fence = false;
+    const bool whole = WalkTogether(ends, 2, c.SectorCount * kSectorBytes, [&](uint8_t** at, uint32_t piece) {
+        fence |= CopyUnfenced(at[0], at[1], piece);
         return true;
     });
+    if (fence) qm_store_fence();
     block->ReturnStatus = whole ? QM_STS_SUCCESS : QM_STS_MEMORY_ERROR;
     block->pCallback(block);
     return 1;
