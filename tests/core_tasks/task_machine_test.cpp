@@ -122,6 +122,19 @@ void RunMs(Machine& m, uint64_t ms) { m.bench.RunFor(ms * zd::test::kBenchMilli)
 // The machine with its disks initialised.
 void Initialised(Machine& m) { ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u); }
 
+// A boot on fresh images, the disks initialised and seeded bytes where an array of `type` over
+// `ports` will hold its data; the body gets the data sectors of each member.
+void OnFilledMachine(uint32_t type, const std::vector<int>& ports, uint64_t seed,
+                     const std::function<void(Machine&, uint64_t)>& body) {
+    hwio::ScratchDir dir;
+    Boot(dir.path(), [&](Machine& m) {
+        Initialised(m);
+        const uint64_t sectors = MemberSectors(type);
+        FillMembers(m, ports, sectors, seed);
+        body(m, sectors);
+    });
+}
+
 // Creation of array 1 by the command; `sync` waits for its task.
 uint32_t CreateArray(Machine& m, uint32_t type, uint32_t second, const std::vector<int>& ports, uint32_t flags,
                      bool sync) {
@@ -167,11 +180,7 @@ TEST(TaskMachine, CreationMakesTheMembersConsistent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        hwio::ScratchDir dir;
-        Boot(dir.path(), [&](Machine& m) {
-            Initialised(m);
-            const uint64_t sectors = MemberSectors(c.type);
-            FillMembers(m, c.ports, sectors, 7);
+        OnFilledMachine(c.type, c.ports, 7, [&](Machine& m, uint64_t sectors) {
             m.rig.ClearMessages();
             m.bench.ClearPrints();
             ASSERT_EQ(CreateArray(m, c.type, c.second, c.ports, c.flags, c.sync), 1u);
@@ -254,11 +263,7 @@ TEST(TaskMachine, ACheckRepairsAChangedMember) {
     } cases[] = {{"mirror", QM_RAID10N, 2, {0, 1}}, {"raid5", QM_RAID50, 3, {0, 1, 2}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        hwio::ScratchDir dir;
-        Boot(dir.path(), [&](Machine& m) {
-            Initialised(m);
-            const uint64_t sectors = MemberSectors(c.type);
-            FillMembers(m, c.ports, sectors, 11);
+        OnFilledMachine(c.type, c.ports, 11, [&](Machine& m, uint64_t sectors) {
             ASSERT_EQ(CreateArray(m, c.type, c.second, c.ports, 0, true), 1u);
             auto consistent = [&] {
                 return c.type == QM_RAID50 ? ParityErrors(m, c.ports, sectors) : Differences(m, 0, 1, sectors);
@@ -366,11 +371,7 @@ TEST(TaskMachine, APulledMemberIsRebuiltOntoTheDedicatedSpareWhileTheHostWrites)
     for (const uint64_t seed : zd::test::SoakSeeds({1})) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
-            hwio::ScratchDir dir;
-            Boot(dir.path(), [&](Machine& m) {
-                Initialised(m);
-                const uint64_t sectors = MemberSectors(c.type);
-                FillMembers(m, {0, 1, 2, 3}, sectors, seed);
+            OnFilledMachine(c.type, {0, 1, 2, 3}, seed, [&](Machine& m, uint64_t sectors) {
                 ASSERT_EQ(CreateArray(m, c.type, c.second, c.ports, 0, true), 1u);
                 ASSERT_EQ(Manage(m, QM_ASSIGN_SPARE, {3}), 1u);
                 ASSERT_EQ(QM_CoreLogicalDeviceArray[1]->SpareCount, 1u);

@@ -151,6 +151,20 @@ protected:
         DiskAt(4)->SpareInfo |= QM_PD_GLOBAL_SPARE;
         QM_GlobalSpareCount = 1;
     }
+    // The array of `per` members of seeded bytes in slot 1 created, then disk 2 lost with disk 4
+    // a global spare; what disk 2 held, piece by piece.
+    std::vector<std::vector<uint8_t>> CreatedThenDiskTwoLost(uint32_t type, uint32_t per, uint64_t seed) {
+        std::vector<std::vector<uint8_t>> lost;
+        for (uint16_t d = 1; d <= per; d++) Fill(d, seed + d);
+        QM_CoreLogicalDevice* a = Array(type, per);
+        EXPECT_NE(a, nullptr);
+        if (a == nullptr) return lost;
+        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+        EXPECT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
+        for (uint64_t at = 0; at < kMemberData; at += kChunk) lost.push_back(Data(2, at, kChunk));
+        LoseDiskTwoWithASpare();
+        return lost;
+    }
     // Where the task record on disk 1 says the task stands (array sectors).
     uint64_t RecordedRegion() const {
         const std::vector<uint8_t> record = bus_->Read(1, 40960);
@@ -650,18 +664,11 @@ TEST_F(TaskTest, AFailedMemberIsRebuiltOntoAGlobalSpare) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Boot([&](CoreBench& bench) {
-            for (uint16_t d = 1; d <= c.per; d++) Fill(d, 40 + d);
-            QM_CoreLogicalDevice* a = Array(c.type, c.per);
-            ASSERT_NE(a, nullptr);
-            a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
-            ASSERT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
-            std::vector<std::vector<uint8_t>> lost;
-            for (uint64_t at = 0; at < kMemberData; at += kChunk) lost.push_back(Data(2, at, kChunk));
-            LoseDiskTwoWithASpare();
-            a = Slot(1);
+            const std::vector<std::vector<uint8_t>> lost = CreatedThenDiskTwoLost(c.type, c.per, 40);
+            ASSERT_FALSE(lost.empty());
             bench.ClearPrints();
             EXPECT_EQ(Start(QM_TASK_REQUEST_AUTO_REBUILD, 0, true), QM_STS_SUCCESS) << bench.PrintedText().substr(0, 3000);
-            a = Slot(1);
+            QM_CoreLogicalDevice* a = Slot(1);
             ASSERT_NE(a, nullptr);
             EXPECT_EQ(a->Element(0, 1)->ID.DeviceHandle.Internal, 4u);
             EXPECT_EQ(uint64_t{a->Element(0, 1)->AllocatedSpace.SectorOffset}, 40960u);
@@ -778,19 +785,13 @@ TEST_F(TaskTest, AMediumErrorDuringARebuildWritesZerosAndReportsIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Boot([&](CoreBench& bench) {
-            for (uint16_t d = 1; d <= c.per; d++) Fill(d, 60 + d);
-            QM_CoreLogicalDevice* a = Array(c.type, c.per);
-            ASSERT_NE(a, nullptr);
-            a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
-            ASSERT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
-            std::vector<std::vector<uint8_t>> lost;
-            for (uint64_t at = 0; at < kMemberData; at += kChunk) lost.push_back(Data(2, at, kChunk));
-            LoseDiskTwoWithASpare();
+            const std::vector<std::vector<uint8_t>> lost = CreatedThenDiskTwoLost(c.type, c.per, 60);
+            ASSERT_FALSE(lost.empty());
             bus_->FailRange(1, kData + kBad, kBadCount, QM_STS_MEDIA_ERROR);
             bench.ClearPrints();
             const size_t reported = PostedCount(1056);
             EXPECT_EQ(Start(QM_TASK_REQUEST_AUTO_REBUILD, 0, true), QM_STS_SUCCESS);
-            a = Slot(1);
+            QM_CoreLogicalDevice* a = Slot(1);
             ASSERT_NE(a, nullptr);
             EXPECT_EQ(a->Element(0, 1)->ID.DeviceHandle.Internal, 4u);
             EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
