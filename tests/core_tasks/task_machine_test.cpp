@@ -5,6 +5,7 @@
 //
 // The arrays are 24 MB by default; ZD_LONG_TESTS=1 makes them 1000 MB (the full size, minutes).
 #include <cstdlib>
+#include <optional>
 
 #include "mgmt_machine.h"
 #include "qm_log.h"
@@ -405,6 +406,43 @@ TEST(TaskMachine, APulledMemberIsRebuiltOntoTheDedicatedSpareWhileTheHostWrites)
     }
 }
 
+// A mirror rebuilt onto its spare while its surviving copy cannot read a few sectors: the
+// rebuild completes, the spare holds zeros there (nothing stale) and copy 0's bytes everywhere
+// else, and 1056 reports the loss.
+TEST(TaskMachine, AnUnreadableSectorDuringARebuildBecomesZerosOnTheSpare) {
+    constexpr uint64_t kBad = 5000, kBadCount = 8;  // member sectors of copy 0 beyond reading
+    OnFilledMachine(QM_RAID10N, {0, 1, 3}, 31, [&](Machine& m, uint64_t sectors) {
+        ASSERT_EQ(CreateArray(m, QM_RAID10N, 2, {0, 1}, 0, true), 1u);
+        ASSERT_EQ(Manage(m, QM_ASSIGN_SPARE, {3}), 1u);
+        std::vector<uint8_t> held(kBadCount * 512);
+        m.controller.drive(0)->ReadDurable(kData + kBad, kBadCount, held.data());
+        ASSERT_NE(held, std::vector<uint8_t>(held.size(), 0));
+        m.controller.drive(0)->InjectMediaError(kData + kBad, kBadCount, sim::hw::MediaFault::kRead, true);
+        m.rig.ClearMessages();
+        // The host writes below the unreadable sectors only: what the spare gets there is the move's.
+        HostWriter host(m, kBad - 1000, 5);
+        host.Write(10, 0, [&] { m.controller.Unplug(1); });
+        SettleTasks(m);
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(m.rig.MessagesWithId(1018).size(), 1u);
+        EXPECT_TRUE(m.rig.MessagesWithId(1019).empty());
+        EXPECT_FALSE(m.rig.MessagesWithId(1056).empty());
+        EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
+        EXPECT_EQ(a->Element(0, 1)->ID.DeviceID, m.Disk(3)->DeviceID.DeviceID);
+        // Zeros, not what copy 0 held there (and the rebuild's write over copy 0 made it readable).
+        EXPECT_EQ(ReadMember(m, 3, kData + kBad, kBadCount), std::vector<uint8_t>(kBadCount * 512, 0));
+        m.controller.drive(0)->ClearMediaErrors();
+        ForEachPiece(m, {0, 3}, sectors, [&](uint64_t at, const std::vector<std::vector<uint8_t>>& p) {
+            for (size_t s = 0; s < p[0].size() / 512; s++) {
+                if (at + s >= kBad && at + s < kBad + kBadCount) continue;
+                ASSERT_EQ(std::memcmp(p[0].data() + s * 512, p[1].data() + s * 512, 512), 0) << at + s;
+            }
+        });
+        host.ReadBack();
+    });
+}
+
 // Without any spare the array stays critical after losing a member; a dedicated or a global
 // spare assigned later is rebuilt onto at once.
 TEST(TaskMachine, ACriticalArrayWaitsForASpare) {
@@ -432,6 +470,89 @@ TEST(TaskMachine, ACriticalArrayWaitsForASpare) {
             host.ReadBack();
         });
     }
+}
+
+// ---- control ---------------------------------------------------------------------------------------------
+
+// A task-control command (pause 24576, resume 24577, delete 24578) naming array 1.
+uint32_t Control(Machine& m, uint32_t command) {
+    std::vector<uint8_t> b = m.client.Block(QM_CMD_CONTROL_TASK);
+    QM_CW_TaskControlLogicalDevice p{};
+    p.TaskCommand = command;
+    p.DeviceCount = 1;
+    p.DeviceList[0] = ArrayId(1);
+    std::memcpy(b.data() + kP, &p, sizeof p);
+    return m.client.Write(b);
+}
+
+// The first read of a drive's data area in its command log, or none.
+std::optional<uint64_t> FirstDataRead(Machine& m, int port) {
+    namespace ata = sim::hw::ata;
+    for (const sim::hw::CommandRecord& r : m.controller.command_log(port).entries()) {
+        const bool read = r.command == ata::kReadSectors || r.command == ata::kReadSectorsExt ||
+                          r.command == ata::kReadDma || r.command == ata::kReadDmaExt ||
+                          r.command == ata::kReadDmaQueuedExt || r.command == ata::kReadFpdmaQueued;
+        if (read && r.lba >= kData) return r.lba;
+    }
+    return std::nullopt;
+}
+
+// A creation paused through the command stops at a region boundary (PAUSED, the print, its
+// record kept); the resume goes on from the recorded region, a second resume is refused (3),
+// and the creation ends as if never paused.  A running check deleted through the command ends
+// REMOVED without its completed message.
+TEST(TaskMachine, TaskControlPausesResumesAndDeletes) {
+    OnFilledMachine(QM_RAID50, {0, 1, 2}, 21, [&](Machine& m, uint64_t sectors) {
+        ASSERT_EQ(CreateArray(m, QM_RAID50, 3, {0, 1, 2}, 0, false), 1u);
+        ASSERT_TRUE(TaskRunning());
+        RunMs(m, 300);
+        ASSERT_TRUE(TaskRunning()) << "the creation outlasts the wait";
+        EXPECT_EQ(Control(m, QM_TASK_CMD_PAUSE), 1u);
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->TransformState, +QM_TRANSFORM_PAUSED);
+        EXPECT_EQ(zd::test::CountPrinted(m.bench, "QM_TransformLogicalDevice: Logical Device 1 task paused"), 1u);
+        // The record stays on every member that holds it; where it says the task stands.
+        uint64_t recorded = ~0ull;
+        for (int p : {0, 1, 2}) {
+            const std::vector<uint8_t> r = ReadMember(m, p, kLog, 1);
+            if (Word(r, 24) == QM_TRANSFORM_CREATE_REDUNDANCY) recorded = Word64(r, 28);
+        }
+        ASSERT_NE(recorded, ~0ull) << "the record is kept";
+        ASSERT_GT(recorded, 0u);
+        ASSERT_LT(recorded, a->Capacity);
+        RunMs(m, 2000);
+        EXPECT_EQ(a->TransformState, +QM_TRANSFORM_PAUSED) << "stays paused";
+        for (int p : {0, 1, 2}) m.controller.ClearCommandLog(p);
+        EXPECT_EQ(Control(m, QM_TASK_CMD_RESUME), 1u);
+        EXPECT_TRUE(TaskRunning());
+        EXPECT_EQ(Control(m, QM_TASK_CMD_RESUME), +QM_STS_FAILURE) << "it runs already";
+        std::optional<uint64_t> first;
+        for (int i = 0; i < 2000 && !first; i++) {
+            RunMs(m, 1);
+            first = FirstDataRead(m, 0);
+        }
+        ASSERT_TRUE(first.has_value());
+        EXPECT_GE(*first, kData + recorded / 2) << "nothing before the recorded region is read again";
+        SettleTasks(m);
+        a = QM_CoreLogicalDeviceArray[1];
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->TransformState, +QM_TRANSFORM_COMPLETED);
+        EXPECT_EQ(m.rig.MessagesWithId(1027).size(), 1u);
+        EXPECT_EQ(ParityErrors(m, {0, 1, 2}, sectors), 0u);
+
+        // A check deleted while it runs.
+        m.rig.ClearMessages();
+        ASSERT_EQ(Manage(m, QM_CHECK_REDUNDANCY, {}, false), 1u);
+        ASSERT_TRUE(TaskRunning());
+        EXPECT_EQ(Control(m, QM_TASK_CMD_DELETE), 1u);
+        SettleTasks(m);
+        a = QM_CoreLogicalDeviceArray[1];
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->TransformState, +QM_TRANSFORM_REMOVED);
+        EXPECT_EQ(RingIds(m), (std::vector<uint32_t>{1023})) << "no completed message";
+        EXPECT_EQ(Control(m, QM_TASK_CMD_DELETE), +QM_STS_FAILURE) << "nothing runs";
+    });
 }
 
 }  // namespace
