@@ -389,7 +389,7 @@ TEST(TaskMachine, APulledMemberIsRebuiltOntoTheDedicatedSpareWhileTheHostWrites)
                 EXPECT_EQ(zd::test::CountPrinted(m.bench, "A Rebuild has Started on Array 1."), 1u);
                 EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
                 const QM_CoreLogicalElement* e = a->Element(0, 1);
-                EXPECT_EQ(e->ID.DeviceID, m.Disk(3)->DeviceID.DeviceID);
+                EXPECT_EQ(uint64_t{e->ID.DeviceID}, uint64_t{m.Disk(3)->DeviceID.DeviceID});
                 EXPECT_EQ(uint64_t{e->AllocatedSpace.SectorOffset}, kLog);
                 EXPECT_EQ(uint64_t{e->AllocatedSpace.Size}, sectors + 20480);
                 EXPECT_EQ(uint64_t{e->UserDataSpace.SectorOffset}, kData);
@@ -429,7 +429,7 @@ TEST(TaskMachine, AnUnreadableSectorDuringARebuildBecomesZerosOnTheSpare) {
         EXPECT_TRUE(m.rig.MessagesWithId(1019).empty());
         EXPECT_FALSE(m.rig.MessagesWithId(1056).empty());
         EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
-        EXPECT_EQ(a->Element(0, 1)->ID.DeviceID, m.Disk(3)->DeviceID.DeviceID);
+        EXPECT_EQ(uint64_t{a->Element(0, 1)->ID.DeviceID}, uint64_t{m.Disk(3)->DeviceID.DeviceID});
         // Zeros, not what copy 0 held there (and the rebuild's write over copy 0 made it readable).
         EXPECT_EQ(ReadMember(m, 3, kData + kBad, kBadCount), std::vector<uint8_t>(kBadCount * 512, 0));
         m.controller.drive(0)->ClearMediaErrors();
@@ -466,7 +466,7 @@ TEST(TaskMachine, ACriticalArrayWaitsForASpare) {
             ASSERT_NE(a, nullptr);
             EXPECT_EQ(m.rig.MessagesWithId(1018).size(), 1u);
             EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
-            EXPECT_EQ(a->Element(0, 1)->ID.DeviceID, m.Disk(3)->DeviceID.DeviceID);
+            EXPECT_EQ(uint64_t{a->Element(0, 1)->ID.DeviceID}, uint64_t{m.Disk(3)->DeviceID.DeviceID});
             host.ReadBack();
         });
     }
