@@ -3,6 +3,7 @@
 // record on disk, and a seeded soak of host writes while a check runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <vector>
@@ -149,6 +150,20 @@ protected:
         bus_->Fail(2);
         DiskAt(4)->SpareInfo |= QM_PD_GLOBAL_SPARE;
         QM_GlobalSpareCount = 1;
+    }
+    // The array of `per` members of seeded bytes in slot 1 created, then disk 2 lost with disk 4
+    // a global spare; what disk 2 held, piece by piece.
+    std::vector<std::vector<uint8_t>> CreatedThenDiskTwoLost(uint32_t type, uint32_t per, uint64_t seed) {
+        std::vector<std::vector<uint8_t>> lost;
+        for (uint16_t d = 1; d <= per; d++) Fill(d, seed + d);
+        QM_CoreLogicalDevice* a = Array(type, per);
+        EXPECT_NE(a, nullptr);
+        if (a == nullptr) return lost;
+        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+        EXPECT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
+        for (uint64_t at = 0; at < kMemberData; at += kChunk) lost.push_back(Data(2, at, kChunk));
+        LoseDiskTwoWithASpare();
+        return lost;
     }
     // Where the task record on disk 1 says the task stands (array sectors).
     uint64_t RecordedRegion() const {
@@ -649,18 +664,11 @@ TEST_F(TaskTest, AFailedMemberIsRebuiltOntoAGlobalSpare) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Boot([&](CoreBench& bench) {
-            for (uint16_t d = 1; d <= c.per; d++) Fill(d, 40 + d);
-            QM_CoreLogicalDevice* a = Array(c.type, c.per);
-            ASSERT_NE(a, nullptr);
-            a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
-            ASSERT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
-            std::vector<std::vector<uint8_t>> lost;
-            for (uint64_t at = 0; at < kMemberData; at += kChunk) lost.push_back(Data(2, at, kChunk));
-            LoseDiskTwoWithASpare();
-            a = Slot(1);
+            const std::vector<std::vector<uint8_t>> lost = CreatedThenDiskTwoLost(c.type, c.per, 40);
+            ASSERT_FALSE(lost.empty());
             bench.ClearPrints();
             EXPECT_EQ(Start(QM_TASK_REQUEST_AUTO_REBUILD, 0, true), QM_STS_SUCCESS) << bench.PrintedText().substr(0, 3000);
-            a = Slot(1);
+            QM_CoreLogicalDevice* a = Slot(1);
             ASSERT_NE(a, nullptr);
             EXPECT_EQ(a->Element(0, 1)->ID.DeviceHandle.Internal, 4u);
             EXPECT_EQ(uint64_t{a->Element(0, 1)->AllocatedSpace.SectorOffset}, 40960u);
@@ -760,6 +768,103 @@ TEST_F(TaskTest, ARebuildCutByAPowerLossResumesFromItsRecordOnTheNextBoot) {
         });
         bus_->Heal(2);
     }
+}
+
+// ---- medium errors during tasks -------------------------------------------------------------------------------
+
+// A rebuild whose surviving member cannot read a few sectors: the move writes zeros there (not
+// the bytes of the previous step still in its buffer), reports 1056 and goes on; every other
+// sector reaches the spare as the lost member held it.  On a RAID5 the lost member's sectors of
+// the same rows cannot be rebuilt either and become zeros too.
+TEST_F(TaskTest, AMediumErrorDuringARebuildWritesZerosAndReportsIt) {
+    constexpr uint64_t kBad = 1000, kBadCount = 8;  // member sectors of disk 1 that cannot be read
+    struct Case {
+        const char* name;
+        uint32_t type, per;
+    } cases[] = {{"mirror", QM_RAID10N, 2}, {"raid5", QM_RAID50, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Boot([&](CoreBench& bench) {
+            const std::vector<std::vector<uint8_t>> lost = CreatedThenDiskTwoLost(c.type, c.per, 60);
+            ASSERT_FALSE(lost.empty());
+            bus_->FailRange(1, kData + kBad, kBadCount, QM_STS_MEDIA_ERROR);
+            bench.ClearPrints();
+            const size_t reported = PostedCount(1056);
+            EXPECT_EQ(Start(QM_TASK_REQUEST_AUTO_REBUILD, 0, true), QM_STS_SUCCESS);
+            QM_CoreLogicalDevice* a = Slot(1);
+            ASSERT_NE(a, nullptr);
+            EXPECT_EQ(a->Element(0, 1)->ID.DeviceHandle.Internal, 4u);
+            EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
+            EXPECT_EQ(PostedCount(1018), 1u);
+            EXPECT_EQ(PostedCount(1019), 0u);
+            // The move's report (the fixture fails writes over the range as well, which the
+            // write path reports too).
+            EXPECT_GT(PostedCount(1056), reported);
+            EXPECT_EQ(CountPrinted(bench, "QM_MoveDataNextRegion: 1, Read Medium error"), 1u);
+            EXPECT_EQ(CountPrinted(bench, "Read IO error"), 0u);
+            // The lost member's bytes everywhere but over the unreadable sectors.
+            size_t i = 0;
+            for (uint64_t at = 0; at < kMemberData; at += kChunk) {
+                std::vector<uint8_t> want = lost[i++], got = Data(4, at, kChunk);
+                if (kBad >= at && kBad < at + kChunk) {
+                    const size_t from = (kBad - at) * 512, to = from + kBadCount * 512;
+                    const std::vector<uint8_t> bad(got.begin() + from, got.begin() + to);
+                    EXPECT_NE(bad, std::vector<uint8_t>(want.begin() + from, want.begin() + to)) << "nothing stale";
+                    // Zeros; on a RAID5 a parity chunk there is the parity of zeros and disk 3.
+                    const std::vector<uint8_t> other = Data(3, kBad, kBadCount);
+                    EXPECT_TRUE(bad == std::vector<uint8_t>(bad.size(), 0) || (c.type == QM_RAID50 && bad == other));
+                    std::copy(bad.begin(), bad.end(), want.begin() + from);
+                }
+                EXPECT_EQ(got, want) << at;
+            }
+            bus_->Heal(1);
+            bus_->Heal(2);
+        });
+    }
+}
+
+// Mirror creation whose copy 0 cannot read a few sectors: that step writes nothing to copy 1
+// (its bytes stay), 1056 reports it, and the creation goes on and completes; every other step
+// is copied.
+TEST_F(TaskTest, AMediumErrorDuringMirrorCreationWritesNothingForThatStep) {
+    constexpr uint64_t kBad = 5000, kBadCount = 4;
+    Boot([&](CoreBench& bench) {
+        Fill(1, 71);
+        Fill(2, 72);
+        QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+        ASSERT_NE(a, nullptr);
+        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+        ASSERT_TRUE(Commit());
+        const std::vector<uint8_t> before = Data(2, 0, kMemberData);
+        bus_->FailRange(1, kData + kBad, kBadCount, QM_STS_MEDIA_ERROR);
+        bus_->ClearLog();
+        EXPECT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
+        ASSERT_NE(Slot(1), nullptr);
+        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_COMPLETED);
+        EXPECT_EQ(PostedCount(1027), 1u);
+        EXPECT_EQ(PostedCount(1056), 1u);
+        EXPECT_EQ(Slot(1)->Element(0, 0)->Flags & QM_CORE_LOG_ELEMENT_IO_FAILED, 0u) << "a medium error fails no disk";
+        // The failed step: the reads of copy 0 covering the bad sectors, no write to copy 1 there.
+        uint64_t stepStart = ~0ull, stepEnd = 0;
+        for (const auto& r : bus_->Log())
+            if (r.handle == 1 && r.status == QM_STS_MEDIA_ERROR) {
+                stepStart = std::min(stepStart, r.sector);
+                stepEnd = std::max(stepEnd, r.sector + r.count);
+            }
+        ASSERT_LT(stepStart, stepEnd);
+        for (const auto& r : bus_->Log()) {
+            if (r.handle == 2 && (r.flags & QM_IOC_WRITE)) {
+                EXPECT_FALSE(r.sector < stepEnd && stepStart < r.sector + r.count) << r.sector;
+            }
+        }
+        const std::vector<uint8_t> copy0 = Data(1, 0, kMemberData), copy1 = Data(2, 0, kMemberData);
+        const size_t from = (stepStart - kData) * 512, to = (stepEnd - kData) * 512;
+        EXPECT_TRUE(std::equal(copy1.begin() + from, copy1.begin() + to, before.begin() + from)) << "copy 1 kept its bytes";
+        EXPECT_TRUE(std::equal(copy1.begin(), copy1.begin() + from, copy0.begin()));
+        EXPECT_TRUE(std::equal(copy1.begin() + to, copy1.end(), copy0.begin() + to));
+        EXPECT_EQ(CountPrinted(bench, "QM_TransformLogicalDevice: completed"), 1u);
+        bus_->Heal(1);
+    });
 }
 
 TEST_F(TaskTest, NoSpareOfAnyKindAnswers47AndLeavesNoTask) {

@@ -15,6 +15,8 @@ extern uint16_t QM_CommitDriveErrorArray[QM_MAX_LOGICAL_DEVICES];
 
 // Entry of the I/O paths: a failed member request (status, logical handle, logical sector).
 void QM_SignalDriveError(QM_CoreIoc* block);
+// A medium error nothing could recover: the array records the sector and 1056 reports it.
+void QM_RecordMediaError(QM_CoreLogicalDevice* a, uint64_t sector);
 // The element the block was sent to, or none.
 QM_CoreLogicalElement* QM_GetLogicalElement(QM_CoreIoc* block);
 // Starts the commit of an array's failed elements, or queues it behind the running one.

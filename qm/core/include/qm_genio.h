@@ -86,6 +86,10 @@ void QM_FreeIocList(QM_CoreIoc* leader);
 // Ends a child that never took its line's lock (a path that cannot serve it): its status goes
 // to the parent, which counts it; the set is freed.
 void QM_GenericIoEndChild(QM_CoreIoc* leader, uint32_t status);
+// The status of a read that nothing could recover.  A task's read (QM_CORE_IOC_TASK_CHILD)
+// that failed on a medium error keeps 37, so that its driver can tell unreadable sectors from
+// a lost disk; every other request gets 25.
+uint32_t QM_UnrecoveredReadStatus(const QM_CoreIoc* block, bool media);
 
 // ---- direct and mirror-copy I/O -----------------------------------------------------------
 void QM_StartDirectIo(QM_Ioc* block);

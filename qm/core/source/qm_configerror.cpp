@@ -96,15 +96,18 @@ QM_CoreLogicalElement* QM_GetLogicalElement(QM_CoreIoc* block) {
     return nullptr;
 }
 
+void QM_RecordMediaError(QM_CoreLogicalDevice* a, uint64_t sector) {
+    a->LastMediaErrorSector = sector;
+    QM_AddUserMessage(CoreState(), kMessageMediaError, a->ID.DeviceHandle.Internal & 0x7FFF);
+}
+
 void QM_SignalDriveError(QM_CoreIoc* block) {
     QM_CoreLogicalDevice* a = ArrayOf(block);
     if (a == nullptr) return;
     QM_CoreLogicalElement* e = QM_GetLogicalElement(block);
     if (e == nullptr) return;
-    const uint32_t handle = block->LogicalDevHandle.Internal & 0x7FFF;
     if (block->ReturnStatus == QM_STS_MEDIA_ERROR) {
-        a->LastMediaErrorSector = block->LogicalSector;
-        QM_AddUserMessage(CoreState(), kMessageMediaError, handle);
+        QM_RecordMediaError(a, block->LogicalSector);
         return;
     }
     const bool named = e->ID.DeviceHandle.Internal != 0 && e->ID.DeviceID != 0;

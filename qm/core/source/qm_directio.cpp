@@ -63,7 +63,7 @@ void Finished(QM_CoreIoc* sub, bool recordLatency) {
         block->ReturnStatus = QM_STS_SUCCESS;
     } else {
         QM_SignalDriveError(sub);
-        block->ReturnStatus = QM_STS_IO_ERROR;
+        block->ReturnStatus = QM_UnrecoveredReadStatus(block, (block->Flags & QM_IOC_READ) && sub->ReturnStatus == QM_STS_MEDIA_ERROR);
     }
     sub->AddrList.pAddr[0] = QM_AddrElement{};
     QM_FreeIoc(sub);

@@ -494,10 +494,11 @@ void QM_GenericIoAttemptBBRFinishRead(QM_Ioc* block) {
         b->ReturnStatus = QM_STS_SUCCESS;  // the data itself was read
     } else {
         QM_CorePrintf("QM_GenericIoAttemptBBRFinishRead() FAILED returning error\n");
+        const bool media = b->ReturnStatus == QM_STS_MEDIA_ERROR;
         QM_SignalDriveError(b);
         RemapKeepingPosition(b, b->FailedElementIndex);
         QM_SignalDriveError(b);
-        b->ReturnStatus = QM_STS_IO_ERROR;
+        b->ReturnStatus = QM_UnrecoveredReadStatus(b, media);
     }
     b->pCallback = b->pBbrSaveCallback;
     QM_ScheduleCallback(b);
@@ -607,7 +608,12 @@ void QM_GenericIoFinishIoUnbuffered(QM_Ioc* block) {
     }
     if (c->ReturnStatus == QM_STS_MEMORY_ERROR) ToParent(leader, QM_STS_MEMORY_ERROR);
     if (!LastOfSet(c)) return;
-    if (!AnyCopySucceeded(leader)) ToParent(leader, QM_STS_IO_ERROR);
+    if (!AnyCopySucceeded(leader)) {
+        bool media = false;
+        for (uint32_t i = 0; i < leader->ChildTableCount; i++)
+            media |= (leader->ChildTable[i]->Flags & QM_IOC_READ) && leader->ChildTable[i]->ReturnStatus == QM_STS_MEDIA_ERROR;
+        ToParent(leader, QM_UnrecoveredReadStatus(leader, media));
+    }
     FinishChild(leader, Mark::kNone, true);
 }
 
@@ -622,6 +628,10 @@ void QM_FreeIocList(QM_CoreIoc* leader) {
     }
     leader->AddrList.pAddr[0] = QM_AddrElement{};
     QM_FreeIoc(leader);
+}
+
+uint32_t QM_UnrecoveredReadStatus(const QM_CoreIoc* block, bool media) {
+    return media && (block->CoreFlags & QM_CORE_IOC_TASK_CHILD) ? QM_STS_MEDIA_ERROR : QM_STS_IO_ERROR;
 }
 
 void QM_GenericIoEndChild(QM_CoreIoc* leader, uint32_t status) {

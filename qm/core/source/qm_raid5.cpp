@@ -519,13 +519,15 @@ void QM_ReadRebuildDoneRead(QM_Ioc* block) {
     if (!LastIn(b)) return;
     const uint32_t n = Members(b);
     uint32_t failed = 0;
+    bool media = (b->Flags & QM_IOC_MEDIA_ERROR_READ) != 0;
     for (uint32_t j = 0; j < n; j++) {
         const QM_CoreIoc* m = b->ChildTable[j];
         // Any failed read counts: its buffers must not enter the exclusive-or.
         if ((m->Flags & QM_IOC_PRE_IO_ERROR) || m->ReturnStatus != QM_STS_SUCCESS) failed += 1;
+        media |= !(m->Flags & QM_IOC_PRE_IO_ERROR) && m->ReturnStatus == QM_STS_MEDIA_ERROR;
     }
     if (failed >= 2) {
-        b->ReturnStatus = QM_STS_IO_ERROR;
+        b->ReturnStatus = QM_UnrecoveredReadStatus(b, media);
         b->MemoryErrorSeen = 1;
         QM_CorePrintf("QM_ReadRebuildDoneRead() Double Failure Dev:%d Blk:%d Size:%d\n",
                       uint32_t{b->LogicalDevHandle.Internal}, static_cast<uint32_t>(b->LogicalSector), b->SectorCount);

@@ -1063,6 +1063,7 @@ void QM_StripeReadDoneRead(QM_Ioc* block) {
     if (!LastIn(s)) return;
     const uint32_t n = Members(s);
     uint32_t failed = 0, last = n;
+    bool media = false;
     for (uint32_t j = 0; j + 1 < n; j++) {
         QM_CoreIoc* m = s->ChildTable[j];
         if (!Touched(m) || (m->CacheStrategy & kOwn)) continue;
@@ -1072,6 +1073,7 @@ void QM_StripeReadDoneRead(QM_Ioc* block) {
         } else if (m->ReturnStatus == QM_STS_MEDIA_ERROR) {
             failed += 1;
             last = j;
+            media = true;
             m->CacheStrategy |= kMediaMark;
         } else if (m->ReturnStatus != QM_STS_SUCCESS) {
             failed += 1;
@@ -1083,7 +1085,7 @@ void QM_StripeReadDoneRead(QM_Ioc* block) {
     if (failed > 1) {
         // A second chunk cannot be rebuilt: no data rather than wrong data.
         for (uint32_t j = 0; j < n; j++) GiveBackWindow(s->ChildTable[j]);
-        AbortStripeRead(s, QM_STS_IO_ERROR);
+        AbortStripeRead(s, QM_UnrecoveredReadStatus(s, media));
         return;
     }
     if (failed == 1) {
@@ -1210,7 +1212,7 @@ void QM_StripeReadRebuildDoneRead(QM_Ioc* block) {
     if (read) QM_ForceErrorPoint(QM_FORCE_ERROR_PLAIN, QM_StripeReadRebuildDoneRead, &g_pointStripeRebuildRead, c);
     if (!LastIn(s)) return;
     const uint32_t n = Members(s);
-    bool failed = false;
+    bool failed = false, media = (s->ChildTable[s->FailedElementIndex]->CacheStrategy & kMediaMark) != 0;
     for (uint32_t j = 0; j < n; j++) {
         QM_CoreIoc* m = s->ChildTable[j];
         if (j == s->FailedElementIndex || (m->CacheStrategy & kOwn)) continue;
@@ -1219,13 +1221,14 @@ void QM_StripeReadRebuildDoneRead(QM_Ioc* block) {
             failed = true;
         } else if (m->ReturnStatus != QM_STS_SUCCESS) {
             failed = true;
+            media |= m->ReturnStatus == QM_STS_MEDIA_ERROR;
             ReportFailure(m, "QM_StripeReadRebuildDoneRead()");
             QM_SignalDriveError(m);
         }
     }
     if (failed) {
         for (uint32_t j = 0; j < n; j++) GiveBackWindow(s->ChildTable[j]);
-        AbortStripeRead(s, QM_STS_IO_ERROR);
+        AbortStripeRead(s, QM_UnrecoveredReadStatus(s, media));
         return;
     }
     QM_CoreIoc* rebuilt = s->ChildTable[s->FailedElementIndex];

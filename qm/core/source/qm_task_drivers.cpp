@@ -6,7 +6,9 @@
 
 #include "qm_arrayops.h"
 #include "qm_bitmap.h"
+#include "qm_configerror.h"
 #include "qm_genio.h"
+#include "qm_init.h"
 #include "qm_heap.h"
 #include "qm_ioc.h"
 #include "qm_movers.h"
@@ -19,7 +21,7 @@ QM_CoreIoc* Core(QM_Ioc* b) { return static_cast<QM_CoreIoc*>(b); }
 
 enum Kind : uint32_t { kZero = 1, kScrub, kMirrorCreate, kMirrorCheck, kMove };
 // Phases of a step.
-enum Phase : uint32_t { kBuffers = 1, kRead, kCompared, kRepaired, kWritten };
+enum Phase : uint32_t { kBuffers = 1, kRead, kCompared, kRepaired, kWritten, kSectorRead };
 
 constexpr uint32_t kMaxLists = 64;
 
@@ -33,6 +35,10 @@ struct Frame {
     uint32_t advance;       // logical sectors the step covers
     uint32_t status;        // status of the region so far
     uint32_t skip;          // the step needs no I/O
+    uint32_t probe;         // move data after a medium error: the sector of the step read next
+    uint32_t unreadable;    // sectors of the step no read could give
+    uint64_t firstUnreadable;
+    uint64_t mediaBefore;   // the source's last recorded medium error when the step began
     QM_AddrList* chains;    // overflow lists of the children, in child order
     uint32_t chainCount;
     uint32_t chainNext;     // first overflow list not yet given to a child
@@ -421,6 +427,13 @@ void MirrorAfterIo(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct
                 MirrorAdvance(task, a, s);
                 return;
             }
+            if (task->ReturnStatus == QM_STS_MEDIA_ERROR && f->kind == kMirrorCreate) {
+                // Copy 0 cannot give this step (the I/O path reported it): nothing is written
+                // from the buffer and the creation goes on with the next step.
+                f->status = QM_STS_SUCCESS;
+                MirrorAdvance(task, a, s);
+                return;
+            }
             if (task->ReturnStatus != QM_STS_SUCCESS) {
                 // A failed read has no data to copy or compare: the region fails, nothing is
                 // written from the buffer.
@@ -566,10 +579,74 @@ void MoveStep(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s) 
     s->PadBufferCleared = 0;  // the buffers hold what is read
     f->count = count;
     f->phase = kRead;
-    uint32_t flags = QM_CORE_IOC_REGION_DRAIN_EXEMPT;
+    // A task's read: a medium error nothing could recover comes back as such (37).
+    uint32_t flags = QM_CORE_IOC_REGION_DRAIN_EXEMPT | QM_CORE_IOC_TASK_CHILD;
     if (s->TransformFlags & QM_CORE_TRANSFORM_ELEMENT_READ_DATA_FROM_LOG) flags |= QM_COREFLAG_DATA_LOG_AREA;
     Prepare(task, ChildAt(task, 0), QM_IOC_READ, s->SectorStart, count, flags);
     Issue(task, 1, StartMoveIo);
+}
+
+// ---- move data after a medium error: the step is read again sector by sector; what no read
+// gives is written as zeros (never the buffer's stale bytes) and reported once (1056) -------------
+
+// The child's scatter position at sector k of its buffers.
+void AtSector(QM_CoreIoc* c, uint32_t k) {
+    QM_AddrList* list = &c->AddrList;
+    uint32_t element = 0, offset = 0;
+    QM_AdvanceScatterPosition(&list, &element, &offset, uint64_t{k} * 512);
+    c->pAddrList = list;
+    c->AddrElement = element;
+    c->AddrOffset = offset;
+}
+
+void ReadNextSector(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s);
+
+void MediaErrorStep(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s) {
+    Frame* f = FrameOf(task);
+    const uint32_t handle = task->LogicalDevHandle.Internal & 0x7FFF;
+    QM_CorePrintf("QM_MoveDataNextRegion: 1, Read Medium error, block number = 0x%x\n", handle, s->SectorStart);
+    f->probe = 0;
+    f->unreadable = 0;
+    f->firstUnreadable = 0;
+    f->mediaBefore = a->LastMediaErrorSector;
+    ReadNextSector(task, a, s);
+}
+
+void ReadNextSector(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s) {
+    Frame* f = FrameOf(task);
+    if (f->probe == f->count) {
+        // Reported here unless the I/O path recorded it during the step.
+        if (f->unreadable != 0 && a->LastMediaErrorSector == f->mediaBefore) QM_RecordMediaError(a, f->firstUnreadable);
+        QM_CoreIoc* c = ChildAt(task, 0);
+        c->pAddrList = &c->AddrList;
+        MoveWrite(task, a, s);
+        return;
+    }
+    QM_CoreIoc* c = ChildAt(task, 0);
+    Prepare(task, c, QM_IOC_READ, s->SectorStart + f->probe, 1, QM_CORE_IOC_REGION_DRAIN_EXEMPT | QM_CORE_IOC_TASK_CHILD);
+    AtSector(c, f->probe);
+    f->phase = kSectorRead;
+    Issue(task, 1, StartMoveIo);
+}
+
+void SectorRead(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s) {
+    Frame* f = FrameOf(task);
+    const uint32_t status = task->ReturnStatus;
+    if (status != QM_STS_SUCCESS && status != QM_STS_MEDIA_ERROR) {
+        QM_CorePrintf("QM_MoveDataNextRegion: Read IO error\n");
+        EndCall(task, status);
+        return;
+    }
+    if (status == QM_STS_MEDIA_ERROR) {
+        // Whatever the failed read left in the sector's buffer goes.
+        QM_CoreIoc* c = ChildAt(task, 0);
+        AtSector(c, f->probe);
+        QM_AddrList* list = c->pAddrList;
+        QM_pInitStruct->pMidMemClear(list->pAddr[c->AddrElement].PhysicalAddr + c->AddrOffset, list->MemoryId, 512);
+        if (f->unreadable++ == 0) f->firstUnreadable = s->SectorStart + f->probe;
+    }
+    f->probe += 1;
+    ReadNextSector(task, a, s);
 }
 
 // After a written step: the position moves and the next step is chosen.  False when the call ended.
@@ -634,6 +711,10 @@ void MoveAfterIo(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* 
     Frame* f = FrameOf(task);
     switch (f->phase) {
         case kRead:
+            if (task->ReturnStatus == QM_STS_MEDIA_ERROR) {
+                MediaErrorStep(task, a, s);
+                return;
+            }
             if (task->ReturnStatus != QM_STS_SUCCESS) {
                 if (task->RegionRetryCount != 0) {
                     task->RegionRetryCount = 0;
@@ -645,6 +726,9 @@ void MoveAfterIo(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* 
                 return;
             }
             MoveWrite(task, a, s);
+            return;
+        case kSectorRead:
+            SectorRead(task, a, s);
             return;
         case kWritten:
             if (task->ReturnStatus != QM_STS_SUCCESS) {
