@@ -86,6 +86,13 @@ int SendCommand(int host, int channel, int id, int lun, const uint8_t* cdb, unsi
 }
 
 void Tick() { zd_msg_timer(reinterpret_cast<unsigned long>(&zd_state)); }
+void Interrupt() { zd_msg_isr(zd_dev[0]); }
+void HoldRequestTasklet(bool hold) {
+    if (hold)
+        tasklet_disable(&zd_state.srb_q_tasklet);
+    else
+        tasklet_enable(&zd_state.srb_q_tasklet);
+}
 
 void* KernelAlloc(size_t bytes) {
     void* p = kmalloc(bytes, GFP_KERNEL);

@@ -47,6 +47,10 @@ int SendCommand(int host, int channel, int id, int lun, const uint8_t* cdb, unsi
 
 // The tick timer's function, called as the timer would call it.
 void Tick();
+// An interrupt of adapter 0 as a family handler reports it while the core is linked.
+void Interrupt();
+// Holds (true) or lets go (false) the request tasklet: queued requests wait meanwhile.
+void HoldRequestTasklet(bool hold);
 
 // Kernel memory for records the core hands the driver (low memory, directly mapped).
 void* KernelAlloc(size_t bytes);

@@ -43,6 +43,64 @@ TEST_F(ScriptedTest, ACoreThatNeverReportsItsStartIsGivenUpAfterFiveMinutes) {
     });
 }
 
+// Memory the start-up cannot get: the step's line, no host, and everything started before it
+// (worker, event thread, tick) is stopped again; unload leaves nothing behind.
+TEST_F(ScriptedTest, AStartUpWithoutItsMemoryUndoesWhatItStarted) {
+    const struct {
+        const char* what;
+        sim::Allocator kind;
+        const char* func;
+        uint64_t skip;
+        const char* line;
+    } cases[] = {
+        {"controller memory", sim::Allocator::kDmaCoherent, "zd_msg_init", 0,
+         "zd_msg_init: can not alloc per controller memory"},
+        {"virtual area", sim::Allocator::kVmalloc, "zd_alloc_area", 0, "zd_msg_init: can't allocate virtual memory"},
+        {"cache area", sim::Allocator::kVmalloc, "zd_alloc_area", 1, "zd_msg_init: can't allocate cache memory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Boot([&](ScriptedCore& core) {
+            sim::AllocFailRule rule;
+            rule.kind = c.kind;
+            rule.func = c.func;
+            rule.skip = c.skip;
+            sim::AddAllocFailure(rule);
+            ASSERT_EQ(sim::LoadModule("zdraid"), 0);
+            sim::ClearAllocFailures();
+            EXPECT_TRUE(LogHas(3, c.line)) << LogText();
+            EXPECT_EQ(core.Received(ZD_MSG_FINAL_INIT), 0u) << "the core was never started";
+            EXPECT_FALSE(driver::Host(0).present);
+            EXPECT_EQ(driver::Flags() & 0xE, 0u);
+            EXPECT_EQ(sim::PidOf("zdraid/0"), -1) << "the worker was stopped";
+            EXPECT_EQ(sim::PidOf("zdraid/event_thread"), -1);
+            const uint64_t ticks = core.Received(ZD_MSG_TIMER);
+            ASSERT_EQ(sim::RunFor(sim::kSecond), sim::RunResult::kDone);
+            EXPECT_EQ(core.Received(ZD_MSG_TIMER), ticks);
+            UnloadClean();
+            EXPECT_EQ(core.Received(ZD_MSG_START_SRB), 0u) << "no flush or shut-down for a core that never ran";
+        });
+    }
+}
+
+// An interrupt that comes while the core is linked but not yet fed (inside its final
+// initialisation) waits, and reaches the core once, once the core is fed.
+TEST_F(ScriptedTest, AnInterruptBeforeTheCoreIsFedReachesItOnce) {
+    Boot([](ScriptedCore& core) {
+        uint64_t before = ~0ull;
+        core.OnMessage(ZD_MSG_FINAL_INIT, [&](uint32_t*) {
+            driver::Interrupt();
+            before = core.Received(ZD_MSG_INTERRUPT);
+        });
+        ASSERT_EQ(sim::LoadModule("zdraid"), 0);
+        EXPECT_EQ(before, 0u);
+        ASSERT_EQ(sim::RunFor(100 * sim::kMilli), sim::RunResult::kDone);
+        EXPECT_EQ(core.Received(ZD_MSG_INTERRUPT), 1u);
+        core.OnMessage(ZD_MSG_FINAL_INIT, nullptr);
+        UnloadClean();
+    });
+}
+
 TEST_F(ScriptedTest, EnteringTheCoreWhileItIsEnteredStopsTheSystem) {
     Boot([](ScriptedCore& core) {
         ASSERT_EQ(sim::LoadModule("zdraid"), 0);
