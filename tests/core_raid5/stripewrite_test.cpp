@@ -332,3 +332,39 @@ TEST_F(StripeWriteTest, ChunkOfAMissingMemberIsReadBackRebuilt) {
 
 }  // namespace
 }  // namespace zd::test::genio
+
+namespace zd::test::genio {
+namespace {
+
+// 384 sectors at 384 of a four-member set, write-back off: one whole stripe, each member
+// written once with its 128 sectors of that row, nothing read.
+TEST_F(StripeWriteTest, TheRowAt384IsOneWholeStripe) {
+    QM_CoreLogicalDevice* a = Raid5(1, 4);
+    const uint32_t before = QM_Stats.StripeWrites;
+    bus_.ClearLog();
+    ASSERT_EQ(WriteNow(kR5, 384, 384, 25), QM_STS_SUCCESS);
+    EXPECT_EQ(QM_Stats.StripeWrites - before, 1u);
+    EXPECT_TRUE(Of(bus_.Log(), QM_IOC_READ).empty());
+    std::set<std::pair<uint16_t, uint64_t>> written, expected;
+    for (const auto& w : Of(bus_.Log(), QM_IOC_WRITE)) {
+        EXPECT_EQ(w.count, 128u);
+        written.insert({w.handle, w.sector});
+    }
+    for (uint32_t j = 0; j < 3; j++) expected.insert(RawPlace(384 + j * 128));
+    expected.insert(ParityPlace(384));
+    EXPECT_EQ(written, expected);
+    ExpectParity(a, 384);
+    for (uint32_t j = 0; j < 3; j++) {
+        const QM_CacheTag* t = Line(kR5, 384 + j * 128);
+        ASSERT_NE(t, nullptr);
+        EXPECT_FALSE(QM_IsTagDirty(t));
+        ExpectCached(t, shadow_[kR5]);
+    }
+    const QM_CacheTag* p = Line(kR5 | QM_LOGICAL_HANDLE_PARITY, 384);
+    ASSERT_NE(p, nullptr);
+    for (uint32_t b : p->MiniTag.pBuffer) EXPECT_EQ(b, 0u) << "the parity tag keeps no buffers";
+    ExpectQuiet();
+}
+
+}  // namespace
+}  // namespace zd::test::genio
