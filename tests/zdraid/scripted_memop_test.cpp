@@ -3,6 +3,7 @@
 // memory, against a byte model of the lists; a seeded soak of random lists.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "qm_globalstatuscodes.h"
@@ -118,6 +119,34 @@ uint32_t RunListOp(ScriptedCore& core, zd_mem_op_s* record, uint64_t context) {
     EXPECT_EQ(core.mem_ops_done().back().status, record->status) << "message 11 carries the record's status";
     return core.mem_ops_done().back().status;
 }
+
+// A record, its command, and two one-element lists of 1024 bytes: a low page (a) and a vmalloc
+// area (b).  Made in kernel context.
+struct MoveRecord {
+    explicit MoveRecord(ListRig& rig) {
+        op = rig.Record<zd_mem_op_s>();
+        cmd = rig.Record<QM_MidCommands>();
+        a = {{rig.Page(false), nullptr, 0, 1024}};
+        b = {{nullptr, rig.Area(4096), 0, 1024}};
+        la = rig.Build(a);
+        lb = rig.Build(b);
+    }
+    // The record as a move of `sectors` from `src` to `dst`.
+    void Move(QM_AddrList* dst, QM_AddrList* src, uint32_t sectors) {
+        std::memset(op, 0, sizeof(*op));
+        op->opcode = ZD_MEM_MOVE_LIST;
+        op->command = cmd;
+        cmd->QM_MemMoveList = {};
+        cmd->QM_MemMoveList.pDstList = dst;
+        cmd->QM_MemMoveList.pSrcList = src;
+        cmd->QM_MemMoveList.SectorCount = sectors;
+    }
+    zd_mem_op_s* op = nullptr;
+    QM_MidCommands* cmd = nullptr;
+    std::vector<Segment> a, b;
+    QM_AddrList* la = nullptr;
+    QM_AddrList* lb = nullptr;
+};
 
 TEST_F(ScriptedTest, ExclusiveOrAndCompareOfSeventeenHighMemorySourcesAtOddOffsets) {
     Boot([this](ScriptedCore& core) {
@@ -240,28 +269,13 @@ TEST_F(ScriptedTest, ListOperationsThatCannotBeDoneAreReportedFailed) {
         Boot([&](ScriptedCore& core) {
             ASSERT_EQ(sim::LoadModule("zdraid", params), 0);
             ListRig rig;
-            zd_mem_op_s* op = nullptr;
-            QM_MidCommands* cmd = nullptr;
-            std::vector<Segment> a, b;
-            QM_AddrList* la = nullptr;
-            QM_AddrList* lb = nullptr;
-            InKernel([&] {
-                op = rig.Record<zd_mem_op_s>();
-                cmd = rig.Record<QM_MidCommands>();
-                a = {{rig.Page(false), nullptr, 0, 1024}};
-                b = {{nullptr, rig.Area(4096), 0, 1024}};
-                la = rig.Build(a);
-                lb = rig.Build(b);
-            });
-            auto move = [&](QM_AddrList* dst, QM_AddrList* src, uint32_t sectors) {
-                std::memset(op, 0, sizeof(*op));
-                op->opcode = ZD_MEM_MOVE_LIST;
-                op->command = cmd;
-                cmd->QM_MemMoveList = {};
-                cmd->QM_MemMoveList.pDstList = dst;
-                cmd->QM_MemMoveList.pSrcList = src;
-                cmd->QM_MemMoveList.SectorCount = sectors;
-            };
+            std::unique_ptr<MoveRecord> m;
+            InKernel([&] { m = std::make_unique<MoveRecord>(rig); });
+            zd_mem_op_s* op = m->op;
+            std::vector<Segment>& a = m->a;
+            QM_AddrList* la = m->la;
+            QM_AddrList* lb = m->lb;
+            auto move = [&](QM_AddrList* dst, QM_AddrList* src, uint32_t sectors) { m->Move(dst, src, sectors); };
             move(la, lb, 2);
             EXPECT_EQ(RunListOp(core, op, 1), 1u);
             move(la, lb, 3);  // the lists hold 1024 bytes
@@ -303,21 +317,15 @@ TEST_F(ScriptedTest, RefusedOperandsFailWithALineAndNeverStopTheSystem) {
     Boot([](ScriptedCore& core) {
         ASSERT_EQ(sim::LoadModule("zdraid", "debug=2"), 0);
         ListRig rig;
-        zd_mem_op_s* op = nullptr;
-        QM_MidCommands* cmd = nullptr;
-        std::vector<Segment> a, b;
-        QM_AddrList* la = nullptr;
-        QM_AddrList* lb = nullptr;
+        std::unique_ptr<MoveRecord> m;
         uint64_t page = 0;
         InKernel([&] {
-            op = rig.Record<zd_mem_op_s>();
-            cmd = rig.Record<QM_MidCommands>();
-            a = {{rig.Page(false), nullptr, 0, 1024}};
-            b = {{nullptr, rig.Area(4096), 0, 1024}};
-            la = rig.Build(a);
-            lb = rig.Build(b);
-            page = driver::PagePhysical(a[0].page);
+            m = std::make_unique<MoveRecord>(rig);
+            page = driver::PagePhysical(m->a[0].page);
         });
+        zd_mem_op_s* op = m->op;
+        QM_AddrList* la = m->la;
+        QM_AddrList* lb = m->lb;
         constexpr uint64_t kBeyond = 0xF0000000ull;  // past the machine's memory
         // Copy and clear: checked, refused, nothing done.
         const struct {
@@ -357,15 +365,7 @@ TEST_F(ScriptedTest, RefusedOperandsFailWithALineAndNeverStopTheSystem) {
             EXPECT_TRUE(LogHas(3, c.line)) << LogText();
         }
         // A move whose source names memory past the machine's end: reported with status 0.
-        auto move = [&](QM_AddrList* dst, QM_AddrList* src) {
-            std::memset(op, 0, sizeof(*op));
-            op->opcode = ZD_MEM_MOVE_LIST;
-            op->command = cmd;
-            cmd->QM_MemMoveList = {};
-            cmd->QM_MemMoveList.pDstList = dst;
-            cmd->QM_MemMoveList.pSrcList = src;
-            cmd->QM_MemMoveList.SectorCount = 1;
-        };
+        auto move = [&](QM_AddrList* dst, QM_AddrList* src) { m->Move(dst, src, 1); };
         const uint64_t kept = la->pAddr[0].PhysicalAddr;
         la->pAddr[0].PhysicalAddr = kBeyond;
         sim::ClearLog();
