@@ -104,6 +104,7 @@ void KernelFree(void* p) { kfree(p); }
 void* AllocPage(bool high) { return alloc_page(high ? GFP_HIGHUSER : GFP_KERNEL); }
 void FreePage(void* page) { __free_page(static_cast<struct page*>(page)); }
 uint64_t PagePhysical(void* page) { return static_cast<uint64_t>(page_to_pfn(static_cast<struct page*>(page))) * PAGE_SIZE; }
+void* PageAddress(void* page) { return page_address(static_cast<struct page*>(page)); }
 void PageWrite(void* page, uint32_t offset, const void* data, uint32_t n) {
     u8* p = static_cast<u8*>(kmap(static_cast<struct page*>(page)));
     memcpy(p + offset, data, n);

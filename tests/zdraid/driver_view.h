@@ -59,6 +59,8 @@ void KernelFree(void* p);
 void* AllocPage(bool high);
 void FreePage(void* page);
 uint64_t PagePhysical(void* page);
+// A low-memory page's address in the kernel's direct map.
+void* PageAddress(void* page);
 void PageWrite(void* page, uint32_t offset, const void* data, uint32_t n);
 void PageRead(void* page, uint32_t offset, void* data, uint32_t n);
 // A vmalloc area's address (the driver's virtual memory id reaches it directly).
