@@ -35,6 +35,9 @@ TEST_P(RefusedWidthTest, EndsWith25AndTouchesNoMember) {
     }
     if (c.op == Op::kDegradedRead) a->Element(0, 0)->Flags |= QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
     if (c.op == Op::kReadModifyWrite) a->Attribute |= QM_CORE_LOGICAL_ATTRIBUTE_SAFE_WRITE_ON;
+    uint64_t onMissing = 0;  // a chunk on the missing member, found with the set's real width
+    while (c.op == Op::kDegradedRead && RawPlace(onMissing).first != a->Element(0, 0)->ID.DeviceHandle.Internal)
+        onMissing += 128;
     a->SecondCount = c.claimed;
     bus_.ClearLog();
     switch (c.op) {
@@ -45,12 +48,9 @@ TEST_P(RefusedWidthTest, EndsWith25AndTouchesNoMember) {
         case Op::kReadModifyWrite:
             EXPECT_EQ(Run(Host(kR5, QM_IOC_WRITE, 100, 10, 4)), QM_STS_IO_ERROR);
             break;
-        case Op::kDegradedRead: {
-            uint64_t sector = 0;  // a chunk on the missing member
-            while (RawPlace(sector).first != a->Element(0, 0)->ID.DeviceHandle.Internal) sector += 128;
-            EXPECT_EQ(Run(Host(kR5, QM_IOC_READ, sector + 32, 32)), QM_STS_IO_ERROR);
+        case Op::kDegradedRead:
+            EXPECT_EQ(Run(Host(kR5, QM_IOC_READ, onMissing + 32, 32)), QM_STS_IO_ERROR);
             break;
-        }
         case Op::kWriteBack: {
             QM_CacheTag* t = Line(kR5, 0);
             ASSERT_NE(t, nullptr);
