@@ -19,6 +19,8 @@
 #include <set>
 #include <string>
 
+#include <sim/hw/regs.h>
+
 #include "cache_soak.h"
 #include "qm_config.h"
 #include "qm_coremodel.h"
@@ -700,6 +702,87 @@ TEST_P(CacheSoakTest, ParityArrayWithTwoFailuresNeverGivesWrongData) {
         EXPECT_GT(t.failedReads + t.failedWrites, before.failedReads + before.failedWrites) << "rows with two failures refuse";
         EXPECT_GT(t.reads - before.reads, t.failedReads - before.failedReads) << "the other rows still serve";
     }));
+}
+
+// The parity line of a row, when cached.
+const QM_CacheTag* ParityLine(uint16_t slot, uint64_t row) {
+    const uint16_t handle = static_cast<uint16_t>(slot | QM_HANDLE_RAID5_PARITY);
+    for (const QM_CacheTag* t = QM_CacheHashTable[QM_CacheBucket(row)]; t != nullptr; t = t->pHashNext)
+        if (t->MiniTag.Handle.Internal == handle && t->MiniTag.Sector == row) return t;
+    return nullptr;
+}
+
+// A crash in the middle of a row's write-back (drive write caches off, the data region kept): the
+// data member took its new sectors, the parity member's write never ended, so the row is torn.
+// The next boot finds the row's parity line dirty, writes it back, and every row of every parity
+// array is whole again.  Shapes: the whole row dirty (full-stripe write-back) and ten sectors of
+// one line (the old data and parity read first).
+TEST_P(CacheSoakTest, ParityRowCutOffMidWriteBackIsWholeAfterTheCrash) {
+    constexpr uint32_t kWriteBack = QM_LD_CACHE_READ | QM_LD_CACHE_WRITE;
+    const ParityArray& r4 = kParityArrays[1];
+    const struct {
+        const char* name;
+        uint32_t first, count;  // within the row
+    } shapes[] = {{"whole row", 0, (4 - 1) * 128}, {"ten sectors", 10, 10}};
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const std::string dir = KeptOr(dir_.path()) + "/" + std::to_string(shape.count);
+        std::filesystem::create_directories(dir);
+        const std::string region = dir + "/data-region", shadows = dir + "/shadows", rowFile = dir + "/row";
+        const BootResult crashed = Boot(dir, [&](CacheSoak& soak, CoreBench& bench) {
+            PlaceParityArrays(soak, kWriteBack);
+            QM_DoFlush = 0;  // only the test starts write-backs
+            soak.HostArrays({kR4});
+            soak.RunHost(150, 8);
+            FlushAndVerifyParity(soak);
+            const uint64_t rows = kParityMemberSectors / 128;
+            const uint64_t row = uint64_t{soak.random().Below(static_cast<uint32_t>(rows))} * (r4.members - 1) * 128;
+            ASSERT_EQ(soak.HostNow(kR4, QM_IOC_WRITE, row + shape.first, shape.count), QM_STS_SUCCESS);
+            ASSERT_EQ(QM_DirtyLru.Entries, (shape.count + 127) / 128) << "only the row's lines are dirty";
+            // The parity member's next write never ends; reads still do.
+            soak.Model().drive(soak.Place(kR4, row, 0, true).first)->InjectHang(1, sim::hw::ata::kWriteDmaExt);
+            zd::test::CacheDriver::Enter([] { QM_RetireDirtyData(); });
+            soak.rig().RunFor(200 * hwp::kMs);
+            const QM_CacheTag* parity = ParityLine(kR4, row);
+            ASSERT_NE(parity, nullptr);
+            ASSERT_TRUE(QM_IsTagDirty(parity)) << "the parity line is kept dirty while the members are written";
+            // The data members already hold the new sectors.
+            const Shadow& shadow = soak.ShadowOf(kR4);
+            std::vector<uint8_t> sector(512);
+            for (uint64_t s = row + shape.first; s < row + shape.first + shape.count; s += 37) {
+                const auto [port, lba] = soak.Place(kR4, s, 0);
+                soak.Model().drive(port)->ReadDurable(lba, 1, sector.data());
+                ASSERT_TRUE(zd::test::MatchesShadow(shadow[s], s, sector.data(), "data member"));
+            }
+            WriteFile(shadows, soak.Save());
+            const auto* area = static_cast<const uint8_t*>(bench.CacheArea());
+            WriteFile(region, std::vector<uint8_t>(area, area + bench.CacheAreaBytes()));
+            WriteFile(rowFile, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&row),
+                                                    reinterpret_cast<const uint8_t*>(&row) + sizeof(row)));
+            if (!testing::Test::HasFailure()) zd::test::CrashBoot();
+        });
+        ASSERT_EQ(crashed.signal, SIGKILL);
+        const std::vector<uint8_t> rowBytes = ReadFile(rowFile);
+        ASSERT_EQ(rowBytes.size(), sizeof(uint64_t));
+        uint64_t row = 0;
+        std::memcpy(&row, rowBytes.data(), sizeof(row));
+        ExpectClean(Boot(
+            dir,
+            [&](CacheSoak& soak, CoreBench& bench) {
+                EXPECT_TRUE(bench.Printed(">>>> NV Recovery Complete Restored "));
+                soak.Load(ReadFile(shadows));
+                PlaceParityArrays(soak, kWriteBack);
+                const QM_CacheTag* parity = ParityLine(kR4, row);
+                ASSERT_NE(parity, nullptr) << "restored";
+                EXPECT_TRUE(QM_IsTagDirty(parity));
+                zd::test::CacheDriver::Enter([] { QM_RetireDirtyData(); });
+                EXPECT_TRUE(soak.RunUntilClean());
+                for (const ParityArray& p : kParityArrays) VerifyParityArray(soak, p);
+                soak.RunHost(150, 8);
+                FlushAndVerifyParity(soak);
+            },
+            KeptRegion(region)));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CacheSoakTest, testing::ValuesIn(zd::test::SoakSeeds({1, 20261217})), Name);

@@ -1,6 +1,7 @@
 // Whole-stripe writes of parity arrays: member writes and parity on the images, the lines left
 // in the cache, members missing or failing, memory errors and refused geometries.
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include "raid5_fixture.h"
@@ -253,6 +254,116 @@ TEST_P(DegradedReadTest, RebuildsFromTheRestOfTheRow) {
     }
     EXPECT_EQ(QM_Stats.CoreIocActive, 0u);
     ExpectBuffersAccounted();
+}
+
+}  // namespace
+}  // namespace zd::test::genio
+
+namespace zd::test::genio {
+namespace {
+
+// Printed lines equal to `line` exactly.
+size_t PrintedExactly(const std::string& line) {
+    return static_cast<size_t>(std::count(g_printed.begin(), g_printed.end(), line));
+}
+
+// The degraded read's own lines name what failed: a media error the member request that met it
+// (member handle, member sector, count), a second failure the failed range of the array.
+TEST_F(StripeWriteTest, DegradedReadLinesNameTheFailedRequest) {
+    QM_CoreLogicalDevice* a = Raid5(1, 4);
+    const uint64_t start = 384;
+    FillRow(a, start, 23);
+    const uint64_t first = start + 128 + 32;
+
+    // A media error under data position 1 of a healthy row.
+    const auto [m, p] = RawPlace(start + 128 + 40);
+    bus_.FailRange(m, p, 1, QM_STS_MEDIA_ERROR);
+    g_printed.clear();
+    bus_.ClearLog();
+    QM_Ioc* r = Host(kR5, QM_IOC_READ, first, 64);
+    ASSERT_EQ(Run(r), QM_STS_SUCCESS);
+    ExpectData(r, kR5, first, 64);
+    const LowerBusFixture::Request* failed = nullptr;
+    for (const auto& q : bus_.Log())
+        if (q.handle == m && q.status == QM_STS_MEDIA_ERROR && failed == nullptr) failed = &q;
+    ASSERT_NE(failed, nullptr) << "the member read met the bad sector";
+    const std::string media = "QM_StartReadRebuild() media error dev:" + std::to_string(failed->handle) +
+                              " blk:" + std::to_string(static_cast<uint32_t>(failed->sector)) +
+                              " size:" + std::to_string(failed->count) + "\n";
+    EXPECT_EQ(PrintedExactly(media), 1u) << media;
+    EXPECT_EQ(Printed("Double Failure"), 0u);
+    bus_.Heal(m);
+
+    // Data position 1 missing and data position 2 failing: nothing can be rebuilt.
+    Reboot();
+    ElementByHandle(a, MemberOf(a, start, 1))->Flags |= QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
+    bus_.Fail(MemberOf(a, start, 2));
+    g_printed.clear();
+    EXPECT_EQ(Run(Host(kR5, QM_IOC_READ, first, 64)), QM_STS_IO_ERROR);
+    const std::string twice = "QM_ReadRebuildDoneRead() Double Failure Dev:" + std::to_string(kR5) +
+                              " Blk:" + std::to_string(first) + " Size:64\n";
+    EXPECT_EQ(PrintedExactly(twice), 1u) << twice;
+    EXPECT_EQ(Printed("media error"), 0u);
+    EXPECT_EQ(QM_Stats.CoreIocActive, 0u);
+    ExpectBuffersAccounted();
+}
+
+// A data member missing under a whole-stripe write: its chunk is not written, yet once the
+// written lines have left the cache a read of that chunk is rebuilt from the other members.
+TEST_F(StripeWriteTest, ChunkOfAMissingMemberIsReadBackRebuilt) {
+    QM_CoreLogicalDevice* a = Raid5(1, 4);
+    const uint64_t start = 384;
+    const uint16_t missing = MemberOf(a, start, 1);
+    ElementByHandle(a, missing)->Flags |= QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
+    bus_.ClearLog();
+    ASSERT_EQ(WriteNow(kR5, start, 384, 24), QM_STS_SUCCESS);
+    for (const auto& w : Of(bus_.Log(), QM_IOC_WRITE)) EXPECT_NE(w.handle, missing);
+    Reboot();  // the cache starts empty: the chunk can only come from the members
+    ASSERT_EQ(Line(kR5, start + 128), nullptr);
+    bus_.ClearLog();
+    ASSERT_EQ(ReadNow(kR5, start + 128, 128), QM_STS_SUCCESS);
+    std::set<uint16_t> read;
+    for (const auto& q : Of(bus_.Log(), QM_IOC_READ)) read.insert(q.handle);
+    EXPECT_EQ(read.count(missing), 0u);
+    EXPECT_EQ(read, (std::set<uint16_t>{MemberOf(a, start, 0), MemberOf(a, start, 2), MemberOf(a, start, 3)}))
+        << "the other two data members and the parity";
+    ExpectQuiet();
+}
+
+}  // namespace
+}  // namespace zd::test::genio
+
+namespace zd::test::genio {
+namespace {
+
+// 384 sectors at 384 of a four-member set, write-back off: one whole stripe, each member
+// written once with its 128 sectors of that row, nothing read.
+TEST_F(StripeWriteTest, TheRowAt384IsOneWholeStripe) {
+    QM_CoreLogicalDevice* a = Raid5(1, 4);
+    const uint32_t before = QM_Stats.StripeWrites;
+    bus_.ClearLog();
+    ASSERT_EQ(WriteNow(kR5, 384, 384, 25), QM_STS_SUCCESS);
+    EXPECT_EQ(QM_Stats.StripeWrites - before, 1u);
+    EXPECT_TRUE(Of(bus_.Log(), QM_IOC_READ).empty());
+    std::set<std::pair<uint16_t, uint64_t>> written, expected;
+    for (const auto& w : Of(bus_.Log(), QM_IOC_WRITE)) {
+        EXPECT_EQ(w.count, 128u);
+        written.insert({w.handle, w.sector});
+    }
+    for (uint32_t j = 0; j < 3; j++) expected.insert(RawPlace(384 + j * 128));
+    expected.insert(ParityPlace(384));
+    EXPECT_EQ(written, expected);
+    ExpectParity(a, 384);
+    for (uint32_t j = 0; j < 3; j++) {
+        const QM_CacheTag* t = Line(kR5, 384 + j * 128);
+        ASSERT_NE(t, nullptr);
+        EXPECT_FALSE(QM_IsTagDirty(t));
+        ExpectCached(t, shadow_[kR5]);
+    }
+    const QM_CacheTag* p = Line(kR5 | QM_LOGICAL_HANDLE_PARITY, 384);
+    ASSERT_NE(p, nullptr);
+    for (uint32_t b : p->MiniTag.pBuffer) EXPECT_EQ(b, 0u) << "the parity tag keeps no buffers";
+    ExpectQuiet();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Write-back of parity rows: the shape chosen from what the cache holds (whole row, write hole,
 // reconstruct, read-modify-write, nothing to write), members missing or failing, memory errors.
 #include <array>
+#include <map>
 
 #include "qm_raid5.h"
 #include "raid5_fixture.h"
@@ -217,14 +218,25 @@ TEST_P(ShapeTest, WritesTheRowConsistently) {
 // the cache holds it, a span from sector 30 of its line starting inside the first buffer.
 TEST_F(WriteBackTest, DirtyParityLineFlushesEveryDirtySpan) {
     QM_CoreLogicalDevice* a = Make();
-    CacheData(kRow, 0, kNone, Span(30, 33));
-    CacheData(kRow, 2, kNone, Span(100, 100));
-    CacheParity(a, kRow, kNone, Span(30, 100));
+    const QM_CacheTag* line0 = CacheData(kRow, 0, kNone, Span(30, 33));
+    const QM_CacheTag* line2 = CacheData(kRow, 2, kNone, Span(100, 100));
+    const QM_CacheTag* parity = CacheParity(a, kRow, kNone, Span(30, 100));
+    // Where each span lies in its line's buffers: (member, elements, first byte).
+    const std::map<uint16_t, std::pair<uint32_t, const uint8_t*>> spans = {
+        {MemberOf(a, kRow, 0), {2, At(line0, 30)}},
+        {MemberOf(a, kRow, 2), {1, At(line2, 100)}},
+        {MemberOf(a, kRow, 3), {4, At(parity, 30)}},
+    };
     const uint32_t xors = QM_Stats.MemXorActiveMax;
     Retire();
     EXPECT_TRUE(Of(bus_.Log(), QM_IOC_READ).empty());
     std::vector<uint32_t> counts;
-    for (const auto& w : Of(bus_.Log(), QM_IOC_WRITE)) counts.push_back(w.count);
+    for (const auto& w : Of(bus_.Log(), QM_IOC_WRITE)) {
+        counts.push_back(w.count);
+        ASSERT_EQ(spans.count(w.handle), 1u) << w.handle;
+        EXPECT_EQ(w.elements, spans.at(w.handle).first) << w.handle;
+        EXPECT_EQ(w.first, spans.at(w.handle).second) << "the span starts at its sector's byte of the line's buffer";
+    }
     std::sort(counts.begin(), counts.end());
     EXPECT_EQ(counts, (std::vector<uint32_t>{1, 4, 71}));
     EXPECT_EQ(QM_Stats.MemXorActiveMax, xors) << "no parity computed";

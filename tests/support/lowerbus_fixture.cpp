@@ -435,8 +435,13 @@ void LowerBusFixture::Serve(QM_Ioc* block) {
         else
             status = Transfer(d, block);
     }
-    log_.push_back({block->DevHandle.Internal, block->DevHandle.RoutingPath, block->Flags, block->SectorStart,
-                    block->SectorCount, status});
+    Request logged{block->DevHandle.Internal, block->DevHandle.RoutingPath, block->Flags, block->SectorStart,
+                   block->SectorCount, status};
+    WalkAddrList(block->pAddrList, block->AddrElement, block->AddrOffset, uint64_t{block->SectorCount} * kSector,
+                 [&](uint8_t* p, uint64_t) {
+                     if (logged.elements++ == 0) logged.first = p;
+                 });
+    log_.push_back(logged);
     outstanding_--;
     block->ReturnStatus = status;
     block->pCallback(block);

@@ -206,6 +206,11 @@ TEST_F(ArrayTest, SgIoToAnArray) {
                 EXPECT_EQ(std::string(r.data.begin() + 8, r.data.begin() + 24), "QUILLMARArray 01");
             }
         }
+        // MODE SENSE(6) of page 3: the core answers its header, the command succeeds quietly.
+        {
+            const SgResult r = ExpectSgAnswer(fd, {"mode sense page 3", {0x1A, 0, 0x03, 0, 28, 0}, 28, 0, 0});
+            EXPECT_EQ(r.data[1], 6) << "the core's mode header";
+        }
         // INQUIRY for one byte gets the device type only; byte 1 (removable) needs room for it.
         const struct {
             size_t bytes;

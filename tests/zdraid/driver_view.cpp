@@ -86,6 +86,13 @@ int SendCommand(int host, int channel, int id, int lun, const uint8_t* cdb, unsi
 }
 
 void Tick() { zd_msg_timer(reinterpret_cast<unsigned long>(&zd_state)); }
+void Interrupt() { zd_msg_isr(zd_dev[0]); }
+void HoldRequestTasklet(bool hold) {
+    if (hold)
+        tasklet_disable(&zd_state.srb_q_tasklet);
+    else
+        tasklet_enable(&zd_state.srb_q_tasklet);
+}
 
 void* KernelAlloc(size_t bytes) {
     void* p = kmalloc(bytes, GFP_KERNEL);
@@ -97,6 +104,7 @@ void KernelFree(void* p) { kfree(p); }
 void* AllocPage(bool high) { return alloc_page(high ? GFP_HIGHUSER : GFP_KERNEL); }
 void FreePage(void* page) { __free_page(static_cast<struct page*>(page)); }
 uint64_t PagePhysical(void* page) { return static_cast<uint64_t>(page_to_pfn(static_cast<struct page*>(page))) * PAGE_SIZE; }
+void* PageAddress(void* page) { return page_address(static_cast<struct page*>(page)); }
 void PageWrite(void* page, uint32_t offset, const void* data, uint32_t n) {
     u8* p = static_cast<u8*>(kmap(static_cast<struct page*>(page)));
     memcpy(p + offset, data, n);

@@ -47,6 +47,10 @@ int SendCommand(int host, int channel, int id, int lun, const uint8_t* cdb, unsi
 
 // The tick timer's function, called as the timer would call it.
 void Tick();
+// An interrupt of adapter 0 as a family handler reports it while the core is linked.
+void Interrupt();
+// Holds (true) or lets go (false) the request tasklet: queued requests wait meanwhile.
+void HoldRequestTasklet(bool hold);
 
 // Kernel memory for records the core hands the driver (low memory, directly mapped).
 void* KernelAlloc(size_t bytes);
@@ -55,6 +59,8 @@ void KernelFree(void* p);
 void* AllocPage(bool high);
 void FreePage(void* page);
 uint64_t PagePhysical(void* page);
+// A low-memory page's address in the kernel's direct map.
+void* PageAddress(void* page);
 void PageWrite(void* page, uint32_t offset, const void* data, uint32_t n);
 void PageRead(void* page, uint32_t offset, void* data, uint32_t n);
 // A vmalloc area's address (the driver's virtual memory id reaches it directly).

@@ -253,6 +253,43 @@ TEST_F(LoadTest, AfterSystemShutdownCommandsFindNoConnection) {
     });
 }
 
+// The core starts after the last controller: a controller that fails its bring-up, or a fifth
+// one, leaves the core unstarted and no SCSI host; unload still leaves nothing behind.
+TEST_F(LoadTest, AFailedOrFifthControllerStartsNeitherCoreNorHost) {
+    const struct {
+        const char* what;
+        int controllers;
+        int unassigned_slot;  // 0: none
+        const char* line;
+    } cases[] = {
+        {"second controller without address space", 2, 2,
+         "zdraid: Zendrel ZD7000 with pci IDs 1166/241/182f/5 has no pci address space assigned"},
+        {"fifth controller", 5, 0, "zd_init_adapter: Execceded maximum adapter count of 4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExpectCleanBoot(ZdBoot([&] {
+            ZdMachine m(dir_.path());
+            for (int i = 1; i <= c.controllers; i++) {
+                if (i == c.unassigned_slot) sim::PciLeaveBarsUnassigned(i);
+                m.AddController();
+            }
+            InstallMessageSpy();
+            ASSERT_EQ(sim::LoadModule("zdraid"), 0) << LogText();
+            EXPECT_TRUE(LogHas(3, c.line)) << LogText();
+            EXPECT_EQ(LogLines("zdraid card "), c.unassigned_slot != 0 ? 1u : 4u);
+            EXPECT_EQ(MessagesSent(ZD_MSG_TEST), 0u) << "the core was never started";
+            EXPECT_FALSE(driver::Host(0).present);
+            EXPECT_EQ(driver::Flags() & 0xE, 0u);
+            EXPECT_TRUE(sim::blockdev::ScsiDevices().empty());
+            ASSERT_EQ(sim::UnloadModule("zdraid"), 0);
+            for (int p = 0; p < 8; p++) EXPECT_EQ(PortRegister(m.controller(0), p, 0xbc), 0u) << "port " << p;
+            const sim::LeakCounters leaks = sim::Leaks();
+            EXPECT_TRUE(leaks.Zero()) << leaks.Describe() << sim::DescribeLiveAllocations();
+        }));
+    }
+}
+
 TEST_F(LoadTest, TheMailboxScanStaysInsideTheModuleImage) {
     Boot([](ZdMachine&) {
         int fromMarker = -1, nearEnd = -1, outside = -1;

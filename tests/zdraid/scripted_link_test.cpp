@@ -43,6 +43,64 @@ TEST_F(ScriptedTest, ACoreThatNeverReportsItsStartIsGivenUpAfterFiveMinutes) {
     });
 }
 
+// Memory the start-up cannot get: the step's line, no host, and everything started before it
+// (worker, event thread, tick) is stopped again; unload leaves nothing behind.
+TEST_F(ScriptedTest, AStartUpWithoutItsMemoryUndoesWhatItStarted) {
+    const struct {
+        const char* what;
+        sim::Allocator kind;
+        const char* func;
+        uint64_t skip;
+        const char* line;
+    } cases[] = {
+        {"controller memory", sim::Allocator::kDmaCoherent, "zd_msg_init", 0,
+         "zd_msg_init: can not alloc per controller memory"},
+        {"virtual area", sim::Allocator::kVmalloc, "zd_alloc_area", 0, "zd_msg_init: can't allocate virtual memory"},
+        {"cache area", sim::Allocator::kVmalloc, "zd_alloc_area", 1, "zd_msg_init: can't allocate cache memory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Boot([&](ScriptedCore& core) {
+            sim::AllocFailRule rule;
+            rule.kind = c.kind;
+            rule.func = c.func;
+            rule.skip = c.skip;
+            sim::AddAllocFailure(rule);
+            ASSERT_EQ(sim::LoadModule("zdraid"), 0);
+            sim::ClearAllocFailures();
+            EXPECT_TRUE(LogHas(3, c.line)) << LogText();
+            EXPECT_EQ(core.Received(ZD_MSG_FINAL_INIT), 0u) << "the core was never started";
+            EXPECT_FALSE(driver::Host(0).present);
+            EXPECT_EQ(driver::Flags() & 0xE, 0u);
+            EXPECT_EQ(sim::PidOf("zdraid/0"), -1) << "the worker was stopped";
+            EXPECT_EQ(sim::PidOf("zdraid/event_thread"), -1);
+            const uint64_t ticks = core.Received(ZD_MSG_TIMER);
+            ASSERT_EQ(sim::RunFor(sim::kSecond), sim::RunResult::kDone);
+            EXPECT_EQ(core.Received(ZD_MSG_TIMER), ticks);
+            UnloadClean();
+            EXPECT_EQ(core.Received(ZD_MSG_START_SRB), 0u) << "no flush or shut-down for a core that never ran";
+        });
+    }
+}
+
+// An interrupt that comes while the core is linked but not yet fed (inside its final
+// initialisation) waits, and reaches the core once, once the core is fed.
+TEST_F(ScriptedTest, AnInterruptBeforeTheCoreIsFedReachesItOnce) {
+    Boot([](ScriptedCore& core) {
+        uint64_t before = ~0ull;
+        core.OnMessage(ZD_MSG_FINAL_INIT, [&](uint32_t*) {
+            driver::Interrupt();
+            before = core.Received(ZD_MSG_INTERRUPT);
+        });
+        ASSERT_EQ(sim::LoadModule("zdraid"), 0);
+        EXPECT_EQ(before, 0u);
+        ASSERT_EQ(sim::RunFor(100 * sim::kMilli), sim::RunResult::kDone);
+        EXPECT_EQ(core.Received(ZD_MSG_INTERRUPT), 1u);
+        core.OnMessage(ZD_MSG_FINAL_INIT, nullptr);
+        UnloadClean();
+    });
+}
+
 TEST_F(ScriptedTest, EnteringTheCoreWhileItIsEnteredStopsTheSystem) {
     Boot([](ScriptedCore& core) {
         ASSERT_EQ(sim::LoadModule("zdraid"), 0);
@@ -115,7 +173,13 @@ TEST_F(ScriptedTest, TranslationOfControllerMemoryVmallocPhysicalAndUnknownAddre
     Boot([](ScriptedCore& core) {
         ASSERT_EQ(sim::LoadModule("zdraid"), 0);
         void* area = nullptr;
-        InKernel([&] { area = driver::VirtualAlloc(3 * 4096); });
+        void* low = nullptr;  // a low page, reached through the direct map
+        InKernel([&] {
+            area = driver::VirtualAlloc(3 * 4096);
+            low = driver::AllocPage(false);
+        });
+        uint32_t direct = 0;
+        InKernel([&] { direct = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(driver::PageAddress(low))); });
         const uint32_t mem = core.controller_memory_address();
         const uint32_t size = core.controller_memory;
         const uint32_t varea = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(area));
@@ -128,6 +192,7 @@ TEST_F(ScriptedTest, TranslationOfControllerMemoryVmallocPhysicalAndUnknownAddre
             got.push_back(Map(core, varea + 4096 - 100, 4096, 0x1000));
             got.push_back(Map(core, 0x12345678ull, 8192, 0x2200));
             got.push_back(Map(core, varea, 512, 0x7000));
+            got.push_back(Map(core, direct + 100, 9000, 0x1000));
             const uint64_t bus_start = got[0].bus;
             uint32_t* b = core.Send(ZD_MSG_UNMAP_MEM, {{2, core.adapter()}, {4, static_cast<uint32_t>(bus_start)}, {8, 512}});
             unmap_ok = b[8] | (uint64_t(b[9]) << 32);
@@ -135,7 +200,7 @@ TEST_F(ScriptedTest, TranslationOfControllerMemoryVmallocPhysicalAndUnknownAddre
                           {{2, core.adapter()}, {4, static_cast<uint32_t>(bus_start + size - 16)}, {8, 17}});
             unmap_bad = b[8] | (uint64_t(b[9]) << 32);
         });
-        ASSERT_EQ(got.size(), 6u);
+        ASSERT_EQ(got.size(), 7u);
         EXPECT_EQ(got[0].length, 64u);
         EXPECT_NE(got[0].bus, 0u);
         EXPECT_EQ(got[1].length, 16u) << "the last 16 bytes map";
@@ -152,10 +217,18 @@ TEST_F(ScriptedTest, TranslationOfControllerMemoryVmallocPhysicalAndUnknownAddre
         EXPECT_EQ(got[4].length, 8192u);
         EXPECT_EQ(got[5].length, 0u) << "an unknown memory type maps nothing";
         EXPECT_TRUE(LogHas(3, "zd_msg_map_mem: invalid memory type 7000")) << LogText();
+        // Directly mapped memory: its physical address, the length as asked.
+        uint64_t low_physical = 0;
+        InKernel([&] { low_physical = driver::PagePhysical(low); });
+        EXPECT_EQ(got[6].bus, low_physical + 100);
+        EXPECT_EQ(got[6].length, 9000u);
         EXPECT_EQ(unmap_ok, 512u);
         EXPECT_EQ(unmap_bad, 0u);
         EXPECT_EQ(LogLines("zd_msg_unmap_mem: invalid address range"), 1u);
-        InKernel([&] { driver::VirtualFree(area); });
+        InKernel([&] {
+            driver::VirtualFree(area);
+            driver::FreePage(low);
+        });
         UnloadClean();
     });
 }

@@ -3,6 +3,7 @@
 // memory, against a byte model of the lists; a seeded soak of random lists.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "qm_globalstatuscodes.h"
@@ -118,6 +119,34 @@ uint32_t RunListOp(ScriptedCore& core, zd_mem_op_s* record, uint64_t context) {
     EXPECT_EQ(core.mem_ops_done().back().status, record->status) << "message 11 carries the record's status";
     return core.mem_ops_done().back().status;
 }
+
+// A record, its command, and two one-element lists of 1024 bytes: a low page (a) and a vmalloc
+// area (b).  Made in kernel context.
+struct MoveRecord {
+    explicit MoveRecord(ListRig& rig) {
+        op = rig.Record<zd_mem_op_s>();
+        cmd = rig.Record<QM_MidCommands>();
+        a = {{rig.Page(false), nullptr, 0, 1024}};
+        b = {{nullptr, rig.Area(4096), 0, 1024}};
+        la = rig.Build(a);
+        lb = rig.Build(b);
+    }
+    // The record as a move of `sectors` from `src` to `dst`.
+    void Move(QM_AddrList* dst, QM_AddrList* src, uint32_t sectors) {
+        std::memset(op, 0, sizeof(*op));
+        op->opcode = ZD_MEM_MOVE_LIST;
+        op->command = cmd;
+        cmd->QM_MemMoveList = {};
+        cmd->QM_MemMoveList.pDstList = dst;
+        cmd->QM_MemMoveList.pSrcList = src;
+        cmd->QM_MemMoveList.SectorCount = sectors;
+    }
+    zd_mem_op_s* op = nullptr;
+    QM_MidCommands* cmd = nullptr;
+    std::vector<Segment> a, b;
+    QM_AddrList* la = nullptr;
+    QM_AddrList* lb = nullptr;
+};
 
 TEST_F(ScriptedTest, ExclusiveOrAndCompareOfSeventeenHighMemorySourcesAtOddOffsets) {
     Boot([this](ScriptedCore& core) {
@@ -240,28 +269,13 @@ TEST_F(ScriptedTest, ListOperationsThatCannotBeDoneAreReportedFailed) {
         Boot([&](ScriptedCore& core) {
             ASSERT_EQ(sim::LoadModule("zdraid", params), 0);
             ListRig rig;
-            zd_mem_op_s* op = nullptr;
-            QM_MidCommands* cmd = nullptr;
-            std::vector<Segment> a, b;
-            QM_AddrList* la = nullptr;
-            QM_AddrList* lb = nullptr;
-            InKernel([&] {
-                op = rig.Record<zd_mem_op_s>();
-                cmd = rig.Record<QM_MidCommands>();
-                a = {{rig.Page(false), nullptr, 0, 1024}};
-                b = {{nullptr, rig.Area(4096), 0, 1024}};
-                la = rig.Build(a);
-                lb = rig.Build(b);
-            });
-            auto move = [&](QM_AddrList* dst, QM_AddrList* src, uint32_t sectors) {
-                std::memset(op, 0, sizeof(*op));
-                op->opcode = ZD_MEM_MOVE_LIST;
-                op->command = cmd;
-                cmd->QM_MemMoveList = {};
-                cmd->QM_MemMoveList.pDstList = dst;
-                cmd->QM_MemMoveList.pSrcList = src;
-                cmd->QM_MemMoveList.SectorCount = sectors;
-            };
+            std::unique_ptr<MoveRecord> m;
+            InKernel([&] { m = std::make_unique<MoveRecord>(rig); });
+            zd_mem_op_s* op = m->op;
+            std::vector<Segment>& a = m->a;
+            QM_AddrList* la = m->la;
+            QM_AddrList* lb = m->lb;
+            auto move = [&](QM_AddrList* dst, QM_AddrList* src, uint32_t sectors) { m->Move(dst, src, sectors); };
             move(la, lb, 2);
             EXPECT_EQ(RunListOp(core, op, 1), 1u);
             move(la, lb, 3);  // the lists hold 1024 bytes
@@ -295,6 +309,86 @@ TEST_F(ScriptedTest, ListOperationsThatCannotBeDoneAreReportedFailed) {
             UnloadClean();
         });
     }
+}
+
+// Operands the driver's checks refuse (log level 8 and above), and a list the worker has no room
+// to flatten: status 0 with a level-3 line, the list operation still reported, never a stop.
+TEST_F(ScriptedTest, RefusedOperandsFailWithALineAndNeverStopTheSystem) {
+    Boot([](ScriptedCore& core) {
+        ASSERT_EQ(sim::LoadModule("zdraid", "debug=2"), 0);
+        ListRig rig;
+        std::unique_ptr<MoveRecord> m;
+        uint64_t page = 0;
+        InKernel([&] {
+            m = std::make_unique<MoveRecord>(rig);
+            page = driver::PagePhysical(m->a[0].page);
+        });
+        zd_mem_op_s* op = m->op;
+        QM_AddrList* la = m->la;
+        QM_AddrList* lb = m->lb;
+        constexpr uint64_t kBeyond = 0xF0000000ull;  // past the machine's memory
+        // Copy and clear: checked, refused, nothing done.
+        const struct {
+            const char* what;
+            uint32_t opcode;
+            uint64_t dst;
+            uint16_t dst_id;
+            uint64_t src;
+            uint16_t src_id;
+            const char* line;
+        } syncs[] = {
+            {"copy to a physical address past memory", ZD_MEM_COPY, kBeyond, kPhysical, page, kPhysical,
+             "zd_check_addr_one: Invalid physical address - 0xf0000000"},
+            {"copy from an unknown memory type", ZD_MEM_COPY, page, kPhysical, page + 512, 0x7000,
+             "zd_check_addr_one: Bad memory type 7000"},
+            {"clear of a physical address past memory", ZD_MEM_CLEAR, kBeyond, kPhysical, 0, 0,
+             "zd_check_addr_one: Invalid physical address - 0xf0000000"},
+        };
+        for (const auto& c : syncs) {
+            SCOPED_TRACE(c.what);
+            sim::ClearLog();
+            std::memset(op, 0, sizeof(*op));
+            op->opcode = c.opcode;
+            op->dst_address = c.dst;
+            if (c.opcode == ZD_MEM_COPY) {
+                op->dst_memory_id = c.dst_id;
+                op->src_address = c.src;
+                op->src_memory_id = c.src_id;
+                op->count = 512;
+            } else {
+                op->memory_id = c.dst_id;
+                op->clear_count = 512;
+            }
+            op->status = 5;
+            InCore([&] { core.MemOp(op); });
+            EXPECT_EQ(op->status, 0u);
+            EXPECT_TRUE(LogHas(3, c.line)) << LogText();
+        }
+        // A move whose source names memory past the machine's end: reported with status 0.
+        auto move = [&](QM_AddrList* dst, QM_AddrList* src) { m->Move(dst, src, 1); };
+        const uint64_t kept = la->pAddr[0].PhysicalAddr;
+        la->pAddr[0].PhysicalAddr = kBeyond;
+        sim::ClearLog();
+        move(la, lb);
+        EXPECT_EQ(RunListOp(core, op, 1), 0u);
+        EXPECT_TRUE(LogHas(3, "zd_check_addr_list: Invalid physical address - 0x" + std::to_string(kBeyond))) << LogText();
+        la->pAddr[0].PhysicalAddr = kept;
+        // No memory for the worker's flat list: status 0, reported, the next move works.
+        sim::AllocFailRule rule;
+        rule.kind = sim::Allocator::kKmalloc;
+        rule.func = "zd_mem_sg_list";
+        sim::AddAllocFailure(rule);
+        sim::ClearLog();
+        move(la, lb);
+        EXPECT_EQ(RunListOp(core, op, 2), 0u);
+        EXPECT_TRUE(LogHas(3, "zd_mem_sg_list: no memory for a list of 1 elements")) << LogText();
+        sim::ClearAllocFailures();
+        move(la, lb);
+        EXPECT_EQ(RunListOp(core, op, 3), 1u);
+        EXPECT_FALSE(sim::Panicked());
+        InKernel([&] { rig.Release(); });
+        UnloadClean();
+    });
 }
 
 // Random lists of physical low and high pages and of virtual memory, random starts; every move

@@ -6,6 +6,8 @@
 #include <sim/blockdev.h>
 #include <sim/scsi_control.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -161,6 +163,44 @@ TEST_F(ScriptedTest, AbortWaitsWhileTheCoreHoldsTheBlock) {
         EXPECT_FALSE(retry_before_done) << "a retry reached the core while it still held the first block";
         EXPECT_EQ(LogLines("zd_eh_abort_cmd: scp"), 1u) << LogText();
         EXPECT_GE(sim::Now(), give_up);
+        EXPECT_EQ(sim::blockdev::Close(fd), 0);
+        core.srb_policy = nullptr;
+        UnloadClean();
+    });
+}
+
+// An abort of a command still waiting in the driver's queue frees its block there: the core
+// never sees it and the handler answers at once.
+TEST_F(ScriptedTest, AnAbortOfAQueuedCommandFreesItsBlockUnsent) {
+    Boot([](ScriptedCore& core) {
+        LoadWithDisk(core, "debug=3");
+        std::vector<uint32_t> reads_seen;  // sequence numbers of the READs the core was handed
+        core.srb_policy = [&](zd_srb_s* srb) {
+            if (srb->cdb.get() != nullptr && srb->cdb.get()[0] == 0x28) reads_seen.push_back(srb->seq_num);
+            return SrbAction::kAnswer;
+        };
+        const int fd = sim::blockdev::Open("sda", O_RDWR);
+        ASSERT_GE(fd, 0);
+        InKernel([] { driver::HoldRequestTasklet(true); });
+        bool done = false;
+        sim::PostUserCall("sg", [&] {
+            SendSg(fd, {0x28, 0, 0, 0, 0, 8, 0, 0, 1, 0}, 512, false, {}, 60000);
+            done = true;
+        });
+        ASSERT_EQ(sim::RunUntil([] { return sim::scsi::CommandsInDriver(0).size() == 1; }, 10 * sim::kSecond),
+                  sim::RunResult::kDone);
+        sim::ClearLog();
+        const sim::Nanos asked = sim::Now();
+        EXPECT_EQ(sim::scsi::CallEhHandler(sim::scsi::EhStep::kAbort, sim::scsi::CommandsInDriver(0)[0]), 0x2002);
+        EXPECT_LT(sim::Now() - asked, sim::kSecond) << "nothing to wait for";
+        // The block went with the abort: its number, from the driver's line.
+        uint32_t seq = ~0u;
+        for (const sim::LogLine& l : sim::Log())
+            if (l.text.find(" Aborted") != std::string::npos) sscanf(l.text.c_str(), "zd_msg_process_srb: seq_num %u", &seq);
+        ASSERT_NE(seq, ~0u) << LogText();
+        InKernel([] { driver::HoldRequestTasklet(false); });
+        ASSERT_EQ(sim::RunUntil([&] { return done; }, 120 * sim::kSecond), sim::RunResult::kDone);
+        EXPECT_EQ(std::count(reads_seen.begin(), reads_seen.end(), seq), 0) << "the aborted block reached the core";
         EXPECT_EQ(sim::blockdev::Close(fd), 0);
         core.srb_policy = nullptr;
         UnloadClean();

@@ -47,6 +47,9 @@ public:
         uint64_t sector;
         uint32_t count;
         uint32_t status;  // the status it completed with
+        // The request's data as its scatter chain gives it: elements used, where the first starts.
+        uint32_t elements = 0;
+        const uint8_t* first = nullptr;
     };
 
     // Creates the images under a fresh temporary directory (or ZD_KEEP_IMAGES/<scenario>).
