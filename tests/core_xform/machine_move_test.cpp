@@ -1,0 +1,238 @@
+// Transformations and copies started by their commands on the ZA0241 machine with four 2 GiB
+// drives (4,100,000 sectors once their capacity is aligned), moving 1000 MB arrays: a pattern
+// written through the array before the task and seeded host writes (with flushes) while it
+// runs, read back through the new layout against a shadow; the member images' rows
+// exclusive-or to zero; the ring's messages; the task-log sector after a power loss.
+#include <algorithm>
+#include <cstdlib>
+
+#include "qm_transform.h"
+#include "xform_machine.h"
+#include "zd/checksum_ref.h"
+#include "zd/configboot.h"
+
+namespace zd::test::xform {
+namespace {
+
+constexpr uint64_t kMb = 2048;
+
+bool TaskRunning() {
+    for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) {
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[i];
+        if (a != nullptr && a->ActiveTransformState == QM_TRANSFORM_STARTED) return true;
+    }
+    return false;
+}
+
+void Tick(Machine& m) { m.bench.RunFor(m.bench.TimerIntervalMs() * kBenchMilli); }
+
+// The whole array written in 1024-sector pieces, one tag each, and flushed.
+void Fill(Machine& m, Host& host, uint16_t slot, Shadow& shadow, uint32_t firstTag) {
+    const uint64_t capacity = QM_CoreLogicalDeviceArray[slot]->Capacity;
+    shadow.assign(capacity, kNeverWritten);
+    uint32_t tag = firstTag;
+    for (uint64_t at = 0; at < capacity; at += HostIo::kMaxSectors) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(HostIo::kMaxSectors, capacity - at));
+        while (!host.StartWrite(slot, at, n, tag, shadow)) Tick(m);
+        tag++;
+    }
+    ASSERT_EQ(host.Flush(slot), 1u);
+    ASSERT_EQ(host.Failed(), 0u);
+}
+
+// Seeded host writes (1 to 256 sectors, up to four at a time, a flush after every tenth) while
+// a task runs; `stop` (checked every step) may end the writing early.  Returns the writes made.
+uint32_t WriteWhileRunning(Machine& m, Host& host, uint16_t slot, Shadow& shadow, Random& random, uint32_t& tag,
+                           const std::function<bool()>& stop = {}) {
+    uint32_t writes = 0;
+    const BenchNanos end = m.bench.Now() + 3600ull * 1000 * kBenchMilli;
+    while (TaskRunning() && m.bench.Now() < end && !(stop && stop())) {
+        if (writes < 400 && host.Outstanding() < 4 && random.Chance(30)) {
+            const uint32_t n = 1 + random.Below(256);
+            const uint64_t at = random.Next() % (shadow.size() - n);
+            if (host.StartWrite(slot, at, n, tag++, shadow) && ++writes % 10 == 0) {
+                EXPECT_EQ(host.Flush(slot), 1u);
+            }
+        }
+        Tick(m);
+    }
+    host.Drain();
+    EXPECT_EQ(host.Flush(slot), 1u);
+    EXPECT_EQ(host.Failed(), 0u);
+    return writes;
+}
+
+// A grown array: its added room reads as zeros.
+void Grow(Shadow& shadow, uint64_t capacity) {
+    Shadow grown;
+    grown.assign(capacity, kNeverWritten);
+    for (uint64_t i = 0; i < shadow.size() && i < capacity; i++) grown[i] = shadow[i];
+    shadow = grown;
+}
+
+struct Element {
+    uint64_t allocated, size, data;
+    bool operator==(const Element&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Element& e) {
+    return os << "(" << e.allocated << ", " << e.size << ") data at " << e.data;
+}
+std::vector<Element> Elements(const QM_CoreLogicalDevice* a) {
+    std::vector<Element> out;
+    for (uint32_t i = 0; i < a->FirstCount; i++)
+        for (uint32_t j = 0; j < a->SecondCount; j++) {
+            const QM_CoreLogicalElement* e = a->Element(i, j);
+            out.push_back({e->AllocatedSpace.SectorOffset, e->AllocatedSpace.Size, e->UserDataSpace.SectorOffset});
+        }
+    return out;
+}
+
+[[maybe_unused]] uint32_t Control(Machine& m, uint32_t command, const std::vector<QM_DeviceIdentifier_LE>& list) {
+    std::vector<uint8_t> t = m.client.Block(QM_CMD_CONTROL_TASK);
+    PutWord(t, kP, command);
+    PutWord(t, kP + 8, static_cast<uint32_t>(list.size()));
+    for (size_t i = 0; i < list.size(); i++) Put(t, kP + 12 + 16 * i, list[i]);
+    return m.client.Write(t);
+}
+
+[[maybe_unused]] uint32_t Manage(Machine& m, uint32_t command, uint32_t slot) {
+    std::vector<uint8_t> b = m.client.Block(QM_CMD_MANAGE);
+    PutWord(b, kP, command);
+    Put(b, kP + 4, ArrayId(slot));
+    return m.client.Write(b);
+}
+
+class XformMove : public ::testing::Test {
+protected:
+    hwio::ScratchDir dir_;
+};
+
+// A two-disk mirror of 1000 MB becomes a RAID5 on three disks: the target's flags and regions,
+// the ring's messages, the new layout's elements in the snap-up layout, the data read back and
+// every row of the images whole.
+TEST_F(XformMove, AMirrorBecomesARaid5OfThreeDisks) {
+    Boot(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, 1000, QM_CREATE_INSTANTLY, Ids(m, {0, 1}), 0xE1), 1u);
+        // Each member offers (4,100,000 - 61440) rounded down to 2048 = 4,036,608 sectors, less
+        // the 20480-sector header: 1961 MB per data element, two data elements.
+        EXPECT_EQ(SizeAnswer(m, QM_RAID50, 1, 3, 1, {0, 1, 2}), 3922u);
+        Host host(m, 4, 11);
+        Shadow shadow;
+        ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
+        ASSERT_EQ(Transform(m, QM_RAID50, 1, 3, 1000, 1, {0, 1, 2}), 1u);
+        const QM_CoreLogicalDevice* s = QM_CoreLogicalDeviceArray[1];
+        const QM_CoreLogicalDevice* t = s->TransformLogicalDevice.get();
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(s->TransformFlags, 0x22211u);
+        EXPECT_EQ(t->TransformFlags, 0x12211u);
+        EXPECT_EQ(s->TransformProtectSize, 4096u);
+        ASSERT_NE(s->pTransformStruct.get(), nullptr);
+        EXPECT_EQ(s->pTransformStruct->RegionCount, 500u);
+        Random random(27);
+        uint32_t tag = 1u << 20;
+        EXPECT_GT(WriteWhileRunning(m, host, 1, shadow, random, tag), 20u);
+
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr);
+        EXPECT_EQ(a->DeviceType, +QM_RAID50);
+        EXPECT_EQ(a->FirstCount, 1u);
+        EXPECT_EQ(a->SecondCount, 3u);
+        EXPECT_EQ(+a->Capacity, 1000 * kMb);
+        EXPECT_EQ(Elements(a), std::vector<Element>(3, Element{40960, 1044480, 43008}));
+        EXPECT_EQ(Texts({1020, 1021}), (std::vector<std::string>{"A Transform has Started on Array 1.",
+                                                                 "A Transform has Completed on Array 1."}));
+        EXPECT_EQ(host.Differences(1, shadow, 0, a->Capacity, "the new layout"), 0u);
+        EXPECT_EQ(ImageXorErrors(m, {0, 1, 2}, 43008, 1067008), 0u);
+    });
+}
+
+}  // namespace
+}  // namespace zd::test::xform
+
+namespace zd::test::xform {
+namespace {
+
+// A RAID5 of three disks takes a fourth at 1000 MB: regions of 6144 sectors, the data read back
+// through four members, every row of the four images whole.  The unchanged request is no task.
+TEST_F(XformMove, ARaid5TakesAFourthDisk) {
+    Boot(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, QM_RAID50, 1, 3, 1000, QM_CREATE_INSTANTLY, Ids(m, {0, 1, 2}), 0xE2), 1u);
+        EXPECT_EQ(SizeAnswer(m, QM_RAID50, 1, 4, 1, {0, 1, 2, 3}), 5883u) << "1961 MB per data element";
+        const uint64_t generation = QM_LastCommittedGenerationNumber;
+        EXPECT_EQ(Transform(m, QM_RAID50, 1, 3, 1000, 1, {0, 1, 2}), 1u);
+        EXPECT_FALSE(TaskRunning());
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[1]->TransformLogicalDevice.get(), nullptr);
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, generation) << "the array as it is: nothing to do";
+        Host host(m, 4, 12);
+        Shadow shadow;
+        ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
+        ASSERT_EQ(Transform(m, QM_RAID50, 1, 4, 1000, 1, {0, 1, 2, 3}), 1u);
+        const QM_CoreLogicalDevice* s = QM_CoreLogicalDeviceArray[1];
+        const QM_CoreLogicalDevice* t = s->TransformLogicalDevice.get();
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(s->TransformFlags, 0x22211u);
+        EXPECT_EQ(s->TransformProtectSize, 6144u);
+        ASSERT_NE(s->pTransformStruct.get(), nullptr);
+        EXPECT_EQ(s->pTransformStruct->RegionCount, 334u);
+        Random random(28);
+        uint32_t tag = 1u << 20;
+        EXPECT_GT(WriteWhileRunning(m, host, 1, shadow, random, tag), 20u);
+
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->SecondCount, 4u);
+        EXPECT_EQ(+a->Capacity, 2052096u);
+        EXPECT_EQ(Elements(a), std::vector<Element>(4, Element{40960, 704512, 43008}));
+        EXPECT_EQ(Texts({1020, 1021}), (std::vector<std::string>{"A Transform has Started on Array 1.",
+                                                                 "A Transform has Completed on Array 1."}));
+        Grow(shadow, a->Capacity);
+        EXPECT_EQ(host.Differences(1, shadow, 0, a->Capacity, "four members"), 0u);
+        EXPECT_EQ(ImageXorErrors(m, {0, 1, 2, 3}, 43008, 727040), 0u);
+    });
+}
+
+// A 1000 MB volume grown to 2000 MB naming its disk and a second one: the volume's element keeps
+// its data where it is, so no region moves anything (no disk sees a read of the volume's data
+// while the task runs); 1020 and 1021; the data reads back.
+TEST_F(XformMove, AVolumeGrowsWithoutMovingItsData) {
+    Boot(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, QM_VOLUME, 1, 1, 1000, 0, Ids(m, {0}), 0xE3), 1u);
+        Host host(m, 4, 13);
+        Shadow shadow;
+        ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
+        for (int p : {0, 1}) m.controller.ClearCommandLog(p);
+        ASSERT_EQ(Transform(m, QM_VOLUME, 2, 1, 2000, 1, {0, 1}), 1u);
+        Random random(29);
+        uint32_t tag = 1u << 20;
+        WriteWhileRunning(m, host, 1, shadow, random, tag);
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+        ASSERT_NE(a, nullptr);
+        // The first disk's element takes the room behind it, (4,100,000 - 40960) rounded down to
+        // 2048, the second disk the rest.
+        EXPECT_EQ(a->DeviceType, +QM_VOLUME);
+        EXPECT_EQ(+a->Capacity, 2000 * kMb);
+        EXPECT_EQ(Elements(a), (std::vector<Element>{{40960, 4057088, 61440}, {40960, 79872, 61440}}));
+        EXPECT_EQ(a->Element(0, 0)->UserDataSpace.Size + a->Element(1, 0)->UserDataSpace.Size, 2000 * kMb);
+        // Nothing moved: no data sector of either disk was read since the request (the log
+        // holds every command; the host only wrote).
+        const uint8_t reads[] = {0x20, 0x24, 0x25, 0x29, 0x60, 0xC4, 0xC8};
+        for (int p : {0, 1}) {
+            const auto& log = m.controller.command_log(p).entries();
+            EXPECT_LT(log.size(), sim::hw::CommandLog::kCapacity);
+            for (const sim::hw::CommandRecord& r : log)
+                EXPECT_FALSE(std::count(std::begin(reads), std::end(reads), r.command) && r.lba + r.count > 61440)
+                    << "port " << p << " read at " << r.lba;
+        }
+        EXPECT_EQ(Texts({1020, 1021}), (std::vector<std::string>{"A Transform has Started on Array 1.",
+                                                                 "A Transform has Completed on Array 1."}));
+        Grow(shadow, a->Capacity);
+        EXPECT_EQ(host.Differences(1, shadow, 0, a->Capacity, "grown volume"), 0u);
+    });
+}
+
+}  // namespace
+}  // namespace zd::test::xform
