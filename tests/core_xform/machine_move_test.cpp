@@ -71,23 +71,24 @@ void Grow(Shadow& shadow, uint64_t capacity) {
 }
 
 struct Element {
-    uint64_t allocated, size, data;
+    uint64_t allocated, size, data, dataSize;
     bool operator==(const Element&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const Element& e) {
-    return os << "(" << e.allocated << ", " << e.size << ") data at " << e.data;
+    return os << "(" << e.allocated << ", " << e.size << ") data (" << e.data << ", " << e.dataSize << ")";
 }
 std::vector<Element> Elements(const QM_CoreLogicalDevice* a) {
     std::vector<Element> out;
     for (uint32_t i = 0; i < a->FirstCount; i++)
         for (uint32_t j = 0; j < a->SecondCount; j++) {
             const QM_CoreLogicalElement* e = a->Element(i, j);
-            out.push_back({e->AllocatedSpace.SectorOffset, e->AllocatedSpace.Size, e->UserDataSpace.SectorOffset});
+            out.push_back({e->AllocatedSpace.SectorOffset, e->AllocatedSpace.Size, e->UserDataSpace.SectorOffset,
+                           e->UserDataSpace.Size});
         }
     return out;
 }
 
-[[maybe_unused]] uint32_t Control(Machine& m, uint32_t command, const std::vector<QM_DeviceIdentifier_LE>& list) {
+uint32_t Control(Machine& m, uint32_t command, const std::vector<QM_DeviceIdentifier_LE>& list) {
     std::vector<uint8_t> t = m.client.Block(QM_CMD_CONTROL_TASK);
     PutWord(t, kP, command);
     PutWord(t, kP + 8, static_cast<uint32_t>(list.size()));
@@ -140,7 +141,7 @@ TEST_F(XformMove, AMirrorBecomesARaid5OfThreeDisks) {
         EXPECT_EQ(a->FirstCount, 1u);
         EXPECT_EQ(a->SecondCount, 3u);
         EXPECT_EQ(+a->Capacity, 1000 * kMb);
-        EXPECT_EQ(Elements(a), std::vector<Element>(3, Element{40960, 1044480, 43008}));
+        EXPECT_EQ(Elements(a), std::vector<Element>(3, Element{40960, 1044480, 43008, 1024000}));
         EXPECT_EQ(Texts({1020, 1021}), (std::vector<std::string>{"A Transform has Started on Array 1.",
                                                                  "A Transform has Completed on Array 1."}));
         EXPECT_EQ(host.Differences(1, shadow, 0, a->Capacity, "the new layout"), 0u);
@@ -185,7 +186,7 @@ TEST_F(XformMove, ARaid5TakesAFourthDisk) {
         ASSERT_NE(a, nullptr);
         EXPECT_EQ(a->SecondCount, 4u);
         EXPECT_EQ(+a->Capacity, 2052096u);
-        EXPECT_EQ(Elements(a), std::vector<Element>(4, Element{40960, 704512, 43008}));
+        EXPECT_EQ(Elements(a), std::vector<Element>(4, Element{40960, 704512, 43008, 684032}));
         EXPECT_EQ(Texts({1020, 1021}), (std::vector<std::string>{"A Transform has Started on Array 1.",
                                                                  "A Transform has Completed on Array 1."}));
         Grow(shadow, a->Capacity);
@@ -215,8 +216,7 @@ TEST_F(XformMove, AVolumeGrowsWithoutMovingItsData) {
         // 2048, the second disk the rest.
         EXPECT_EQ(a->DeviceType, +QM_VOLUME);
         EXPECT_EQ(+a->Capacity, 2000 * kMb);
-        EXPECT_EQ(Elements(a), (std::vector<Element>{{40960, 4057088, 61440}, {40960, 79872, 61440}}));
-        EXPECT_EQ(a->Element(0, 0)->UserDataSpace.Size + a->Element(1, 0)->UserDataSpace.Size, 2000 * kMb);
+        EXPECT_EQ(Elements(a), (std::vector<Element>{{40960, 4057088, 61440, 4036608}, {40960, 79872, 61440, 59392}}));
         // Nothing moved: no data sector of either disk was read since the request (the log
         // holds every command; the host only wrote).
         const uint8_t reads[] = {0x20, 0x24, 0x25, 0x29, 0x60, 0xC4, 0xC8};
@@ -233,6 +233,149 @@ TEST_F(XformMove, AVolumeGrowsWithoutMovingItsData) {
         EXPECT_EQ(host.Differences(1, shadow, 0, a->Capacity, "grown volume"), 0u);
     });
 }
+
+}  // namespace
+}  // namespace zd::test::xform
+
+namespace zd::test::xform {
+namespace {
+
+uint64_t Progress(uint16_t slot) {
+    const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[slot];
+    return a != nullptr && a->pTransformStruct ? a->pTransformStruct->ProtectRegionStart : 0;
+}
+
+// Delete of the running mirror-to-RAID5 transformation: the task pauses, keeps its target and
+// answers 40; the data stays readable; a resume finishes the transformation.
+TEST_F(XformMove, ADeletedTransformationPausesAndAResumeFinishesIt) {
+    Boot(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, 1000, QM_CREATE_INSTANTLY, Ids(m, {0, 1}), 0xE4), 1u);
+        Host host(m, 4, 14);
+        Shadow shadow;
+        ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
+        ASSERT_EQ(Transform(m, QM_RAID50, 1, 3, 1000, 1, {0, 1, 2}), 1u);
+        Random random(30);
+        uint32_t tag = 1u << 20;
+        WriteWhileRunning(m, host, 1, shadow, random, tag, [] { return Progress(1) > 700000; });
+        ASSERT_TRUE(TaskRunning()) << "stopped part-way";
+        EXPECT_EQ(Control(m, QM_TASK_CMD_DELETE, {ArrayId(1)}), +QM_STS_DEVICE_IS_BUSY);
+        const QM_CoreLogicalDevice* s = QM_CoreLogicalDeviceArray[1];
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->TransformState, +QM_TRANSFORM_PAUSED);
+        EXPECT_FALSE(TaskRunning());
+        EXPECT_NE(s->TransformLogicalDevice.get(), nullptr) << "the target is kept";
+        EXPECT_EQ(s->DeviceType, +QM_RAID10N);
+        EXPECT_EQ(host.Differences(1, shadow, 0, s->Capacity, "paused"), 0u);
+        EXPECT_EQ(Texts({1021}), std::vector<std::string>{});
+
+        EXPECT_EQ(Control(m, QM_TASK_CMD_RESUME, {ArrayId(1)}), 1u);
+        WriteWhileRunning(m, host, 1, shadow, random, tag);
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->DeviceType, +QM_RAID50);
+        EXPECT_EQ(a->SecondCount, 3u);
+        EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr);
+        EXPECT_EQ(Texts({1021}), std::vector<std::string>{"A Transform has Completed on Array 1."});
+        EXPECT_EQ(host.Differences(1, shadow, 0, a->Capacity, "resumed"), 0u);
+        EXPECT_EQ(ImageXorErrors(m, {0, 1, 2}, 43008, 1067008), 0u);
+    });
+}
+
+// A RAID5 of four disks with a built-in spare loses its fourth disk: the rebuild lays it out over
+// the three left (walking down from the end), ends with no built-in spare and every row whole.
+TEST_F(XformMove, ARaid5LosingADiskIsRebuiltOntoItsBuiltInSpare) {
+    Boot(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, QM_RAID50, 1, 4, 1000, QM_CREATE_INSTANTLY | QM_CMD_FLAG_AUTO_PROTECT, Ids(m, {0, 1, 2, 3}),
+                         0xE5),
+                  1u);
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+        EXPECT_EQ(a->DistributedSpare, 1u);
+        EXPECT_EQ(+a->Capacity, 2052096u);
+        Host host(m, 4, 15);
+        Shadow shadow;
+        ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
+        std::unique_ptr<sim::hw::Drive> pulled = m.controller.Unplug(3);
+        ASSERT_EQ(m.client.Write(m.client.Block(QM_CMD_RESCAN)), 1u);
+        for (int i = 0; i < 20 && !TaskRunning(); i++) Tick(m);
+        a = QM_CoreLogicalDeviceArray[1];
+        ASSERT_TRUE(TaskRunning());
+        EXPECT_EQ(a->TransformFlags, 0x124142u);
+        Random random(31);
+        uint32_t tag = 1u << 20;
+        EXPECT_GT(WriteWhileRunning(m, host, 1, shadow, random, tag), 20u);
+        a = QM_CoreLogicalDeviceArray[1];
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->SecondCount, 3u);
+        EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
+        EXPECT_EQ(a->DistributedSpare, 0u);
+        EXPECT_EQ(+a->Capacity, 2052096u);
+        EXPECT_EQ(Elements(a), std::vector<Element>(3, Element{40960, 1046528, 61440, 1026048}));
+        EXPECT_EQ(Texts({1017, 1018}),
+                  (std::vector<std::string>{"A Rebuild has Started on Array 1.", "A Rebuild has Completed on Array 1."}));
+        EXPECT_EQ(host.Differences(1, shadow, 0, a->Capacity, "rebuilt"), 0u);
+        EXPECT_EQ(ImageXorErrors(m, {0, 1, 2}, 61440, 1087488), 0u);
+    });
+}
+
+}  // namespace
+}  // namespace zd::test::xform
+
+namespace zd::test::xform {
+namespace {
+
+uint32_t Copy(Machine& m, uint32_t from, uint32_t to, uint64_t start, uint64_t size, uint32_t flags) {
+    return m.client.Write(CommandBlock(m, QM_CMD_COPY, CopyPayload(ArrayId(from), ArrayId(to), start, size, flags)));
+}
+
+// A mirror copied onto another mirror of 1000 MB, host writes to the source during the copy:
+// the destination ends with the source's data; without the remove flag the two stay linked (a
+// later write to the source reaches the destination), with it the link fields are cleared.
+class XformCopy : public XformMove, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(XformCopy, TheDestinationHoldsTheSourcesData) {
+    const uint32_t flags = GetParam();
+    Boot(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, 1000, QM_CREATE_INSTANTLY, Ids(m, {0, 1}), 0xC1), 1u);
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, 1000, QM_CREATE_INSTANTLY, Ids(m, {2, 3}), 0xC2), 1u);
+        Host host(m, 4, 16);
+        Shadow shadow;
+        ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
+        const uint64_t generation = QM_LastCommittedGenerationNumber;
+        EXPECT_EQ(Copy(m, 1, 2, 1000, 0, flags), 3u) << "a start with no size";
+        EXPECT_EQ(Copy(m, 1, 1, 0, 0, flags), 3u) << "the same array twice";
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
+        ASSERT_EQ(Copy(m, 1, 2, 0, 0, flags), 1u);
+        ASSERT_TRUE(TaskRunning());
+        Random random(32);
+        uint32_t tag = 1u << 20;
+        EXPECT_GT(WriteWhileRunning(m, host, 1, shadow, random, tag), 20u);
+        EXPECT_EQ(Texts({1053, 1054}),
+                  (std::vector<std::string>{"A Copy has Started for Array 1.", "A Copy has Completed for Array 1."}));
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+        const QM_CoreLogicalDevice* b = QM_CoreLogicalDeviceArray[2];
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        const uint64_t link = flags & QM_COPY_REMOVE_LINK_ON_COMPLETED ? 0 : 1;
+        for (const QM_CoreLogicalDevice* x : {a, b}) {
+            EXPECT_EQ(+x->CopyFromID, link * 0xC1);
+            EXPECT_EQ(+x->CopyToID, link * 0xC2);
+        }
+        EXPECT_EQ(host.Differences(2, shadow, 0, b->Capacity, "destination"), 0u);
+        EXPECT_EQ(host.Differences(1, shadow, 0, a->Capacity, "source"), 0u);
+        // A write after the copy reaches the destination only while the two are linked.
+        Shadow after = shadow;
+        ASSERT_EQ(host.Write(1, 5000, 64, tag + 1, after), 1u);
+        EXPECT_EQ(host.Differences(2, link ? after : shadow, 4096, 6144, "destination after the copy"), 0u);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, XformCopy, ::testing::Values(0u, QM_COPY_REMOVE_LINK_ON_COMPLETED),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) {
+                             return i.param ? std::string("RemovedOnCompletion") : std::string("Kept");
+                         });
 
 }  // namespace
 }  // namespace zd::test::xform
