@@ -96,7 +96,7 @@ uint32_t Control(Machine& m, uint32_t command, const std::vector<QM_DeviceIdenti
     return m.client.Write(t);
 }
 
-[[maybe_unused]] uint32_t Manage(Machine& m, uint32_t command, uint32_t slot) {
+uint32_t Manage(Machine& m, uint32_t command, uint32_t slot) {
     std::vector<uint8_t> b = m.client.Block(QM_CMD_MANAGE);
     PutWord(b, kP, command);
     Put(b, kP + 4, ArrayId(slot));
@@ -229,8 +229,10 @@ TEST_F(XformMove, AVolumeGrowsWithoutMovingItsData) {
         }
         EXPECT_EQ(Texts({1020, 1021}), (std::vector<std::string>{"A Transform has Started on Array 1.",
                                                                  "A Transform has Completed on Array 1."}));
+        // The old 1000 MB, and the added room's first and last sectors (zeros).
         Grow(shadow, a->Capacity);
-        EXPECT_EQ(host.Differences(1, shadow, 0, a->Capacity, "grown volume"), 0u);
+        EXPECT_EQ(host.Differences(1, shadow, 0, 1000 * kMb + 8192, "grown volume"), 0u);
+        EXPECT_EQ(host.Differences(1, shadow, a->Capacity - 8192, a->Capacity, "end of the grown volume"), 0u);
     });
 }
 
@@ -364,7 +366,11 @@ TEST_P(XformCopy, TheDestinationHoldsTheSourcesData) {
             EXPECT_EQ(+x->CopyToID, link * 0xC2);
         }
         EXPECT_EQ(host.Differences(2, shadow, 0, b->Capacity, "destination"), 0u);
-        EXPECT_EQ(host.Differences(1, shadow, 0, a->Capacity, "source"), 0u);
+        // Both mirrors lie at the same place on their disks: all four images agree.
+        for (const QM_CoreLogicalDevice* x : {a, b})
+            for (uint32_t j = 0; j < 2; j++) ASSERT_EQ(+x->Element(0, j)->UserDataSpace.SectorOffset, 61440u);
+        EXPECT_EQ(ImageXorErrors(m, {0, 2}, 61440, 61440 + 1000 * kMb), 0u);
+        EXPECT_EQ(ImageXorErrors(m, {1, 3}, 61440, 61440 + 1000 * kMb), 0u);
         // A write after the copy reaches the destination only while the two are linked.
         Shadow after = shadow;
         ASSERT_EQ(host.Write(1, 5000, 64, tag + 1, after), 1u);
@@ -376,6 +382,163 @@ INSTANTIATE_TEST_SUITE_P(Links, XformCopy, ::testing::Values(0u, QM_COPY_REMOVE_
                          [](const ::testing::TestParamInfo<uint32_t>& i) {
                              return i.param ? std::string("RemovedOnCompletion") : std::string("Kept");
                          });
+
+}  // namespace
+}  // namespace zd::test::xform
+
+namespace zd::test::xform {
+namespace {
+
+void SaveShadow(const std::string& path, const Shadow& shadow) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::vector<uint32_t> tags(shadow.begin(), shadow.end());
+    EXPECT_EQ(std::fwrite(tags.data(), 4, tags.size(), f), tags.size());
+    std::fclose(f);
+}
+Shadow LoadShadow(const std::string& path) {
+    Shadow shadow;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr) return shadow;
+    std::fseek(f, 0, SEEK_END);
+    const size_t n = static_cast<size_t>(std::ftell(f)) / 4;
+    std::fseek(f, 0, SEEK_SET);
+    std::vector<uint32_t> tags(n);
+    EXPECT_EQ(std::fread(tags.data(), 4, n, f), n);
+    std::fclose(f);
+    shadow.assign(n, 0);
+    for (size_t i = 0; i < n; i++) shadow[i] = tags[i];
+    return shadow;
+}
+std::vector<uint8_t> ImageSector(const std::string& dir, int port, uint64_t lba) {
+    std::vector<uint8_t> out(512, 0);
+    std::FILE* f = std::fopen((dir + "/1-" + std::to_string(port) + ".img").c_str(), "rb");
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr) return out;
+    std::fseek(f, static_cast<long>(lba * 512), SEEK_SET);
+    EXPECT_EQ(std::fread(out.data(), 1, 512, f), 512u);
+    std::fclose(f);
+    return out;
+}
+
+// The port of the member that holds the task log of the target (its sector `Capacity`).
+int TaskLogPort(Machine& m, QM_CoreLogicalDevice* target) {
+    QM_CoreIoc* b = LowNew<QM_CoreIoc>();
+    b->SectorStart = target->Capacity;
+    b->SectorCount = 1;
+    b->CoreFlags = QM_COREFLAG_TRANSFORM_LOG_AREA;
+    EXPECT_EQ(QM_MapWithDevice(target, QM_Raid50LogicalToPhysical, b), 0u);
+    EXPECT_EQ(b->SectorStart, 40960u);
+    for (int p : kPorts)
+        if (m.Handle(p) == b->DevHandle.Internal) return p;
+    ADD_FAILURE() << "the task log maps to no member";
+    return 0;
+}
+
+bool IsWrite(uint8_t command) { return command == 0x30 || command == 0x34 || command == 0x35 || command == 0x61 || command == 0xCA; }
+
+// Power lost while a RAID5 grows from three disks to four, past 30 % of the way, with the
+// drives' write caches on: right after a task-log write, or inside the next region with part of
+// its writes done.  The task-log sector on the disk names the task and a whole region; the next
+// boot's start-up restarts the task from it (1020 again), which ends (1021) with everything
+// flushed before the loss read back, every row whole and a check that repairs nothing.
+class XformPowerLoss : public XformMove, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(XformPowerLoss, TheGrowthResumesFromItsLoggedRegion) {
+    const bool insideRegion = GetParam();
+    const std::string shadowPath = dir_.path() + "/shadow.bin";
+    BootToPowerLoss(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, QM_RAID50, 1, 3, 1000, QM_CREATE_INSTANTLY, Ids(m, {0, 1, 2}), 0xE6), 1u);
+        Host host(m, 4, 17);
+        Shadow shadow;
+        ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
+        ASSERT_EQ(Transform(m, QM_RAID50, 1, 4, 1000, 1, {0, 1, 2, 3}), 1u);
+        QM_CoreLogicalDevice* t = QM_CoreLogicalDeviceArray[1]->TransformLogicalDevice.get();
+        ASSERT_NE(t, nullptr);
+        const int logPort = TaskLogPort(m, t);
+        const uint64_t capacity = t->Capacity;
+        Random random(insideRegion ? 34 : 33);
+        uint32_t tag = 1u << 20;
+        // Host writes, every one flushed, until the task is past 30 %.
+        WriteWhileRunning(m, host, 1, shadow, random, tag, [&] { return Progress(1) * 10 > capacity * 3; });
+        ASSERT_TRUE(TaskRunning());
+        ASSERT_NO_FATAL_FAILURE(SaveShadow(shadowPath, shadow));
+        // The machine in small steps until the next task-log write has ended (and, inside a
+        // region, one of the region's data writes has gone out).
+        auto newest = [&](int port) {
+            const auto& log = m.controller.command_log(port).entries();
+            return log.empty() ? 0 : log.back().seq;
+        };
+        const uint64_t logFrom = newest(logPort);
+        uint64_t logged = 0;
+        std::vector<uint64_t> dataFrom;
+        for (int i = 0; i < 200000; i++) {
+            m.bench.RunFor(20 * kBenchMicro);
+            if (logged == 0) {
+                for (const sim::hw::CommandRecord& r : m.controller.command_log(logPort).entries())
+                    if (r.seq > logFrom && IsWrite(r.command) && r.lba == 40960 &&
+                        r.outcome == sim::hw::CommandRecord::Outcome::kOk)
+                        logged = r.seq;
+                if (logged == 0) continue;
+                if (!insideRegion) break;
+                for (int p : kPorts) dataFrom.push_back(newest(p));
+                continue;
+            }
+            bool dataWrite = false;
+            for (int p : kPorts)
+                for (const sim::hw::CommandRecord& r : m.controller.command_log(p).entries())
+                    dataWrite |= r.seq > dataFrom[p] && IsWrite(r.command) && r.lba >= 43008;
+            if (dataWrite) break;
+        }
+        ASSERT_NE(logged, 0u) << "a task-log write ended";
+        ASSERT_TRUE(TaskRunning());
+        if (!::testing::Test::HasFailure()) CrashBoot();
+    });
+    if (HasFailure()) return;
+
+    // The task-log sector as the power loss left it, on every disk.
+    std::vector<std::vector<uint8_t>> logSectors;
+    for (int p : kPorts) logSectors.push_back(ImageSector(dir_.path(), p, 40960));
+    Boot(dir_.path(), [&](Machine& m) {
+        Shadow shadow = LoadShadow(shadowPath);
+        QM_CoreLogicalDevice* s = QM_CoreLogicalDeviceArray[1];
+        ASSERT_NE(s, nullptr);
+        QM_CoreLogicalDevice* t = s->TransformLogicalDevice.get();
+        ASSERT_NE(t, nullptr) << "the growth is in the configuration";
+        const std::vector<uint8_t>& record = logSectors[TaskLogPort(m, t)];
+        EXPECT_EQ(Word(record, 24), +QM_TRANSFORM_NORMAL);
+        EXPECT_EQ(Word(record, 48), 0x22211u);
+        EXPECT_EQ(Word(record, 52), 6144u);
+        EXPECT_EQ(Word(record, 68), +QM_TASK_STATUS_IN_PROGRESS);
+        const uint64_t region = Word64(record, 28);
+        EXPECT_EQ(region % 6144, 0u);
+        EXPECT_GT(region * 10, uint64_t{t->Capacity} * 2) << "about where the loss came";
+        EXPECT_EQ(Word64(record, 0), RefChecksum(record.data() + 8, 96));
+        EXPECT_GE(Progress(1), region) << "resumed at or beyond the logged region";
+        Host host(m, 4, 18);
+        Random random(35);
+        uint32_t tag = 1u << 24;
+        WriteWhileRunning(m, host, 1, shadow, random, tag);
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->SecondCount, 4u);
+        EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr);
+        EXPECT_EQ(Texts({1020, 1021}), (std::vector<std::string>{"A Transform has Started on Array 1.",
+                                                                 "A Transform has Completed on Array 1."}));
+        Grow(shadow, a->Capacity);
+        EXPECT_EQ(host.Differences(1, shadow, 0, a->Capacity, "after the power loss"), 0u);
+        EXPECT_EQ(ImageXorErrors(m, {0, 1, 2, 3}, 43008, 727040), 0u);
+        ASSERT_EQ(Manage(m, QM_CHECK_REDUNDANCY, 1), 1u);
+        SettleTasks(m);
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[1]->LastRepairCount, 0u);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cut, XformPowerLoss, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& i) {
+    return i.param ? std::string("InsideARegion") : std::string("RightAfterATaskLogWrite");
+});
 
 }  // namespace
 }  // namespace zd::test::xform

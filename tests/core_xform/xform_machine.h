@@ -5,6 +5,8 @@
 #ifndef ZD_TESTS_CORE_XFORM_MACHINE_H
 #define ZD_TESTS_CORE_XFORM_MACHINE_H
 
+#include <gtest/gtest-spi.h>
+
 #include <csignal>
 #include <cstddef>
 #include <string>
@@ -203,6 +205,26 @@ inline std::vector<std::string> Texts(const std::vector<uint32_t>& ids) {
     for (const Posted& p : PostedMessages())
         if (std::find(ids.begin(), ids.end(), p.id) != ids.end()) out.push_back(MessageText(p));
     return out;
+}
+
+// One boot of the machine whose body ends in a power loss (zd::test::CrashBoot): the boot's own
+// check for a clean end is taken here, and it must report the kill and nothing else (a failure
+// inside the body makes the boot end otherwise).
+inline void BootToPowerLoss(const std::string& dir, const std::function<void(Machine&)>& body) {
+    ::testing::TestPartResultArray reported;
+    {
+        ::testing::ScopedFakeTestPartResultReporter intercept(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &reported);
+        Boot(dir, body);
+    }
+    const std::string killed = " " + std::to_string(SIGKILL);
+    for (int i = 0; i < reported.size(); i++) {
+        const std::string message = reported.GetTestPartResult(i).message();
+        if (reported.size() != 1 || message.size() < killed.size() ||
+            message.compare(message.size() - killed.size(), killed.size(), killed) != 0)
+            ADD_FAILURE() << "the boot did not end in the power loss: " << message;
+    }
+    EXPECT_EQ(reported.size(), 1) << "the boot ended in a power loss";
 }
 
 }  // namespace zd::test::xform
