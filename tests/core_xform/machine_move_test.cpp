@@ -108,28 +108,56 @@ protected:
     hwio::ScratchDir dir_;
 };
 
-// A two-disk mirror of 1000 MB becomes a RAID5 on three disks: the target's flags and regions,
-// the ring's messages, the new layout's elements in the snap-up layout, the data read back and
-// every row of the images whole.
-TEST_F(XformMove, AMirrorBecomesARaid5OfThreeDisks) {
+// Growths at 1000 MB: a two-disk mirror becomes a RAID5 of three disks, a RAID5 of three
+// disks takes a fourth.  The size answer, the flags and regions of the task, the ring's
+// messages, the new layout's elements in the snap-up layout, the data read back and every row
+// of the images whole.  Asked for the layout it already has, the array starts no task.
+struct Growth {
+    const char* name;
+    uint32_t fromType, fromSecond;
+    std::vector<int> from, to;
+    uint64_t sizeAnswer;  // MB
+    uint32_t targetFlags, protectSize, regions;
+    uint64_t capacity;
+    Element element;  // every element of the new layout
+};
+std::ostream& operator<<(std::ostream& os, const Growth& g) { return os << g.name; }
+
+// Each disk offers (4,100,000 - 61440) rounded down to 2048 = 4,036,608 sectors, less the
+// 20480-sector header: 1961 MB per data element.
+const Growth kGrowths[] = {
+    {"MirrorToRaid5", QM_RAID10N, 2, {0, 1}, {0, 1, 2}, 2 * 1961, 0x12211, 4096, 500, 1000 * kMb,
+     {40960, 1044480, 43008, 1024000}},
+    {"Raid5ThreeToFour", QM_RAID50, 3, {0, 1, 2}, {0, 1, 2, 3}, 3 * 1961, 0x12211, 6144, 334, 2052096,
+     {40960, 704512, 43008, 684032}},
+};
+
+class XformGrowth : public XformMove, public ::testing::WithParamInterface<Growth> {};
+
+TEST_P(XformGrowth, TheDataMovesIntoTheNewLayout) {
+    const Growth& g = GetParam();
+    const uint32_t toSecond = static_cast<uint32_t>(g.to.size());
     Boot(dir_.path(), [&](Machine& m) {
         ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
-        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, 1000, QM_CREATE_INSTANTLY, Ids(m, {0, 1}), 0xE1), 1u);
-        // Each member offers (4,100,000 - 61440) rounded down to 2048 = 4,036,608 sectors, less
-        // the 20480-sector header: 1961 MB per data element, two data elements.
-        EXPECT_EQ(SizeAnswer(m, QM_RAID50, 1, 3, 1, {0, 1, 2}), 3922u);
+        ASSERT_EQ(Create(m, g.fromType, 1, g.fromSecond, 1000, QM_CREATE_INSTANTLY, Ids(m, g.from), 0xE1), 1u);
+        EXPECT_EQ(SizeAnswer(m, QM_RAID50, 1, toSecond, 1, g.to), g.sizeAnswer);
+        const uint64_t generation = QM_LastCommittedGenerationNumber;
+        EXPECT_EQ(Transform(m, g.fromType, 1, g.fromSecond, 1000, 1, g.from), 1u);
+        EXPECT_FALSE(TaskRunning());
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[1]->TransformLogicalDevice.get(), nullptr);
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, generation) << "the array as it is: nothing to do";
         Host host(m, 4, 11);
         Shadow shadow;
         ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
-        ASSERT_EQ(Transform(m, QM_RAID50, 1, 3, 1000, 1, {0, 1, 2}), 1u);
+        ASSERT_EQ(Transform(m, QM_RAID50, 1, toSecond, 1000, 1, g.to), 1u);
         const QM_CoreLogicalDevice* s = QM_CoreLogicalDeviceArray[1];
         const QM_CoreLogicalDevice* t = s->TransformLogicalDevice.get();
         ASSERT_NE(t, nullptr);
         EXPECT_EQ(s->TransformFlags, 0x22211u);
-        EXPECT_EQ(t->TransformFlags, 0x12211u);
-        EXPECT_EQ(s->TransformProtectSize, 4096u);
+        EXPECT_EQ(t->TransformFlags, g.targetFlags);
+        EXPECT_EQ(s->TransformProtectSize, g.protectSize);
         ASSERT_NE(s->pTransformStruct.get(), nullptr);
-        EXPECT_EQ(s->pTransformStruct->RegionCount, 500u);
+        EXPECT_EQ(s->pTransformStruct->RegionCount, g.regions);
         Random random(27);
         uint32_t tag = 1u << 20;
         EXPECT_GT(WriteWhileRunning(m, host, 1, shadow, random, tag), 20u);
@@ -139,61 +167,19 @@ TEST_F(XformMove, AMirrorBecomesARaid5OfThreeDisks) {
         EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr);
         EXPECT_EQ(a->DeviceType, +QM_RAID50);
         EXPECT_EQ(a->FirstCount, 1u);
-        EXPECT_EQ(a->SecondCount, 3u);
-        EXPECT_EQ(+a->Capacity, 1000 * kMb);
-        EXPECT_EQ(Elements(a), std::vector<Element>(3, Element{40960, 1044480, 43008, 1024000}));
-        EXPECT_EQ(Texts({1020, 1021}), (std::vector<std::string>{"A Transform has Started on Array 1.",
-                                                                 "A Transform has Completed on Array 1."}));
-        EXPECT_EQ(host.Differences(1, shadow, 0, a->Capacity, "the new layout"), 0u);
-        EXPECT_EQ(ImageXorErrors(m, {0, 1, 2}, 43008, 1067008), 0u);
-    });
-}
-
-}  // namespace
-}  // namespace zd::test::xform
-
-namespace zd::test::xform {
-namespace {
-
-// A RAID5 of three disks takes a fourth at 1000 MB: regions of 6144 sectors, the data read back
-// through four members, every row of the four images whole.  The unchanged request is no task.
-TEST_F(XformMove, ARaid5TakesAFourthDisk) {
-    Boot(dir_.path(), [&](Machine& m) {
-        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
-        ASSERT_EQ(Create(m, QM_RAID50, 1, 3, 1000, QM_CREATE_INSTANTLY, Ids(m, {0, 1, 2}), 0xE2), 1u);
-        EXPECT_EQ(SizeAnswer(m, QM_RAID50, 1, 4, 1, {0, 1, 2, 3}), 5883u) << "1961 MB per data element";
-        const uint64_t generation = QM_LastCommittedGenerationNumber;
-        EXPECT_EQ(Transform(m, QM_RAID50, 1, 3, 1000, 1, {0, 1, 2}), 1u);
-        EXPECT_FALSE(TaskRunning());
-        EXPECT_EQ(QM_CoreLogicalDeviceArray[1]->TransformLogicalDevice.get(), nullptr);
-        EXPECT_EQ(QM_LastCommittedGenerationNumber, generation) << "the array as it is: nothing to do";
-        Host host(m, 4, 12);
-        Shadow shadow;
-        ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
-        ASSERT_EQ(Transform(m, QM_RAID50, 1, 4, 1000, 1, {0, 1, 2, 3}), 1u);
-        const QM_CoreLogicalDevice* s = QM_CoreLogicalDeviceArray[1];
-        const QM_CoreLogicalDevice* t = s->TransformLogicalDevice.get();
-        ASSERT_NE(t, nullptr);
-        EXPECT_EQ(s->TransformFlags, 0x22211u);
-        EXPECT_EQ(s->TransformProtectSize, 6144u);
-        ASSERT_NE(s->pTransformStruct.get(), nullptr);
-        EXPECT_EQ(s->pTransformStruct->RegionCount, 334u);
-        Random random(28);
-        uint32_t tag = 1u << 20;
-        EXPECT_GT(WriteWhileRunning(m, host, 1, shadow, random, tag), 20u);
-
-        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
-        ASSERT_NE(a, nullptr);
-        EXPECT_EQ(a->SecondCount, 4u);
-        EXPECT_EQ(+a->Capacity, 2052096u);
-        EXPECT_EQ(Elements(a), std::vector<Element>(4, Element{40960, 704512, 43008, 684032}));
+        EXPECT_EQ(a->SecondCount, toSecond);
+        EXPECT_EQ(+a->Capacity, g.capacity);
+        EXPECT_EQ(Elements(a), std::vector<Element>(toSecond, g.element));
         EXPECT_EQ(Texts({1020, 1021}), (std::vector<std::string>{"A Transform has Started on Array 1.",
                                                                  "A Transform has Completed on Array 1."}));
         Grow(shadow, a->Capacity);
-        EXPECT_EQ(host.Differences(1, shadow, 0, a->Capacity, "four members"), 0u);
-        EXPECT_EQ(ImageXorErrors(m, {0, 1, 2, 3}, 43008, 727040), 0u);
+        EXPECT_EQ(host.Differences(1, shadow, 0, a->Capacity, "the new layout"), 0u);
+        EXPECT_EQ(ImageXorErrors(m, g.to, 43008, g.element.data + g.element.dataSize), 0u);
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Growths, XformGrowth, ::testing::ValuesIn(kGrowths),
+                         [](const ::testing::TestParamInfo<Growth>& i) { return std::string(i.param.name); });
 
 // A 1000 MB volume grown to 2000 MB naming its disk and a second one: the volume's element keeps
 // its data where it is, so no region moves anything (no disk sees a read of the volume's data
@@ -236,11 +222,6 @@ TEST_F(XformMove, AVolumeGrowsWithoutMovingItsData) {
     });
 }
 
-}  // namespace
-}  // namespace zd::test::xform
-
-namespace zd::test::xform {
-namespace {
 
 uint64_t Progress(uint16_t slot) {
     const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[slot];
@@ -321,11 +302,6 @@ TEST_F(XformMove, ARaid5LosingADiskIsRebuiltOntoItsBuiltInSpare) {
     });
 }
 
-}  // namespace
-}  // namespace zd::test::xform
-
-namespace zd::test::xform {
-namespace {
 
 uint32_t Copy(Machine& m, uint32_t from, uint32_t to, uint64_t start, uint64_t size, uint32_t flags) {
     return m.client.Write(CommandBlock(m, QM_CMD_COPY, CopyPayload(ArrayId(from), ArrayId(to), start, size, flags)));
@@ -383,11 +359,6 @@ INSTANTIATE_TEST_SUITE_P(Links, XformCopy, ::testing::Values(0u, QM_COPY_REMOVE_
                              return i.param ? std::string("RemovedOnCompletion") : std::string("Kept");
                          });
 
-}  // namespace
-}  // namespace zd::test::xform
-
-namespace zd::test::xform {
-namespace {
 
 void SaveShadow(const std::string& path, const Shadow& shadow) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
