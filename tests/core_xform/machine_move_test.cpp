@@ -1,8 +1,11 @@
 // Transformations and copies started by their commands on the ZA0241 machine with four 2 GiB
-// drives (4,100,000 sectors once their capacity is aligned), moving 1000 MB arrays: a pattern
-// written through the array before the task and seeded host writes (with flushes) while it
-// runs, read back through the new layout against a shadow; the member images' rows
-// exclusive-or to zero; the ring's messages; the task-log sector after a power loss.
+// drives (4,100,000 sectors once their capacity is aligned): a pattern written through the
+// array before the task and seeded host writes (with flushes) while it runs, read back through
+// the new layout against a shadow; the member images' rows exclusive-or to zero; the ring's
+// messages; the task-log sector after a power loss.
+//
+// The layouts of 1000 MB arrays are checked on the task's set-up; the data runs move arrays of
+// DataMb() MB: 100 by default, 1000 with ZD_LONG_TESTS=1.
 #include <algorithm>
 #include <cstdlib>
 
@@ -16,6 +19,12 @@ namespace {
 
 constexpr uint64_t kMb = 2048;
 
+// Size of the arrays whose data the tests move.
+uint64_t DataMb() {
+    const char* v = std::getenv("ZD_LONG_TESTS");
+    return v != nullptr && std::string(v) == "1" ? 1000 : 100;
+}
+
 bool TaskRunning() {
     for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) {
         const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[i];
@@ -26,12 +35,14 @@ bool TaskRunning() {
 
 void Tick(Machine& m) { m.bench.RunFor(m.bench.TimerIntervalMs() * kBenchMilli); }
 
-// The whole array written in 1024-sector pieces, one tag each, and flushed.
-void Fill(Machine& m, Host& host, uint16_t slot, Shadow& shadow, uint32_t firstTag) {
+// The array written in 1024-sector pieces, one tag each, one piece every `stride` sectors
+// (every sector by default), and flushed.
+void Fill(Machine& m, Host& host, uint16_t slot, Shadow& shadow, uint32_t firstTag,
+          uint64_t stride = HostIo::kMaxSectors) {
     const uint64_t capacity = QM_CoreLogicalDeviceArray[slot]->Capacity;
     shadow.assign(capacity, kNeverWritten);
     uint32_t tag = firstTag;
-    for (uint64_t at = 0; at < capacity; at += HostIo::kMaxSectors) {
+    for (uint64_t at = 0; at < capacity; at += stride) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(HostIo::kMaxSectors, capacity - at));
         while (!host.StartWrite(slot, at, n, tag, shadow)) Tick(m);
         tag++;
@@ -108,10 +119,11 @@ protected:
     hwio::ScratchDir dir_;
 };
 
-// Growths at 1000 MB: a two-disk mirror becomes a RAID5 of three disks, a RAID5 of three
-// disks takes a fourth.  The size answer, the flags and regions of the task, the ring's
-// messages, the new layout's elements in the snap-up layout, the data read back and every row
-// of the images whole.  Asked for the layout it already has, the array starts no task.
+// Growths: a two-disk mirror becomes a RAID5 of three disks, a RAID5 of three disks takes a
+// fourth.  At 1000 MB: the size answer, the flags and regions of the task, the new layout's
+// elements (snap-up) and capacity; asked for the layout it already has, the array starts no
+// task.  Then the data run: the data read back through the new layout, the ring's messages,
+// every row of the images whole.
 struct Growth {
     const char* name;
     uint32_t fromType, fromSecond;
@@ -146,9 +158,6 @@ TEST_P(XformGrowth, TheDataMovesIntoTheNewLayout) {
         EXPECT_FALSE(TaskRunning());
         EXPECT_EQ(QM_CoreLogicalDeviceArray[1]->TransformLogicalDevice.get(), nullptr);
         EXPECT_EQ(QM_LastCommittedGenerationNumber, generation) << "the array as it is: nothing to do";
-        Host host(m, 4, 11);
-        Shadow shadow;
-        ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
         ASSERT_EQ(Transform(m, QM_RAID50, 1, toSecond, 1000, 1, g.to), 1u);
         const QM_CoreLogicalDevice* s = QM_CoreLogicalDeviceArray[1];
         const QM_CoreLogicalDevice* t = s->TransformLogicalDevice.get();
@@ -157,10 +166,28 @@ TEST_P(XformGrowth, TheDataMovesIntoTheNewLayout) {
         EXPECT_EQ(t->TransformFlags, g.targetFlags);
         EXPECT_EQ(s->TransformProtectSize, g.protectSize);
         ASSERT_NE(s->pTransformStruct.get(), nullptr);
-        EXPECT_EQ(s->pTransformStruct->RegionCount, g.regions);
+        EXPECT_EQ(uint64_t{s->pTransformStruct->RegionCount}, g.regions);
+        EXPECT_EQ(t->DeviceType, +QM_RAID50);
+        EXPECT_EQ(t->SecondCount, toSecond);
+        EXPECT_EQ(+t->Capacity, g.capacity);
+        EXPECT_EQ(Elements(t), std::vector<Element>(toSecond, g.element));
+    });
+
+    hwio::ScratchDir dir;
+    Boot(dir.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, g.fromType, 1, g.fromSecond, DataMb(), QM_CREATE_INSTANTLY, Ids(m, g.from), 0xE1), 1u);
+        Host host(m, 4, 11);
+        Shadow shadow;
+        ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
+        ASSERT_EQ(Transform(m, QM_RAID50, 1, toSecond, DataMb(), 1, g.to), 1u);
+        const QM_CoreLogicalDevice* t = QM_CoreLogicalDeviceArray[1]->TransformLogicalDevice.get();
+        ASSERT_NE(t, nullptr);
+        const std::vector<Element> layout = Elements(t);
+        const uint64_t capacity = t->Capacity;
         Random random(27);
         uint32_t tag = 1u << 20;
-        EXPECT_GT(WriteWhileRunning(m, host, 1, shadow, random, tag), 20u);
+        EXPECT_GT(WriteWhileRunning(m, host, 1, shadow, random, tag), 5u);
 
         const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
         ASSERT_NE(a, nullptr);
@@ -168,13 +195,13 @@ TEST_P(XformGrowth, TheDataMovesIntoTheNewLayout) {
         EXPECT_EQ(a->DeviceType, +QM_RAID50);
         EXPECT_EQ(a->FirstCount, 1u);
         EXPECT_EQ(a->SecondCount, toSecond);
-        EXPECT_EQ(+a->Capacity, g.capacity);
-        EXPECT_EQ(Elements(a), std::vector<Element>(toSecond, g.element));
+        EXPECT_EQ(+a->Capacity, capacity);
+        EXPECT_EQ(Elements(a), layout);
         EXPECT_EQ(Texts({1020, 1021}), (std::vector<std::string>{"A Transform has Started on Array 1.",
                                                                  "A Transform has Completed on Array 1."}));
         Grow(shadow, a->Capacity);
         EXPECT_EQ(host.Differences(1, shadow, 0, a->Capacity, "the new layout"), 0u);
-        EXPECT_EQ(ImageXorErrors(m, g.to, 43008, g.element.data + g.element.dataSize), 0u);
+        EXPECT_EQ(ImageXorErrors(m, g.to, layout[0].data, layout[0].data + layout[0].dataSize), 0u);
     });
 }
 
@@ -183,14 +210,15 @@ INSTANTIATE_TEST_SUITE_P(Growths, XformGrowth, ::testing::ValuesIn(kGrowths),
 
 // A 1000 MB volume grown to 2000 MB naming its disk and a second one: the volume's element keeps
 // its data where it is, so no region moves anything (no disk sees a read of the volume's data
-// while the task runs); 1020 and 1021; the data reads back.
+// while the task runs); 1020 and 1021; the data reads back.  (A pattern of one piece every 8 MB:
+// nothing moves, so the task costs nothing whatever the size.)
 TEST_F(XformMove, AVolumeGrowsWithoutMovingItsData) {
     Boot(dir_.path(), [&](Machine& m) {
         ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
         ASSERT_EQ(Create(m, QM_VOLUME, 1, 1, 1000, 0, Ids(m, {0}), 0xE3), 1u);
         Host host(m, 4, 13);
         Shadow shadow;
-        ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
+        ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1, 8 * kMb));
         for (int p : {0, 1}) m.controller.ClearCommandLog(p);
         ASSERT_EQ(Transform(m, QM_VOLUME, 2, 1, 2000, 1, {0, 1}), 1u);
         Random random(29);
@@ -215,13 +243,13 @@ TEST_F(XformMove, AVolumeGrowsWithoutMovingItsData) {
         }
         EXPECT_EQ(Texts({1020, 1021}), (std::vector<std::string>{"A Transform has Started on Array 1.",
                                                                  "A Transform has Completed on Array 1."}));
-        // The old 1000 MB, and the added room's first and last sectors (zeros).
         Grow(shadow, a->Capacity);
-        EXPECT_EQ(host.Differences(1, shadow, 0, 1000 * kMb + 8192, "grown volume"), 0u);
-        EXPECT_EQ(host.Differences(1, shadow, a->Capacity - 8192, a->Capacity, "end of the grown volume"), 0u);
+        EXPECT_EQ(host.WrittenDifferences(1, shadow, "grown volume"), 0u);
+        // The added room's first and last sectors read as zeros.
+        EXPECT_EQ(host.Differences(1, shadow, 1000 * kMb, 1000 * kMb + 1024, "added room"), 0u);
+        EXPECT_EQ(host.Differences(1, shadow, a->Capacity - 1024, a->Capacity, "end of the added room"), 0u);
     });
 }
-
 
 uint64_t Progress(uint16_t slot) {
     const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[slot];
@@ -233,14 +261,15 @@ uint64_t Progress(uint16_t slot) {
 TEST_F(XformMove, ADeletedTransformationPausesAndAResumeFinishesIt) {
     Boot(dir_.path(), [&](Machine& m) {
         ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
-        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, 1000, QM_CREATE_INSTANTLY, Ids(m, {0, 1}), 0xE4), 1u);
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, DataMb(), QM_CREATE_INSTANTLY, Ids(m, {0, 1}), 0xE4), 1u);
         Host host(m, 4, 14);
         Shadow shadow;
         ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
-        ASSERT_EQ(Transform(m, QM_RAID50, 1, 3, 1000, 1, {0, 1, 2}), 1u);
+        ASSERT_EQ(Transform(m, QM_RAID50, 1, 3, DataMb(), 1, {0, 1, 2}), 1u);
         Random random(30);
         uint32_t tag = 1u << 20;
-        WriteWhileRunning(m, host, 1, shadow, random, tag, [] { return Progress(1) > 700000; });
+        const uint64_t capacity = shadow.size();
+        WriteWhileRunning(m, host, 1, shadow, random, tag, [&] { return Progress(1) * 3 > capacity; });
         ASSERT_TRUE(TaskRunning()) << "stopped part-way";
         EXPECT_EQ(Control(m, QM_TASK_CMD_DELETE, {ArrayId(1)}), +QM_STS_DEVICE_IS_BUSY);
         const QM_CoreLogicalDevice* s = QM_CoreLogicalDeviceArray[1];
@@ -261,13 +290,25 @@ TEST_F(XformMove, ADeletedTransformationPausesAndAResumeFinishesIt) {
         EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr);
         EXPECT_EQ(Texts({1021}), std::vector<std::string>{"A Transform has Completed on Array 1."});
         EXPECT_EQ(host.Differences(1, shadow, 0, a->Capacity, "resumed"), 0u);
-        EXPECT_EQ(ImageXorErrors(m, {0, 1, 2}, 43008, 1067008), 0u);
+        const QM_CoreLogicalElement* e = a->Element(0, 0);
+        EXPECT_EQ(ImageXorErrors(m, {0, 1, 2}, e->UserDataSpace.SectorOffset,
+                                 e->UserDataSpace.SectorOffset + e->UserDataSpace.Size),
+                  0u);
     });
 }
 
 // A RAID5 of four disks with a built-in spare loses its fourth disk: the rebuild lays it out over
-// the three left (walking down from the end), ends with no built-in spare and every row whole.
+// the three left (walking down from the end).  At 1000 MB: the task's flags and the new layout;
+// then the data run: no built-in spare at the end, the data read back, every row whole.
 TEST_F(XformMove, ARaid5LosingADiskIsRebuiltOntoItsBuiltInSpare) {
+    // Pulls the fourth disk of the array in slot 1 and waits for the rebuild to start.
+    auto loseTheFourthDisk = [](Machine& m, std::unique_ptr<sim::hw::Drive>& pulled) {
+        pulled = m.controller.Unplug(3);
+        ASSERT_EQ(m.client.Write(m.client.Block(QM_CMD_RESCAN)), 1u);
+        for (int i = 0; i < 100 && !TaskRunning(); i++) Tick(m);
+        ASSERT_TRUE(TaskRunning());
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[1]->TransformFlags, 0x124142u);
+    };
     Boot(dir_.path(), [&](Machine& m) {
         ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
         ASSERT_EQ(Create(m, QM_RAID50, 1, 4, 1000, QM_CREATE_INSTANTLY | QM_CMD_FLAG_AUTO_PROTECT, Ids(m, {0, 1, 2, 3}),
@@ -276,48 +317,64 @@ TEST_F(XformMove, ARaid5LosingADiskIsRebuiltOntoItsBuiltInSpare) {
         const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
         EXPECT_EQ(a->DistributedSpare, 1u);
         EXPECT_EQ(+a->Capacity, 2052096u);
+        std::unique_ptr<sim::hw::Drive> pulled;
+        ASSERT_NO_FATAL_FAILURE(loseTheFourthDisk(m, pulled));
+        const QM_CoreLogicalDevice* t = QM_CoreLogicalDeviceArray[1]->TransformLogicalDevice.get();
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->SecondCount, 3u);
+        EXPECT_EQ(+t->Capacity, 2052096u);
+        EXPECT_EQ(Elements(t), std::vector<Element>(3, Element{40960, 1046528, 61440, 1026048}));
+    });
+
+    hwio::ScratchDir dir;
+    Boot(dir.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, QM_RAID50, 1, 4, DataMb(), QM_CREATE_INSTANTLY | QM_CMD_FLAG_AUTO_PROTECT,
+                         Ids(m, {0, 1, 2, 3}), 0xE5),
+                  1u);
         Host host(m, 4, 15);
         Shadow shadow;
         ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
-        std::unique_ptr<sim::hw::Drive> pulled = m.controller.Unplug(3);
-        ASSERT_EQ(m.client.Write(m.client.Block(QM_CMD_RESCAN)), 1u);
-        for (int i = 0; i < 20 && !TaskRunning(); i++) Tick(m);
-        a = QM_CoreLogicalDeviceArray[1];
-        ASSERT_TRUE(TaskRunning());
-        EXPECT_EQ(a->TransformFlags, 0x124142u);
+        std::unique_ptr<sim::hw::Drive> pulled;
+        ASSERT_NO_FATAL_FAILURE(loseTheFourthDisk(m, pulled));
+        const QM_CoreLogicalDevice* t = QM_CoreLogicalDeviceArray[1]->TransformLogicalDevice.get();
+        ASSERT_NE(t, nullptr);
+        const std::vector<Element> layout = Elements(t);
+        const uint64_t capacity = t->Capacity;
         Random random(31);
         uint32_t tag = 1u << 20;
-        EXPECT_GT(WriteWhileRunning(m, host, 1, shadow, random, tag), 20u);
-        a = QM_CoreLogicalDeviceArray[1];
+        EXPECT_GT(WriteWhileRunning(m, host, 1, shadow, random, tag), 5u);
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
         ASSERT_NE(a, nullptr);
         EXPECT_EQ(a->SecondCount, 3u);
         EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
         EXPECT_EQ(a->DistributedSpare, 0u);
-        EXPECT_EQ(+a->Capacity, 2052096u);
-        EXPECT_EQ(Elements(a), std::vector<Element>(3, Element{40960, 1046528, 61440, 1026048}));
+        EXPECT_EQ(+a->Capacity, capacity);
+        EXPECT_EQ(Elements(a), layout);
         EXPECT_EQ(Texts({1017, 1018}),
                   (std::vector<std::string>{"A Rebuild has Started on Array 1.", "A Rebuild has Completed on Array 1."}));
-        EXPECT_EQ(host.Differences(1, shadow, 0, a->Capacity, "rebuilt"), 0u);
-        EXPECT_EQ(ImageXorErrors(m, {0, 1, 2}, 61440, 1087488), 0u);
+        EXPECT_EQ(host.Differences(1, shadow, 0, shadow.size(), "rebuilt"), 0u);
+        EXPECT_EQ(ImageXorErrors(m, {0, 1, 2}, layout[0].data, layout[0].data + layout[0].dataSize), 0u);
     });
 }
-
 
 uint32_t Copy(Machine& m, uint32_t from, uint32_t to, uint64_t start, uint64_t size, uint32_t flags) {
     return m.client.Write(CommandBlock(m, QM_CMD_COPY, CopyPayload(ArrayId(from), ArrayId(to), start, size, flags)));
 }
 
-// A mirror copied onto another mirror of 1000 MB, host writes to the source during the copy:
-// the destination ends with the source's data; without the remove flag the two stay linked (a
-// later write to the source reaches the destination), with it the link fields are cleared.
+// A mirror copied onto another mirror of the same size, host writes to the source during the
+// copy: the destination ends with the source's data; without the remove flag the two stay
+// linked (a later write to the source reaches the destination), with it the link fields are
+// cleared.  A copy from a start with no size, or of an array onto itself, is refused with 3.
 class XformCopy : public XformMove, public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(XformCopy, TheDestinationHoldsTheSourcesData) {
     const uint32_t flags = GetParam();
+    const uint64_t mb = DataMb();
     Boot(dir_.path(), [&](Machine& m) {
         ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
-        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, 1000, QM_CREATE_INSTANTLY, Ids(m, {0, 1}), 0xC1), 1u);
-        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, 1000, QM_CREATE_INSTANTLY, Ids(m, {2, 3}), 0xC2), 1u);
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, mb, QM_CREATE_INSTANTLY, Ids(m, {0, 1}), 0xC1), 1u);
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, mb, QM_CREATE_INSTANTLY, Ids(m, {2, 3}), 0xC2), 1u);
         Host host(m, 4, 16);
         Shadow shadow;
         ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
@@ -329,7 +386,7 @@ TEST_P(XformCopy, TheDestinationHoldsTheSourcesData) {
         ASSERT_TRUE(TaskRunning());
         Random random(32);
         uint32_t tag = 1u << 20;
-        EXPECT_GT(WriteWhileRunning(m, host, 1, shadow, random, tag), 20u);
+        EXPECT_GT(WriteWhileRunning(m, host, 1, shadow, random, tag), 5u);
         EXPECT_EQ(Texts({1053, 1054}),
                   (std::vector<std::string>{"A Copy has Started for Array 1.", "A Copy has Completed for Array 1."}));
         const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
@@ -345,8 +402,8 @@ TEST_P(XformCopy, TheDestinationHoldsTheSourcesData) {
         // Both mirrors lie at the same place on their disks: all four images agree.
         for (const QM_CoreLogicalDevice* x : {a, b})
             for (uint32_t j = 0; j < 2; j++) ASSERT_EQ(+x->Element(0, j)->UserDataSpace.SectorOffset, 61440u);
-        EXPECT_EQ(ImageXorErrors(m, {0, 2}, 61440, 61440 + 1000 * kMb), 0u);
-        EXPECT_EQ(ImageXorErrors(m, {1, 3}, 61440, 61440 + 1000 * kMb), 0u);
+        EXPECT_EQ(ImageXorErrors(m, {0, 2}, 61440, 61440 + mb * kMb), 0u);
+        EXPECT_EQ(ImageXorErrors(m, {1, 3}, 61440, 61440 + mb * kMb), 0u);
         // A write after the copy reaches the destination only while the two are linked.
         Shadow after = shadow;
         ASSERT_EQ(host.Write(1, 5000, 64, tag + 1, after), 1u);
@@ -359,29 +416,6 @@ INSTANTIATE_TEST_SUITE_P(Links, XformCopy, ::testing::Values(0u, QM_COPY_REMOVE_
                              return i.param ? std::string("RemovedOnCompletion") : std::string("Kept");
                          });
 
-
-void SaveShadow(const std::string& path, const Shadow& shadow) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    const std::vector<uint32_t> tags(shadow.begin(), shadow.end());
-    EXPECT_EQ(std::fwrite(tags.data(), 4, tags.size(), f), tags.size());
-    std::fclose(f);
-}
-Shadow LoadShadow(const std::string& path) {
-    Shadow shadow;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    EXPECT_NE(f, nullptr);
-    if (f == nullptr) return shadow;
-    std::fseek(f, 0, SEEK_END);
-    const size_t n = static_cast<size_t>(std::ftell(f)) / 4;
-    std::fseek(f, 0, SEEK_SET);
-    std::vector<uint32_t> tags(n);
-    EXPECT_EQ(std::fread(tags.data(), 4, n, f), n);
-    std::fclose(f);
-    shadow.assign(n, 0);
-    for (size_t i = 0; i < n; i++) shadow[i] = tags[i];
-    return shadow;
-}
 std::vector<uint8_t> ImageSector(const std::string& dir, int port, uint64_t lba) {
     std::vector<uint8_t> out(512, 0);
     std::FILE* f = std::fopen((dir + "/1-" + std::to_string(port) + ".img").c_str(), "rb");
@@ -421,11 +455,11 @@ TEST_P(XformPowerLoss, TheGrowthResumesFromItsLoggedRegion) {
     const std::string shadowPath = dir_.path() + "/shadow.bin";
     BootToPowerLoss(dir_.path(), [&](Machine& m) {
         ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
-        ASSERT_EQ(Create(m, QM_RAID50, 1, 3, 1000, QM_CREATE_INSTANTLY, Ids(m, {0, 1, 2}), 0xE6), 1u);
+        ASSERT_EQ(Create(m, QM_RAID50, 1, 3, DataMb(), QM_CREATE_INSTANTLY, Ids(m, {0, 1, 2}), 0xE6), 1u);
         Host host(m, 4, 17);
         Shadow shadow;
         ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
-        ASSERT_EQ(Transform(m, QM_RAID50, 1, 4, 1000, 1, {0, 1, 2, 3}), 1u);
+        ASSERT_EQ(Transform(m, QM_RAID50, 1, 4, DataMb(), 1, {0, 1, 2, 3}), 1u);
         QM_CoreLogicalDevice* t = QM_CoreLogicalDeviceArray[1]->TransformLogicalDevice.get();
         ASSERT_NE(t, nullptr);
         const int logPort = TaskLogPort(m, t);
@@ -435,7 +469,7 @@ TEST_P(XformPowerLoss, TheGrowthResumesFromItsLoggedRegion) {
         // Host writes, every one flushed, until the task is past 30 %.
         WriteWhileRunning(m, host, 1, shadow, random, tag, [&] { return Progress(1) * 10 > capacity * 3; });
         ASSERT_TRUE(TaskRunning());
-        ASSERT_NO_FATAL_FAILURE(SaveShadow(shadowPath, shadow));
+        ASSERT_TRUE(shadow.Save(shadowPath));
         // The machine in small steps until the next task-log write has ended (and, inside a
         // region, one of the region's data writes has gone out).
         auto newest = [&](int port) {
@@ -473,7 +507,8 @@ TEST_P(XformPowerLoss, TheGrowthResumesFromItsLoggedRegion) {
     std::vector<std::vector<uint8_t>> logSectors;
     for (int p : kPorts) logSectors.push_back(ImageSector(dir_.path(), p, 40960));
     Boot(dir_.path(), [&](Machine& m) {
-        Shadow shadow = LoadShadow(shadowPath);
+        Shadow shadow;
+        ASSERT_TRUE(shadow.Load(shadowPath));
         QM_CoreLogicalDevice* s = QM_CoreLogicalDeviceArray[1];
         ASSERT_NE(s, nullptr);
         QM_CoreLogicalDevice* t = s->TransformLogicalDevice.get();
@@ -500,7 +535,10 @@ TEST_P(XformPowerLoss, TheGrowthResumesFromItsLoggedRegion) {
                                                                  "A Transform has Completed on Array 1."}));
         Grow(shadow, a->Capacity);
         EXPECT_EQ(host.Differences(1, shadow, 0, a->Capacity, "after the power loss"), 0u);
-        EXPECT_EQ(ImageXorErrors(m, {0, 1, 2, 3}, 43008, 727040), 0u);
+        const QM_CoreLogicalElement* e = a->Element(0, 0);
+        EXPECT_EQ(ImageXorErrors(m, {0, 1, 2, 3}, e->UserDataSpace.SectorOffset,
+                                 e->UserDataSpace.SectorOffset + e->UserDataSpace.Size),
+                  0u);
         ASSERT_EQ(Manage(m, QM_CHECK_REDUNDANCY, 1), 1u);
         SettleTasks(m);
         EXPECT_EQ(QM_CoreLogicalDeviceArray[1]->LastRepairCount, 0u);

@@ -148,6 +148,22 @@ public:
         return bad;
     }
 
+    // The same over the runs of sectors the shadow holds a write for (sparse patterns).
+    uint64_t WrittenDifferences(uint16_t array, const Shadow& shadow, const std::string& where) {
+        uint64_t bad = 0;
+        for (uint64_t at = 0; at < shadow.size();) {
+            if (shadow[at] == kNeverWritten) {
+                at++;
+                continue;
+            }
+            uint64_t end = at;
+            while (end < shadow.size() && shadow[end] != kNeverWritten) end++;
+            bad += Differences(array, shadow, at, end, where);
+            at = end;
+        }
+        return bad;
+    }
+
 private:
     template <typename F>
     void Wait(F done) {
