@@ -524,7 +524,8 @@ TEST_F(MoveTest, ARegionWorkedAgainAfterAPowerLossReadsNoRowItOverwrote) {
             std::map<uint16_t, std::pair<uint64_t, uint64_t>> members;
             for (uint32_t j = 0; j < t->SecondCount; j++) {
                 const QM_CoreLogicalElement* e = t->Element(0, j);
-                members[e->ID.DeviceHandle.Internal] = {e->AllocatedSpace.SectorOffset, e->UserDataSpace.SectorOffset};
+                members[e->ID.DeviceHandle.Internal] = {uint64_t{e->AllocatedSpace.SectorOffset},
+                                                        uint64_t{e->UserDataSpace.SectorOffset}};
             }
             bus_->ClearLog();
             if (pass == 1) {
