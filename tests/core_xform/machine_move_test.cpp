@@ -119,6 +119,33 @@ protected:
     hwio::ScratchDir dir_;
 };
 
+// The running task of slot 1 (a RAID5 target) run to its end with host writes: the array then has
+// the target's layout and capacity, the ring the task's two messages, the data reads back and
+// the rows of the ports' images are whole.
+void RunIntoTheTarget(Machine& m, Host& host, Shadow& shadow, uint64_t seed, const std::vector<int>& ports,
+                      const std::vector<std::string>& messages, const std::vector<uint32_t>& ids) {
+    const QM_CoreLogicalDevice* t = QM_CoreLogicalDeviceArray[1]->TransformLogicalDevice.get();
+    ASSERT_NE(t, nullptr);
+    const std::vector<Element> layout = Elements(t);
+    const uint64_t capacity = t->Capacity;
+    Random random(seed);
+    uint32_t tag = 1u << 20;
+    EXPECT_GT(WriteWhileRunning(m, host, 1, shadow, random, tag), 5u);
+    const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr);
+    EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
+    EXPECT_EQ(a->DeviceType, +QM_RAID50);
+    EXPECT_EQ(a->FirstCount, 1u);
+    EXPECT_EQ(a->SecondCount, layout.size());
+    EXPECT_EQ(+a->Capacity, capacity);
+    EXPECT_EQ(Elements(a), layout);
+    EXPECT_EQ(Texts(ids), messages);
+    Grow(shadow, a->Capacity);
+    EXPECT_EQ(host.Differences(1, shadow, 0, a->Capacity, "the new layout"), 0u);
+    EXPECT_EQ(ImageXorErrors(m, ports, layout[0].data, layout[0].data + layout[0].dataSize), 0u);
+}
+
 // Growths: a two-disk mirror becomes a RAID5 of three disks, a RAID5 of three disks takes a
 // fourth.  At 1000 MB: the size answer, the flags and regions of the task, the new layout's
 // elements (snap-up) and capacity; asked for the layout it already has, the array starts no
@@ -181,27 +208,8 @@ TEST_P(XformGrowth, TheDataMovesIntoTheNewLayout) {
         Shadow shadow;
         ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
         ASSERT_EQ(Transform(m, QM_RAID50, 1, toSecond, DataMb(), 1, g.to), 1u);
-        const QM_CoreLogicalDevice* t = QM_CoreLogicalDeviceArray[1]->TransformLogicalDevice.get();
-        ASSERT_NE(t, nullptr);
-        const std::vector<Element> layout = Elements(t);
-        const uint64_t capacity = t->Capacity;
-        Random random(27);
-        uint32_t tag = 1u << 20;
-        EXPECT_GT(WriteWhileRunning(m, host, 1, shadow, random, tag), 5u);
-
-        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
-        ASSERT_NE(a, nullptr);
-        EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr);
-        EXPECT_EQ(a->DeviceType, +QM_RAID50);
-        EXPECT_EQ(a->FirstCount, 1u);
-        EXPECT_EQ(a->SecondCount, toSecond);
-        EXPECT_EQ(+a->Capacity, capacity);
-        EXPECT_EQ(Elements(a), layout);
-        EXPECT_EQ(Texts({1020, 1021}), (std::vector<std::string>{"A Transform has Started on Array 1.",
-                                                                 "A Transform has Completed on Array 1."}));
-        Grow(shadow, a->Capacity);
-        EXPECT_EQ(host.Differences(1, shadow, 0, a->Capacity, "the new layout"), 0u);
-        EXPECT_EQ(ImageXorErrors(m, g.to, layout[0].data, layout[0].data + layout[0].dataSize), 0u);
+        RunIntoTheTarget(m, host, shadow, 27, g.to,
+                         {"A Transform has Started on Array 1.", "A Transform has Completed on Array 1."}, {1020, 1021});
     });
 }
 
@@ -337,24 +345,9 @@ TEST_F(XformMove, ARaid5LosingADiskIsRebuiltOntoItsBuiltInSpare) {
         ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
         std::unique_ptr<sim::hw::Drive> pulled;
         ASSERT_NO_FATAL_FAILURE(loseTheFourthDisk(m, pulled));
-        const QM_CoreLogicalDevice* t = QM_CoreLogicalDeviceArray[1]->TransformLogicalDevice.get();
-        ASSERT_NE(t, nullptr);
-        const std::vector<Element> layout = Elements(t);
-        const uint64_t capacity = t->Capacity;
-        Random random(31);
-        uint32_t tag = 1u << 20;
-        EXPECT_GT(WriteWhileRunning(m, host, 1, shadow, random, tag), 5u);
-        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
-        ASSERT_NE(a, nullptr);
-        EXPECT_EQ(a->SecondCount, 3u);
-        EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
-        EXPECT_EQ(a->DistributedSpare, 0u);
-        EXPECT_EQ(+a->Capacity, capacity);
-        EXPECT_EQ(Elements(a), layout);
-        EXPECT_EQ(Texts({1017, 1018}),
-                  (std::vector<std::string>{"A Rebuild has Started on Array 1.", "A Rebuild has Completed on Array 1."}));
-        EXPECT_EQ(host.Differences(1, shadow, 0, shadow.size(), "rebuilt"), 0u);
-        EXPECT_EQ(ImageXorErrors(m, {0, 1, 2}, layout[0].data, layout[0].data + layout[0].dataSize), 0u);
+        RunIntoTheTarget(m, host, shadow, 31, {0, 1, 2},
+                         {"A Rebuild has Started on Array 1.", "A Rebuild has Completed on Array 1."}, {1017, 1018});
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[1]->DistributedSpare, 0u);
     });
 }
 
