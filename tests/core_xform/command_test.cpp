@@ -1,60 +1,12 @@
 // The transform and copy command and the transform-information read on the simulated machine:
 // written to the configuration device as the management library writes them.  Member disks
 // carry 4,100,000 sectors (their capacity aligned to two decimal digits).
-#include "mgmt_machine.h"
-#include "qm_xform.h"
+#include "xform_machine.h"
 
 namespace {
 
 using namespace zd::test::mgmt;
-
-std::vector<uint8_t> TransformPayload(uint32_t type, uint32_t first, uint32_t second, uint64_t mb, uint32_t flags,
-                                      const QM_DeviceIdentifier_LE& array,
-                                      const std::vector<QM_DeviceIdentifier_LE>& members) {
-    std::vector<uint8_t> p(offsetof(QM_WpGetTransformInfo, DeviceList) + 16 * members.size(), 0);
-    PutWord(p, 0, type);
-    Put(p, 4, array);
-    PutWord(p, 20, static_cast<uint32_t>(members.size()));
-    PutWord(p, 28, flags);
-    PutWord64(p, 32, mb);
-    PutWord(p, 40, first);
-    PutWord(p, 44, second);
-    PutWord(p, 56, 50);
-    for (size_t i = 0; i < members.size(); i++) Put(p, 124 + 16 * i, members[i]);
-    return p;
-}
-
-std::vector<uint8_t> CommandBlock(Machine& m, uint32_t command, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> b = m.client.Block(command);
-    std::memcpy(b.data() + kP, payload.data(), payload.size() < b.size() - kP ? payload.size() : b.size() - kP);
-    return b;
-}
-
-uint32_t Transform(Machine& m, uint32_t type, uint32_t first, uint32_t second, uint64_t mb, uint32_t slot,
-                   const std::vector<int>& ports) {
-    return m.client.Write(
-        CommandBlock(m, QM_CMD_TRANSFORM, TransformPayload(type, first, second, mb, 0, ArrayId(slot), Ids(m, ports))));
-}
-
-uint64_t SizeAnswer(Machine& m, uint32_t type, uint32_t first, uint32_t second, uint32_t slot,
-                    const std::vector<int>& ports, uint32_t* status = nullptr) {
-    const zd::test::ConfigAnswer a = m.client.StagedRead(
-        QM_CMD_GET_TRANSFORM_INFO, 8192, TransformPayload(type, first, second, 0, 0, ArrayId(slot), Ids(m, ports)));
-    if (status != nullptr) *status = a.status;
-    return a.status == 1 ? Word64(a.data, offsetof(QM_WpGetTransformInfo, SizeInMegabytes)) : 0;
-}
-
-std::vector<uint8_t> CopyPayload(const QM_DeviceIdentifier_LE& src, const QM_DeviceIdentifier_LE& dst, uint64_t start,
-                                 uint64_t size, uint32_t flags) {
-    std::vector<uint8_t> p(sizeof(QM_CW_CopyLogicalDevice), 0);
-    Put(p, 0, src);
-    Put(p, 16, dst);
-    PutWord64(p, 32, start);
-    PutWord64(p, 40, size);
-    PutWord(p, 48, flags);
-    PutWord(p, 52, 20);
-    return p;
-}
+using namespace zd::test::xform;
 
 // Every task target lies on its disks past the first 40960 sectors and shares sectors with no
 // element of an array other than its own source.

@@ -3,10 +3,14 @@
 // read back through the new layout afterwards; parity rows of the images exclusive-or to zero.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "../core_arrays/arrays_fixture.h"
 #include "qm_log.h"
@@ -14,6 +18,7 @@
 #include "qm_mgmt_create.h"
 #include "qm_sth_timer.h"
 #include "qm_task.h"
+#include "qm_transform.h"
 #include "qm_xform.h"
 #include "zd/shadow.h"
 
@@ -458,8 +463,10 @@ TEST_F(MoveTest, PowerLossDuringATaskResumesAfterTheReboot) {
             SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
             FreshDisks();
             Random rng(seed);
+            const std::string shadowPath = bus_->Directory() + "/shadow.bin";
             Boot([&](CoreBench&) {
                 ASSERT_NO_FATAL_FAILURE(c.setup(*this));
+                ASSERT_TRUE(shadow_.Save(shadowPath));
                 // Drive caches on: what was not flushed is lost; off: every write before the
                 // crash is on the media, a row may be torn.
                 bus_->SetWriteCacheAll(seed % 2 == 1);
@@ -472,6 +479,9 @@ TEST_F(MoveTest, PowerLossDuringATaskResumesAfterTheReboot) {
             bus_->PowerLoss();
             bus_->CrashAtWrite(1u << 30);
             Reboot([&](CoreBench&) {
+                // Each boot is a child process of its own: the pattern comes from the file.
+                ASSERT_TRUE(shadow_.Load(shadowPath));
+                ASSERT_GT(shadow_.size(), 0u);
                 // The start-up's replay of the logs restarts the task from its record.
                 EXPECT_TRUE(RunOperation(QM_FlushLogs, {}));
                 EXPECT_TRUE(RunOperation([](QM_CoreIoc* b) { QM_ScheduleCallback(b); }));
@@ -485,6 +495,99 @@ TEST_F(MoveTest, PowerLossDuringATaskResumesAfterTheReboot) {
                 EXPECT_EQ(ParityErrors(a), 0u);
             });
         }
+    }
+}
+
+// The dynamic walk sizes each region by the gap between the old layout's reads and the new
+// layout's writes, so a region worked again after a power loss re-reads only rows its own
+// writes have not reached.  An in-place growth of a RAID5 from three to four disks: the power
+// fails at the last data write of the first region past the data log's rows (the point found by
+// a run without the loss: the writes come in the same order), before the record that would
+// close the region.  After the reboot the region is worked again from its record; the data reads
+// back and the parity rows are whole.
+TEST_F(MoveTest, ARegionWorkedAgainAfterAPowerLossReadsNoRowItOverwrote) {
+    const TaskCase& c = kTaskCases[1];
+    // Found by the first boot (a child process of its own), handed to the second in a file.
+    const std::string crashFile = ::testing::TempDir() + "zd_gap_crash_" + std::to_string(::getpid());
+    uint32_t crashAt = 0;
+    for (int pass = 0; pass < 2; pass++) {
+        SCOPED_TRACE(pass == 0 ? "without the loss" : "with the loss");
+        FreshDisks();
+        const std::string shadowPath = bus_->Directory() + "/shadow.bin";
+        Boot([&](CoreBench&) {
+            ASSERT_NO_FATAL_FAILURE(c.setup(*this));
+            ASSERT_TRUE(shadow_.Save(shadowPath));
+            const QM_CoreLogicalDevice* t = Slot(1)->TransformLogicalDevice.get();
+            ASSERT_NE(t, nullptr);
+            ASSERT_TRUE(Slot(1)->TransformFlags & QM_CORE_TRANSFORM_DYNAMIC_PROTECT_REGION);
+            // Per disk: its task-log sector and where its data starts.
+            std::map<uint16_t, std::pair<uint64_t, uint64_t>> members;
+            for (uint32_t j = 0; j < t->SecondCount; j++) {
+                const QM_CoreLogicalElement* e = t->Element(0, j);
+                members[e->ID.DeviceHandle.Internal] = {uint64_t{e->AllocatedSpace.SectorOffset},
+                                                        uint64_t{e->UserDataSpace.SectorOffset}};
+            }
+            bus_->ClearLog();
+            if (pass == 1) {
+                std::FILE* f = std::fopen(crashFile.c_str(), "r");
+                ASSERT_NE(f, nullptr);
+                ASSERT_EQ(std::fscanf(f, "%u", &crashAt), 1);
+                std::fclose(f);
+                std::remove(crashFile.c_str());
+                ASSERT_NE(crashAt, 0u);
+                bus_->CrashAtWrite(crashAt);
+            }
+            StartAsync(c.code);
+            const QM_TransformStruct* s = Slot(1)->pTransformStruct.get();
+            ASSERT_NE(s, nullptr);
+            // Rows (per member) below this are moved through the data log.
+            const uint64_t loggedRows = 2 * s->CommonStripeSectorCount / s->DstStripeSectorCount;
+            for (int i = 0; i < 100000 && qm_timer_head != nullptr && !bus_->Crashed(); i++) RunTimers(1);
+            if (pass == 1) {
+                ASSERT_TRUE(bus_->Crashed());
+                return;
+            }
+            ASSERT_EQ(Slot(1)->TransformLogicalDevice.get(), nullptr) << "the growth ended";
+            // The last data write before the first task-log write that follows a data write past
+            // the logged rows.
+            uint32_t writes = 0, lastData = 0;
+            bool past = false;
+            for (const LowerBusFixture::Request& r : bus_->Log()) {
+                if (!(r.flags & QM_IOC_WRITE)) continue;
+                writes++;
+                const auto m = members.find(r.handle);
+                if (m == members.end()) continue;
+                if (r.sector == m->second.first && past) {
+                    crashAt = lastData;
+                    break;
+                }
+                if (r.sector >= m->second.second) {
+                    lastData = writes;
+                    past |= (r.sector - m->second.second) / 128 >= loggedRows;
+                }
+            }
+            ASSERT_NE(crashAt, 0u) << "a region past the logged rows was closed by a record";
+            std::FILE* f = std::fopen(crashFile.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fprintf(f, "%u\n", crashAt);
+            std::fclose(f);
+        });
+        if (pass == 0) continue;
+        bus_->PowerLoss();
+        bus_->CrashAtWrite(1u << 30);
+        Reboot([&](CoreBench&) {
+            Shadow shadow;
+            ASSERT_TRUE(shadow.Load(shadowPath));
+            EXPECT_TRUE(RunOperation(QM_FlushLogs, {}));
+            EXPECT_TRUE(RunOperation([](QM_CoreIoc* b) { QM_ScheduleCallback(b); }));
+            const QM_CoreLogicalDevice* a = Slot(1);
+            ASSERT_NE(a, nullptr);
+            EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr);
+            EXPECT_EQ(PostedCount(c.completed), 1u);
+            ASSERT_GT(shadow.size(), 0u);
+            ExpectArrayHolds(1, shadow, "after the region was worked again");
+            EXPECT_EQ(ParityErrors(a), 0u);
+        });
     }
 }
 

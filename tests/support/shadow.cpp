@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -75,6 +76,25 @@ bool MatchesShadow(uint32_t tag, uint64_t lba, const uint8_t* got, const std::st
 
 void Shadow::Set(uint64_t lba, uint32_t count, uint32_t tag) {
     for (uint32_t i = 0; i < count; i++) tags_[lba + i] = tag;
+}
+
+bool Shadow::Save(const std::string& path) const {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    const bool whole = std::fwrite(tags_.data(), sizeof(uint32_t), tags_.size(), f) == tags_.size();
+    return std::fclose(f) == 0 && whole;
+}
+
+bool Shadow::Load(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    std::fseek(f, 0, SEEK_END);
+    const long bytes = std::ftell(f);
+    std::fseek(f, 0, SEEK_SET);
+    tags_.assign(bytes > 0 ? static_cast<size_t>(bytes) / sizeof(uint32_t) : 0, kNeverWritten);
+    const bool whole = std::fread(tags_.data(), sizeof(uint32_t), tags_.size(), f) == tags_.size();
+    std::fclose(f);
+    return whole;
 }
 
 size_t Shadow::UnknownSectors() const { return static_cast<size_t>(std::count(tags_.begin(), tags_.end(), kUnknown)); }

@@ -53,6 +53,9 @@ public:
     std::vector<uint32_t>::const_iterator end() const { return tags_.end(); }
     void Set(uint64_t lba, uint32_t count, uint32_t tag);
     size_t UnknownSectors() const;
+    // The tags kept in a file, for a later boot (a child process of its own) to check against.
+    bool Save(const std::string& path) const;
+    bool Load(const std::string& path);
 
 private:
     std::vector<uint32_t> tags_;

@@ -1,0 +1,546 @@
+// Transformations and copies started by their commands on the ZA0241 machine with four 2 GiB
+// drives (4,100,000 sectors once their capacity is aligned): a pattern written through the
+// array before the task and seeded host writes (with flushes) while it runs, read back through
+// the new layout against a shadow; the member images' rows exclusive-or to zero; the ring's
+// messages; the task-log sector after a power loss.
+//
+// The layouts of 1000 MB arrays are checked on the task's set-up; the data runs move arrays of
+// DataMb() MB: 100 by default, 1000 with ZD_LONG_TESTS=1.
+#include <algorithm>
+#include <cstdlib>
+
+#include "qm_transform.h"
+#include "xform_machine.h"
+#include "zd/checksum_ref.h"
+#include "zd/configboot.h"
+
+namespace zd::test::xform {
+namespace {
+
+constexpr uint64_t kMb = 2048;
+
+// Size of the arrays whose data the tests move.
+uint64_t DataMb() {
+    const char* v = std::getenv("ZD_LONG_TESTS");
+    return v != nullptr && std::string(v) == "1" ? 1000 : 100;
+}
+
+bool TaskRunning() {
+    for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) {
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[i];
+        if (a != nullptr && a->ActiveTransformState == QM_TRANSFORM_STARTED) return true;
+    }
+    return false;
+}
+
+void Tick(Machine& m) { m.bench.RunFor(m.bench.TimerIntervalMs() * kBenchMilli); }
+
+// The array written in 1024-sector pieces, one tag each, one piece every `stride` sectors
+// (every sector by default), and flushed.
+void Fill(Machine& m, Host& host, uint16_t slot, Shadow& shadow, uint32_t firstTag,
+          uint64_t stride = HostIo::kMaxSectors) {
+    const uint64_t capacity = QM_CoreLogicalDeviceArray[slot]->Capacity;
+    shadow.assign(capacity, kNeverWritten);
+    uint32_t tag = firstTag;
+    for (uint64_t at = 0; at < capacity; at += stride) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(HostIo::kMaxSectors, capacity - at));
+        while (!host.StartWrite(slot, at, n, tag, shadow)) Tick(m);
+        tag++;
+    }
+    ASSERT_EQ(host.Flush(slot), 1u);
+    ASSERT_EQ(host.Failed(), 0u);
+}
+
+// Seeded host writes (1 to 256 sectors, up to four at a time, a flush after every tenth) while
+// a task runs; `stop` (checked every step) may end the writing early.  Returns the writes made.
+uint32_t WriteWhileRunning(Machine& m, Host& host, uint16_t slot, Shadow& shadow, Random& random, uint32_t& tag,
+                           const std::function<bool()>& stop = {}) {
+    uint32_t writes = 0;
+    const BenchNanos end = m.bench.Now() + 3600ull * 1000 * kBenchMilli;
+    while (TaskRunning() && m.bench.Now() < end && !(stop && stop())) {
+        if (writes < 400 && host.Outstanding() < 4 && random.Chance(30)) {
+            const uint32_t n = 1 + random.Below(256);
+            const uint64_t at = random.Next() % (shadow.size() - n);
+            if (host.StartWrite(slot, at, n, tag++, shadow) && ++writes % 10 == 0) {
+                EXPECT_EQ(host.Flush(slot), 1u);
+            }
+        }
+        Tick(m);
+    }
+    host.Drain();
+    EXPECT_EQ(host.Flush(slot), 1u);
+    EXPECT_EQ(host.Failed(), 0u);
+    return writes;
+}
+
+// A grown array: its added room reads as zeros.
+void Grow(Shadow& shadow, uint64_t capacity) {
+    Shadow grown;
+    grown.assign(capacity, kNeverWritten);
+    for (uint64_t i = 0; i < shadow.size() && i < capacity; i++) grown[i] = shadow[i];
+    shadow = grown;
+}
+
+struct Element {
+    uint64_t allocated, size, data, dataSize;
+    bool operator==(const Element&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Element& e) {
+    return os << "(" << e.allocated << ", " << e.size << ") data (" << e.data << ", " << e.dataSize << ")";
+}
+std::vector<Element> Elements(const QM_CoreLogicalDevice* a) {
+    std::vector<Element> out;
+    for (uint32_t i = 0; i < a->FirstCount; i++)
+        for (uint32_t j = 0; j < a->SecondCount; j++) {
+            const QM_CoreLogicalElement* e = a->Element(i, j);
+            out.push_back({e->AllocatedSpace.SectorOffset, e->AllocatedSpace.Size, e->UserDataSpace.SectorOffset,
+                           e->UserDataSpace.Size});
+        }
+    return out;
+}
+
+uint32_t Control(Machine& m, uint32_t command, const std::vector<QM_DeviceIdentifier_LE>& list) {
+    std::vector<uint8_t> t = m.client.Block(QM_CMD_CONTROL_TASK);
+    PutWord(t, kP, command);
+    PutWord(t, kP + 8, static_cast<uint32_t>(list.size()));
+    for (size_t i = 0; i < list.size(); i++) Put(t, kP + 12 + 16 * i, list[i]);
+    return m.client.Write(t);
+}
+
+uint32_t Manage(Machine& m, uint32_t command, uint32_t slot) {
+    std::vector<uint8_t> b = m.client.Block(QM_CMD_MANAGE);
+    PutWord(b, kP, command);
+    Put(b, kP + 4, ArrayId(slot));
+    return m.client.Write(b);
+}
+
+class XformMove : public ::testing::Test {
+protected:
+    hwio::ScratchDir dir_;
+};
+
+// The running task of slot 1 (a RAID5 target) run to its end with host writes: the array then has
+// the target's layout and capacity, the ring the task's two messages, the data reads back and
+// the rows of the ports' images are whole.
+void RunIntoTheTarget(Machine& m, Host& host, Shadow& shadow, uint64_t seed, const std::vector<int>& ports,
+                      const std::vector<std::string>& messages, const std::vector<uint32_t>& ids) {
+    const QM_CoreLogicalDevice* t = QM_CoreLogicalDeviceArray[1]->TransformLogicalDevice.get();
+    ASSERT_NE(t, nullptr);
+    const std::vector<Element> layout = Elements(t);
+    const uint64_t capacity = t->Capacity;
+    Random random(seed);
+    uint32_t tag = 1u << 20;
+    EXPECT_GT(WriteWhileRunning(m, host, 1, shadow, random, tag), 5u);
+    const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr);
+    EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
+    EXPECT_EQ(a->DeviceType, +QM_RAID50);
+    EXPECT_EQ(a->FirstCount, 1u);
+    EXPECT_EQ(a->SecondCount, layout.size());
+    EXPECT_EQ(+a->Capacity, capacity);
+    EXPECT_EQ(Elements(a), layout);
+    EXPECT_EQ(Texts(ids), messages);
+    Grow(shadow, a->Capacity);
+    EXPECT_EQ(host.Differences(1, shadow, 0, a->Capacity, "the new layout"), 0u);
+    EXPECT_EQ(ImageXorErrors(m, ports, layout[0].data, layout[0].data + layout[0].dataSize), 0u);
+}
+
+// Growths: a two-disk mirror becomes a RAID5 of three disks, a RAID5 of three disks takes a
+// fourth.  At 1000 MB: the size answer, the flags and regions of the task, the new layout's
+// elements (snap-up) and capacity; asked for the layout it already has, the array starts no
+// task.  Then the data run: the data read back through the new layout, the ring's messages,
+// every row of the images whole.
+struct Growth {
+    const char* name;
+    uint32_t fromType, fromSecond;
+    std::vector<int> from, to;
+    uint64_t sizeAnswer;  // MB
+    uint32_t targetFlags, protectSize, regions;
+    uint64_t capacity;
+    Element element;  // every element of the new layout
+};
+std::ostream& operator<<(std::ostream& os, const Growth& g) { return os << g.name; }
+
+// Each disk offers (4,100,000 - 61440) rounded down to 2048 = 4,036,608 sectors, less the
+// 20480-sector header: 1961 MB per data element.
+const Growth kGrowths[] = {
+    {"MirrorToRaid5", QM_RAID10N, 2, {0, 1}, {0, 1, 2}, 2 * 1961, 0x12211, 4096, 500, 1000 * kMb,
+     {40960, 1044480, 43008, 1024000}},
+    {"Raid5ThreeToFour", QM_RAID50, 3, {0, 1, 2}, {0, 1, 2, 3}, 3 * 1961, 0x12211, 6144, 334, 2052096,
+     {40960, 704512, 43008, 684032}},
+};
+
+class XformGrowth : public XformMove, public ::testing::WithParamInterface<Growth> {};
+
+TEST_P(XformGrowth, TheDataMovesIntoTheNewLayout) {
+    const Growth& g = GetParam();
+    const uint32_t toSecond = static_cast<uint32_t>(g.to.size());
+    Boot(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, g.fromType, 1, g.fromSecond, 1000, QM_CREATE_INSTANTLY, Ids(m, g.from), 0xE1), 1u);
+        EXPECT_EQ(SizeAnswer(m, QM_RAID50, 1, toSecond, 1, g.to), g.sizeAnswer);
+        const uint64_t generation = QM_LastCommittedGenerationNumber;
+        EXPECT_EQ(Transform(m, g.fromType, 1, g.fromSecond, 1000, 1, g.from), 1u);
+        EXPECT_FALSE(TaskRunning());
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[1]->TransformLogicalDevice.get(), nullptr);
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, generation) << "the array as it is: nothing to do";
+        ASSERT_EQ(Transform(m, QM_RAID50, 1, toSecond, 1000, 1, g.to), 1u);
+        const QM_CoreLogicalDevice* s = QM_CoreLogicalDeviceArray[1];
+        const QM_CoreLogicalDevice* t = s->TransformLogicalDevice.get();
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(s->TransformFlags, 0x22211u);
+        EXPECT_EQ(t->TransformFlags, g.targetFlags);
+        EXPECT_EQ(s->TransformProtectSize, g.protectSize);
+        ASSERT_NE(s->pTransformStruct.get(), nullptr);
+        EXPECT_EQ(uint64_t{s->pTransformStruct->RegionCount}, g.regions);
+        EXPECT_EQ(t->DeviceType, +QM_RAID50);
+        EXPECT_EQ(t->SecondCount, toSecond);
+        EXPECT_EQ(+t->Capacity, g.capacity);
+        EXPECT_EQ(Elements(t), std::vector<Element>(toSecond, g.element));
+    });
+
+    hwio::ScratchDir dir;
+    Boot(dir.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, g.fromType, 1, g.fromSecond, DataMb(), QM_CREATE_INSTANTLY, Ids(m, g.from), 0xE1), 1u);
+        Host host(m, 4, 11);
+        Shadow shadow;
+        ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
+        ASSERT_EQ(Transform(m, QM_RAID50, 1, toSecond, DataMb(), 1, g.to), 1u);
+        RunIntoTheTarget(m, host, shadow, 27, g.to,
+                         {"A Transform has Started on Array 1.", "A Transform has Completed on Array 1."}, {1020, 1021});
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Growths, XformGrowth, ::testing::ValuesIn(kGrowths),
+                         [](const ::testing::TestParamInfo<Growth>& i) { return std::string(i.param.name); });
+
+// A 1000 MB volume grown to 2000 MB naming its disk and a second one: the volume's element keeps
+// its data where it is, so no region moves anything (no disk sees a read of the volume's data
+// while the task runs); 1020 and 1021; the data reads back.  (A pattern of one piece every 8 MB:
+// nothing moves, so the task costs nothing whatever the size.)
+TEST_F(XformMove, AVolumeGrowsWithoutMovingItsData) {
+    Boot(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, QM_VOLUME, 1, 1, 1000, 0, Ids(m, {0}), 0xE3), 1u);
+        Host host(m, 4, 13);
+        Shadow shadow;
+        ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1, 8 * kMb));
+        for (int p : {0, 1}) m.controller.ClearCommandLog(p);
+        ASSERT_EQ(Transform(m, QM_VOLUME, 2, 1, 2000, 1, {0, 1}), 1u);
+        Random random(29);
+        uint32_t tag = 1u << 20;
+        WriteWhileRunning(m, host, 1, shadow, random, tag);
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+        ASSERT_NE(a, nullptr);
+        // The first disk's element takes the room behind it, (4,100,000 - 40960) rounded down to
+        // 2048, the second disk the rest.
+        EXPECT_EQ(a->DeviceType, +QM_VOLUME);
+        EXPECT_EQ(+a->Capacity, 2000 * kMb);
+        EXPECT_EQ(Elements(a), (std::vector<Element>{{40960, 4057088, 61440, 4036608}, {40960, 79872, 61440, 59392}}));
+        // Nothing moved: no data sector of either disk was read since the request (the log
+        // holds every command; the host only wrote).
+        const uint8_t reads[] = {0x20, 0x24, 0x25, 0x29, 0x60, 0xC4, 0xC8};
+        for (int p : {0, 1}) {
+            const auto& log = m.controller.command_log(p).entries();
+            EXPECT_LT(log.size(), sim::hw::CommandLog::kCapacity);
+            for (const sim::hw::CommandRecord& r : log)
+                EXPECT_FALSE(std::count(std::begin(reads), std::end(reads), r.command) && r.lba + r.count > 61440)
+                    << "port " << p << " read at " << r.lba;
+        }
+        EXPECT_EQ(Texts({1020, 1021}), (std::vector<std::string>{"A Transform has Started on Array 1.",
+                                                                 "A Transform has Completed on Array 1."}));
+        Grow(shadow, a->Capacity);
+        EXPECT_EQ(host.WrittenDifferences(1, shadow, "grown volume"), 0u);
+        // The added room's first and last sectors read as zeros.
+        EXPECT_EQ(host.Differences(1, shadow, 1000 * kMb, 1000 * kMb + 1024, "added room"), 0u);
+        EXPECT_EQ(host.Differences(1, shadow, a->Capacity - 1024, a->Capacity, "end of the added room"), 0u);
+    });
+}
+
+uint64_t Progress(uint16_t slot) {
+    const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[slot];
+    return a != nullptr && a->pTransformStruct ? a->pTransformStruct->ProtectRegionStart : 0;
+}
+
+// Delete of the running mirror-to-RAID5 transformation: the task pauses, keeps its target and
+// answers 40; the data stays readable; a resume finishes the transformation.
+TEST_F(XformMove, ADeletedTransformationPausesAndAResumeFinishesIt) {
+    Boot(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, DataMb(), QM_CREATE_INSTANTLY, Ids(m, {0, 1}), 0xE4), 1u);
+        Host host(m, 4, 14);
+        Shadow shadow;
+        ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
+        ASSERT_EQ(Transform(m, QM_RAID50, 1, 3, DataMb(), 1, {0, 1, 2}), 1u);
+        Random random(30);
+        uint32_t tag = 1u << 20;
+        const uint64_t capacity = shadow.size();
+        WriteWhileRunning(m, host, 1, shadow, random, tag, [&] { return Progress(1) * 3 > capacity; });
+        ASSERT_TRUE(TaskRunning()) << "stopped part-way";
+        EXPECT_EQ(Control(m, QM_TASK_CMD_DELETE, {ArrayId(1)}), +QM_STS_DEVICE_IS_BUSY);
+        const QM_CoreLogicalDevice* s = QM_CoreLogicalDeviceArray[1];
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->TransformState, +QM_TRANSFORM_PAUSED);
+        EXPECT_FALSE(TaskRunning());
+        EXPECT_NE(s->TransformLogicalDevice.get(), nullptr) << "the target is kept";
+        EXPECT_EQ(s->DeviceType, +QM_RAID10N);
+        EXPECT_EQ(host.Differences(1, shadow, 0, s->Capacity, "paused"), 0u);
+        EXPECT_EQ(Texts({1021}), std::vector<std::string>{});
+
+        EXPECT_EQ(Control(m, QM_TASK_CMD_RESUME, {ArrayId(1)}), 1u);
+        WriteWhileRunning(m, host, 1, shadow, random, tag);
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->DeviceType, +QM_RAID50);
+        EXPECT_EQ(a->SecondCount, 3u);
+        EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr);
+        EXPECT_EQ(Texts({1021}), std::vector<std::string>{"A Transform has Completed on Array 1."});
+        EXPECT_EQ(host.Differences(1, shadow, 0, a->Capacity, "resumed"), 0u);
+        const QM_CoreLogicalElement* e = a->Element(0, 0);
+        EXPECT_EQ(ImageXorErrors(m, {0, 1, 2}, e->UserDataSpace.SectorOffset,
+                                 e->UserDataSpace.SectorOffset + e->UserDataSpace.Size),
+                  0u);
+    });
+}
+
+// A RAID5 of four disks with a built-in spare loses its fourth disk: the rebuild lays it out over
+// the three left (walking down from the end).  At 1000 MB: the task's flags and the new layout;
+// then the data run: no built-in spare at the end, the data read back, every row whole.
+TEST_F(XformMove, ARaid5LosingADiskIsRebuiltOntoItsBuiltInSpare) {
+    // Pulls the fourth disk of the array in slot 1 and waits for the rebuild to start.
+    auto loseTheFourthDisk = [](Machine& m, std::unique_ptr<sim::hw::Drive>& pulled) {
+        pulled = m.controller.Unplug(3);
+        ASSERT_EQ(m.client.Write(m.client.Block(QM_CMD_RESCAN)), 1u);
+        for (int i = 0; i < 100 && !TaskRunning(); i++) Tick(m);
+        ASSERT_TRUE(TaskRunning());
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[1]->TransformFlags, 0x124142u);
+    };
+    Boot(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, QM_RAID50, 1, 4, 1000, QM_CREATE_INSTANTLY | QM_CMD_FLAG_AUTO_PROTECT, Ids(m, {0, 1, 2, 3}),
+                         0xE5),
+                  1u);
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+        EXPECT_EQ(a->DistributedSpare, 1u);
+        EXPECT_EQ(+a->Capacity, 2052096u);
+        std::unique_ptr<sim::hw::Drive> pulled;
+        ASSERT_NO_FATAL_FAILURE(loseTheFourthDisk(m, pulled));
+        const QM_CoreLogicalDevice* t = QM_CoreLogicalDeviceArray[1]->TransformLogicalDevice.get();
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->SecondCount, 3u);
+        EXPECT_EQ(+t->Capacity, 2052096u);
+        EXPECT_EQ(Elements(t), std::vector<Element>(3, Element{40960, 1046528, 61440, 1026048}));
+    });
+
+    hwio::ScratchDir dir;
+    Boot(dir.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, QM_RAID50, 1, 4, DataMb(), QM_CREATE_INSTANTLY | QM_CMD_FLAG_AUTO_PROTECT,
+                         Ids(m, {0, 1, 2, 3}), 0xE5),
+                  1u);
+        Host host(m, 4, 15);
+        Shadow shadow;
+        ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
+        std::unique_ptr<sim::hw::Drive> pulled;
+        ASSERT_NO_FATAL_FAILURE(loseTheFourthDisk(m, pulled));
+        RunIntoTheTarget(m, host, shadow, 31, {0, 1, 2},
+                         {"A Rebuild has Started on Array 1.", "A Rebuild has Completed on Array 1."}, {1017, 1018});
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[1]->DistributedSpare, 0u);
+    });
+}
+
+uint32_t Copy(Machine& m, uint32_t from, uint32_t to, uint64_t start, uint64_t size, uint32_t flags) {
+    return m.client.Write(CommandBlock(m, QM_CMD_COPY, CopyPayload(ArrayId(from), ArrayId(to), start, size, flags)));
+}
+
+// A mirror copied onto another mirror of the same size, host writes to the source during the
+// copy: the destination ends with the source's data; without the remove flag the two stay
+// linked (a later write to the source reaches the destination), with it the link fields are
+// cleared.  A copy from a start with no size, or of an array onto itself, is refused with 3.
+class XformCopy : public XformMove, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(XformCopy, TheDestinationHoldsTheSourcesData) {
+    const uint32_t flags = GetParam();
+    const uint64_t mb = DataMb();
+    Boot(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, mb, QM_CREATE_INSTANTLY, Ids(m, {0, 1}), 0xC1), 1u);
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, mb, QM_CREATE_INSTANTLY, Ids(m, {2, 3}), 0xC2), 1u);
+        Host host(m, 4, 16);
+        Shadow shadow;
+        ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
+        const uint64_t generation = QM_LastCommittedGenerationNumber;
+        EXPECT_EQ(Copy(m, 1, 2, 1000, 0, flags), 3u) << "a start with no size";
+        EXPECT_EQ(Copy(m, 1, 1, 0, 0, flags), 3u) << "the same array twice";
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, generation);
+        ASSERT_EQ(Copy(m, 1, 2, 0, 0, flags), 1u);
+        ASSERT_TRUE(TaskRunning());
+        Random random(32);
+        uint32_t tag = 1u << 20;
+        EXPECT_GT(WriteWhileRunning(m, host, 1, shadow, random, tag), 5u);
+        EXPECT_EQ(Texts({1053, 1054}),
+                  (std::vector<std::string>{"A Copy has Started for Array 1.", "A Copy has Completed for Array 1."}));
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+        const QM_CoreLogicalDevice* b = QM_CoreLogicalDeviceArray[2];
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        const uint64_t link = flags & QM_COPY_REMOVE_LINK_ON_COMPLETED ? 0 : 1;
+        for (const QM_CoreLogicalDevice* x : {a, b}) {
+            EXPECT_EQ(+x->CopyFromID, link * 0xC1);
+            EXPECT_EQ(+x->CopyToID, link * 0xC2);
+        }
+        EXPECT_EQ(host.Differences(2, shadow, 0, b->Capacity, "destination"), 0u);
+        // Both mirrors lie at the same place on their disks: all four images agree.
+        for (const QM_CoreLogicalDevice* x : {a, b})
+            for (uint32_t j = 0; j < 2; j++) ASSERT_EQ(+x->Element(0, j)->UserDataSpace.SectorOffset, 61440u);
+        EXPECT_EQ(ImageXorErrors(m, {0, 2}, 61440, 61440 + mb * kMb), 0u);
+        EXPECT_EQ(ImageXorErrors(m, {1, 3}, 61440, 61440 + mb * kMb), 0u);
+        // A write after the copy reaches the destination only while the two are linked.
+        Shadow after = shadow;
+        ASSERT_EQ(host.Write(1, 5000, 64, tag + 1, after), 1u);
+        EXPECT_EQ(host.Differences(2, link ? after : shadow, 4096, 6144, "destination after the copy"), 0u);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, XformCopy, ::testing::Values(0u, QM_COPY_REMOVE_LINK_ON_COMPLETED),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) {
+                             return i.param ? std::string("RemovedOnCompletion") : std::string("Kept");
+                         });
+
+std::vector<uint8_t> ImageSector(const std::string& dir, int port, uint64_t lba) {
+    std::vector<uint8_t> out(512, 0);
+    std::FILE* f = std::fopen((dir + "/1-" + std::to_string(port) + ".img").c_str(), "rb");
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr) return out;
+    std::fseek(f, static_cast<long>(lba * 512), SEEK_SET);
+    EXPECT_EQ(std::fread(out.data(), 1, 512, f), 512u);
+    std::fclose(f);
+    return out;
+}
+
+// The port of the member that holds the task log of the target (its sector `Capacity`).
+int TaskLogPort(Machine& m, QM_CoreLogicalDevice* target) {
+    QM_CoreIoc* b = LowNew<QM_CoreIoc>();
+    b->SectorStart = target->Capacity;
+    b->SectorCount = 1;
+    b->CoreFlags = QM_COREFLAG_TRANSFORM_LOG_AREA;
+    EXPECT_EQ(QM_MapWithDevice(target, QM_Raid50LogicalToPhysical, b), 0u);
+    EXPECT_EQ(b->SectorStart, 40960u);
+    for (int p : kPorts)
+        if (m.Handle(p) == b->DevHandle.Internal) return p;
+    ADD_FAILURE() << "the task log maps to no member";
+    return 0;
+}
+
+bool IsWrite(uint8_t command) { return command == 0x30 || command == 0x34 || command == 0x35 || command == 0x61 || command == 0xCA; }
+
+// Power lost while a RAID5 grows from three disks to four, past 30 % of the way, with the
+// drives' write caches on: right after a task-log write, or inside the next region with part of
+// its writes done.  The task-log sector on the disk names the task and a whole region; the next
+// boot's start-up restarts the task from it (1020 again), which ends (1021) with everything
+// flushed before the loss read back, every row whole and a check that repairs nothing.
+class XformPowerLoss : public XformMove, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(XformPowerLoss, TheGrowthResumesFromItsLoggedRegion) {
+    const bool insideRegion = GetParam();
+    const std::string shadowPath = dir_.path() + "/shadow.bin";
+    BootToPowerLoss(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, QM_RAID50, 1, 3, DataMb(), QM_CREATE_INSTANTLY, Ids(m, {0, 1, 2}), 0xE6), 1u);
+        Host host(m, 4, 17);
+        Shadow shadow;
+        ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
+        ASSERT_EQ(Transform(m, QM_RAID50, 1, 4, DataMb(), 1, {0, 1, 2, 3}), 1u);
+        QM_CoreLogicalDevice* t = QM_CoreLogicalDeviceArray[1]->TransformLogicalDevice.get();
+        ASSERT_NE(t, nullptr);
+        const int logPort = TaskLogPort(m, t);
+        const uint64_t capacity = t->Capacity;
+        Random random(insideRegion ? 34 : 33);
+        uint32_t tag = 1u << 20;
+        // Host writes, every one flushed, until the task is past 30 %.
+        WriteWhileRunning(m, host, 1, shadow, random, tag, [&] { return Progress(1) * 10 > capacity * 3; });
+        ASSERT_TRUE(TaskRunning());
+        ASSERT_TRUE(shadow.Save(shadowPath));
+        // The machine in small steps until the next task-log write has ended (and, inside a
+        // region, one of the region's data writes has gone out).
+        auto newest = [&](int port) {
+            const auto& log = m.controller.command_log(port).entries();
+            return log.empty() ? 0 : log.back().seq;
+        };
+        const uint64_t logFrom = newest(logPort);
+        uint64_t logged = 0;
+        std::vector<uint64_t> dataFrom;
+        for (int i = 0; i < 200000; i++) {
+            m.bench.RunFor(20 * kBenchMicro);
+            if (logged == 0) {
+                for (const sim::hw::CommandRecord& r : m.controller.command_log(logPort).entries())
+                    if (r.seq > logFrom && IsWrite(r.command) && r.lba == 40960 &&
+                        r.outcome == sim::hw::CommandRecord::Outcome::kOk)
+                        logged = r.seq;
+                if (logged == 0) continue;
+                if (!insideRegion) break;
+                for (int p : kPorts) dataFrom.push_back(newest(p));
+                continue;
+            }
+            bool dataWrite = false;
+            for (int p : kPorts)
+                for (const sim::hw::CommandRecord& r : m.controller.command_log(p).entries())
+                    dataWrite |= r.seq > dataFrom[p] && IsWrite(r.command) && r.lba >= 43008;
+            if (dataWrite) break;
+        }
+        ASSERT_NE(logged, 0u) << "a task-log write ended";
+        ASSERT_TRUE(TaskRunning());
+        if (!::testing::Test::HasFailure()) CrashBoot();
+    });
+    if (HasFailure()) return;
+
+    // The task-log sector as the power loss left it, on every disk.
+    std::vector<std::vector<uint8_t>> logSectors;
+    for (int p : kPorts) logSectors.push_back(ImageSector(dir_.path(), p, 40960));
+    Boot(dir_.path(), [&](Machine& m) {
+        Shadow shadow;
+        ASSERT_TRUE(shadow.Load(shadowPath));
+        QM_CoreLogicalDevice* s = QM_CoreLogicalDeviceArray[1];
+        ASSERT_NE(s, nullptr);
+        QM_CoreLogicalDevice* t = s->TransformLogicalDevice.get();
+        ASSERT_NE(t, nullptr) << "the growth is in the configuration";
+        const std::vector<uint8_t>& record = logSectors[TaskLogPort(m, t)];
+        EXPECT_EQ(Word(record, 24), +QM_TRANSFORM_NORMAL);
+        EXPECT_EQ(Word(record, 48), 0x22211u);
+        EXPECT_EQ(Word(record, 52), 6144u);
+        EXPECT_EQ(Word(record, 68), +QM_TASK_STATUS_IN_PROGRESS);
+        const uint64_t region = Word64(record, 28);
+        EXPECT_EQ(region % 6144, 0u);
+        EXPECT_GT(region * 10, uint64_t{t->Capacity} * 2) << "about where the loss came";
+        EXPECT_EQ(Word64(record, 0), RefChecksum(record.data() + 8, 96));
+        EXPECT_GE(Progress(1), region) << "resumed at or beyond the logged region";
+        Host host(m, 4, 18);
+        Random random(35);
+        uint32_t tag = 1u << 24;
+        WriteWhileRunning(m, host, 1, shadow, random, tag);
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->SecondCount, 4u);
+        EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr);
+        EXPECT_EQ(Texts({1020, 1021}), (std::vector<std::string>{"A Transform has Started on Array 1.",
+                                                                 "A Transform has Completed on Array 1."}));
+        Grow(shadow, a->Capacity);
+        EXPECT_EQ(host.Differences(1, shadow, 0, a->Capacity, "after the power loss"), 0u);
+        const QM_CoreLogicalElement* e = a->Element(0, 0);
+        EXPECT_EQ(ImageXorErrors(m, {0, 1, 2, 3}, e->UserDataSpace.SectorOffset,
+                                 e->UserDataSpace.SectorOffset + e->UserDataSpace.Size),
+                  0u);
+        ASSERT_EQ(Manage(m, QM_CHECK_REDUNDANCY, 1), 1u);
+        SettleTasks(m);
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[1]->LastRepairCount, 0u);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cut, XformPowerLoss, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& i) {
+    return i.param ? std::string("InsideARegion") : std::string("RightAfterATaskLogWrite");
+});
+
+}  // namespace
+}  // namespace zd::test::xform
