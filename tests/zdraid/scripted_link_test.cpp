@@ -84,9 +84,17 @@ TEST_F(ScriptedTest, AStartUpWithoutItsMemoryUndoesWhatItStarted) {
 }
 
 // An interrupt that comes while the core is linked but not yet fed (inside its final
-// initialisation) waits, and reaches the core once, once the core is fed.
+// initialisation) waits, and reaches the core once, once the core is fed, even with nothing
+// else to wake the request path: no start-up sweep (its event cannot be allocated) and no
+// host scan (the host cannot be allocated).
 TEST_F(ScriptedTest, AnInterruptBeforeTheCoreIsFedReachesItOnce) {
     Boot([](ScriptedCore& core) {
+        for (const char* func : {"zd_event", "scsi_host_alloc"}) {
+            sim::AllocFailRule rule;
+            rule.kind = sim::Allocator::kKmalloc;
+            rule.func = func;
+            sim::AddAllocFailure(rule);
+        }
         uint64_t before = ~0ull;
         core.OnMessage(ZD_MSG_FINAL_INIT, [&](uint32_t*) {
             driver::Interrupt();
@@ -96,6 +104,10 @@ TEST_F(ScriptedTest, AnInterruptBeforeTheCoreIsFedReachesItOnce) {
         EXPECT_EQ(before, 0u);
         ASSERT_EQ(sim::RunFor(100 * sim::kMilli), sim::RunResult::kDone);
         EXPECT_EQ(core.Received(ZD_MSG_INTERRUPT), 1u);
+        EXPECT_TRUE(LogHas(4, "zd_event: config change not processed")) << LogText();
+        EXPECT_FALSE(driver::Host(0).present);
+        EXPECT_EQ(core.Received(ZD_MSG_START_SRB), 0u) << "nothing queued";
+        sim::ClearAllocFailures();
         core.OnMessage(ZD_MSG_FINAL_INIT, nullptr);
         UnloadClean();
     });
