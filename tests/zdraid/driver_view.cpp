@@ -87,6 +87,24 @@ int SendCommand(int host, int channel, int id, int lun, const uint8_t* cdb, unsi
 
 void Tick() { zd_msg_timer(reinterpret_cast<unsigned long>(&zd_state)); }
 void Interrupt() { zd_msg_isr(zd_dev[0]); }
+namespace {
+struct scsi_cmnd* g_watched;
+void (*g_watched_done)(struct scsi_cmnd*);
+int g_done_calls;
+void CountingDone(struct scsi_cmnd* cmd) {
+    if (cmd == g_watched) g_done_calls++;
+    g_watched_done(cmd);
+}
+}  // namespace
+
+void WatchScsiDone(struct scsi_cmnd* cmd) {
+    g_watched = cmd;
+    g_done_calls = 0;
+    if (cmd->scsi_done != CountingDone) g_watched_done = cmd->scsi_done;
+    cmd->scsi_done = CountingDone;
+}
+int ScsiDoneCalls() { return g_done_calls; }
+
 void HoldRequestTasklet(bool hold) {
     if (hold)
         tasklet_disable(&zd_state.srb_q_tasklet);

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct scsi_cmnd;
+
 namespace zd::test::driver {
 
 struct HostLimits {
@@ -51,6 +53,10 @@ void Tick();
 void Interrupt();
 // Holds (true) or lets go (false) the request tasklet: queued requests wait meanwhile.
 void HoldRequestTasklet(bool hold);
+// Counts the driver's completions (scsi_done) of `cmd` from now on, passing them on; the count
+// since the last call.
+void WatchScsiDone(struct scsi_cmnd* cmd);
+int ScsiDoneCalls();
 
 // Kernel memory for records the core hands the driver (low memory, directly mapped).
 void* KernelAlloc(size_t bytes);

@@ -144,6 +144,8 @@ TEST_F(ScriptedTest, AbortWaitsWhileTheCoreHoldsTheBlock) {
             done = true;
         });
         ASSERT_EQ(sim::RunUntil([&] { return !core.held().empty(); }, 10 * sim::kSecond), sim::RunResult::kDone);
+        ASSERT_EQ(sim::scsi::CommandsInDriver(0).size(), 1u);
+        driver::WatchScsiDone(sim::scsi::CommandsInDriver(0)[0]);
         // The hardware gives up after 5 s; the core then ends the block.
         const sim::Nanos give_up = sim::Now() + 5 * sim::kSecond;
         std::function<void()> watch = [&] {
@@ -163,6 +165,7 @@ TEST_F(ScriptedTest, AbortWaitsWhileTheCoreHoldsTheBlock) {
         EXPECT_FALSE(retry_before_done) << "a retry reached the core while it still held the first block";
         EXPECT_EQ(LogLines("zd_eh_abort_cmd: scp"), 1u) << LogText();
         EXPECT_GE(sim::Now(), give_up);
+        EXPECT_EQ(driver::ScsiDoneCalls(), 0) << "the driver completed the command it had given up";
         EXPECT_EQ(sim::blockdev::Close(fd), 0);
         core.srb_policy = nullptr;
         UnloadClean();
@@ -190,9 +193,11 @@ TEST_F(ScriptedTest, AnAbortOfAQueuedCommandFreesItsBlockUnsent) {
         ASSERT_EQ(sim::RunUntil([] { return sim::scsi::CommandsInDriver(0).size() == 1; }, 10 * sim::kSecond),
                   sim::RunResult::kDone);
         sim::ClearLog();
+        driver::WatchScsiDone(sim::scsi::CommandsInDriver(0)[0]);
         const sim::Nanos asked = sim::Now();
         EXPECT_EQ(sim::scsi::CallEhHandler(sim::scsi::EhStep::kAbort, sim::scsi::CommandsInDriver(0)[0]), 0x2002);
         EXPECT_LT(sim::Now() - asked, sim::kSecond) << "nothing to wait for";
+        EXPECT_EQ(driver::ScsiDoneCalls(), 0);
         // The block went with the abort: its number, from the driver's line.
         uint32_t seq = ~0u;
         for (const sim::LogLine& l : sim::Log())
@@ -228,6 +233,7 @@ TEST_F(ScriptedTest, ResetsWaitForTheBlocksOfTheirScope) {
             ASSERT_EQ(sim::RunUntil([&] { return !core.held().empty(); }, 10 * sim::kSecond), sim::RunResult::kDone);
             std::vector<scsi_cmnd*> in_driver = sim::scsi::CommandsInDriver(0);
             ASSERT_EQ(in_driver.size(), 1u);
+            driver::WatchScsiDone(in_driver[0]);
             const sim::Nanos give_back = sim::Now() + 3 * sim::kSecond;
             std::function<void()> watch = [&] {
                 if (sim::Now() < give_back) {
@@ -241,6 +247,7 @@ TEST_F(ScriptedTest, ResetsWaitForTheBlocksOfTheirScope) {
             core.AtNextTick(watch);
             EXPECT_EQ(sim::scsi::CallEhHandler(step, in_driver[0]), 0x2002) << "SUCCESS";
             EXPECT_GE(sim::Now(), give_back) << "answered while the core held the block";
+            EXPECT_EQ(driver::ScsiDoneCalls(), 0) << "the released command is not completed by the driver";
             EXPECT_TRUE(core.held().empty());
             core.srb_policy = nullptr;
             // The midlayer ends the released command at its time-out.
