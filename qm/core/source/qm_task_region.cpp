@@ -637,9 +637,7 @@ void QM_TransformUpdateNextRegionFromBeginning(QM_CoreIoc* block) {
     QM_CoreLogicalDevice* a = QM_FindTaskLogicalDevice(SlotOf(block));
     QM_TransformStruct* s = a->pTransformStruct;
     const bool copy = a->TransformType == QM_TRANSFORM_COPY_SEGMENTS;
-    if (a->Flags & QM_CORE_TRANSFORM_READY) {
-        a->Flags = (a->Flags & ~QM_CORE_TRANSFORM_READY) | QM_CORE_TRANSFORM_STARTED;
-        a->TransformPercentDone = 0;
+    if (StartWalk(a)) {
         s->ProtectRegionStart = copy ? s->CopySectorStart : 0;
         s->SectorStart = s->ProtectRegionStart;
         s->ProtectRegionSectorCount = 0;
@@ -666,8 +664,7 @@ void QM_TransformUpdateNextRegionFromBeginning(QM_CoreIoc* block) {
             QM_MaxDynamicTransformIoSize(s, s->TransformLogicalDevice->DeviceType);
         RegionChosen(a, s, 1);
     }
-    a->TransformProtectStart = s->ProtectRegionStart;
-    a->TransformProtectSize = s->ProtectRegionSectorCount;
+    ShowPlace(a, s);
     if (copy) {
         if (QM_CoreLogicalDevice* d = QM_SlotArray(s->CopyDstHandle)) d->TransformPercentDone = a->TransformPercentDone;
     }
