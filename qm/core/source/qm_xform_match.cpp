@@ -115,20 +115,22 @@ bool QM_CoreTransformMatchDevice::IsSrcElementFail() const {
 bool QM_CoreTransformMatchDevice::IsElementConflictDown() const { return MaxElementConflictDown() != 0; }
 bool QM_CoreTransformMatchDevice::IsElementConflictUp() const { return MaxElementConflictUp() != 0; }
 
-uint64_t QM_CoreTransformMatchDevice::MaxElementConflictDown() const {
+namespace {
+// The largest amount by which `high` exceeds `low` at a shared sample point (0 when never).
+uint64_t LargestRise(const bool* overlap, const uint64_t* low, const uint64_t* high) {
     uint64_t most = 0;
-    for (uint32_t k = 0; k < kPoints; k++)
-        if (Overlap[k] && SrcLogical[k] > DstLogical[k] && SrcLogical[k] - DstLogical[k] > most)
-            most = SrcLogical[k] - DstLogical[k];
+    for (uint32_t k = 0; k < QM_CoreTransformMatchDevice::kPoints; k++)
+        if (overlap[k] && high[k] > low[k] && high[k] - low[k] > most) most = high[k] - low[k];
     return most;
+}
+}  // namespace
+
+uint64_t QM_CoreTransformMatchDevice::MaxElementConflictDown() const {
+    return LargestRise(Overlap, DstLogical, SrcLogical);
 }
 
 uint64_t QM_CoreTransformMatchDevice::MaxElementConflictUp() const {
-    uint64_t most = 0;
-    for (uint32_t k = 0; k < kPoints; k++)
-        if (Overlap[k] && DstLogical[k] > SrcLogical[k] && DstLogical[k] - SrcLogical[k] > most)
-            most = DstLogical[k] - SrcLogical[k];
-    return most;
+    return LargestRise(Overlap, SrcLogical, DstLogical);
 }
 
 bool QM_CoreTransformMatchDevice::IsElementLogicalIdentical() const {
