@@ -16,6 +16,8 @@ inline uint32_t QM_RequestBytes(size_t listOffset, uint32_t devices) {
     return static_cast<uint32_t>(listOffset) +
            (devices != 0 ? devices : 1) * static_cast<uint32_t>(sizeof(QM_CoreDeviceIdentifier));
 }
+// A request's task priority: 1..99 as asked, anything else 1.
+inline uint32_t QM_RequestTaskPriority(uint32_t asked) { return asked >= 1 && asked <= 99 ? asked : 1; }
 // The first min(spareCount, 4) spares (the rest cleared) and `deviceCount` members of a payload.
 void QM_LoadRequestLists(QM_CoreDeviceIdentifier* spares, const QM_DeviceIdentifier_LE* storedSpares,
                          uint32_t spareCount, QM_CoreDeviceIdentifier* devices, const QM_DeviceIdentifier_LE* stored,

@@ -123,7 +123,7 @@ uint32_t FillRecord(QM_CoreLogicalDevice* a, const QM_CoreCreateLogicalDevice& r
     a->PreviousHandle = QM_Empty_ID.DeviceHandle;
     a->State = QM_LOGICAL_STATE_NORMAL;
     a->BaseType = baseType;
-    a->TaskPriority = r.TaskPriority >= 1 && r.TaskPriority <= 99 ? r.TaskPriority : 1;
+    a->TaskPriority = QM_RequestTaskPriority(r.TaskPriority);
     a->PreferReadElement = r.RaidType == QM_RAID10N && r.SecondCount > 1 && r.PreferReadElement >= 1 &&
                                    r.PreferReadElement <= r.SecondCount
                                ? r.PreferReadElement

@@ -478,7 +478,7 @@ uint32_t QM_CreateTransformRaidArray(QM_CoreTransformLogicalDevice* r) {
     if (QM_CheckTransformRequest(r->RaidType, r->FirstCount, r->SecondCount, r->DeviceCount) != QM_STS_SUCCESS)
         return QMTL_STS_INVALID_PARAMETER;
     const uint32_t F = r->FirstCount, N2 = r->SecondCount;
-    const uint32_t priority = r->TaskPriority >= 1 && r->TaskPriority <= 99 ? r->TaskPriority : 1;
+    const uint32_t priority = QM_RequestTaskPriority(r->TaskPriority);
     const uint32_t preferRead =
         r->RaidType == QM_RAID10N && N2 > 1 && r->PreferReadElement <= N2 ? r->PreferReadElement : 0;
     if (r->DistributedSpare > QM_MAX_BUILDIN_SPARE && !(r->Flags & QM_CMD_FLAG_AUTO_PROTECT)) {

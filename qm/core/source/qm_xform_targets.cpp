@@ -171,7 +171,7 @@ uint32_t QM_CreateCopyRaidArray(QM_CoreCopyLogicalDevice* r) {
     const uint64_t limit = dst->Capacity < src->Capacity ? uint64_t(dst->Capacity) : uint64_t(src->Capacity);
     if (size == 0 || start > limit || size > limit - start) return QMTL_STS_INVALID_PARAMETER;
     r->CopySizeInSectors = size;
-    const uint32_t priority = r->TaskPriority >= 1 && r->TaskPriority <= 99 ? r->TaskPriority : 1;
+    const uint32_t priority = QM_RequestTaskPriority(r->TaskPriority);
 
     QM_CoreLogicalDevice* t = QM_MakeTaskTarget(dst, dst->FirstCount, dst->SecondCount, dst->ParentCount, dst->SpareCount);
     if (t == nullptr) return QM_STS_NO_MEMORY_AVAILABLE;
