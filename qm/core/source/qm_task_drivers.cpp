@@ -495,6 +495,16 @@ uint64_t RegionEnd(const QM_TransformStruct* s) {
     uint64_t end = s->ProtectRegionStart + s->ProtectRegionSectorCount;
     return end > s->DstCapacity ? uint64_t(s->DstCapacity) : end;
 }
+// Walking down, the step below `top`: one step, or what is left above the region's start.
+uint64_t DownwardStepStart(const QM_TransformStruct* s, uint64_t top) {
+    return top - s->ProtectRegionStart > s->StripeSectorCount ? top - s->StripeSectorCount
+                                                              : uint64_t(s->ProtectRegionStart);
+}
+// The steps done so far end at a log interval or at the region's last step.
+bool AtLogPoint(const QM_TransformStruct* s) {
+    return (s->StripeLogInterval != 0 && s->CurrentStripe % s->StripeLogInterval == 0) ||
+           (s->RegionStripeCount != 0 && s->CurrentStripe % s->RegionStripeCount == 0);
+}
 
 // Reads go through the source's task start driver; writes through the destination's: the
 // target layout of the array, or for a copy the partner array in its own slot.
@@ -544,8 +554,7 @@ void MoveStep(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s) 
             return;
         }
         const uint64_t top = end - moved;
-        s->SectorStart = top - s->ProtectRegionStart > s->StripeSectorCount ? top - s->StripeSectorCount
-                                                                             : uint64_t(s->ProtectRegionStart);
+        s->SectorStart = DownwardStepStart(s, top);
         step = static_cast<uint32_t>(top - s->SectorStart);
     }
     if (s->SectorStart >= end || step == 0) {
@@ -667,11 +676,8 @@ bool MoveAdvance(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* 
         const uint64_t moved = uint64_t(s->CurrentStripe) * s->StripeSectorCount;
         const uint64_t end = RegionEnd(s);
         const uint64_t top = end > s->ProtectRegionStart + moved ? end - moved : uint64_t(s->ProtectRegionStart);
-        s->SectorStart = top - s->ProtectRegionStart > s->StripeSectorCount ? top - s->StripeSectorCount
-                                                                             : uint64_t(s->ProtectRegionStart);
-        const bool logPoint = (s->StripeLogInterval != 0 && s->CurrentStripe % s->StripeLogInterval == 0) ||
-                              (s->RegionStripeCount != 0 && s->CurrentStripe % s->RegionStripeCount == 0);
-        if (lowest || logPoint || (s->TransformFlags & QM_CORE_TRANSFORM_ELEMENT_WRITE_DATA)) {
+        s->SectorStart = DownwardStepStart(s, top);
+        if (lowest || AtLogPoint(s) || (s->TransformFlags & QM_CORE_TRANSFORM_ELEMENT_WRITE_DATA)) {
             EndCall(task, f->status);
             return false;
         }
@@ -687,8 +693,7 @@ bool MoveAdvance(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* 
     }
     if (dynamic) {
         s->CurrentStripe++;
-        if ((s->StripeLogInterval != 0 && s->CurrentStripe % s->StripeLogInterval == 0) ||
-            (s->RegionStripeCount != 0 && s->CurrentStripe % s->RegionStripeCount == 0)) {
+        if (AtLogPoint(s)) {
             EndCall(task, f->status);
             return false;
         }
