@@ -41,6 +41,8 @@ struct QM_CoreTransformLogicalDevice {
 #pragma pack(pop)
 
 // ---- matching one target element against the source ---------------------------------------------
+// Sectors per data drive by which a kept element's data may lag its new place.
+constexpr uint64_t QM_TRANSFORM_CONFLICT_ALLOWANCE = 128;
 // Where the data extents of a target element and of the source element on the same disk meet,
 // and where each of six sample points (start, middle, end of either extent) lies logically in
 // either layout.  Plain value; nothing is stored.

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr uint64_t kConflictAllowance = 128;  // sectors per data drive a kept element may lag
-
 bool SameDisk(const QM_CoreDeviceIdentifier& a, const QM_CoreDeviceIdentifier& b) {
     return a.DeviceID != 0 && QM_SameIdentity(a, b);
 }
@@ -197,7 +195,7 @@ bool QM_CheckMatchDevice(QM_CoreLogicalDevice* s, QM_CoreLogicalDevice* t) {
 
 uint32_t QM_CheckMatchDeviceSpaceConflict(const QM_CoreLogicalDevice* s, const QM_CoreLogicalDevice* t,
                                           uint32_t direction, uint32_t /*unused*/) {
-    const uint64_t allowance = kConflictAllowance * QM_CountDataDrives(t);
+    const uint64_t allowance = QM_TRANSFORM_CONFLICT_ALLOWANCE * QM_CountDataDrives(t);
     uint32_t result = 0;
     for (uint32_t i = 0; i < t->FirstCount; i++)
         for (uint32_t j = 0; j < t->SecondCount; j++) {

@@ -20,7 +20,6 @@ namespace {
 constexpr uint64_t kHeader = QM_TRANSFORM_SECTORS;  // 20480
 constexpr uint64_t kSnapUpOffset = QM_ELEMENT_SNAP_UP_SECTORS;
 constexpr uint64_t kMegabyte = 2048;
-constexpr uint64_t kConflictAllowance = 128;  // sectors per data drive
 constexpr uint32_t kMaxSetElements = 16;
 constexpr uint32_t kMaxSets = QM_MAX_LOGICAL_DEVICES;
 constexpr uint32_t kMaxElementsPerSet = 64;
@@ -125,7 +124,7 @@ struct Build {
         const bool down = dir == QM_CORE_TRANSFORM_FROM_BEGINNING;
         if (!(down ? m.IsElementConflictDown() : m.IsElementConflictUp())) return true;
         const uint64_t most = down ? m.MaxElementConflictDown() : m.MaxElementConflictUp();
-        return most <= kConflictAllowance * QM_CountDataDrives(t) &&
+        return most <= QM_TRANSFORM_CONFLICT_ALLOWANCE * QM_CountDataDrives(t) &&
                (most == 0 || (log & QM_CORE_TRANSFORM_ELEMENT_LOG_DATA) != 0);
     }
     // Fresh space; false (the set ends) when the disk has no room.
