@@ -121,11 +121,10 @@ struct Build {
     }
     bool ConflictPasses(const QM_CoreLogicalElement& e) const {
         const QM_CoreTransformMatchDevice m(e, s, t);
-        const bool down = dir == QM_CORE_TRANSFORM_FROM_BEGINNING;
-        if (!(down ? m.IsElementConflictDown() : m.IsElementConflictUp())) return true;
-        const uint64_t most = down ? m.MaxElementConflictDown() : m.MaxElementConflictUp();
-        return most <= QM_TRANSFORM_CONFLICT_ALLOWANCE * QM_CountDataDrives(t) &&
-               (most == 0 || (log & QM_CORE_TRANSFORM_ELEMENT_LOG_DATA) != 0);
+        const uint64_t most =
+            dir == QM_CORE_TRANSFORM_FROM_BEGINNING ? m.MaxElementConflictDown() : m.MaxElementConflictUp();
+        return most == 0 || (most <= QM_TRANSFORM_CONFLICT_ALLOWANCE * QM_CountDataDrives(t) &&
+                             (log & QM_CORE_TRANSFORM_ELEMENT_LOG_DATA) != 0);
     }
     // Fresh space; false (the set ends) when the disk has no room.
     bool Fresh(QM_CoreLogicalElement* e, uint32_t snap) {
