@@ -15,13 +15,7 @@
 namespace {
 
 // The unit registration picks on this processor.
-uint32_t NativeUnit() {
-    const uint32_t saved = qm_mem_vector;
-    qm_chk_vector();
-    const uint32_t unit = qm_mem_vector;
-    qm_mem_vector = saved;
-    return unit;
-}
+uint32_t NativeUnit() { return qm_widest_vector(qm_cpuid_native, qm_xgetbv_native); }
 
 const char* UnitName(uint32_t unit) {
     static const char* const names[] = {"Mmx", "Sse2", "Avx2", "Avx512"};

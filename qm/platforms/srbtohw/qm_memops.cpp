@@ -105,8 +105,8 @@ uint64_t XorBlock(uint8_t* dst, const uint8_t* first, uint8_t* const* sources, u
     return any;
 }
 
-// The exclusive-or behind memxor_many and memxor_many_zchk.  Whole 64-byte steps run in
-// the MMX registers; a tail (pieces cut at odd element ends) is done word and byte-wise.
+// The exclusive-or behind memxor_many and memxor_many_zchk.  Whole steps run in the vector
+// unit's registers, what is left of 64 bytes in the MMX registers; a tail (pieces cut at odd element ends) is done word and byte-wise.
 // `check`: the result's OR is wanted (else 0 is returned).
 uint64_t XorMany(void* dst, void* const* sources, uint32_t bytes, uint32_t n, uint32_t combine, bool check) {
     auto* d = static_cast<uint8_t*>(dst);
