@@ -46,17 +46,10 @@ public:
     // The transform of the array in `slot` set up (no task yet); the set-up's status.
     static uint32_t Transform(uint32_t slot, uint32_t type, uint32_t first, uint32_t second, uint64_t mb,
                               const std::vector<uint16_t>& disks) {
-        const uint32_t n = static_cast<uint32_t>(disks.size());
-        auto* r = static_cast<QM_CoreTransformLogicalDevice*>(QM_InternalMalloc(QM_CoreTransformLogicalDevice::Bytes(n)));
-        std::memset(static_cast<void*>(r), 0, QM_CoreTransformLogicalDevice::Bytes(n));
-        r->RaidType = type;
+        std::vector<QM_CoreDeviceIdentifier> ids;
+        for (uint16_t h : disks) ids.push_back(DiskAt(h)->DeviceID);
+        auto* r = zd::test::NewTransformRequest(type, first, second, mb, 0, ids);
         r->LogicalDevice = Slot(slot)->ID;
-        r->DeviceCount = n;
-        r->FirstCount = first;
-        r->SecondCount = second;
-        r->SizeInMegabytes = mb;
-        r->TaskPriority = 40;
-        for (uint32_t i = 0; i < n; i++) r->DeviceList[i] = DiskAt(disks[i])->DeviceID;
         const uint32_t status = QM_CreateTransformRaidArray(r);
         QM_InternalFree(r);
         return status;
