@@ -21,6 +21,7 @@
 #include "qm_transform.h"
 #include "qm_xform.h"
 #include "zd/shadow.h"
+#include "zd/task_request.h"
 
 namespace zd::test::arrays {
 namespace {
@@ -69,10 +70,8 @@ public:
     // The task of the array in `slot` run to its end for a waiting requester; its status.
     static uint32_t Run(uint32_t slot, uint32_t code) {
         g_code = code;
-        return RunOn(QM_SetupTransform, static_cast<uint16_t>(slot), [](QM_CoreIoc* b) {
-            b->TaskRequestCode = g_code;
-            b->CoreFlags = QM_COREFLAG_SYNC_COMMAND;
-        });
+        return RunOn(QM_SetupTransform, static_cast<uint16_t>(slot),
+                     [](QM_CoreIoc* b) { PrepareTaskRequest(b, g_code, 0, QM_COREFLAG_SYNC_COMMAND); });
     }
 
     // One host request through the array's driver, run to its end; its status.
@@ -207,8 +206,7 @@ void StartAsync(uint32_t code) {
     uint32_t status = 0;
     QM_CoreIoc* starter = StartOn(
         [](QM_CoreIoc* b) {
-            b->TaskRequestCode = g_code;
-            b->CoreFlags = 0;
+            PrepareTaskRequest(b, g_code, 0, 0);
             QM_SetupTransform(b);
         },
         1, &status);
