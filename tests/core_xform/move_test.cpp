@@ -105,13 +105,9 @@ public:
             std::memset(buffer, kUntouched, n * 512);
             ASSERT_EQ(Host(slot, QM_IOC_READ, at, n, buffer), 1u) << at;
             for (uint32_t s = 0; s < n; s++) {
-                const uint32_t tag = shadow[at + s];
-                if (tag == kUnknown) continue;
-                uint8_t want[512];
-                SectorPattern(tag, at + s, want);
-                if (std::memcmp(want, buffer + s * 512, 512) == 0) continue;
+                if (HoldsShadow(shadow[at + s], at + s, buffer + s * 512)) continue;
                 // The first few are told in full, the rest counted.
-                if (bad++ < 4) MatchesShadow(tag, at + s, buffer + s * 512, where);
+                if (bad++ < 4) MatchesShadow(shadow[at + s], at + s, buffer + s * 512, where);
             }
         }
         QM_InternalFree(buffer);
