@@ -71,7 +71,7 @@ TEST_F(MgmtMachine, DisksInitialisedArraysCreatedAndReadBackAfterAReboot) {
             {QM_VOLUME, 3, 1, 0, {0, 1, 2}, 5883},
         };
         for (const Info& i : infos) {
-            std::vector<uint8_t> p = CreatePayload(m, i.type, i.first, i.second, 1, i.flags, Ids(m, i.ports));
+            std::vector<uint8_t> p = zd::test::CreatePayload(i.type, i.first, i.second, 1, i.flags, Ids(m, i.ports));
             const zd::test::ConfigAnswer a = m.client.StagedRead(QM_CMD_GET_CREATE_INFO, 8192, p);
             ASSERT_EQ(a.status, 1u) << i.type;
             EXPECT_EQ(Word64(a.data, 20), i.mb) << i.type << " " << i.first << "x" << i.second;
@@ -182,7 +182,7 @@ TEST_F(MgmtMachine, RefusedCommandsChangeNothing) {
             SCOPED_TRACE(b.command);
             std::vector<uint8_t> block = m.client.Block(b.command);
             if (b.command == QM_CMD_CREATE) {
-                const std::vector<uint8_t> p = CreatePayload(m, QM_RAID10N, 1, 2, 100, 0, Ids(m, {0, 1}));
+                const std::vector<uint8_t> p = zd::test::CreatePayload(QM_RAID10N, 1, 2, 100, 0, Ids(m, {0, 1}));
                 std::memcpy(block.data() + kP, p.data(), p.size());
             }
             if (b.command == QM_CMD_CONTROL_TASK) PutWord(block, kP, QM_TASK_CMD_PAUSE);
@@ -310,8 +310,9 @@ TEST_F(MgmtMachine, SeededArrayCommandsKeepTheTableSound) {
                     for (int i = 2; i > 0; i--) std::swap(ports[i], ports[mut.Below(static_cast<uint32_t>(i) + 1)]);
                     for (uint32_t i = 0; i < l.first * l.second; i++)
                         members.push_back(m.Id(mut.OneIn(8) ? static_cast<int>(mut.Below(4)) : ports[i % 3]));
-                    const std::vector<uint8_t> p = CreatePayload(m, l.type, l.first, l.second, 1 + mut.Below(1500),
-                                                                 mut.OneIn(3) ? QM_CREATE_INSTANTLY : 0, members);
+                    const std::vector<uint8_t> p =
+                        zd::test::CreatePayload(l.type, l.first, l.second, 1 + mut.Below(1500),
+                                                mut.OneIn(3) ? QM_CREATE_INSTANTLY : 0, members);
                     std::memcpy(block.data() + kP, p.data(), p.size());
                     if (mut.OneIn(3)) mut.Mutate(block, createFields);
                 } else {
@@ -611,7 +612,7 @@ TEST_F(MgmtMachine, CreationTasksClearTheBitmapAndMakeTheMembersConsistent) {
             }
             m.rig.ClearMessages();
             std::vector<uint8_t> b = m.client.Block(QM_CMD_CREATE);
-            const std::vector<uint8_t> p = CreatePayload(m, c.type, 1, c.second, 20, 0, Ids(m, c.ports));
+            const std::vector<uint8_t> p = zd::test::CreatePayload(c.type, 1, c.second, 20, 0, Ids(m, c.ports));
             std::memcpy(b.data() + kP, p.data(), p.size());
             PutWord(b, 16, c.sync ? 1 : 0);  // SyncCommand
             ASSERT_EQ(m.client.Write(b), 1u);

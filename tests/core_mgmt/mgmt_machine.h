@@ -98,32 +98,24 @@ inline void Put(std::vector<uint8_t>& b, size_t at, const T& v) {
     std::memcpy(b.data() + at, &v, sizeof v);
 }
 
-constexpr size_t kP = 32;  // payload offset
-
-inline std::vector<uint8_t> InitializeBlock(Machine& m, const std::vector<int>& ports, uint32_t clearOnly = 0) {
-    std::vector<QM_DeviceIdentifier_LE> ids;
-    for (int p : ports) ids.push_back(m.Id(p));
-    return zd::test::InitializeCommand(m.client, ids, clearOnly);
-}
-
-inline std::vector<uint8_t> CreatePayload(Machine&, uint32_t type, uint32_t first, uint32_t second, uint64_t mb,
-                                          uint32_t flags, const std::vector<QM_DeviceIdentifier_LE>& members,
-                                          uint64_t preferId = 0) {
-    return zd::test::CreatePayload(type, first, second, mb, flags, members, preferId);
-}
-
-inline uint32_t Create(Machine& m, uint32_t type, uint32_t first, uint32_t second, uint64_t mb, uint32_t flags,
-                const std::vector<QM_DeviceIdentifier_LE>& members, uint64_t preferId = 0) {
-    std::vector<uint8_t> b = m.client.Block(QM_CMD_CREATE);
-    const std::vector<uint8_t> p = CreatePayload(m, type, first, second, mb, flags, members, preferId);
-    std::memcpy(b.data() + kP, p.data(), p.size());
-    return m.client.Write(b);
-}
+constexpr size_t kP = zd::test::kCommandPayload;
 
 inline std::vector<QM_DeviceIdentifier_LE> Ids(Machine& m, const std::vector<int>& ports) {
     std::vector<QM_DeviceIdentifier_LE> out;
     for (int p : ports) out.push_back(m.Id(p));
     return out;
+}
+
+inline std::vector<uint8_t> InitializeBlock(Machine& m, const std::vector<int>& ports, uint32_t clearOnly = 0) {
+    return zd::test::InitializeCommand(m.client, Ids(m, ports), clearOnly);
+}
+
+inline uint32_t Create(Machine& m, uint32_t type, uint32_t first, uint32_t second, uint64_t mb, uint32_t flags,
+                       const std::vector<QM_DeviceIdentifier_LE>& members, uint64_t preferId = 0) {
+    std::vector<uint8_t> b = m.client.Block(QM_CMD_CREATE);
+    const std::vector<uint8_t> p = zd::test::CreatePayload(type, first, second, mb, flags, members, preferId);
+    std::memcpy(b.data() + kP, p.data(), p.size());
+    return m.client.Write(b);
 }
 
 inline QM_DeviceIdentifier_LE ArrayId(uint32_t slot) {
@@ -135,7 +127,7 @@ inline QM_DeviceIdentifier_LE ArrayId(uint32_t slot) {
 inline uint32_t ListCommand(Machine& m, uint32_t command, const std::vector<QM_DeviceIdentifier_LE>& list) {
     std::vector<uint8_t> b = m.client.Block(command);
     const size_t at = command == QM_CMD_DELETE ? kP + 8 : kP;
-    const size_t count = command == QM_CMD_DELETE ? kP + 4 : at - 0;
+    const size_t count = command == QM_CMD_DELETE ? kP + 4 : kP;
     if (command == QM_CMD_SWAPLOGICALDEVICES) {
         for (size_t i = 0; i < list.size(); i++) Put(b, kP + 16 * i, list[i]);
     } else {

@@ -140,7 +140,7 @@ void OnFilledMachine(uint32_t type, const std::vector<int>& ports, uint64_t seed
 uint32_t CreateArray(Machine& m, uint32_t type, uint32_t second, const std::vector<int>& ports, uint32_t flags,
                      bool sync) {
     std::vector<uint8_t> b = m.client.Block(QM_CMD_CREATE);
-    const std::vector<uint8_t> p = CreatePayload(m, type, 1, second, ArrayMb(), flags, Ids(m, ports));
+    const std::vector<uint8_t> p = zd::test::CreatePayload(type, 1, second, ArrayMb(), flags, Ids(m, ports));
     std::memcpy(b.data() + kP, p.data(), p.size());
     PutWord(b, 16, sync ? 1 : 0);  // SyncCommand
     return m.client.Write(b);

@@ -21,6 +21,7 @@
 #include "qm_transform.h"
 #include "qm_xform.h"
 #include "zd/shadow.h"
+#include "zd/task_request.h"
 
 namespace zd::test::arrays {
 namespace {
@@ -46,17 +47,10 @@ public:
     // The transform of the array in `slot` set up (no task yet); the set-up's status.
     static uint32_t Transform(uint32_t slot, uint32_t type, uint32_t first, uint32_t second, uint64_t mb,
                               const std::vector<uint16_t>& disks) {
-        const uint32_t n = static_cast<uint32_t>(disks.size());
-        auto* r = static_cast<QM_CoreTransformLogicalDevice*>(QM_InternalMalloc(QM_CoreTransformLogicalDevice::Bytes(n)));
-        std::memset(static_cast<void*>(r), 0, QM_CoreTransformLogicalDevice::Bytes(n));
-        r->RaidType = type;
+        std::vector<QM_CoreDeviceIdentifier> ids;
+        for (uint16_t h : disks) ids.push_back(DiskAt(h)->DeviceID);
+        auto* r = zd::test::NewTransformRequest(type, first, second, mb, 0, ids);
         r->LogicalDevice = Slot(slot)->ID;
-        r->DeviceCount = n;
-        r->FirstCount = first;
-        r->SecondCount = second;
-        r->SizeInMegabytes = mb;
-        r->TaskPriority = 40;
-        for (uint32_t i = 0; i < n; i++) r->DeviceList[i] = DiskAt(disks[i])->DeviceID;
         const uint32_t status = QM_CreateTransformRaidArray(r);
         QM_InternalFree(r);
         return status;
@@ -76,10 +70,8 @@ public:
     // The task of the array in `slot` run to its end for a waiting requester; its status.
     static uint32_t Run(uint32_t slot, uint32_t code) {
         g_code = code;
-        return RunOn(QM_SetupTransform, static_cast<uint16_t>(slot), [](QM_CoreIoc* b) {
-            b->TaskRequestCode = g_code;
-            b->CoreFlags = QM_COREFLAG_SYNC_COMMAND;
-        });
+        return RunOn(QM_SetupTransform, static_cast<uint16_t>(slot),
+                     [](QM_CoreIoc* b) { PrepareTaskRequest(b, g_code, 0, QM_COREFLAG_SYNC_COMMAND); });
     }
 
     // One host request through the array's driver, run to its end; its status.
@@ -113,13 +105,9 @@ public:
             std::memset(buffer, kUntouched, n * 512);
             ASSERT_EQ(Host(slot, QM_IOC_READ, at, n, buffer), 1u) << at;
             for (uint32_t s = 0; s < n; s++) {
-                const uint32_t tag = shadow[at + s];
-                if (tag == kUnknown) continue;
-                uint8_t want[512];
-                SectorPattern(tag, at + s, want);
-                if (std::memcmp(want, buffer + s * 512, 512) == 0) continue;
+                if (HoldsShadow(shadow[at + s], at + s, buffer + s * 512)) continue;
                 // The first few are told in full, the rest counted.
-                if (bad++ < 4) MatchesShadow(tag, at + s, buffer + s * 512, where);
+                if (bad++ < 4) MatchesShadow(shadow[at + s], at + s, buffer + s * 512, where);
             }
         }
         QM_InternalFree(buffer);
@@ -214,8 +202,7 @@ void StartAsync(uint32_t code) {
     uint32_t status = 0;
     QM_CoreIoc* starter = StartOn(
         [](QM_CoreIoc* b) {
-            b->TaskRequestCode = g_code;
-            b->CoreFlags = 0;
+            PrepareTaskRequest(b, g_code, 0, 0);
             QM_SetupTransform(b);
         },
         1, &status);

@@ -53,20 +53,11 @@ protected:
     // A transform request of the array in `slot` onto the disks with these handles.
     QM_CoreTransformLogicalDevice* Request(uint32_t slot, uint32_t type, uint32_t first, uint32_t second, uint64_t mb,
                                            std::vector<uint16_t> disks, uint32_t flags = 0) {
-        const uint32_t n = static_cast<uint32_t>(disks.size());
-        auto* r = static_cast<QM_CoreTransformLogicalDevice*>(
-            QM_InternalMalloc(QM_CoreTransformLogicalDevice::Bytes(n)));
-        std::memset(static_cast<void*>(r), 0, QM_CoreTransformLogicalDevice::Bytes(n));
-        r->RaidType = type;
+        std::vector<QM_CoreDeviceIdentifier> ids;
+        for (uint16_t h : disks) ids.push_back(Ident(Disk(h), h));
+        auto* r = zd::test::NewTransformRequest(type, first, second, mb, flags, ids);
         if (const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[slot]) r->LogicalDevice = a->ID;
         r->LogicalDevice.DeviceHandle.Internal = static_cast<uint16_t>(slot);
-        r->DeviceCount = n;
-        r->FirstCount = first;
-        r->SecondCount = second;
-        r->SizeInMegabytes = mb;
-        r->Flags = flags;
-        r->TaskPriority = 40;
-        for (uint32_t i = 0; i < n; i++) r->DeviceList[i] = Ident(Disk(disks[i]), disks[i]);
         requests_.push_back(r);
         return r;
     }

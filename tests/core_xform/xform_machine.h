@@ -131,12 +131,8 @@ public:
                 done = true;
                 if (s != QM_STS_SUCCESS) return;
                 for (uint32_t i = 0; i < n; i++) {
-                    const uint32_t tag = shadow[at + i];
-                    if (tag == kUnknown) continue;
-                    uint8_t want[512];
-                    SectorPattern(tag, at + i, want);
-                    if (std::memcmp(want, data + i * 512, 512) == 0) continue;
-                    if (bad++ < 4) MatchesShadow(tag, at + i, data + i * 512, where);
+                    if (HoldsShadow(shadow[at + i], at + i, data + i * 512)) continue;
+                    if (bad++ < 4) MatchesShadow(shadow[at + i], at + i, data + i * 512, where);
                 }
             }));
             Wait([&] { return done; });

@@ -23,12 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-}
-
 TEST(ZdraidServed, TheConfigurationDeviceAnswersThroughZdraid) {
     ScratchDir dir("zdraid_served");
     Daemon d(dir.path(), "debug=2");

@@ -65,11 +65,15 @@ void SectorPattern(uint32_t tag, uint64_t lba, uint8_t* out) {
     }
 }
 
-bool MatchesShadow(uint32_t tag, uint64_t lba, const uint8_t* got, const std::string& where) {
+bool HoldsShadow(uint32_t tag, uint64_t lba, const uint8_t* got) {
     if (tag == kUnknown || tag == kOtherData) return true;
     uint8_t want[kShadowSectorBytes];
     SectorPattern(tag, lba, want);
-    if (std::memcmp(want, got, kShadowSectorBytes) == 0) return true;
+    return std::memcmp(want, got, kShadowSectorBytes) == 0;
+}
+
+bool MatchesShadow(uint32_t tag, uint64_t lba, const uint8_t* got, const std::string& where) {
+    if (HoldsShadow(tag, lba, got)) return true;
     ADD_FAILURE() << where << ": sector " << lba << " should hold " << Describe(tag) << ", holds " << Found(got);
     return false;
 }

@@ -41,6 +41,8 @@ void SectorPattern(uint32_t tag, uint64_t lba, uint8_t* out);
 // Compares one sector with what its tag says; on a mismatch a test failure naming both, with
 // `where` (a read, an image, a cache line ...).  An unknown sector matches anything.
 bool MatchesShadow(uint32_t tag, uint64_t lba, const uint8_t* got, const std::string& where);
+// The same without a failure, for callers that count mismatches and tell only the first few.
+bool HoldsShadow(uint32_t tag, uint64_t lba, const uint8_t* got);
 
 // One tag per sector.
 class Shadow {
