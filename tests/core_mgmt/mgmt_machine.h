@@ -111,9 +111,9 @@ inline std::vector<uint8_t> InitializeBlock(Machine& m, const std::vector<int>& 
 }
 
 inline uint32_t Create(Machine& m, uint32_t type, uint32_t first, uint32_t second, uint64_t mb, uint32_t flags,
-                       const std::vector<QM_DeviceIdentifier_LE>& members, uint64_t preferId = 0) {
+                       const std::vector<QM_DeviceIdentifier_LE>& members, uint64_t preferId = 0, uint32_t cache = 0) {
     std::vector<uint8_t> b = m.client.Block(QM_CMD_CREATE);
-    const std::vector<uint8_t> p = zd::test::CreatePayload(type, first, second, mb, flags, members, preferId);
+    const std::vector<uint8_t> p = zd::test::CreatePayload(type, first, second, mb, flags, members, preferId, cache);
     std::memcpy(b.data() + kP, p.data(), p.size());
     return m.client.Write(b);
 }
