@@ -729,5 +729,81 @@ const WriteBackCase kWriteBackCases[] = {
 INSTANTIATE_TEST_SUITE_P(Tasks, XformWriteBackSoak, ::testing::ValuesIn(kWriteBackCases),
                          [](const ::testing::TestParamInfo<WriteBackCase>& i) { return std::string(i.param.name); });
 
+// The same with the write-back cache on, cut by a power loss at a seeded point of the task
+// (the drives' write caches on for odd seeds, off for even ones): writes not yet flushed then
+// are unknown.  The next boot's start-up resumes the task, which ends with host writes again;
+// every flushed write reads back, through the array and from the images whichever member is
+// lost, and every row is whole.  The growths only: a rebuild's lost disk would come back with
+// the reboot, and a copy or a check starts afresh.
+class XformWriteBackPowerLoss : public XformMove, public ::testing::WithParamInterface<WriteBackCase> {};
+
+TEST_P(XformWriteBackPowerLoss, FlushedWritesSurviveAndTheTaskResumes) {
+    const WriteBackCase& c = GetParam();
+    for (uint64_t seed : SoakSeeds({71, 72})) {
+        // (No trace around the first boot: its power loss must be the last word of its report.)
+        const bool driveCache = seed % 2 == 1;
+        hwio::ScratchDir dir;
+        const std::string shadowPath = dir.path() + "/shadow.bin";
+        BootToPowerLoss(
+            dir.path(),
+            [&](Machine& m) {
+                Host host(m, 4, seed);
+                Shadow shadow;
+                std::unique_ptr<sim::hw::Drive> pulled;
+                ASSERT_NO_FATAL_FAILURE(StartSoakTask(m, host, shadow, c, pulled));
+                Random random(seed);
+                uint32_t tag = 1u << 20;
+                // Writes started since the last flush: unknown once the power goes.
+                std::vector<std::pair<uint64_t, uint32_t>> unflushed;
+                const uint32_t cut = 20 + random.Below(60);
+                uint32_t writes = 0;
+                while (TaskRunning() && writes < cut) {
+                    if (host.Outstanding() < 4 && random.Chance(30)) {
+                        const uint32_t n = 1 + random.Below(HostIo::kMaxSectors);
+                        const uint64_t at = random.Next() % (shadow.size() - n);
+                        if (host.StartWrite(1, at, n, tag++, shadow)) {
+                            unflushed.emplace_back(at, n);
+                            if (++writes % 10 == 0 && writes < cut) {
+                                ASSERT_EQ(host.Flush(1), 1u);
+                                unflushed.clear();
+                            }
+                        }
+                    }
+                    Tick(m);
+                }
+                ASSERT_TRUE(TaskRunning()) << "the power goes while the task runs";
+                for (const auto& [at, n] : unflushed) shadow.Set(at, n, kUnknown);
+                ASSERT_TRUE(shadow.Save(shadowPath));
+                if (!::testing::Test::HasFailure()) CrashBoot();
+            },
+            driveCache);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        if (HasFailure()) return;
+        Boot(
+            dir.path(),
+            [&](Machine& m) {
+                Shadow shadow;
+                ASSERT_TRUE(shadow.Load(shadowPath));
+                Host host(m, 4, seed + 1);
+                Random random(seed + 1);
+                uint32_t tag = 1u << 24;
+                ASSERT_TRUE(TaskRunning()) << "the start-up resumed the task";
+                WriteWhileRunning(m, host, 1, shadow, random, tag, {}, HostIo::kMaxSectors);
+                const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+                ASSERT_NE(a, nullptr);
+                EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr) << "the task ended";
+                Grow(shadow, a->Capacity);
+                EXPECT_EQ(host.Differences(1, shadow, 0, a->Capacity, "after the power loss"), 0u);
+                EXPECT_EQ(ImageReadDifferences(m, 1, shadow, "the images after the power loss"), 0u);
+            },
+            driveCache);
+        if (HasFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Growths, XformWriteBackPowerLoss,
+                         ::testing::Values(kWriteBackCases[0], kWriteBackCases[2]),
+                         [](const ::testing::TestParamInfo<WriteBackCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace zd::test::xform
