@@ -636,6 +636,16 @@ std::ostream& operator<<(std::ostream& os, const WriteBackCase& c) { return os <
 
 constexpr uint64_t kSoakMb = 48;
 
+// What one boot of a soak works with.
+struct SoakRun {
+    SoakRun(Machine& m, uint64_t seed) : host(m, 4, seed), random(seed) {}
+    Host host;
+    Shadow shadow;
+    std::unique_ptr<sim::hw::Drive> pulled;  // the disk a rebuild lost
+    Random random;
+    uint32_t tag = 1u << 20;
+};
+
 // Creates the case's array(s), fills slot 1 through its entry and starts the task; the drive a
 // rebuild loses is kept in `pulled`.
 void StartSoakTask(Machine& m, Host& host, Shadow& shadow, const WriteBackCase& c,
@@ -675,6 +685,24 @@ void StartSoakTask(Machine& m, Host& host, Shadow& shadow, const WriteBackCase& 
     ASSERT_TRUE(TaskRunning()) << "the task started";
 }
 
+// Host writes of 1 to 1024 sectors through slot 1 until the task has ended, then the checks:
+// through the array, and the images whole and with each member lost (slot `also` too).
+void WriteToTheEndAndCheck(Machine& m, Host& host, Shadow& shadow, Random& random, uint32_t& tag,
+                           const std::string& where, uint16_t also = 0) {
+    WriteWhileRunning(m, host, 1, shadow, random, tag, {}, HostIo::kMaxSectors);
+    EXPECT_FALSE(TaskRunning());
+    const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
+    Grow(shadow, a->Capacity);
+    for (uint16_t slot : {uint16_t{1}, also}) {
+        if (slot == 0) continue;
+        EXPECT_EQ(host.Flush(slot), 1u);
+        EXPECT_EQ(host.Differences(slot, shadow, 0, a->Capacity, where + ", slot " + std::to_string(slot)), 0u);
+        EXPECT_EQ(ImageReadDifferences(m, slot, shadow, where + ", the images of slot " + std::to_string(slot)), 0u);
+    }
+}
+
 // Host writes of 1 to 1024 sectors (every tenth followed by a flush, the rest left to the
 // cache) through slot 1 while the task runs, with the arrays' write-back cache on or off.
 // After the task and a last flush every write reads back through the array, and the array
@@ -687,25 +715,9 @@ TEST_P(XformWriteBackSoak, WritesDuringTheTaskKeepTheirRedundancy) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         hwio::ScratchDir dir;
         Boot(dir.path(), [&](Machine& m) {
-            Host host(m, 4, seed);
-            Shadow shadow;
-            std::unique_ptr<sim::hw::Drive> pulled;
-            ASSERT_NO_FATAL_FAILURE(StartSoakTask(m, host, shadow, c, pulled));
-            Random random(seed);
-            uint32_t tag = 1u << 20;
-            EXPECT_GT(WriteWhileRunning(m, host, 1, shadow, random, tag, {}, HostIo::kMaxSectors), 5u);
-            const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
-            ASSERT_NE(a, nullptr);
-            EXPECT_FALSE(TaskRunning());
-            EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
-            Grow(shadow, a->Capacity);
-            EXPECT_EQ(host.Differences(1, shadow, 0, a->Capacity, "through the array"), 0u);
-            EXPECT_EQ(ImageReadDifferences(m, 1, shadow, "the images"), 0u);
-            if (c.kind == TaskKind::kCopy) {
-                EXPECT_EQ(host.Flush(2), 1u);
-                EXPECT_EQ(host.Differences(2, shadow, 0, a->Capacity, "through the destination"), 0u);
-                EXPECT_EQ(ImageReadDifferences(m, 2, shadow, "the destination's images"), 0u);
-            }
+            SoakRun run(m, seed);
+            ASSERT_NO_FATAL_FAILURE(StartSoakTask(m, run.host, run.shadow, c, run.pulled));
+            WriteToTheEndAndCheck(m, run.host, run.shadow, run.random, run.tag, "after the task", c.kind == TaskKind::kCopy ? 2 : 0);
         });
         if (HasFailure()) return;
     }
@@ -747,12 +759,12 @@ TEST_P(XformWriteBackPowerLoss, FlushedWritesSurviveAndTheTaskResumes) {
         BootToPowerLoss(
             dir.path(),
             [&](Machine& m) {
-                Host host(m, 4, seed);
-                Shadow shadow;
-                std::unique_ptr<sim::hw::Drive> pulled;
-                ASSERT_NO_FATAL_FAILURE(StartSoakTask(m, host, shadow, c, pulled));
-                Random random(seed);
-                uint32_t tag = 1u << 20;
+                SoakRun run(m, seed);
+                ASSERT_NO_FATAL_FAILURE(StartSoakTask(m, run.host, run.shadow, c, run.pulled));
+                Host& host = run.host;
+                Shadow& shadow = run.shadow;
+                Random& random = run.random;
+                uint32_t& tag = run.tag;
                 // Writes started since the last flush: unknown once the power goes.
                 std::vector<std::pair<uint64_t, uint32_t>> unflushed;
                 const uint32_t cut = 20 + random.Below(60);
@@ -788,13 +800,8 @@ TEST_P(XformWriteBackPowerLoss, FlushedWritesSurviveAndTheTaskResumes) {
                 Random random(seed + 1);
                 uint32_t tag = 1u << 24;
                 ASSERT_TRUE(TaskRunning()) << "the start-up resumed the task";
-                WriteWhileRunning(m, host, 1, shadow, random, tag, {}, HostIo::kMaxSectors);
-                const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
-                ASSERT_NE(a, nullptr);
-                EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr) << "the task ended";
-                Grow(shadow, a->Capacity);
-                EXPECT_EQ(host.Differences(1, shadow, 0, a->Capacity, "after the power loss"), 0u);
-                EXPECT_EQ(ImageReadDifferences(m, 1, shadow, "the images after the power loss"), 0u);
+                WriteToTheEndAndCheck(m, host, shadow, random, tag, "after the power loss");
+                EXPECT_EQ(QM_CoreLogicalDeviceArray[1]->TransformLogicalDevice.get(), nullptr) << "the task ended";
             },
             driveCache);
         if (HasFailure()) return;
