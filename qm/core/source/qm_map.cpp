@@ -1,8 +1,8 @@
 // Logical-to-physical mapping of every array type.
 #include "qm_map.h"
 
+#include "qm_drivertable.h"
 #include "qm_performio.h"
-#include "qm_transform.h"
 
 namespace {
 
@@ -472,12 +472,9 @@ QM_CoreLogicalDevice* QM_WriteLayout(QM_CoreLogicalDevice* a, uint64_t sector, u
     uint64_t next = 0;
     QM_CoreLogicalDevice* owner = QM_LayoutAt(a, sector, &next);
     if (owner == nullptr || sector + count > next) return nullptr;
-    // The region a task is moving takes no write until it is done (held host writes wait on
-    // the drain queue meanwhile).
-    const uint64_t ps = a->TransformProtectStart;
-    const uint32_t size = a->TransformProtectSize;
-    const bool moving = (a->Flags & QM_CORE_TRANSFORM_MOVE_DATA_START) != 0 && size != 0;
-    if (moving && (size == QM_PROTECT_REGION_ALL || (sector < ps + size && ps < sector + count))) return nullptr;
+    // The region a task is moving takes no write until it is done, as the region drain holds
+    // host writes there.
+    if ((a->Flags & QM_CORE_TRANSFORM_MOVE_DATA_START) && QM_TouchesProtectRegion(a, sector, count)) return nullptr;
     return owner;
 }
 
