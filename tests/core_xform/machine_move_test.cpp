@@ -745,8 +745,8 @@ INSTANTIATE_TEST_SUITE_P(Tasks, XformWriteBackSoak, ::testing::ValuesIn(kWriteBa
 // (the drives' write caches on for odd seeds, off for even ones): writes not yet flushed then
 // are unknown.  The next boot's start-up resumes the task, which ends with host writes again;
 // every flushed write reads back, through the array and from the images whichever member is
-// lost, and every row is whole.  The growths only: a rebuild's lost disk would come back with
-// the reboot, and a copy or a check starts afresh.
+// lost, and every row is whole.  Not the rebuilds: their lost disk would come back with the
+// reboot.
 class XformWriteBackPowerLoss : public XformMove, public ::testing::WithParamInterface<WriteBackCase> {};
 
 TEST_P(XformWriteBackPowerLoss, FlushedWritesSurviveAndTheTaskResumes) {
@@ -800,16 +800,16 @@ TEST_P(XformWriteBackPowerLoss, FlushedWritesSurviveAndTheTaskResumes) {
                 Random random(seed + 1);
                 uint32_t tag = 1u << 24;
                 ASSERT_TRUE(TaskRunning()) << "the start-up resumed the task";
-                WriteToTheEndAndCheck(m, host, shadow, random, tag, "after the power loss");
-                EXPECT_EQ(QM_CoreLogicalDeviceArray[1]->TransformLogicalDevice.get(), nullptr) << "the task ended";
+                WriteToTheEndAndCheck(m, host, shadow, random, tag, "after the power loss",
+                                      c.kind == TaskKind::kCopy ? 2 : 0);
             },
             driveCache);
         if (HasFailure()) return;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Growths, XformWriteBackPowerLoss,
-                         ::testing::Values(kWriteBackCases[0], kWriteBackCases[2]),
+INSTANTIATE_TEST_SUITE_P(Tasks, XformWriteBackPowerLoss,
+                         ::testing::Values(kWriteBackCases[0], kWriteBackCases[2], kWriteBackCases[8], kWriteBackCases[10]),
                          [](const ::testing::TestParamInfo<WriteBackCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
