@@ -55,14 +55,15 @@ struct Machine {
     }
 };
 
-// One boot of the machine over the images in `dir`.
-inline void Boot(const std::string& dir, const std::function<void(Machine&)>& body) {
+// One boot of the machine over the images in `dir`; the drives' write caches on or off.
+inline void Boot(const std::string& dir, const std::function<void(Machine&)>& body, bool driveWriteCache = true) {
     const zd::test::BootResult result = zd::test::RunBoot([&](zd::test::CoreBench& bench) {
         hwio::IoRig rig(bench, dir);
         sim::hw::Controller& c = rig.AddController(sim::hw::ControllerConfig{});
         for (int p : kPorts) {
             sim::hw::DriveConfig cfg;
             cfg.sectors = kSectors;
+            cfg.write_cache_at_power_on = driveWriteCache;
             rig.Plug(c, p, cfg);
         }
         ConfigDeviceClient client(bench);
@@ -111,9 +112,9 @@ inline std::vector<uint8_t> InitializeBlock(Machine& m, const std::vector<int>& 
 }
 
 inline uint32_t Create(Machine& m, uint32_t type, uint32_t first, uint32_t second, uint64_t mb, uint32_t flags,
-                       const std::vector<QM_DeviceIdentifier_LE>& members, uint64_t preferId = 0) {
+                       const std::vector<QM_DeviceIdentifier_LE>& members, uint64_t preferId = 0, uint32_t cache = 0) {
     std::vector<uint8_t> b = m.client.Block(QM_CMD_CREATE);
-    const std::vector<uint8_t> p = zd::test::CreatePayload(type, first, second, mb, flags, members, preferId);
+    const std::vector<uint8_t> p = zd::test::CreatePayload(type, first, second, mb, flags, members, preferId, cache);
     std::memcpy(b.data() + kP, p.data(), p.size());
     return m.client.Write(b);
 }

@@ -51,15 +51,16 @@ void Fill(Machine& m, Host& host, uint16_t slot, Shadow& shadow, uint32_t firstT
     ASSERT_EQ(host.Failed(), 0u);
 }
 
-// Seeded host writes (1 to 256 sectors, up to four at a time, a flush after every tenth) while
-// a task runs; `stop` (checked every step) may end the writing early.  Returns the writes made.
+// Seeded host writes (1 to `maxSectors` sectors, up to four at a time, a flush after every
+// tenth) while a task runs; `stop` (checked every step) may end the writing early.  Returns the
+// writes made.
 uint32_t WriteWhileRunning(Machine& m, Host& host, uint16_t slot, Shadow& shadow, Random& random, uint32_t& tag,
-                           const std::function<bool()>& stop = {}) {
+                           const std::function<bool()>& stop = {}, uint32_t maxSectors = 256) {
     uint32_t writes = 0;
     const BenchNanos end = m.bench.Now() + 3600ull * 1000 * kBenchMilli;
     while (TaskRunning() && m.bench.Now() < end && !(stop && stop())) {
         if (writes < 400 && host.Outstanding() < 4 && random.Chance(30)) {
-            const uint32_t n = 1 + random.Below(256);
+            const uint32_t n = 1 + random.Below(maxSectors);
             const uint64_t at = random.Next() % (shadow.size() - n);
             if (host.StartWrite(slot, at, n, tag++, shadow) && ++writes % 10 == 0) {
                 EXPECT_EQ(host.Flush(slot), 1u);
@@ -107,10 +108,14 @@ uint32_t Control(Machine& m, uint32_t command, const std::vector<QM_DeviceIdenti
     return m.client.Write(t);
 }
 
-uint32_t Manage(Machine& m, uint32_t command, uint32_t slot) {
+// A manage command on the array in `slot`, naming the disks on `ports` (spare commands).
+uint32_t Manage(Machine& m, uint32_t command, uint32_t slot, const std::vector<int>& ports = {}) {
     std::vector<uint8_t> b = m.client.Block(QM_CMD_MANAGE);
     PutWord(b, kP, command);
     Put(b, kP + 4, ArrayId(slot));
+    const std::vector<QM_DeviceIdentifier_LE> disks = Ids(m, ports);
+    PutWord(b, kP + offsetof(QM_CW_ManageLogicalDevice, DeviceCount), static_cast<uint32_t>(disks.size()));
+    for (size_t i = 0; i < disks.size(); i++) Put(b, kP + offsetof(QM_CW_ManageLogicalDevice, DeviceList) + 16 * i, disks[i]);
     return m.client.Write(b);
 }
 
@@ -541,6 +546,271 @@ TEST_P(XformPowerLoss, TheGrowthResumesFromItsLoggedRegion) {
 INSTANTIATE_TEST_SUITE_P(Cut, XformPowerLoss, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& i) {
     return i.param ? std::string("InsideARegion") : std::string("RightAfterATaskLogWrite");
 });
+
+// ---- host writes through the write-back cache while a task changes the layout ----------------
+
+int PortOf(Machine& m, uint16_t handle) {
+    for (int p : kPorts)
+        if (m.controller.drive(p) != nullptr && m.Handle(p) == handle) return p;
+    return -1;
+}
+
+// The array in `slot` read straight from its members' images, not through the core, against the
+// shadow: every chunk as its member holds it, and (each member in turn taken as lost) as the
+// other members of its set give it back: the other copies of a mirror, the exclusive-or of the
+// others for a parity set.  Also every row of the images: a parity set's members exclusive-or
+// to zero, a mirror's copies are equal.  Returns the sectors and rows found wrong.
+uint64_t ImageReadDifferences(Machine& m, uint16_t slot, const Shadow& shadow, const std::string& where) {
+    constexpr uint32_t kChunk = QM_CHUNK_SECTORS, kBytes = kChunk * 512;
+    const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[slot];
+    if (a == nullptr) {
+        ADD_FAILURE() << where << ": no array";
+        return 1;
+    }
+    const uint32_t sets = a->FirstCount, n = a->SecondCount;
+    const bool parity = a->DeviceType == QM_RAID50 && n >= 3;
+    if (!parity && !(a->DeviceType == QM_RAID10N && n >= 2)) {
+        ADD_FAILURE() << where << ": not a redundant layout";
+        return 1;
+    }
+    const uint64_t offset = a->Element(0, 0)->UserDataSpace.SectorOffset;
+    std::vector<int> port;
+    for (uint32_t i = 0; i < sets; i++)
+        for (uint32_t j = 0; j < n; j++) {
+            const QM_CoreLogicalElement* e = a->Element(i, j);
+            EXPECT_EQ(+e->UserDataSpace.SectorOffset, offset) << where << ": the members' data lie alike";
+            port.push_back(PortOf(m, e->ID.DeviceHandle.Internal));
+            if (port.back() < 0) {
+                ADD_FAILURE() << where << ": element " << i << "," << j << " has no drive";
+                return 1;
+            }
+        }
+    const uint64_t d = parity ? uint64_t{n - 1} * kChunk : kChunk;  // data of one set's row
+    const uint64_t capacity = std::min<uint64_t>(a->Capacity, shadow.size());
+    std::vector<uint8_t> members(n * kBytes), rebuilt(kBytes);
+    uint64_t bad = 0, badRows = 0;
+    auto check = [&](const uint8_t* data, uint64_t ls, uint32_t count, const std::string& how) {
+        for (uint32_t s = 0; s < count; s++) {
+            if (HoldsShadow(shadow[ls + s], ls + s, data + s * 512)) continue;
+            if (bad++ < 4) MatchesShadow(shadow[ls + s], ls + s, data + s * 512, where + ", " + how);
+        }
+    };
+    for (uint64_t ls = 0; ls < capacity; ls += kChunk) {
+        const uint64_t row = ls / (sets * d), inRow = ls % (sets * d);
+        const uint32_t set = static_cast<uint32_t>(inRow / d), chunk = static_cast<uint32_t>(inRow % d / kChunk);
+        const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kChunk, capacity - ls));
+        for (uint32_t j = 0; j < n; j++)
+            m.controller.drive(port[set * n + j])->ReadDurable(offset + row * kChunk, kChunk, members.data() + j * kBytes);
+        if (parity) {
+            const uint32_t p = static_cast<uint32_t>(row % n);
+            const uint32_t holder = chunk >= p ? chunk + 1 : chunk;
+            std::fill(rebuilt.begin(), rebuilt.end(), 0);
+            for (uint32_t j = 0; j < n; j++)
+                if (j != holder)
+                    for (uint32_t b = 0; b < kBytes; b++) rebuilt[b] ^= members[j * kBytes + b];
+            check(members.data() + holder * kBytes, ls, count, "as member " + std::to_string(holder) + " holds it");
+            check(rebuilt.data(), ls, count, "member " + std::to_string(holder) + " lost");
+            if (std::memcmp(rebuilt.data(), members.data() + holder * kBytes, kBytes) != 0 && badRows++ == 0)
+                ADD_FAILURE() << where << ": the row of sector " << ls << " does not exclusive-or to zero";
+        } else {
+            for (uint32_t j = 0; j < n; j++)
+                check(members.data() + j * kBytes, ls, count, "copy " + std::to_string(j) + " (the others lost)");
+            for (uint32_t j = 1; j < n; j++)
+                if (std::memcmp(members.data(), members.data() + j * kBytes, kBytes) != 0 && badRows++ == 0)
+                    ADD_FAILURE() << where << ": the copies of sector " << ls << " differ";
+        }
+    }
+    if (bad + badRows != 0) ADD_FAILURE() << where << ": " << bad << " sectors wrong, " << badRows << " rows not whole";
+    return bad + badRows;
+}
+
+// The layout-changing tasks of the soak, each started on an array filled through its entry.
+enum class TaskKind { kMirrorToRaid5, kRaid5ThreeToFour, kBuiltInSpare, kDedicatedSpare, kCopy, kCheck };
+
+struct WriteBackCase {
+    const char* name;
+    TaskKind kind;
+    bool writeBack;  // the arrays' cache: read and write-back, or none
+};
+std::ostream& operator<<(std::ostream& os, const WriteBackCase& c) { return os << c.name; }
+
+constexpr uint64_t kSoakMb = 48;
+
+// What one boot of a soak works with.
+struct SoakRun {
+    SoakRun(Machine& m, uint64_t seed) : host(m, 4, seed), random(seed) {}
+    Host host;
+    Shadow shadow;
+    std::unique_ptr<sim::hw::Drive> pulled;  // the disk a rebuild lost
+    Random random;
+    uint32_t tag = 1u << 20;
+};
+
+// Creates the case's array(s), fills slot 1 through its entry and starts the task; the drive a
+// rebuild loses is kept in `pulled`.
+void StartSoakTask(Machine& m, Host& host, Shadow& shadow, const WriteBackCase& c,
+                   std::unique_ptr<sim::hw::Drive>& pulled) {
+    const uint32_t cache = c.writeBack ? QM_LD_CACHE_READ | QM_LD_CACHE_WRITE : 0;
+    const uint32_t instantly = QM_CREATE_INSTANTLY;
+    auto create = [&](uint32_t type, uint32_t second, uint32_t flags, const std::vector<int>& ports, uint64_t id) {
+        ASSERT_EQ(Create(m, type, 1, second, kSoakMb, flags, Ids(m, ports), id, cache), 1u);
+    };
+    auto loseDisk = [&](int port) {
+        pulled = m.controller.Unplug(port);
+        ASSERT_EQ(m.client.Write(m.client.Block(QM_CMD_RESCAN)), 1u);
+        for (int i = 0; i < 100 && !TaskRunning(); i++) Tick(m);
+    };
+    ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+    switch (c.kind) {
+        case TaskKind::kMirrorToRaid5:
+        case TaskKind::kCopy: create(QM_RAID10N, 2, instantly, {0, 1}, 0xC1); break;
+        case TaskKind::kBuiltInSpare: create(QM_RAID50, 4, instantly | QM_CMD_FLAG_AUTO_PROTECT, {0, 1, 2, 3}, 0xC1); break;
+        default: create(QM_RAID50, 3, instantly, {0, 1, 2}, 0xC1); break;
+    }
+    ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
+    switch (c.kind) {
+        case TaskKind::kMirrorToRaid5: ASSERT_EQ(Transform(m, QM_RAID50, 1, 3, kSoakMb, 1, {0, 1, 2}), 1u); break;
+        case TaskKind::kRaid5ThreeToFour: ASSERT_EQ(Transform(m, QM_RAID50, 1, 4, kSoakMb, 1, {0, 1, 2, 3}), 1u); break;
+        case TaskKind::kBuiltInSpare: loseDisk(3); break;
+        case TaskKind::kDedicatedSpare:
+            ASSERT_EQ(Manage(m, QM_ASSIGN_SPARE, 1, {3}), 1u);
+            loseDisk(2);
+            break;
+        case TaskKind::kCopy:
+            create(QM_RAID10N, 2, instantly, {2, 3}, 0xC2);
+            ASSERT_EQ(Copy(m, 1, 2, 0, 0, 0), 1u);
+            break;
+        case TaskKind::kCheck: ASSERT_EQ(Manage(m, QM_CHECK_REDUNDANCY, 1), 1u); break;
+    }
+    ASSERT_TRUE(TaskRunning()) << "the task started";
+}
+
+// Host writes of 1 to 1024 sectors through slot 1 until the task has ended, then the checks:
+// through the array, and the images whole and with each member lost (slot `also` too).
+void WriteToTheEndAndCheck(Machine& m, Host& host, Shadow& shadow, Random& random, uint32_t& tag,
+                           const std::string& where, uint16_t also = 0) {
+    WriteWhileRunning(m, host, 1, shadow, random, tag, {}, HostIo::kMaxSectors);
+    EXPECT_FALSE(TaskRunning());
+    const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
+    Grow(shadow, a->Capacity);
+    for (uint16_t slot : {uint16_t{1}, also}) {
+        if (slot == 0) continue;
+        EXPECT_EQ(host.Flush(slot), 1u);
+        EXPECT_EQ(host.Differences(slot, shadow, 0, a->Capacity, where + ", slot " + std::to_string(slot)), 0u);
+        EXPECT_EQ(ImageReadDifferences(m, slot, shadow, where + ", the images of slot " + std::to_string(slot)), 0u);
+    }
+}
+
+// Host writes of 1 to 1024 sectors (every tenth followed by a flush, the rest left to the
+// cache) through slot 1 while the task runs, with the arrays' write-back cache on or off.
+// After the task and a last flush every write reads back through the array, and the array
+// (and a copy's destination) read from the images holds it, whichever member is lost.
+class XformWriteBackSoak : public XformMove, public ::testing::WithParamInterface<WriteBackCase> {};
+
+TEST_P(XformWriteBackSoak, WritesDuringTheTaskKeepTheirRedundancy) {
+    const WriteBackCase& c = GetParam();
+    for (uint64_t seed : SoakSeeds({61, 62})) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        hwio::ScratchDir dir;
+        Boot(dir.path(), [&](Machine& m) {
+            SoakRun run(m, seed);
+            ASSERT_NO_FATAL_FAILURE(StartSoakTask(m, run.host, run.shadow, c, run.pulled));
+            WriteToTheEndAndCheck(m, run.host, run.shadow, run.random, run.tag, "after the task", c.kind == TaskKind::kCopy ? 2 : 0);
+        });
+        if (HasFailure()) return;
+    }
+}
+
+const WriteBackCase kWriteBackCases[] = {
+    {"MirrorToRaid5", TaskKind::kMirrorToRaid5, true},
+    {"MirrorToRaid5Uncached", TaskKind::kMirrorToRaid5, false},
+    {"Raid5ThreeToFour", TaskKind::kRaid5ThreeToFour, true},
+    {"Raid5ThreeToFourUncached", TaskKind::kRaid5ThreeToFour, false},
+    {"BuiltInSpareRebuild", TaskKind::kBuiltInSpare, true},
+    {"BuiltInSpareRebuildUncached", TaskKind::kBuiltInSpare, false},
+    {"DedicatedSpareRebuild", TaskKind::kDedicatedSpare, true},
+    {"DedicatedSpareRebuildUncached", TaskKind::kDedicatedSpare, false},
+    {"Copy", TaskKind::kCopy, true},
+    {"CopyUncached", TaskKind::kCopy, false},
+    {"Check", TaskKind::kCheck, true},
+    {"CheckUncached", TaskKind::kCheck, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tasks, XformWriteBackSoak, ::testing::ValuesIn(kWriteBackCases),
+                         [](const ::testing::TestParamInfo<WriteBackCase>& i) { return std::string(i.param.name); });
+
+// The same with the write-back cache on, cut by a power loss at a seeded point of the task
+// (the drives' write caches on for odd seeds, off for even ones): writes not yet flushed then
+// are unknown.  The next boot's start-up resumes the task, which ends with host writes again;
+// every flushed write reads back, through the array and from the images whichever member is
+// lost, and every row is whole.  Not the rebuilds: their lost disk would come back with the
+// reboot.
+class XformWriteBackPowerLoss : public XformMove, public ::testing::WithParamInterface<WriteBackCase> {};
+
+TEST_P(XformWriteBackPowerLoss, FlushedWritesSurviveAndTheTaskResumes) {
+    const WriteBackCase& c = GetParam();
+    for (uint64_t seed : SoakSeeds({71, 72})) {
+        // (No trace around the first boot: its power loss must be the last word of its report.)
+        const bool driveCache = seed % 2 == 1;
+        hwio::ScratchDir dir;
+        const std::string shadowPath = dir.path() + "/shadow.bin";
+        BootToPowerLoss(
+            dir.path(),
+            [&](Machine& m) {
+                SoakRun run(m, seed);
+                ASSERT_NO_FATAL_FAILURE(StartSoakTask(m, run.host, run.shadow, c, run.pulled));
+                Host& host = run.host;
+                Shadow& shadow = run.shadow;
+                Random& random = run.random;
+                uint32_t& tag = run.tag;
+                // Writes started since the last flush: unknown once the power goes.
+                std::vector<std::pair<uint64_t, uint32_t>> unflushed;
+                const uint32_t cut = 20 + random.Below(60);
+                uint32_t writes = 0;
+                while (TaskRunning() && writes < cut) {
+                    if (host.Outstanding() < 4 && random.Chance(30)) {
+                        const uint32_t n = 1 + random.Below(HostIo::kMaxSectors);
+                        const uint64_t at = random.Next() % (shadow.size() - n);
+                        if (host.StartWrite(1, at, n, tag++, shadow)) {
+                            unflushed.emplace_back(at, n);
+                            if (++writes % 10 == 0 && writes < cut) {
+                                ASSERT_EQ(host.Flush(1), 1u);
+                                unflushed.clear();
+                            }
+                        }
+                    }
+                    Tick(m);
+                }
+                ASSERT_TRUE(TaskRunning()) << "the power goes while the task runs";
+                for (const auto& [at, n] : unflushed) shadow.Set(at, n, kUnknown);
+                ASSERT_TRUE(shadow.Save(shadowPath));
+                if (!::testing::Test::HasFailure()) CrashBoot();
+            },
+            driveCache);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        if (HasFailure()) return;
+        Boot(
+            dir.path(),
+            [&](Machine& m) {
+                Shadow shadow;
+                ASSERT_TRUE(shadow.Load(shadowPath));
+                Host host(m, 4, seed + 1);
+                Random random(seed + 1);
+                uint32_t tag = 1u << 24;
+                ASSERT_TRUE(TaskRunning()) << "the start-up resumed the task";
+                WriteToTheEndAndCheck(m, host, shadow, random, tag, "after the power loss",
+                                      c.kind == TaskKind::kCopy ? 2 : 0);
+            },
+            driveCache);
+        if (HasFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tasks, XformWriteBackPowerLoss,
+                         ::testing::Values(kWriteBackCases[0], kWriteBackCases[2], kWriteBackCases[8], kWriteBackCases[10]),
+                         [](const ::testing::TestParamInfo<WriteBackCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace zd::test::xform

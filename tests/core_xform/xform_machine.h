@@ -222,12 +222,13 @@ inline std::vector<std::string> Texts(const std::vector<uint32_t>& ids) {
 // One boot of the machine whose body ends in a power loss (zd::test::CrashBoot): the boot's own
 // check for a clean end is taken here, and it must report the kill and nothing else (a failure
 // inside the body makes the boot end otherwise).
-inline void BootToPowerLoss(const std::string& dir, const std::function<void(Machine&)>& body) {
+inline void BootToPowerLoss(const std::string& dir, const std::function<void(Machine&)>& body,
+                            bool driveWriteCache = true) {
     ::testing::TestPartResultArray reported;
     {
         ::testing::ScopedFakeTestPartResultReporter intercept(
             ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &reported);
-        Boot(dir, body);
+        Boot(dir, body, driveWriteCache);
     }
     const std::string killed = " " + std::to_string(SIGKILL);
     for (int i = 0; i < reported.size(); i++) {

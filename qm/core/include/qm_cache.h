@@ -199,6 +199,8 @@ uint32_t QM_IsTagCoveredDirty(const QM_CacheTag* tag, uint64_t sector, uint32_t 
 QM_CacheTag* QM_IsTagValid(QM_CoreIoc* block);
 QM_CoreIoc* QM_GetBlockedTag(QM_CoreIoc* block);
 QM_CacheTag* QM_LookupDirtyLogicalBlock(uint64_t sector, uint16_t handle);
+// The line's tag, wherever it is filed (no list changes).
+QM_CacheTag* QM_LookupLogicalBlock(uint64_t sector, uint16_t handle);
 QM_CacheTag* QM_LookupParityBlock(uint64_t sector, uint16_t handle);
 void QM_SwitchLogicalNumber(QM_Handle oldHandle, QM_Handle newHandle);
 // The name of a continuation for the debug dumps; "unknown" for one not listed.

@@ -29,6 +29,9 @@ void QM_DrainDriver(QM_Ioc* request);  // holds the request on the array's drain
 void QM_DrainExitDriver(QM_Ioc* request);
 void QM_DrainRegionDriver(QM_Ioc* request);  // holds requests that touch the protected region
 void QM_DrainRegionExitDriver(QM_Ioc* request);
+// True when [sector, sector + count) of the array touches its task's protected region (the
+// region drain driver holds such a host request).
+bool QM_TouchesProtectRegion(const QM_CoreLogicalDevice* a, uint64_t sector, uint64_t count);
 
 // ---- binding -----------------------------------------------------------------------------------
 // Rows 1 to 255 get the null pair (start-up, before any array exists).

@@ -112,6 +112,12 @@ uint32_t QM_VolumePhysicalToLogical(QM_CorePhyToLogStruct* p);
 // Request form (the entry and the splitter): by DevHandle.Internal and SectorStart; sets
 // NextRegionStart to the end of the layout region the request starts in.
 QM_CoreLogicalDevice* QM_GetCoreLogicalDevicePtr(QM_Ioc* request);
+// The layout (the array or its task target) that holds `sector` of array `a` now, as host
+// requests are routed, and the end of that layout region.
+QM_CoreLogicalDevice* QM_LayoutAt(QM_CoreLogicalDevice* a, uint64_t sector, uint64_t* nextRegionStart);
+// The layout a write of [sector, sector + count) of `a` must go through now; null while it
+// must wait: it spans two layout regions or touches the region a task is moving.
+QM_CoreLogicalDevice* QM_WriteLayout(QM_CoreLogicalDevice* a, uint64_t sector, uint64_t count);
 // Core forms: by DevHandle.Internal or by LogicalDevHandle.Internal, at LogicalSector;
 // a result in the transformation target sets QM_IOC_IO_IN_DEST.
 QM_CoreLogicalDevice* QM_GetCoreLogicalDevicePtr(QM_CoreIoc* block);

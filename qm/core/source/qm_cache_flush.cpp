@@ -270,10 +270,62 @@ void WriteDirtyRuns(QM_CoreIoc* leader) {
     for (uint32_t i = 0; i < copies; i++) WriteNextRun(set[i]);
 }
 
+constexpr uint32_t kHeldFlushRetryMs = 50;
+
+void RetryHeldFlush(QM_Ioc* block) {
+    auto* d = static_cast<QM_CoreIoc*>(block);
+    auto* req = static_cast<QM_CoreIoc*>(d->pParentIoc.get());
+    QM_FreeIoc(d);
+    QM_FlushDirtyData(req);
+}
+
+// The line waits, still locked, for the task to finish the region it is moving (or for the
+// write-back of a line it waits on; the delayed write-back is armed for that).  When no wait
+// can be armed the line keeps its data for a later write-back.
+void HoldFlush(QM_CoreIoc* req) {
+    QM_FlushDirtyDataDelayed();
+    QM_CoreIoc* d = QM_FreeIocCount != 0 ? QM_GetIocNonBlocking(nullptr) : nullptr;
+    if (d != nullptr) {
+        d->pParentIoc = req;
+        d->pCallback = RetryHeldFlush;
+        if (QM_Delay1(d, kHeldFlushRetryMs)) return;
+        QM_FreeIoc(d);
+    }
+    req->ReturnStatus = QM_STS_IO_ERROR;
+    QM_ScheduleCallback(req);
+}
+
+// The layout a write-back of the line goes through now: the one a host write of the line
+// would reach.  In the part a task has already moved that is the task's target, whose parity
+// row must lie wholly in that part; the part not yet moved keeps the array's own rules (the
+// task moves what was written there with its region), but a row of it that reaches into the
+// moved part waits while a line there is dirty: the row's write-back would write that line by
+// the old rules and clean it.  Null while the line must wait.
+QM_CoreLogicalDevice* WriteBackLayout(QM_CoreLogicalDevice* array, const QM_CacheTag* tag) {
+    const uint64_t line = tag->MiniTag.Sector;
+    QM_CoreLogicalDevice* a = QM_WriteLayout(array, line, QM_CACHE_LINE_SECTORS);
+    if (a == nullptr || a->BaseType != QM_SIMPLE_RAID5 || a->SecondCount < 2) return a;
+    const uint64_t w = uint64_t{a->SecondCount - 1} * QM_CACHE_LINE_SECTORS;
+    const uint64_t row = line - line % w;
+    if (QM_WriteLayout(array, row, w) == a) return a;
+    if (a != array) return nullptr;
+    for (uint64_t other = row; other < row + w; other += QM_CACHE_LINE_SECTORS) {
+        if (QM_WriteLayout(array, other, QM_CACHE_LINE_SECTORS) == array) continue;
+        const QM_CacheTag* t = QM_LookupLogicalBlock(other, tag->MiniTag.Handle.Internal);
+        if (t != nullptr && QM_IsTagDirty(t)) return nullptr;
+    }
+    return a;
+}
+
 bool StartOneFlush(QM_CoreIoc* req) {
     QM_Stats.FlushAccessed += 1;
     QM_CacheTag* tag = req->pCacheTag;
-    QM_CoreLogicalDevice* a = QM_CacheLineArray(tag);
+    QM_CoreLogicalDevice* array = QM_CacheLineArray(tag);
+    QM_CoreLogicalDevice* a = array != nullptr ? WriteBackLayout(array, tag) : nullptr;
+    if (array != nullptr && a == nullptr) {
+        HoldFlush(req);
+        return true;
+    }
     if (a == nullptr) {
         // No array carries the line: once the configuration is read it never will.
         if (QM_InitConfigFlushDone != 0) {
@@ -287,6 +339,7 @@ bool StartOneFlush(QM_CoreIoc* req) {
     }
     req->LogicalDevHandle = tag->MiniTag.Handle;
     if (a->BaseType == QM_SIMPLE_RAID5) {
+        req->pLogicalDevice = a;
         QM_FlushDirtyDataRAID5(req);
         return true;
     }

@@ -161,6 +161,8 @@ QM_CacheTag* QM_LookupDirtyLogicalBlock(uint64_t sector, uint16_t handle) {
     return tag;
 }
 
+QM_CacheTag* QM_LookupLogicalBlock(uint64_t sector, uint16_t handle) { return FindInternal(handle, sector); }
+
 QM_CacheTag* QM_LookupParityBlock(uint64_t sector, uint16_t handle) {
     return FindInternal(static_cast<uint16_t>(handle | QM_HANDLE_RAID5_PARITY), sector);
 }

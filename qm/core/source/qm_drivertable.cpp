@@ -70,12 +70,15 @@ void ProtectRegion(const QM_CoreLogicalDevice* a, uint64_t* start, uint32_t* cou
     *count = t != nullptr ? t->ProtectRegionSectorCount : 0;
 }
 
-bool OverlapsRegion(const QM_Ioc* request, uint64_t rs, uint32_t rc) {
+bool OverlapsRange(uint64_t s, uint64_t count, uint64_t rs, uint32_t rc) {
     if (rc == 0) return false;
-    const uint64_t s = request->SectorStart;
-    const uint64_t e = s + (request->SectorCount != 0 ? request->SectorCount - 1 : 0);
+    const uint64_t e = s + (count != 0 ? count - 1 : 0);
     const uint64_t regionLast = rs + rc - 1;
     return !(e < rs || s > regionLast);
+}
+
+bool OverlapsRegion(const QM_Ioc* request, uint64_t rs, uint32_t rc) {
+    return OverlapsRange(request->SectorStart, request->SectorCount, rs, rc);
 }
 
 }  // namespace
@@ -123,13 +126,13 @@ void QM_DrainRegionDriver(QM_Ioc* request) {
         Complete(request, QM_STS_IO_ERROR);
         return;
     }
-    uint64_t rs = 0;
-    uint32_t rc = 0;
-    ProtectRegion(a, &rs, &rc);
-    if (rc == QM_PROTECT_REGION_ALL || OverlapsRegion(request, rs, rc)) {
+    if (QM_TouchesProtectRegion(a, request->SectorStart, request->SectorCount)) {
         AppendDrainQueue(a, request);
         return;
     }
+    uint64_t rs = 0;
+    uint32_t rc = 0;
+    ProtectRegion(a, &rs, &rc);
     const uint64_t e = request->SectorStart + (request->SectorCount != 0 ? request->SectorCount - 1 : 0);
     QM_CoreLogicalDevice* to = a;
     if (a->TransformType != QM_TRANSFORM_COPY_SEGMENTS && (rs >= a->Capacity || e >= rs) && a->TransformLogicalDevice)
@@ -139,6 +142,13 @@ void QM_DrainRegionDriver(QM_Ioc* request) {
         return;
     }
     to->pStartDriver(request);
+}
+
+bool QM_TouchesProtectRegion(const QM_CoreLogicalDevice* a, uint64_t sector, uint64_t count) {
+    uint64_t rs = 0;
+    uint32_t rc = 0;
+    ProtectRegion(a, &rs, &rc);
+    return rc == QM_PROTECT_REGION_ALL || OverlapsRange(sector, count, rs, rc);
 }
 
 void QM_DrainRegionExitDriver(QM_Ioc* request) {

@@ -1,6 +1,7 @@
 // Logical-to-physical mapping of every array type.
 #include "qm_map.h"
 
+#include "qm_drivertable.h"
 #include "qm_performio.h"
 
 namespace {
@@ -449,15 +450,32 @@ QM_CoreLogicalDevice* QM_GetCoreLogicalDevicePtr(QM_Ioc* request) {
         request->NextRegionStart = 0;
         return nullptr;
     }
-    if (!a->TransformLogicalDevice) {
-        request->NextRegionStart = a->Capacity;
-        return a;
-    }
     uint64_t next = 0;
-    bool inTarget = false;
-    QM_CoreLogicalDevice* result = RegionRule(a, request->SectorStart, &next, &inTarget);
+    QM_CoreLogicalDevice* result = QM_LayoutAt(a, request->SectorStart, &next);
     request->NextRegionStart = next;
     return result;
+}
+
+QM_CoreLogicalDevice* QM_LayoutAt(QM_CoreLogicalDevice* a, uint64_t sector, uint64_t* nextRegionStart) {
+    if (!a->TransformLogicalDevice) {
+        *nextRegionStart = a->Capacity;
+        return a;
+    }
+    bool inTarget = false;
+    return RegionRule(a, sector, nextRegionStart, &inTarget);
+}
+
+QM_CoreLogicalDevice* QM_WriteLayout(QM_CoreLogicalDevice* a, uint64_t sector, uint64_t count) {
+    if (a == nullptr) return nullptr;
+    // A copy's destination follows its source through the mirror driver, not by region.
+    if (a->TransformType == QM_TRANSFORM_COPY_SEGMENTS || !a->TransformLogicalDevice) return a;
+    uint64_t next = 0;
+    QM_CoreLogicalDevice* owner = QM_LayoutAt(a, sector, &next);
+    if (owner == nullptr || sector + count > next) return nullptr;
+    // The region a task is moving takes no write until it is done, as the region drain holds
+    // host writes there.
+    if ((a->Flags & QM_CORE_TRANSFORM_MOVE_DATA_START) && QM_TouchesProtectRegion(a, sector, count)) return nullptr;
+    return owner;
 }
 
 QM_CoreLogicalDevice* QM_GetCoreLogicalDevicePtr(QM_CoreIoc* block) {

@@ -528,8 +528,8 @@ void QM_SetTagStatus(QM_CoreIoc* child, QM_TagStatus* status) {
 void QM_FlushDirtyDataRAID5(QM_Ioc* requester) {
     QM_CoreIoc* b = Core(requester);
     QM_CacheTag* own = b->pCacheTag;
-    QM_CoreLogicalDevice* a = own != nullptr ? QM_CacheLineArray(own) : b->pLogicalDevice.get();
-    b->pLogicalDevice = a;
+    // The caller chose the layout the row is written through (a task may have moved it).
+    QM_CoreLogicalDevice* a = b->pLogicalDevice.get();
     if (a == nullptr || a->SecondCount < kMinMembers || a->SecondCount > kMaxMembers || own == nullptr) {
         b->ReturnStatus = QM_STS_IO_ERROR;
         QM_ScheduleCallback(b);
