@@ -447,21 +447,26 @@ TEST_P(CacheSoakTest, HostRequestsOnARangeNoCopyServesFail) {
 
 // Drives with their own write caches on: the host's flush of an array leaves its data on the
 // members' media, not only in the drives' caches (the images hold it).
+// The disks' settings of this machine turned the caches off at start-up; on, as a disk-settings
+// command would leave them.
+void DriveCachesOn(CacheSoak& soak) {
+    for (int port : kPorts) {
+        sim::hw::AtaTaskFile on;
+        on.command = sim::hw::ata::kSetFeatures;
+        on.features = sim::hw::ata::kSfEnableWriteCache;
+        soak.Model().drive(port)->Begin(on, 0);
+        ASSERT_TRUE(soak.Model().drive(port)->write_cache_on()) << port;
+    }
+}
+
 TEST_P(CacheSoakTest, HostFlushReachesTheMediaOfDrivesWithWriteCaches) {
     const std::string dir = KeptOr(dir_.path());
     ExpectClean(Boot(
         dir,
         [&](CacheSoak& soak, CoreBench& bench) {
             PlaceHostArrays(soak);
-            // The disks' settings of this machine turned the caches off at start-up; on, as a
-            // disk-settings command would leave them.
-            for (int port : kPorts) {
-                sim::hw::AtaTaskFile on;
-                on.command = sim::hw::ata::kSetFeatures;
-                on.features = sim::hw::ata::kSfEnableWriteCache;
-                soak.Model().drive(port)->Begin(on, 0);
-                ASSERT_TRUE(soak.Model().drive(port)->write_cache_on()) << port;
-            }
+            DriveCachesOn(soak);
+            if (testing::Test::HasFatalFailure()) return;
             soak.HostArrays({kHostStripe, kHostThree});
             soak.RunHost(200, 8);
             size_t cached = 0;
@@ -473,6 +478,32 @@ TEST_P(CacheSoakTest, HostFlushReachesTheMediaOfDrivesWithWriteCaches) {
             for (int port : kPorts) EXPECT_EQ(soak.Model().drive(port)->dirty_sectors(), 0u) << "port " << port;
             for (uint16_t slot : {kHostStripe, kHostThree}) soak.VerifyWholeImages(slot);
             EXPECT_FALSE(bench.Printed("FAIL at ")) << bench.PrintedText();
+        },
+        {}, true));
+}
+
+// A member whose FLUSH CACHE fails fails the host's flush of its array (the host gets a check
+// condition, not a promise its writes are durable); once the drive flushes again, so does the array.
+TEST_P(CacheSoakTest, HostFlushFailsWhenAMemberCannotFlush) {
+    const std::string dir = KeptOr(dir_.path());
+    ExpectClean(Boot(
+        dir,
+        [&](CacheSoak& soak, CoreBench&) {
+            PlaceHostArrays(soak);
+            DriveCachesOn(soak);
+            if (testing::Test::HasFatalFailure()) return;
+            soak.HostArrays({kHostThree});
+            soak.RunHost(100, 8);
+            sim::hw::Drive& failing = *soak.Model().drive(6);
+            failing.SetFlushFailing(true);
+            EXPECT_EQ(soak.HostFlush(kHostThree), QM_STS_IO_ERROR);
+            EXPECT_GT(failing.dirty_sectors(), 0u) << "what the drive could not flush is still only in its cache";
+            for (int port : {5, 7}) EXPECT_EQ(soak.Model().drive(port)->dirty_sectors(), 0u) << "port " << port;
+            EXPECT_EQ(soak.HostFlush(kHostStripe), QM_STS_SUCCESS) << "an array without the drive";
+            failing.SetFlushFailing(false);
+            EXPECT_EQ(soak.HostFlush(kHostThree), QM_STS_SUCCESS);
+            EXPECT_EQ(failing.dirty_sectors(), 0u);
+            soak.VerifyWholeImages(kHostThree);
         },
         {}, true));
 }
