@@ -1,6 +1,7 @@
 // Logical-to-physical mapping: per-type vectors, reverse maps, element failures, the
 // transformation look-ups and the stripe helpers.
 #include "engine_fixture.h"
+#include "qm_task.h"
 
 namespace zd::test::engine {
 namespace {
@@ -213,6 +214,26 @@ TEST_F(MapTest, ElementAreasLieInsideTheAllocation) {
         ASSERT_EQ(Map(v, b), 0u);
         physical = b->SectorStart;
         EXPECT_EQ(physical, UserDataStart(0, 0) - 20480 + c.offset);
+    }
+}
+
+// A task block's flags reach the I/O it starts (its bitmap writes take them): the mark that its
+// failure is told must move no write out of the array's data, nor out of the bitmap area.
+TEST_F(MapTest, TheTaskFailureMarkMovesNoWrite) {
+    QM_CoreLogicalDevice* a = MakeArray(kSlot, QM_RAID50, 1, 4, 1u << 20);
+    QM_CoreLogicalDevice* v = MakeArray(kSlot + 1, QM_VOLUME, 1, 1, 1u << 20);
+    for (QM_CoreLogicalDevice* d : {a, v}) {
+        const uint16_t slot = d == a ? kSlot : kSlot + 1;
+        QM_CoreIoc* plain = MapBlock(slot, 1000, QM_IOC_WRITE, 0);
+        QM_CoreIoc* marked = MapBlock(slot, 1000, QM_IOC_WRITE, QM_CORE_IOC_FAILURE_TOLD);
+        ASSERT_EQ(Map(d, plain), 0u);
+        ASSERT_EQ(Map(d, marked), 0u);
+        EXPECT_EQ(marked->DevHandle.Internal, plain->DevHandle.Internal) << slot;
+        EXPECT_EQ(static_cast<uint64_t>(marked->SectorStart), static_cast<uint64_t>(plain->SectorStart)) << slot;
+
+        QM_CoreIoc* bitmap = MapBlock(slot, 1000, QM_IOC_WRITE, QM_CORE_IOC_FAILURE_TOLD | QM_COREFLAG_BITMAP_AREA);
+        ASSERT_EQ(Map(d, bitmap), 0u);
+        EXPECT_EQ(static_cast<uint64_t>(bitmap->SectorStart), UserDataStart(0, 0) - 20480 + 128) << slot;
     }
 }
 
