@@ -329,6 +329,7 @@ AtaCommand Drive::Begin(const AtaTaskFile& tf, Nanos now) {
     }
     case ata::kFlushCache:
     case ata::kFlushCacheExt: {
+        if (flush_failing_) return Reject(ata::kAbrt, cfg_.timing.flush);
         AtaCommand c;
         c.duration = cache_.empty() ? cfg_.timing.non_data : cfg_.timing.flush;
         Flush();

@@ -25,6 +25,7 @@
 #include "qm_config.h"
 #include "qm_coremodel.h"
 #include "qm_ioc.h"
+#include "qm_log.h"
 #include "zd/corebench_startup.h"
 
 namespace cachesoak {
@@ -447,21 +448,26 @@ TEST_P(CacheSoakTest, HostRequestsOnARangeNoCopyServesFail) {
 
 // Drives with their own write caches on: the host's flush of an array leaves its data on the
 // members' media, not only in the drives' caches (the images hold it).
+// The disks' settings of this machine turned the caches off at start-up; on, as a disk-settings
+// command would leave them.
+void DriveCachesOn(CacheSoak& soak) {
+    for (int port : kPorts) {
+        sim::hw::AtaTaskFile on;
+        on.command = sim::hw::ata::kSetFeatures;
+        on.features = sim::hw::ata::kSfEnableWriteCache;
+        soak.Model().drive(port)->Begin(on, 0);
+        ASSERT_TRUE(soak.Model().drive(port)->write_cache_on()) << port;
+    }
+}
+
 TEST_P(CacheSoakTest, HostFlushReachesTheMediaOfDrivesWithWriteCaches) {
     const std::string dir = KeptOr(dir_.path());
     ExpectClean(Boot(
         dir,
         [&](CacheSoak& soak, CoreBench& bench) {
             PlaceHostArrays(soak);
-            // The disks' settings of this machine turned the caches off at start-up; on, as a
-            // disk-settings command would leave them.
-            for (int port : kPorts) {
-                sim::hw::AtaTaskFile on;
-                on.command = sim::hw::ata::kSetFeatures;
-                on.features = sim::hw::ata::kSfEnableWriteCache;
-                soak.Model().drive(port)->Begin(on, 0);
-                ASSERT_TRUE(soak.Model().drive(port)->write_cache_on()) << port;
-            }
+            DriveCachesOn(soak);
+            if (testing::Test::HasFatalFailure()) return;
             soak.HostArrays({kHostStripe, kHostThree});
             soak.RunHost(200, 8);
             size_t cached = 0;
@@ -473,6 +479,32 @@ TEST_P(CacheSoakTest, HostFlushReachesTheMediaOfDrivesWithWriteCaches) {
             for (int port : kPorts) EXPECT_EQ(soak.Model().drive(port)->dirty_sectors(), 0u) << "port " << port;
             for (uint16_t slot : {kHostStripe, kHostThree}) soak.VerifyWholeImages(slot);
             EXPECT_FALSE(bench.Printed("FAIL at ")) << bench.PrintedText();
+        },
+        {}, true));
+}
+
+// A member whose FLUSH CACHE fails fails the host's flush of its array (the host gets a check
+// condition, not a promise its writes are durable); once the drive flushes again, so does the array.
+TEST_P(CacheSoakTest, HostFlushFailsWhenAMemberCannotFlush) {
+    const std::string dir = KeptOr(dir_.path());
+    ExpectClean(Boot(
+        dir,
+        [&](CacheSoak& soak, CoreBench&) {
+            PlaceHostArrays(soak);
+            DriveCachesOn(soak);
+            if (testing::Test::HasFatalFailure()) return;
+            soak.HostArrays({kHostThree});
+            soak.RunHost(100, 8);
+            sim::hw::Drive& failing = *soak.Model().drive(6);
+            failing.SetFlushFailing(true);
+            EXPECT_EQ(soak.HostFlush(kHostThree), QM_STS_IO_ERROR);
+            EXPECT_GT(failing.dirty_sectors(), 0u) << "what the drive could not flush is still only in its cache";
+            for (int port : {5, 7}) EXPECT_EQ(soak.Model().drive(port)->dirty_sectors(), 0u) << "port " << port;
+            EXPECT_EQ(soak.HostFlush(kHostStripe), QM_STS_SUCCESS) << "an array without the drive";
+            failing.SetFlushFailing(false);
+            EXPECT_EQ(soak.HostFlush(kHostThree), QM_STS_SUCCESS);
+            EXPECT_EQ(failing.dirty_sectors(), 0u);
+            soak.VerifyWholeImages(kHostThree);
         },
         {}, true));
 }
@@ -714,64 +746,76 @@ const QM_CacheTag* ParityLine(uint16_t slot, uint64_t row) {
 
 // A crash in the middle of a row's write-back (drive write caches off, the data region kept): the
 // data member took its new sectors, the parity member's write never ended, so the row is torn.
-// The next boot finds the row's parity line dirty, writes it back, and every row of every parity
-// array is whole again.  Shapes: the whole row dirty (full-stripe write-back) and ten sectors of
-// one line (the old data and parity read first).
-TEST_P(CacheSoakTest, ParityRowCutOffMidWriteBackIsWholeAfterTheCrash) {
-    constexpr uint32_t kWriteBack = QM_LD_CACHE_READ | QM_LD_CACHE_WRITE;
+// Shapes: the whole row dirty (full-stripe write-back) and ten sectors of one line (the old data
+// and parity read first).
+struct CutShape {
+    const char* name;
+    uint32_t first, count;  // within the row
+};
+const CutShape kCutShapes[] = {{"whole row", 0, (4 - 1) * 128}, {"ten sectors", 10, 10}};
+constexpr uint32_t kParityWriteBack = QM_LD_CACHE_READ | QM_LD_CACHE_WRITE;
+
+// The boot that crashes with the row of array kR4 cut off mid write-back; what the next boot
+// needs is kept in `dir`: the data region, the shadows and the row.
+void CrashMidRowWriteBack(CacheSoak& soak, CoreBench& bench, const CutShape& shape, const std::string& dir) {
     const ParityArray& r4 = kParityArrays[1];
-    const struct {
-        const char* name;
-        uint32_t first, count;  // within the row
-    } shapes[] = {{"whole row", 0, (4 - 1) * 128}, {"ten sectors", 10, 10}};
-    for (const auto& shape : shapes) {
+    PlaceParityArrays(soak, kParityWriteBack);
+    QM_DoFlush = 0;  // only the test starts write-backs
+    soak.HostArrays({kR4});
+    soak.RunHost(150, 8);
+    FlushAndVerifyParity(soak);
+    const uint64_t rows = kParityMemberSectors / 128;
+    const uint64_t row = uint64_t{soak.random().Below(static_cast<uint32_t>(rows))} * (r4.members - 1) * 128;
+    ASSERT_EQ(soak.HostNow(kR4, QM_IOC_WRITE, row + shape.first, shape.count), QM_STS_SUCCESS);
+    ASSERT_EQ(QM_DirtyLru.Entries, (shape.count + 127) / 128) << "only the row's lines are dirty";
+    // The parity member's next write never ends; reads still do.
+    soak.Model().drive(soak.Place(kR4, row, 0, true).first)->InjectHang(1, sim::hw::ata::kWriteDmaExt);
+    zd::test::CacheDriver::Enter([] { QM_RetireDirtyData(); });
+    soak.rig().RunFor(200 * hwp::kMs);
+    const QM_CacheTag* parity = ParityLine(kR4, row);
+    ASSERT_NE(parity, nullptr);
+    ASSERT_TRUE(QM_IsTagDirty(parity)) << "the parity line is kept dirty while the members are written";
+    // The data members already hold the new sectors.
+    const Shadow& shadow = soak.ShadowOf(kR4);
+    std::vector<uint8_t> sector(512);
+    for (uint64_t s = row + shape.first; s < row + shape.first + shape.count; s += 37) {
+        const auto [port, lba] = soak.Place(kR4, s, 0);
+        soak.Model().drive(port)->ReadDurable(lba, 1, sector.data());
+        ASSERT_TRUE(zd::test::MatchesShadow(shadow[s], s, sector.data(), "data member"));
+    }
+    WriteFile(dir + "/shadows", soak.Save());
+    const auto* area = static_cast<const uint8_t*>(bench.CacheArea());
+    WriteFile(dir + "/data-region", std::vector<uint8_t>(area, area + bench.CacheAreaBytes()));
+    WriteFile(dir + "/row", std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&row),
+                                                 reinterpret_cast<const uint8_t*>(&row) + sizeof(row)));
+    if (!testing::Test::HasFailure()) zd::test::CrashBoot();
+}
+
+uint64_t CutRow(const std::string& dir) {
+    const std::vector<uint8_t> bytes = ReadFile(dir + "/row");
+    uint64_t row = 0;
+    EXPECT_EQ(bytes.size(), sizeof(row));
+    if (bytes.size() == sizeof(row)) std::memcpy(&row, bytes.data(), sizeof(row));
+    return row;
+}
+
+// The next boot finds the row's parity line dirty, writes it back, and every row of every parity
+// array is whole again.
+TEST_P(CacheSoakTest, ParityRowCutOffMidWriteBackIsWholeAfterTheCrash) {
+    for (const CutShape& shape : kCutShapes) {
         SCOPED_TRACE(shape.name);
         const std::string dir = KeptOr(dir_.path()) + "/" + std::to_string(shape.count);
         std::filesystem::create_directories(dir);
-        const std::string region = dir + "/data-region", shadows = dir + "/shadows", rowFile = dir + "/row";
-        const BootResult crashed = Boot(dir, [&](CacheSoak& soak, CoreBench& bench) {
-            PlaceParityArrays(soak, kWriteBack);
-            QM_DoFlush = 0;  // only the test starts write-backs
-            soak.HostArrays({kR4});
-            soak.RunHost(150, 8);
-            FlushAndVerifyParity(soak);
-            const uint64_t rows = kParityMemberSectors / 128;
-            const uint64_t row = uint64_t{soak.random().Below(static_cast<uint32_t>(rows))} * (r4.members - 1) * 128;
-            ASSERT_EQ(soak.HostNow(kR4, QM_IOC_WRITE, row + shape.first, shape.count), QM_STS_SUCCESS);
-            ASSERT_EQ(QM_DirtyLru.Entries, (shape.count + 127) / 128) << "only the row's lines are dirty";
-            // The parity member's next write never ends; reads still do.
-            soak.Model().drive(soak.Place(kR4, row, 0, true).first)->InjectHang(1, sim::hw::ata::kWriteDmaExt);
-            zd::test::CacheDriver::Enter([] { QM_RetireDirtyData(); });
-            soak.rig().RunFor(200 * hwp::kMs);
-            const QM_CacheTag* parity = ParityLine(kR4, row);
-            ASSERT_NE(parity, nullptr);
-            ASSERT_TRUE(QM_IsTagDirty(parity)) << "the parity line is kept dirty while the members are written";
-            // The data members already hold the new sectors.
-            const Shadow& shadow = soak.ShadowOf(kR4);
-            std::vector<uint8_t> sector(512);
-            for (uint64_t s = row + shape.first; s < row + shape.first + shape.count; s += 37) {
-                const auto [port, lba] = soak.Place(kR4, s, 0);
-                soak.Model().drive(port)->ReadDurable(lba, 1, sector.data());
-                ASSERT_TRUE(zd::test::MatchesShadow(shadow[s], s, sector.data(), "data member"));
-            }
-            WriteFile(shadows, soak.Save());
-            const auto* area = static_cast<const uint8_t*>(bench.CacheArea());
-            WriteFile(region, std::vector<uint8_t>(area, area + bench.CacheAreaBytes()));
-            WriteFile(rowFile, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&row),
-                                                    reinterpret_cast<const uint8_t*>(&row) + sizeof(row)));
-            if (!testing::Test::HasFailure()) zd::test::CrashBoot();
-        });
+        const BootResult crashed =
+            Boot(dir, [&](CacheSoak& soak, CoreBench& bench) { CrashMidRowWriteBack(soak, bench, shape, dir); });
         ASSERT_EQ(crashed.signal, SIGKILL);
-        const std::vector<uint8_t> rowBytes = ReadFile(rowFile);
-        ASSERT_EQ(rowBytes.size(), sizeof(uint64_t));
-        uint64_t row = 0;
-        std::memcpy(&row, rowBytes.data(), sizeof(row));
+        const uint64_t row = CutRow(dir);
         ExpectClean(Boot(
             dir,
             [&](CacheSoak& soak, CoreBench& bench) {
                 EXPECT_TRUE(bench.Printed(">>>> NV Recovery Complete Restored "));
-                soak.Load(ReadFile(shadows));
-                PlaceParityArrays(soak, kWriteBack);
+                soak.Load(ReadFile(dir + "/shadows"));
+                PlaceParityArrays(soak, kParityWriteBack);
                 const QM_CacheTag* parity = ParityLine(kR4, row);
                 ASSERT_NE(parity, nullptr) << "restored";
                 EXPECT_TRUE(QM_IsTagDirty(parity));
@@ -781,7 +825,49 @@ TEST_P(CacheSoakTest, ParityRowCutOffMidWriteBackIsWholeAfterTheCrash) {
                 soak.RunHost(150, 8);
                 FlushAndVerifyParity(soak);
             },
-            KeptRegion(region)));
+            KeptRegion(dir + "/data-region")));
+    }
+}
+
+// The arrays come in after the start-up's replay, as a rescan brings them: the rescan's replay
+// writes the recovered row back before a host write can change it, so a host write to another
+// line of the row, then its write-back, leave the row whole.
+TEST_P(CacheSoakTest, ARecoveredParityRowOfAnArrayBroughtInLaterIsWrittenBeforeHostWrites) {
+    for (const CutShape& shape : kCutShapes) {
+        SCOPED_TRACE(shape.name);
+        const std::string dir = KeptOr(dir_.path()) + "/later" + std::to_string(shape.count);
+        std::filesystem::create_directories(dir);
+        const BootResult crashed =
+            Boot(dir, [&](CacheSoak& soak, CoreBench& bench) { CrashMidRowWriteBack(soak, bench, shape, dir); });
+        ASSERT_EQ(crashed.signal, SIGKILL);
+        const uint64_t row = CutRow(dir);
+        ExpectClean(Boot(
+            dir,
+            [&](CacheSoak& soak, CoreBench& bench) {
+                EXPECT_TRUE(bench.Printed(">>>> NV Recovery Complete Restored "));
+                soak.Load(ReadFile(dir + "/shadows"));
+                PlaceParityArrays(soak, kParityWriteBack);
+                QM_DoFlush = 0;  // nothing but the replay writes back before the host write
+                ASSERT_TRUE(QM_IsTagDirty(ParityLine(kR4, row)));
+                static bool replayed = false;
+                replayed = false;
+                zd::test::CacheDriver::Enter([] {
+                    QM_CoreIoc* b = QM_GetIocNonBlocking(nullptr);
+                    b->pCallback = [](QM_Ioc* x) {
+                        replayed = true;
+                        QM_FreeIoc(static_cast<QM_CoreIoc*>(x));
+                    };
+                    QM_FlushCache(b);
+                });
+                ASSERT_TRUE(soak.rig().RunUntil([] { return replayed; }, 60 * hwp::kSec, 20 * hwp::kMs));
+                const QM_CacheTag* parity = ParityLine(kR4, row);
+                EXPECT_TRUE(parity == nullptr || !QM_IsTagDirty(parity)) << "the replay wrote the row back";
+                // Another line of the row than the cut one where there is one.
+                const uint64_t other = row + (shape.count < 128 ? 200 : 0);
+                ASSERT_EQ(soak.HostNow(kR4, QM_IOC_WRITE, other, 20), QM_STS_SUCCESS);
+                FlushAndVerifyParity(soak);
+            },
+            KeptRegion(dir + "/data-region")));
     }
 }
 

@@ -1,6 +1,7 @@
 // Logical-to-physical mapping: per-type vectors, reverse maps, element failures, the
 // transformation look-ups and the stripe helpers.
 #include "engine_fixture.h"
+#include "qm_task.h"
 
 namespace zd::test::engine {
 namespace {
@@ -195,13 +196,16 @@ TEST_F(MapTest, VolumeWalksItsMembersInOrder) {
 TEST_F(MapTest, ElementAreasLieInsideTheAllocation) {
     QM_CoreLogicalDevice* a = MakeArray(kSlot, QM_RAID50, 1, 4, 1u << 20);
     QM_CoreLogicalDevice* v = MakeArray(kSlot + 1, QM_VOLUME, 1, 1, 1u << 20);
+    // The data log holds one row of a layout: a sector lies at its place in its chunk's copy
+    // (sector 1000 is 104 into its chunk); a concatenation's log is one run on element 0.
     struct Case {
         uint32_t coreFlags;
-        uint64_t offset;
+        uint64_t sector, offset, volumeOffset;
     };
-    for (const Case c : {Case{QM_COREFLAG_BITMAP_AREA, 128}, Case{QM_COREFLAG_TRANSFORM_LOG_AREA, 0},
-                         Case{QM_COREFLAG_DATA_LOG_AREA, 1920}}) {
-        QM_CoreIoc* b = MapBlock(kSlot, 1000, QM_IOC_READ, c.coreFlags);
+    for (const Case c : {Case{QM_COREFLAG_BITMAP_AREA, 1000, 128, 128}, Case{QM_COREFLAG_TRANSFORM_LOG_AREA, 1000, 0, 0},
+                         Case{QM_COREFLAG_DATA_LOG_AREA, 1000, 1920 + 104, 1920},
+                         Case{QM_COREFLAG_DATA_LOG_AREA, 896, 1920, 1920}}) {
+        QM_CoreIoc* b = MapBlock(kSlot, c.sector, QM_IOC_READ, c.coreFlags);
         ASSERT_EQ(Map(a, b), 0u);
         uint64_t physical = b->SectorStart;
         // The bitmap lives on element 0 of set 0; the logs on the element of the sector.
@@ -209,10 +213,30 @@ TEST_F(MapTest, ElementAreasLieInsideTheAllocation) {
         EXPECT_EQ(b->DevHandle.Internal, ElementHandle(kSlot, 0, element));
         EXPECT_EQ(physical, UserDataStart(0, element) - 20480 + c.offset);
 
-        b = MapBlock(kSlot + 1, 1000, QM_IOC_READ, c.coreFlags);
+        b = MapBlock(kSlot + 1, c.sector, QM_IOC_READ, c.coreFlags);
         ASSERT_EQ(Map(v, b), 0u);
         physical = b->SectorStart;
-        EXPECT_EQ(physical, UserDataStart(0, 0) - 20480 + c.offset);
+        EXPECT_EQ(physical, UserDataStart(0, 0) - 20480 + c.volumeOffset);
+    }
+}
+
+// A task block's flags reach the I/O it starts (its bitmap writes take them): the mark that its
+// failure is told must move no write out of the array's data, nor out of the bitmap area.
+TEST_F(MapTest, TheTaskFailureMarkMovesNoWrite) {
+    QM_CoreLogicalDevice* a = MakeArray(kSlot, QM_RAID50, 1, 4, 1u << 20);
+    QM_CoreLogicalDevice* v = MakeArray(kSlot + 1, QM_VOLUME, 1, 1, 1u << 20);
+    for (QM_CoreLogicalDevice* d : {a, v}) {
+        const uint16_t slot = d == a ? kSlot : kSlot + 1;
+        QM_CoreIoc* plain = MapBlock(slot, 1000, QM_IOC_WRITE, 0);
+        QM_CoreIoc* marked = MapBlock(slot, 1000, QM_IOC_WRITE, QM_CORE_IOC_FAILURE_TOLD);
+        ASSERT_EQ(Map(d, plain), 0u);
+        ASSERT_EQ(Map(d, marked), 0u);
+        EXPECT_EQ(marked->DevHandle.Internal, plain->DevHandle.Internal) << slot;
+        EXPECT_EQ(static_cast<uint64_t>(marked->SectorStart), static_cast<uint64_t>(plain->SectorStart)) << slot;
+
+        QM_CoreIoc* bitmap = MapBlock(slot, 1000, QM_IOC_WRITE, QM_CORE_IOC_FAILURE_TOLD | QM_COREFLAG_BITMAP_AREA);
+        ASSERT_EQ(Map(d, bitmap), 0u);
+        EXPECT_EQ(static_cast<uint64_t>(bitmap->SectorStart), UserDataStart(0, 0) - 20480 + 128) << slot;
     }
 }
 

@@ -393,6 +393,105 @@ TEST_F(TaskTest, ALastingDifferenceRemovesTheCheckWithOneFailure) {
     });
 }
 
+// ---- the target's record --------------------------------------------------------------------------------------
+
+// A target is made without the run-time state of the record in the slot (flush locks, the
+// whole-array flush, started-I/O counts, copy and conflict links): those stay the slot record's
+// while the task runs, whatever happens to them meanwhile, and pass to the target when it takes
+// the slot at the task's end.
+TEST_F(TaskTest, TheTargetTakesTheSlotsLinksAtTheEndNotAtTheStart) {
+    Boot([&](CoreBench&) {
+        QM_CoreLogicalDevice* a = Created(QM_RAID10N, 2);
+        ASSERT_NE(a, nullptr);
+        // The partner of a copy link, in slot 2 and linked back; a conflicting copy of the array.
+        QM_CoreLogicalDevice* partner = QM_AllocLogicalDevice(1, 2, 1, 0);
+        QM_CoreLogicalDevice* conflict = QM_AllocLogicalDevice(1, 2, 1, 0);
+        ASSERT_NE(partner, nullptr);
+        ASSERT_NE(conflict, nullptr);
+        *partner = *a;
+        *conflict = *a;
+        partner->ID.DeviceHandle.Internal = 2;
+        partner->CopyLogicalDevice = a;
+        QM_CoreLogicalDeviceArray[2] = partner;
+        a->CopyLogicalDevice = partner;
+        a->ConflictLogicalDevice = conflict;
+        // A host flush holds the array's flush lock as the task starts; I/O is counted.
+        const auto flushBlock = [] {
+            QM_CoreIoc* b = QM_GetIocNonBlocking(nullptr);
+            b->DevHandle = QM_Handle{};
+            b->DevHandle.Internal = 1;
+            b->pCallback = [](QM_Ioc*) {};
+            return b;
+        };
+        QM_CoreIoc* early = flushBlock();
+        QM_GetLogicalDeviceFlushLock(early);
+        QM_DrainCallbackQueue();
+        ASSERT_EQ(a->pFlushLockHead.get(), early);
+        a->pWholeFlushHolder = early;
+        a->StartedIo = 3;
+        a->RegionStartedIo = 2;
+
+        struct Maker {
+            const char* name;
+            uint32_t type;
+        };
+        for (const Maker& m : {Maker{"create", QM_TRANSFORM_CREATE_REDUNDANCY}, Maker{"check", QM_TRANSFORM_CHECK_REDUNDANCY}}) {
+            SCOPED_TRACE(m.name);
+            a->TransformType = m.type;
+            ASSERT_EQ(QM_CreateTransformDevice(a, 0), 1u);
+            const QM_CoreLogicalDevice* t = a->TransformLogicalDevice;
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(t->pFlushLockHead.get(), nullptr);
+            EXPECT_EQ(t->pFlushLockTail.get(), nullptr);
+            EXPECT_EQ(t->pWholeFlushHolder.get(), nullptr);
+            EXPECT_EQ(t->StartedIo, 0u);
+            EXPECT_EQ(t->RegionStartedIo, 0u);
+            EXPECT_EQ(t->CopyLogicalDevice.get(), nullptr);
+            EXPECT_EQ(t->ConflictLogicalDevice.get(), nullptr);
+            if (m.type != QM_TRANSFORM_CHECK_REDUNDANCY) {
+                QM_DropTransformTarget(a);
+                a->TransformType = 0;
+            }
+        }
+        QM_SetupTransformDriver(a);
+        QM_CoreLogicalDevice* t = a->TransformLogicalDevice;
+        ASSERT_NE(t, nullptr);
+
+        // While the task runs: the early flush ends and a later one waits, the conflict is resolved.
+        a->pWholeFlushHolder = nullptr;
+        QM_ReleaseLogicalDeviceFlushLock(early);
+        QM_CoreIoc* late = flushBlock();
+        QM_GetLogicalDeviceFlushLock(late);
+        QM_DrainCallbackQueue();
+        ASSERT_EQ(a->pFlushLockHead.get(), late);
+        QM_FreeLogicalDevice(conflict, 1);
+        EXPECT_EQ(a->ConflictLogicalDevice.get(), nullptr);
+
+        QM_TransformUpdateDriver(1, QM_STS_SUCCESS);
+        ASSERT_EQ(Slot(1), t) << "the target took the slot";
+        EXPECT_EQ(t->pFlushLockHead.get(), late) << "the waiting flush is still the slot's";
+        EXPECT_EQ(t->pFlushLockTail.get(), late);
+        EXPECT_EQ(t->ConflictLogicalDevice.get(), nullptr) << "no link to the freed conflict";
+        EXPECT_EQ(t->CopyLogicalDevice.get(), partner);
+        EXPECT_EQ(partner->CopyLogicalDevice.get(), t) << "the partner links the record in the slot";
+
+        // The lock passes on as it should: the next flush gets it once the waiting one ends.
+        QM_ReleaseLogicalDeviceFlushLock(late);
+        static bool granted = false;
+        granted = false;
+        QM_CoreIoc* next = flushBlock();
+        next->pCallback = [](QM_Ioc*) { granted = true; };
+        QM_GetLogicalDeviceFlushLock(next);
+        QM_DrainCallbackQueue();
+        EXPECT_TRUE(granted);
+        QM_ReleaseLogicalDeviceFlushLock(next);
+        for (QM_CoreIoc* b : {early, late, next}) QM_FreeIoc(b);
+        t->CopyLogicalDevice = nullptr;
+        QM_CoreLogicalDeviceArray[2] = nullptr;
+        QM_FreeLogicalDevice(partner, 1);
+    });
+}
+
 // ---- the record on disk, pause and resume --------------------------------------------------------------------
 
 TEST_F(TaskTest, APausedTaskKeepsItsRecordAndItsPlace) {

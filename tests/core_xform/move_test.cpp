@@ -94,23 +94,28 @@ public:
         QM_InternalFree(buffer);
         shadow.Set(lba, count, tag);
     }
-    // Every sector of [0, shadow size) of the array as the shadow says, read in pieces.
-    void ExpectArrayHolds(uint32_t slot, const Shadow& shadow, const char* where) {
+    // Reads [0, shadow size) of the array in pieces; differ(sector, data) for each sector that is
+    // not as the shadow says.
+    void WalkArray(uint32_t slot, const Shadow& shadow, const std::function<void(uint64_t, const uint8_t*)>& differ) {
         constexpr uint32_t kPiece = 128;
         auto* buffer = static_cast<uint8_t*>(QM_InternalMalloc(kPiece * 512));
         ASSERT_NE(buffer, nullptr);
-        size_t bad = 0;
         for (uint64_t at = 0; at < shadow.size(); at += kPiece) {
             const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPiece, shadow.size() - at));
             std::memset(buffer, kUntouched, n * 512);
             ASSERT_EQ(Host(slot, QM_IOC_READ, at, n, buffer), 1u) << at;
-            for (uint32_t s = 0; s < n; s++) {
-                if (HoldsShadow(shadow[at + s], at + s, buffer + s * 512)) continue;
-                // The first few are told in full, the rest counted.
-                if (bad++ < 4) MatchesShadow(shadow[at + s], at + s, buffer + s * 512, where);
-            }
+            for (uint32_t s = 0; s < n; s++)
+                if (!HoldsShadow(shadow[at + s], at + s, buffer + s * 512)) differ(at + s, buffer + s * 512);
         }
         QM_InternalFree(buffer);
+    }
+    // Every sector of [0, shadow size) of the array as the shadow says.
+    void ExpectArrayHolds(uint32_t slot, const Shadow& shadow, const char* where) {
+        size_t bad = 0;
+        WalkArray(slot, shadow, [&](uint64_t sector, const uint8_t* data) {
+            // The first few are told in full, the rest counted.
+            if (bad++ < 4) MatchesShadow(shadow[sector], sector, data, where);
+        });
         EXPECT_EQ(bad, 0u) << where << ": sectors that differ";
     }
     // Sectors of the elements' data areas where the exclusive-or of the members is not zero.
@@ -573,6 +578,115 @@ TEST_F(MoveTest, ARegionWorkedAgainAfterAPowerLossReadsNoRowItOverwrote) {
             EXPECT_EQ(PostedCount(c.completed), 1u);
             ASSERT_GT(shadow.size(), 0u);
             ExpectArrayHolds(1, shadow, "after the region was worked again");
+            EXPECT_EQ(ParityErrors(a), 0u);
+        });
+    }
+}
+
+// The power fails in the middle of the last step an in-place growth moves through the data log:
+// the step is in the log, one chunk of it written in place.  After the reboot the step is read
+// back from the log, and one sector of every member's log cannot be read: the step is read again
+// sector by sector, from the log still.  Only the unreadable sectors (one per data chunk of the
+// step) become zeros, with 1056; every other sector of the array reads as before.
+TEST_F(MoveTest, AnUnreadableLogSectorOfARestartedStepBecomesZerosAlone) {
+    const TaskCase& c = kTaskCases[1];
+    constexpr uint64_t kBadInLog = 5;
+    const std::string crashFile = ::testing::TempDir() + "zd_log_crash_" + std::to_string(::getpid());
+    for (int pass = 0; pass < 2; pass++) {
+        SCOPED_TRACE(pass == 0 ? "without the loss" : "with the loss");
+        FreshDisks();
+        const std::string shadowPath = bus_->Directory() + "/shadow.bin";
+        Boot([&](CoreBench&) {
+            // Per disk: where its data log starts and where its data starts.
+            std::map<uint16_t, std::pair<uint64_t, uint64_t>> members;
+            ASSERT_NO_FATAL_FAILURE(c.setup(*this));
+            ASSERT_TRUE(shadow_.Save(shadowPath));
+            const QM_CoreLogicalDevice* t = Slot(1)->TransformLogicalDevice.get();
+            ASSERT_NE(t, nullptr);
+            for (uint32_t j = 0; j < t->SecondCount; j++) {
+                const QM_CoreLogicalElement* e = t->Element(0, j);
+                members[e->ID.DeviceHandle.Internal] = {e->AllocatedSpace.SectorOffset + QM_ELEMENT_DATA_LOG_OFFSET,
+                                                        uint64_t{e->UserDataSpace.SectorOffset}};
+            }
+            bus_->SetWriteCacheAll(false);
+            bus_->ClearLog();
+            uint32_t crashAt = 0;
+            if (pass == 1) {
+                std::FILE* f = std::fopen(crashFile.c_str(), "r");
+                ASSERT_NE(f, nullptr);
+                ASSERT_EQ(std::fscanf(f, "%u", &crashAt), 1);
+                std::fclose(f);
+                std::remove(crashFile.c_str());
+                bus_->CrashAtWrite(crashAt);
+            }
+            StartAsync(c.code);
+            for (int i = 0; i < 100000 && qm_timer_head != nullptr && !bus_->Crashed(); i++) RunTimers(1);
+            if (pass == 1) {
+                ASSERT_TRUE(bus_->Crashed());
+                return;
+            }
+            ASSERT_EQ(Slot(1)->TransformLogicalDevice.get(), nullptr) << "the growth ended";
+            // The in-place data writes after the last write into a data log: all but the last of
+            // the step land (the data area under the step is mostly overwritten), the rest are lost.
+            uint32_t writes = 0, lastLog = 0;
+            std::vector<std::pair<uint32_t, bool>> seen;  // write number, below the data (log or record)
+            for (const LowerBusFixture::Request& r : bus_->Log()) {
+                if (!(r.flags & QM_IOC_WRITE)) continue;
+                writes++;
+                const auto m = members.find(r.handle);
+                if (m == members.end()) continue;
+                const bool log = r.sector >= m->second.first && r.sector < m->second.second;
+                if (log && r.sector < m->second.first + QM_CHUNK_SECTORS) lastLog = writes;
+                seen.push_back({writes, log || r.sector < m->second.second});
+            }
+            ASSERT_NE(lastLog, 0u) << "the growth moved steps through the log";
+            uint32_t inPlace = 0;
+            for (const auto& [n, area] : seen)
+                if (n > lastLog && !area && ++inPlace == members.size()) {
+                    crashAt = n;
+                    break;
+                }
+            ASSERT_NE(crashAt, 0u);
+            std::FILE* f = std::fopen(crashFile.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fprintf(f, "%u\n", crashAt);
+            std::fclose(f);
+        });
+        if (pass == 0) continue;
+        bus_->PowerLoss();
+        bus_->CrashAtWrite(1u << 30);
+        Reboot([&](CoreBench&) {
+            Shadow shadow;
+            ASSERT_TRUE(shadow.Load(shadowPath));
+            ASSERT_GT(shadow.size(), 0u);
+            const QM_CoreLogicalDevice* t = Slot(1) != nullptr ? Slot(1)->TransformLogicalDevice.get() : nullptr;
+            ASSERT_NE(t, nullptr) << "the growth is read back with its target";
+            for (uint32_t j = 0; j < t->SecondCount; j++) {
+                const QM_CoreLogicalElement* e = t->Element(0, j);
+                const uint64_t log = e->AllocatedSpace.SectorOffset + QM_ELEMENT_DATA_LOG_OFFSET;
+                bus_->FailRange(e->ID.DeviceHandle.Internal, log + kBadInLog, 1, QM_STS_MEDIA_ERROR);
+            }
+            EXPECT_TRUE(RunOperation(QM_FlushLogs, {}));
+            EXPECT_TRUE(RunOperation([](QM_CoreIoc* b) { QM_ScheduleCallback(b); }));
+            const QM_CoreLogicalDevice* a = Slot(1);
+            ASSERT_NE(a, nullptr);
+            EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr);
+            EXPECT_EQ(PostedCount(c.completed), 1u);
+            EXPECT_GT(PostedCount(1056), 0u) << "the unreadable sectors are told";
+            const uint32_t dataChunks = a->SecondCount - 1;
+            const uint64_t row = uint64_t{dataChunks} * QM_CHUNK_SECTORS;
+            std::vector<uint64_t> differ;
+            bool zeros = true;
+            WalkArray(1, shadow, [&](uint64_t sector, const uint8_t* data) {
+                differ.push_back(sector);
+                for (uint32_t i = 0; i < 512; i++) zeros &= data[i] == 0;
+            });
+            ASSERT_EQ(differ.size(), dataChunks) << "one sector of each data chunk of the step, no other";
+            EXPECT_TRUE(zeros) << "what could not be read is written as zeros";
+            for (uint64_t sector : differ) {
+                EXPECT_EQ(sector % QM_CHUNK_SECTORS, kBadInLog) << sector;
+                EXPECT_EQ(sector / row, differ[0] / row) << "all in the restarted step's row";
+            }
             EXPECT_EQ(ParityErrors(a), 0u);
         });
     }

@@ -139,6 +139,40 @@ TEST(ConfigManage, FeaturesAndLedsReachTheDrivesOfTheList) {
     });
 }
 
+// A drive command that failed is answered as failed: a flush the drive refused must not tell
+// the core (and the host behind it) that the drive's cache is on its medium.
+TEST(ConfigManage, AFailedDriveCommandIsAnsweredAsFailed) {
+    WithDrives([](IoRig&, sim::hw::Controller& c, ConfigClient& client) {
+        c.drive(5)->SetFlushFailing(true);
+        struct Case {
+            const char* name;
+            std::vector<uint16_t> handles;
+            uint32_t status;
+        };
+        const Case cases[] = {
+            {"the failing drive alone", {3}, QM_STS_IO_ERROR},
+            {"the failing drive among good ones", {1, 3, 2}, QM_STS_IO_ERROR},
+            {"good drives only", {1, 2}, QM_STS_SUCCESS},
+            {"an unknown drive is told first", {9, 3}, QM_STS_PHYSICAL_DEVICE_NOT_FOUND},
+        };
+        for (const Case& k : cases) {
+            SCOPED_TRACE(k.name);
+            const size_t before[] = {c.command_log(0).entries().size(), c.command_log(2).entries().size(),
+                                     c.command_log(5).entries().size()};
+            EXPECT_EQ(client.Manage(QM_FLUSH_CACHE, k.handles), k.status);
+            // Every drive of the list gets the command, whatever an earlier one answered.
+            for (uint16_t h : k.handles) {
+                if (h > 3) continue;
+                const std::vector<CommandRecord> seen = TaskFileSince(c, kPorts[h - 1], before[h - 1]);
+                ASSERT_EQ(seen.size(), 1u) << "drive " << h;
+                EXPECT_EQ(seen[0].outcome, h == 3 ? CommandRecord::Outcome::kError : CommandRecord::Outcome::kOk);
+            }
+        }
+        c.drive(5)->SetFlushFailing(false);
+        EXPECT_EQ(client.Manage(QM_FLUSH_CACHE, {3}), QM_STS_SUCCESS);
+    });
+}
+
 TEST(ConfigManage, SmartReadsLandInTheBufferTheCoreFetches) {
     WithDrives([](IoRig& rig, sim::hw::Controller& c, ConfigClient& client) {
         const auto fetch = [&] {

@@ -39,8 +39,9 @@ void QM_ReadMBR(QM_CoreIoc* block);
 void QM_ScanDisk(QM_CoreIoc* block);  // current list: test read, ONLINE or OFFLINE
 void QM_FlushCacheAllPhysicalDevice(QM_CoreIoc* block);
 void QM_UpdateAllPhysicalDeviceFeatures(QM_CoreIoc* block);
-// The member disks of the array named by the block's LogicalDevHandle.
-void QM_FlushCacheLogicalPhysicalDevice(QM_CoreIoc* block);
+// The member disks of the array named by the block's LogicalDevHandle; with reportFailure the
+// block ends with the status of the first member whose flush failed.
+void QM_FlushCacheLogicalPhysicalDevice(QM_CoreIoc* block, bool reportFailure = false);
 
 // ---- services of other parts used here ------------------------------------------------------
 // Generation and checksum of the last committed configuration (configuration update).

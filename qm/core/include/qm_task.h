@@ -23,6 +23,15 @@ constexpr uint32_t QM_CORE_IOC_CONFIG_LOCK_HELD = QM_COREFLAG_SYNC_COMMAND;  // 
 constexpr uint32_t QM_CORE_IOC_POST_CONFIG_MESSAGE = QM_COREFLAG_POST_MSG_1037;
 constexpr uint32_t QM_CORE_IOC_REGION_NO_MOVE = 0x800000;
 constexpr uint32_t QM_CORE_IOC_CLEAR_TASK_LOG = 0x20000;
+// The task's failure message is posted; the end posts no other.  A bit no I/O reads: the task
+// block's flags reach its children (bitmap writes), where an area bit would move the write.
+constexpr uint32_t QM_CORE_IOC_FAILURE_TOLD = 0x10000000;
+static_assert((QM_CORE_IOC_FAILURE_TOLD &
+               (QM_COREFLAG_INDEX_MASK | QM_COREFLAG_FREE_BUFFERS | QM_COREFLAG_TRANSFORM_LOG_AREA |
+                QM_COREFLAG_NOT_DRAIN_COUNTED | QM_COREFLAG_DATA_LOG_AREA | QM_COREFLAG_BITMAP_AREA |
+                QM_COREFLAG_FREE_EXTRA_LISTS | QM_COREFLAG_SYNC_COMMAND | QM_COREFLAG_POST_MSG_1037 |
+                QM_CORE_IOC_NO_PROTECT_ALERT | QM_CORE_IOC_IN_TARGET | QM_CORE_IOC_OWN_DEVICE |
+                QM_CORE_IOC_REGION_NO_MOVE | QM_CORE_IOC_CLEAR_TASK_LOG)) == 0);
 
 // ---- health of a task after a region ------------------------------------------------------------------
 constexpr uint32_t QM_TASK_STATUS_CONTINUE = 9029;

@@ -117,8 +117,10 @@ uint32_t QM_CreateTransformRaidArray(QM_CoreTransformLogicalDevice* request);
 uint32_t QM_CalculateTransformMaxSize(QM_CoreTransformLogicalDevice* request, QM_WpGetTransformInfo* reply);
 
 // ---- task targets --------------------------------------------------------------------------------------
-// A cleared companion of `from` with the given geometry: its fields, no companion link, none of
-// its queues, task record or log.  Null when the heap has no room or the geometry is invalid.
+// The one way a task target is made: a companion of `from` with the given geometry, its fields
+// but none of its run-time state (companion, copy and conflict links, queues, flush locks,
+// started-I/O counts, task record or log).  Null when the heap has no room or the geometry is
+// invalid.
 QM_CoreLogicalDevice* QM_MakeTaskTarget(const QM_CoreLogicalDevice* from, uint32_t firstCount, uint32_t secondCount,
                                         uint32_t parentCount, uint32_t spareCount);
 // The rebuild onto the built-in spare: 1 when a smaller layout was set up as the array's target.

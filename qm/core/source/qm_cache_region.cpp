@@ -240,7 +240,8 @@ void QM_StartLogicalFlushCacheGetIocDone(QM_Ioc* h) {
 }
 
 // The array's lines are on its members; the members' own write caches are flushed too, or a
-// flush the host was told had ended would still be lost with the power.
+// flush the host was told had ended would still be lost with the power.  A member that failed
+// its flush fails the host's.
 void QM_StartLogicalFlushCacheWrittenBack(QM_Ioc* block) {
     auto* f = static_cast<QM_CoreIoc*>(block);
     f->pCallback = QM_StartLogicalFlushCacheDone;
@@ -248,7 +249,7 @@ void QM_StartLogicalFlushCacheWrittenBack(QM_Ioc* block) {
         QM_StartLogicalFlushCacheDone(f);
         return;
     }
-    QM_FlushCacheLogicalPhysicalDevice(f);
+    QM_FlushCacheLogicalPhysicalDevice(f, true);
 }
 
 void QM_StartLogicalFlushCacheDone(QM_Ioc* block) {

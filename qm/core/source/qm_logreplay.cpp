@@ -164,6 +164,18 @@ void TaskDiskNext(QM_Ioc* x) {
 
 // ---- cache -----------------------------------------------------------------------------------------------
 
+void CacheNext(QM_Ioc* x);
+
+// A write-back that stopped early leaves lines of the array dirty (recovered parity rows among
+// them): it is told, not passed over in silence.
+void CacheFlushed(QM_Ioc* x) {
+    QM_CoreIoc* b = Core(x);
+    if (b->ReturnStatus != QM_STS_SUCCESS)
+        QM_CorePrintf("QM_FlushCache: Logical device %d write-back failed, status %d\n",
+                      static_cast<int>(b->LogicalDevHandle.Internal), static_cast<int>(b->ReturnStatus));
+    CacheNext(b);
+}
+
 void CacheNext(QM_Ioc* x) {
     QM_CoreIoc* b = Core(x);
     while (QM_CacheFlushEntry < QM_MAX_LOGICAL_DEVICES) {
@@ -173,7 +185,8 @@ void CacheNext(QM_Ioc* x) {
         b->LogicalDevHandle = HandleOf(slot);
         b->SectorStart = 0;
         b->SectorCount = kWholeArray;
-        b->pCallback = CacheNext;
+        b->ReturnStatus = QM_STS_SUCCESS;
+        b->pCallback = CacheFlushed;
         QM_CacheFlushNextRegion(b);
         return;
     }
@@ -286,8 +299,12 @@ void QM_FlushTaskDiskLog(QM_CoreIoc* block) {
     TaskDiskNext(block);
 }
 
+// Every replay writes back every array: one that was dead at start-up, or that a rescan brought
+// in, may hold recovered lines too (a dirty parity line must be written before a host write
+// changes its row).
 void QM_FlushCache(QM_CoreIoc* block) {
     g_cache.Enter(block);
+    QM_CacheFlushEntry = 0;
     CacheNext(block);
 }
 

@@ -26,11 +26,13 @@ void Point(QM_CoreIoc* block, const QM_CoreLogicalElement* e, uint64_t physical)
     block->SectorStart = physical;
 }
 
-// Physical sector of an element area or of the user data at `dataOffset`.
+// Physical sector of an element area or of the user data at `dataOffset`.  The data log holds
+// one row: each element's chunk of it, a sector at its place in the chunk.
 uint64_t AreaSector(const QM_CoreLogicalElement* e, const QM_CoreIoc* block, uint64_t dataOffset) {
     if (block->CoreFlags & QM_COREFLAG_TRANSFORM_LOG_AREA)
         return e->AllocatedSpace.SectorOffset + QM_ELEMENT_TRANSFORM_LOG_OFFSET;
-    if (block->CoreFlags & QM_COREFLAG_DATA_LOG_AREA) return e->AllocatedSpace.SectorOffset + QM_ELEMENT_DATA_LOG_OFFSET;
+    if (block->CoreFlags & QM_COREFLAG_DATA_LOG_AREA)
+        return e->AllocatedSpace.SectorOffset + QM_ELEMENT_DATA_LOG_OFFSET + dataOffset % QM_CHUNK_SECTORS;
     return e->UserDataSpace.SectorOffset + dataOffset;
 }
 

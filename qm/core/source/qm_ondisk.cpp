@@ -232,6 +232,7 @@ enum FanOutKind : uint32_t { kReadMetaData, kReadMBR, kScanDisk, kFlushCache, kR
 struct FanOutTarget {
     ptr32<QM_CorePhysicalDevice> Disk;  // none for an array's element
     QM_Handle_LE Handle;
+    uint32_t Reported;  // this disk's failure is the operation's
 };
 struct FanOut {
     uint32_t Kind;
@@ -267,9 +268,11 @@ void FanOutEnd(QM_Ioc* c) {
             if (f->Kind == kReadMBR) ReadMBRJudge(disk, child);
             if (f->Kind == kScanDisk) ScanDiskJudge(disk, child);
         }
+        if (f->pTargets[i].Reported != 0 && child->ReturnStatus != QM_STS_SUCCESS && f->CallerStatus == QM_STS_SUCCESS)
+            f->CallerStatus = child->ReturnStatus;
         FreeChild(child);
     }
-    // One disk's failure is that disk's outcome, not the operation's.
+    // Otherwise one disk's failure is that disk's outcome, not the operation's.
     caller->ReturnStatus = f->CallerStatus;
     caller->pChildList = nullptr;
     QM_InternalFree(f->pTargets);
@@ -534,9 +537,10 @@ bool HoldsDisk(const QM_CoreLogicalElement& el) {
     return el.ID.DeviceID != 0 && QM_HandleWord(el.ID.DeviceHandle) != 0;
 }
 
-// Calls fn(handle) once for every disk holding an element of the array or of its task's target
-// (a rebuild's spare, a transformation's new members): a task's writes to the target must reach
-// the media before its record moves on, as those to the array's own members.
+// Calls fn(handle, live) once for every disk holding an element of the array or of its task's
+// target (a rebuild's spare, a transformation's new members): a task's writes to the target must
+// reach the media before its record moves on, as those to the array's own members.  live: one
+// of the disk's elements has not failed (the array counts on its data).
 template <typename Fn>
 void ForEachFlushDisk(const QM_CoreLogicalDevice* a, Fn fn) {
     uint32_t i = 0;
@@ -544,22 +548,26 @@ void ForEachFlushDisk(const QM_CoreLogicalDevice* a, Fn fn) {
         const uint32_t at = i++;
         if (!HoldsDisk(el)) return;
         uint32_t j = 0;
-        bool earlier = false;
+        bool earlier = false, live = false;
         ForEachElementWithTarget(a, [&](const QM_CoreLogicalElement& other) {
-            earlier |= j++ < at && HoldsDisk(other) &&
-                       QM_HandleWord(other.ID.DeviceHandle) == QM_HandleWord(el.ID.DeviceHandle);
+            const bool same = HoldsDisk(other) && QM_HandleWord(other.ID.DeviceHandle) == QM_HandleWord(el.ID.DeviceHandle);
+            earlier |= j++ < at && same;
+            live |= same && !other.IsFailed() && !other.IsIoFailed();
         });
-        if (!earlier) fn(el.ID.DeviceHandle);
+        if (!earlier) fn(el.ID.DeviceHandle, live);
     });
 }
 }  // namespace
 
-void QM_FlushCacheLogicalPhysicalDevice(QM_CoreIoc* block) {
+void QM_FlushCacheLogicalPhysicalDevice(QM_CoreIoc* block, bool reportFailure) {
     const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[block->LogicalDevHandle.Internal & 0xFF];
     uint32_t count = 0;
-    ForEachFlushDisk(a, [&](const QM_Handle&) { count++; });
-    BeginFanOut(block, kFlushCache, count, [a](FanOutTarget* t) {
+    ForEachFlushDisk(a, [&](const QM_Handle&, bool) { count++; });
+    BeginFanOut(block, kFlushCache, count, [a, reportFailure](FanOutTarget* t) {
         uint32_t n = 0;
-        ForEachFlushDisk(a, [&](const QM_Handle& h) { QM_StoreHandle(t[n++].Handle, h); });
+        ForEachFlushDisk(a, [&](const QM_Handle& h, bool live) {
+            t[n].Reported = reportFailure && live ? 1 : 0;
+            QM_StoreHandle(t[n++].Handle, h);
+        });
     });
 }

@@ -538,6 +538,15 @@ void MoveWrite(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s)
     Issue(task, 1, StartMoveIo);
 }
 
+// A task's read: a medium error nothing could recover comes back as such (37).  A step restarted
+// from the element's data log is read from the log, sector by sector too: the data area under it
+// is half overwritten.
+uint32_t MoveReadFlags(const QM_TransformStruct* s) {
+    uint32_t flags = QM_CORE_IOC_REGION_DRAIN_EXEMPT | QM_CORE_IOC_TASK_CHILD;
+    if (s->TransformFlags & QM_CORE_TRANSFORM_ELEMENT_READ_DATA_FROM_LOG) flags |= QM_COREFLAG_DATA_LOG_AREA;
+    return flags;
+}
+
 void MoveStep(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s) {
     Frame* f = FrameOf(task);
     if (a->Flags & QM_CORE_TRANSFORM_SHUTDOWN) {
@@ -588,10 +597,7 @@ void MoveStep(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s) 
     s->PadBufferCleared = 0;  // the buffers hold what is read
     f->count = count;
     f->phase = kRead;
-    // A task's read: a medium error nothing could recover comes back as such (37).
-    uint32_t flags = QM_CORE_IOC_REGION_DRAIN_EXEMPT | QM_CORE_IOC_TASK_CHILD;
-    if (s->TransformFlags & QM_CORE_TRANSFORM_ELEMENT_READ_DATA_FROM_LOG) flags |= QM_COREFLAG_DATA_LOG_AREA;
-    Prepare(task, ChildAt(task, 0), QM_IOC_READ, s->SectorStart, count, flags);
+    Prepare(task, ChildAt(task, 0), QM_IOC_READ, s->SectorStart, count, MoveReadFlags(s));
     Issue(task, 1, StartMoveIo);
 }
 
@@ -632,7 +638,7 @@ void ReadNextSector(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruc
         return;
     }
     QM_CoreIoc* c = ChildAt(task, 0);
-    Prepare(task, c, QM_IOC_READ, s->SectorStart + f->probe, 1, QM_CORE_IOC_REGION_DRAIN_EXEMPT | QM_CORE_IOC_TASK_CHILD);
+    Prepare(task, c, QM_IOC_READ, s->SectorStart + f->probe, 1, MoveReadFlags(s));
     AtSector(c, f->probe);
     f->phase = kSectorRead;
     Issue(task, 1, StartMoveIo);

@@ -531,11 +531,11 @@ bool AfterRegion(QM_CoreIoc* task, QM_CoreLogicalDevice* a) {
     // The failed message is posted here only; the finish does not post it again.
     Post(InfoOf(a->TransformType).failed, slot);
     task->ReturnStatus = QM_STS_FAILURE;
-    task->CoreFlags |= QM_CORE_IOC_CLEAR_TASK_LOG >> 1;  // the failure is already told
+    task->CoreFlags |= QM_CORE_IOC_FAILURE_TOLD;  // the failure is already told
     return false;
 }
 
-constexpr uint32_t kFailureTold = QM_CORE_IOC_CLEAR_TASK_LOG >> 1;
+constexpr uint32_t kFailureTold = QM_CORE_IOC_FAILURE_TOLD;
 
 // Bitmap clearing of a finished region; false when nothing is to be written now.
 bool ClearRegionBits(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s) {

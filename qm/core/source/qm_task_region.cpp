@@ -835,6 +835,26 @@ void TakeDrainQueue(QM_CoreLogicalDevice* to, QM_CoreLogicalDevice* from) {
     from->DrainQueueCount = 0;
 }
 
+// The record taking a slot takes what belongs to the slot's record rather than to its layout:
+// the flush locks waiting on it, its whole-array flush, its copy and conflict links, and the
+// copy links other arrays hold to it.
+void TakeSlotLinks(QM_CoreLogicalDevice* to, QM_CoreLogicalDevice* from) {
+    to->pFlushLockHead = from->pFlushLockHead;
+    to->pFlushLockTail = from->pFlushLockTail;
+    to->pWholeFlushHolder = from->pWholeFlushHolder;
+    to->CopyLogicalDevice = from->CopyLogicalDevice;
+    to->ConflictLogicalDevice = from->ConflictLogicalDevice;
+    from->pFlushLockHead = nullptr;
+    from->pFlushLockTail = nullptr;
+    from->pWholeFlushHolder = nullptr;
+    from->CopyLogicalDevice = nullptr;
+    from->ConflictLogicalDevice = nullptr;
+    for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) {
+        QM_CoreLogicalDevice* other = QM_CoreLogicalDeviceArray[i];
+        if (other != nullptr && other->CopyLogicalDevice.get() == from) other->CopyLogicalDevice = to;
+    }
+}
+
 void ClearOwnTask(QM_CoreLogicalDevice* d) {
     d->TransformProtectSize = 0;
     d->TransformFlags = 0;
@@ -885,6 +905,7 @@ void QM_TransformUpdateDriver(uint32_t index, uint32_t status) {
     t->pDrainQueueTail = nullptr;
     t->State = QM_LOGICAL_STATE_NORMAL;
     TakeDrainQueue(t, a);
+    TakeSlotLinks(t, a);
     t->LastRepairCount = a->LastRepairCount;
     t->LastOperation = type;
     if (type == QM_TRANSFORM_RESTORE_SEGMENTS && a->DeviceType == QM_RAID10N) t->PreferReadElement = a->PreferReadElement;

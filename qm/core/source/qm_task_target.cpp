@@ -10,6 +10,7 @@
 #include "qm_mgmt_space.h"
 #include "qm_performio.h"
 #include "qm_task.h"
+#include "qm_xform.h"
 
 namespace {
 
@@ -46,22 +47,9 @@ void QM_ClearTransformFields(QM_CoreLogicalDevice* a) {
 
 namespace {
 
-// A companion of the array's geometry and contents, without a companion of its own.
+// A companion of the array's geometry and contents.
 QM_CoreLogicalDevice* MakeTarget(QM_CoreLogicalDevice* a) {
-    QM_CoreLogicalDevice* t = QM_AllocLogicalDevice(a->FirstCount, a->SecondCount, 1, a->SpareCount);
-    if (t == nullptr) return nullptr;
-    *t = *a;
-    t->TransformLogicalDevice = nullptr;
-    t->pTransformStruct = nullptr;
-    t->pTaskLog = nullptr;
-    t->pDrainQueueHead = nullptr;
-    t->pDrainQueueTail = nullptr;
-    t->DrainQueueCount = 0;
-    t->pDrainReleaseHead = nullptr;
-    t->DrainReleaseCount = 0;
-    t->pDrainIoc = nullptr;
-    t->pTaskShutdownIoc = nullptr;
-    return t;
+    return QM_MakeTaskTarget(a, a->FirstCount, a->SecondCount, 1, a->SpareCount);
 }
 
 // Replaces the target's missing members by qualifying spares; the number replaced.

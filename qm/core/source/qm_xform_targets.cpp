@@ -42,7 +42,9 @@ QM_CoreLogicalDevice* QM_MakeTaskTarget(const QM_CoreLogicalDevice* from, uint32
     QM_CoreLogicalDevice* t = QM_AllocLogicalDevice(first, second, parents, spares);
     if (t == nullptr) return nullptr;
     *t = *from;
-    // The run-time state of the record in the table stays with it.
+    // The run-time state of the record in the table stays with it: its task, queues, flush
+    // locks and started-I/O counts, and its copy and conflict links (the record in the slot owns
+    // them; a completed task's target takes them over with the slot).
     t->TransformLogicalDevice = nullptr;
     t->CopyLogicalDevice = nullptr;
     t->ConflictLogicalDevice = nullptr;
@@ -55,6 +57,7 @@ QM_CoreLogicalDevice* QM_MakeTaskTarget(const QM_CoreLogicalDevice* from, uint32
     t->pDrainReleaseHead = nullptr;
     t->pFlushLockHead = nullptr;
     t->pFlushLockTail = nullptr;
+    t->pWholeFlushHolder = nullptr;
     t->DrainQueueCount = 0;
     t->DrainReleaseCount = 0;
     t->StartedIo = 0;

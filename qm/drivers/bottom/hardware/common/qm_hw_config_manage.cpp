@@ -22,29 +22,29 @@ uint32_t LogSectors(const QM_AllDriveInfoEntry& drive, uint32_t log) {
 }
 
 // A SMART READ LOG of a log the drive sized; a log of no sectors is not read.
-void ReadSmartLog(QM_HW_CommonCtrlInfo* k, QM_KV_Port* port, const QM_AllDriveInfoEntry& drive, uint32_t log) {
+uint32_t ReadSmartLog(QM_HW_CommonCtrlInfo* k, QM_KV_Port* port, const QM_AllDriveInfoEntry& drive, uint32_t log) {
     const uint32_t sectors = log == 0 ? 1 : LogSectors(drive, log);
     if (sectors == 0) {
         SmartBytes()[0] = 0;
-        return;
+        return 1;
     }
-    k->RegInfo.NonDMACommand(k->AdapterArea, port, QM_ATA_CMD_SMART, QM_ATA_SMART_READ_LOG, sectors, log, QM_ATA_SMART_KEY_MID,
+    return k->RegInfo.NonDMACommand(k->AdapterArea, port, QM_ATA_CMD_SMART, QM_ATA_SMART_READ_LOG, sectors, log, QM_ATA_SMART_KEY_MID,
                              QM_ATA_SMART_KEY_HIGH);
 }
 
-void ReadExtendedLog(QM_HW_CommonCtrlInfo* k, QM_KV_Port* port, const QM_AllDriveInfoEntry& drive, uint32_t log) {
+uint32_t ReadExtendedLog(QM_HW_CommonCtrlInfo* k, QM_KV_Port* port, const QM_AllDriveInfoEntry& drive, uint32_t log) {
     const uint32_t sectors = LogSectors(drive, log);
     if (sectors == 0) {
         SmartBytes()[0] = 0;
-        return;
+        return 1;
     }
-    k->RegInfo.ReadLogEXT(k->AdapterArea, port, sectors, log, 0, QM_KV_GeneralDataBuf);
+    return k->RegInfo.ReadLogEXT(k->AdapterArea, port, sectors, log, 0, QM_KV_GeneralDataBuf);
 }
 
 // SMART attribute data with each entry's byte 11 replaced by the threshold of the same
 // attribute at the same place in the drive's threshold table (0 when the ids differ).
-void ReadSmartAttributes(QM_HW_CommonCtrlInfo* k, QM_KV_Port* port) {
-    k->RegInfo.NonDMACommand(k->AdapterArea, port, QM_ATA_CMD_SMART, QM_ATA_SMART_READ_DATA, 1, 0, QM_ATA_SMART_KEY_MID, QM_ATA_SMART_KEY_HIGH);
+uint32_t ReadSmartAttributes(QM_HW_CommonCtrlInfo* k, QM_KV_Port* port) {
+    const uint32_t done = k->RegInfo.NonDMACommand(k->AdapterArea, port, QM_ATA_CMD_SMART, QM_ATA_SMART_READ_DATA, 1, 0, QM_ATA_SMART_KEY_MID, QM_ATA_SMART_KEY_HIGH);
     const uint8_t* thresholds = QM_KV_Handle(k->AdapterArea)->SmartThresholds[port->PortIndex % QM_KV_MAX_PORTS];
     uint8_t* data = SmartBytes();
     for (uint32_t i = 0; i < kAttributeEntries; i++) {
@@ -52,6 +52,7 @@ void ReadSmartAttributes(QM_HW_CommonCtrlInfo* k, QM_KV_Port* port) {
         const uint8_t* limit = thresholds + kAttributeStart + i * kAttributeBytes;
         entry[kAttributeThresholdByte] = entry[0] != 0 && entry[0] == limit[0] ? limit[1] : 0;
     }
+    return done;
 }
 
 void ReadAcousticFigures(QM_HW_CommonCtrlInfo* k, QM_KV_Port* port) {
@@ -86,7 +87,8 @@ void ManageControllers(uint32_t code) {
     }
 }
 
-void ManageDrive(uint32_t code, QM_HW_CommonCtrlInfo* k, QM_KV_Port* port, const QM_AllDriveInfoEntry& drive) {
+// The drive command's own outcome: non-zero when it was carried out (or none was needed).
+uint32_t ManageDrive(uint32_t code, QM_HW_CommonCtrlInfo* k, QM_KV_Port* port, const QM_AllDriveInfoEntry& drive) {
     void* area = k->AdapterArea;
     switch (code) {
         case QM_ENABLE_WRITE_CACHE:
@@ -99,54 +101,42 @@ void ManageDrive(uint32_t code, QM_HW_CommonCtrlInfo* k, QM_KV_Port* port, const
         case QM_ACOUSTIC_MGT_OFF:
         case QM_SMART_ON:
         case QM_SMART_OFF:
-            k->RegInfo.SetFeatures(area, port, code, 0, 0, 0, 0);
-            break;
+            return k->RegInfo.SetFeatures(area, port, code, 0, 0, 0, 0);
         case QM_FLUSH_CACHE:
-            k->RegInfo.NonDMACommand(area, port, code, 0, 0, 0, 0, 0);
-            break;
+            return k->RegInfo.NonDMACommand(area, port, code, 0, 0, 0, 0, 0);
         case QM_LED_ON:
         case QM_LED_OFF:
-            if (k->RegInfo.SetLED) k->RegInfo.SetLED(area, port, code == QM_LED_ON ? 1 : 0);
-            break;
+            return k->RegInfo.SetLED ? k->RegInfo.SetLED(area, port, code == QM_LED_ON ? 1 : 0) : 1;
         case QM_LINK_RESET:
-            k->RegInfo.LinkReset(area, port);
-            break;
+            return k->RegInfo.LinkReset(area, port);
         case QM_READ_SMARTLOG_0:
-            ReadSmartLog(k, port, drive, 0);  // the log directory
-            break;
+            return ReadSmartLog(k, port, drive, 0);  // the log directory
         case QM_READ_SMARTLOG_1:
-            ReadSmartLog(k, port, drive, 1);  // summary error log
-            break;
+            return ReadSmartLog(k, port, drive, 1);  // summary error log
         case QM_READ_SMARTLOG_2:
-            ReadSmartLog(k, port, drive, 6);  // self-test log
-            break;
+            return ReadSmartLog(k, port, drive, 6);  // self-test log
         case QM_READ_SMARTLOG_3:
-            ReadSmartLog(k, port, drive, 2);  // comprehensive error log
-            break;
+            return ReadSmartLog(k, port, drive, 2);  // comprehensive error log
         case QM_READ_SMARTLOG_4:
-            ReadExtendedLog(k, port, drive, 3);  // extended comprehensive error log
-            break;
+            return ReadExtendedLog(k, port, drive, 3);  // extended comprehensive error log
         case QM_READ_SMARTLOG_5:
-            ReadExtendedLog(k, port, drive, 7);  // extended self-test log
-            break;
+            return ReadExtendedLog(k, port, drive, 7);  // extended self-test log
         case QM_READ_SMARTLOG_6:
-            ReadSmartAttributes(k, port);
-            break;
+            return ReadSmartAttributes(k, port);
         case QM_RUN_SMART_TEST_0:
         case QM_RUN_SMART_TEST_1:
         case QM_RUN_SMART_TEST_2:
         case QM_RUN_SMART_TEST_3:
-            k->RegInfo.NonDMACommand(area, port, QM_ATA_CMD_SMART, QM_ATA_SMART_OFFLINE_IMMEDIATE, 0, code - QM_RUN_SMART_TEST_0,
-                                     QM_ATA_SMART_KEY_MID, QM_ATA_SMART_KEY_HIGH);
-            break;
+            return k->RegInfo.NonDMACommand(area, port, QM_ATA_CMD_SMART, QM_ATA_SMART_OFFLINE_IMMEDIATE, 0,
+                                            code - QM_RUN_SMART_TEST_0, QM_ATA_SMART_KEY_MID, QM_ATA_SMART_KEY_HIGH);
         case QM_READ_AAM_DATA:
             ReadAcousticFigures(k, port);
-            break;
+            return 1;
         case QM_READ_APM_DATA:
             ReadPowerFigures(k, port);
-            break;
+            return 1;
         default:
-            break;  // the activity commands and unknown codes have no per-drive part
+            return 1;  // the activity commands and unknown codes have no per-drive part
     }
 }
 
@@ -173,7 +163,10 @@ uint32_t QM_ConfigIOManageDevice(const QM_CfgWrite* command, QM_Ioc* /*block*/) 
             status = QM_STS_PHYSICAL_DEVICE_NOT_FOUND;
             continue;
         }
-        ManageDrive(code, QM_AllControllerInfo[drive->ControllerIndex], port, *drive);
+        // A drive that did not carry the command out is not reported as done (a flush above all).
+        if (ManageDrive(code, QM_AllControllerInfo[drive->ControllerIndex], port, *drive) == 0 &&
+            status == QM_STS_SUCCESS)
+            status = QM_STS_IO_ERROR;
     }
     return status;
 }

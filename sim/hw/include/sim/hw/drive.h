@@ -155,6 +155,8 @@ public:
     void SetStuckBusy(bool on) { stuck_busy_ = on; }
     bool stuck_busy() const { return stuck_busy_; }
     void SetSmartThresholdExceeded(bool on) { smart_failing_ = on; }
+    // FLUSH CACHE ends with an error and leaves the cache as it was (a write-back that failed).
+    void SetFlushFailing(bool on) { flush_failing_ = on; }
 
     // ---- views for tests -------------------------------------------------------------
     std::array<uint16_t, 256> IdentifyWords() const;
@@ -237,6 +239,7 @@ private:
     uint8_t hang_opcode_ = 0;
     bool stuck_busy_ = false;
     bool smart_failing_ = false;
+    bool flush_failing_ = false;
 };
 
 }  // namespace sim::hw
