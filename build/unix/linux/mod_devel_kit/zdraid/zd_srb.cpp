@@ -57,6 +57,35 @@ void zd_inquiry_set_removable(struct scsi_cmnd* cmd) {
     kunmap_atomic(mapped, slot);
 }
 
+// What a read or write CDB asks to move: its bytes and the CDB byte holding its block count.
+// False for any other command.
+bool zd_rw_transfer(const struct scsi_cmnd* cmd, u64* bytes, u16* count_byte) {
+    const u8* cdb = cmd->cmnd;
+    u64 blocks = 0;
+    switch (cdb[0]) {
+        case READ_6:
+        case WRITE_6:
+            blocks = cdb[4] != 0 ? cdb[4] : 256;  // 0 means 256 blocks in the 6-byte form
+            *count_byte = 4;
+            break;
+        case READ_10:
+        case WRITE_10:
+            blocks = static_cast<u64>(cdb[7]) << 8 | cdb[8];
+            *count_byte = 7;
+            break;
+        case READ_16:
+        case WRITE_16:
+            blocks = static_cast<u64>(cdb[10]) << 24 | static_cast<u64>(cdb[11]) << 16 |
+                     static_cast<u64>(cdb[12]) << 8 | cdb[13];
+            *count_byte = 10;
+            break;
+        default:
+            return false;
+    }
+    *bytes = blocks * 512;
+    return true;
+}
+
 bool zd_quiet_mode_sense(const struct scsi_cmnd* cmd) {
     if (cmd->cmnd[0] != MODE_SENSE) return false;
     const u8 page = cmd->cmnd[2] & 0x3F;
@@ -194,6 +223,21 @@ int zd_queue_cmd(struct scsi_cmnd* cmd, void (*done)(struct scsi_cmnd*)) {
 }
 
 int zd_msg_send_srb(struct scsi_cmnd* cmd) {
+    // The core moves data_len bytes, not the CDB's count.  A buffer too small for the CDB
+    // is the caller's error, answered here before any drive could take the blame for it; a
+    // larger one moves the CDB's count and leaves the rest as residue.
+    u64 asked = 0;
+    u16 count_byte = 0;
+    const bool transfer = zd_rw_transfer(cmd, &asked, &count_byte);
+    if (transfer && cmd->request_bufflen < asked) {
+        zd_printk(8, "zd_msg_send_srb: opcode 0x%x wants %d bytes, buffer holds %d\n", cmd->cmnd[0],
+                  static_cast<u32>(asked), cmd->request_bufflen);
+        memset(cmd->sense_buffer, 0, sizeof(cmd->sense_buffer));
+        zd_set_sense_data(cmd->sense_buffer, 5, 0x24, 0, 0, 0, count_byte, 0);
+        cmd->result = (DID_OK << 16) | SAM_STAT_CHECK_CONDITION;
+        cmd->scsi_done(cmd);
+        return 0;
+    }
     const u32 size = zd_state.srb_core_size + ZD_SRB_CORE_OFFSET;
     zd_srb_s* srb = zd_srb_alloc(ZD_SRB_FUNC_SCSI, cmd->device->channel, cmd->device->id, cmd->device->lun,
                                  ZD_SRB_DEFAULT_FLAGS);
@@ -206,7 +250,8 @@ int zd_msg_send_srb(struct scsi_cmnd* cmd) {
         }
         return SCSI_MLQUEUE_HOST_BUSY;
     }
-    srb->data_len = cmd->request_bufflen;
+    srb->data_len = transfer ? static_cast<u32>(asked) : cmd->request_bufflen;
+    if (transfer) cmd->resid = static_cast<int>(cmd->request_bufflen - srb->data_len);
     srb->cdb = cmd->cmnd;
     srb->cdb_len = cmd->cmd_len;
     srb->scsi_context = cmd;
