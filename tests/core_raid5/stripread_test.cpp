@@ -102,6 +102,38 @@ TEST_P(DirtyReadTest, CachedDirtySectorsReachTheHost) {
 }
 
 // A media error in a touched chunk: the data comes rebuilt and the chunk is written back.
+// A read or write of no sectors ends at once with success and sends nothing to a member,
+// whatever the array's state and cache: a member command cannot carry a count of 0.
+TEST_F(StripeReadTest, AnEmptyTransferEndsAndReachesNoMember) {
+    const struct {
+        const char* what;
+        uint32_t cache;
+        bool critical;
+        uint32_t flags;
+    } cases[] = {
+        {"uncached read", 0, false, QM_IOC_READ},
+        {"uncached write", 0, false, QM_IOC_WRITE},
+        {"cached read", QM_LD_CACHE_READ | QM_LD_CACHE_WRITE, false, QM_IOC_READ},
+        {"cached write", QM_LD_CACHE_READ | QM_LD_CACHE_WRITE, false, QM_IOC_WRITE},
+        {"critical uncached read", 0, true, QM_IOC_READ},
+        {"critical uncached write", 0, true, QM_IOC_WRITE},
+        {"critical cached read", QM_LD_CACHE_READ | QM_LD_CACHE_WRITE, true, QM_IOC_READ},
+        {"critical cached write", QM_LD_CACHE_READ | QM_LD_CACHE_WRITE, true, QM_IOC_WRITE},
+    };
+    QM_CoreLogicalDevice* a = Critical();
+    Missing(a, 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        a->Cache = c.cache;
+        a->State = c.critical ? QM_LOGICAL_STATE_CRITICAL : QM_LOGICAL_STATE_NORMAL;
+        bus_.ClearLog();
+        EXPECT_EQ(Run(Host(kR5, c.flags, kRow + 5, 0)), static_cast<uint32_t>(QM_STS_SUCCESS)) << "the request ended";
+        EXPECT_TRUE(bus_.Log().empty()) << bus_.Log().size() << " member requests";
+        EXPECT_EQ(a->State, c.critical ? static_cast<uint32_t>(QM_LOGICAL_STATE_CRITICAL)
+                                       : static_cast<uint32_t>(QM_LOGICAL_STATE_NORMAL));
+    }
+}
+
 TEST_F(StripeReadTest, MediaErrorIsRebuiltAndWrittenBack) {
     QM_CoreLogicalDevice* a = Critical();  // (critical in name only: every member answers)
     const auto [m, p] = RawPlace(kRow + 128 + 50);

@@ -230,12 +230,6 @@ uint32_t QM_STH_ScsiCommand(zd_srb_s* srb) {
         case kWrite10:
         case kRead16:
         case kWrite16:
-            // Nothing to move: a drive command cannot carry a count of 0 (the drive takes it
-            // for the largest count), so an array's empty transfer ends here.
-            if (srb->data_len == 0 && index != QM_STH_CONFIG_DEVICE_ENTRY) {
-                status = offline ? ZD_SRB_STS_NO_DEVICE : ZD_SRB_STS_SUCCESS;
-                break;
-            }
             QMRWRequests++;
             srb->status = ZD_SRB_STS_PENDING;
             if (QM_STH_SubmitSRB(srb, QM_STH_SUBMIT_READ_WRITE) != 0) QM_STH_CompleteSrb(srb);
