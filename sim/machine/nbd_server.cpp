@@ -7,6 +7,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -326,8 +328,13 @@ Verdict Judge(const Request& r, uint64_t size, const Limits& limits, uint32_t* e
 
 void Serve(int fd, const std::string& name, NbdExport& storage, const Limits& limits) {
     if (!Handshake(fd, name, storage, limits)) return;
-    Transmission t(fd, storage, limits);
-    t.Run();
+    std::optional<Transmission> t;
+    try {
+        t.emplace(fd, storage, limits);
+    } catch (const std::system_error&) {
+        return;  // no thread for its replies: the connection ends here, the server goes on
+    }
+    t->Run();
 }
 
 }  // namespace zdsim::nbd

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <list>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -350,6 +352,14 @@ private:
         bool nbd;
         std::string path;
     };
+    // Connections served at once (each holds two threads and an open disk of the machine);
+    // ZDSIM_MAX_CONNECTIONS sets another number.
+    static size_t MaxConnections() {
+        const char* v = std::getenv("ZDSIM_MAX_CONNECTIONS");
+        const long n = v != nullptr ? std::atol(v) : 0;
+        return n > 0 ? static_cast<size_t>(n) : 1024;
+    }
+    const size_t max_connections_ = MaxConnections();
     struct Connection {
         int fd;
         std::thread thread;
@@ -419,27 +429,44 @@ private:
         if (it == listeners_.end()) return;
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
-        served_++;
+        const std::string disk = it->second.disk;
+        // A connection the bridge cannot carry is refused (closed at once); the others and
+        // the machine go on.
+        Reap(false);
+        if (connections_.size() >= max_connections_) {
+            Refuse(fd, disk, "too many connections");
+            return;
+        }
         auto c = std::make_unique<Connection>();
         c->fd = fd;
         Connection* raw = c.get();
-        const std::string disk = it->second.disk;
-        if (it->second.nbd) {
-            raw->thread = std::thread([raw, disk] {
-                MachineExport storage(disk);
-                if (storage.Opened()) nbd::Serve(raw->fd, disk, storage);
-                ::shutdown(raw->fd, SHUT_RDWR);  // the client sees the end now, not at the next reaping
-                raw->done = true;
-            });
-        } else {
-            raw->thread = std::thread([raw, disk] {
-                MachineOpener opener(disk);
-                ServeNodeConnection(raw->fd, opener);
-                ::shutdown(raw->fd, SHUT_RDWR);
-                raw->done = true;
-            });
+        try {
+            if (it->second.nbd) {
+                raw->thread = std::thread([raw, disk] {
+                    MachineExport storage(disk);
+                    if (storage.Opened()) nbd::Serve(raw->fd, disk, storage);
+                    ::shutdown(raw->fd, SHUT_RDWR);  // the client sees the end now, not at the next reaping
+                    raw->done = true;
+                });
+            } else {
+                raw->thread = std::thread([raw, disk] {
+                    MachineOpener opener(disk);
+                    ServeNodeConnection(raw->fd, opener);
+                    ::shutdown(raw->fd, SHUT_RDWR);
+                    raw->done = true;
+                });
+            }
+        } catch (const std::system_error& e) {
+            Refuse(fd, disk, e.what());
+            return;
         }
+        served_++;
         connections_.push_back(std::move(c));
+    }
+
+    static void Refuse(int fd, const std::string& disk, const char* why) {
+        std::fprintf(stderr, "zdsim: connection to %s refused: %s\n", disk.c_str(), why);
+        ::close(fd);
     }
 
     void Reap(bool all) {

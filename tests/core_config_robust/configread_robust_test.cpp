@@ -6,7 +6,10 @@
 // ZD_MUTATION_SEEDS=<n> runs n seeds instead of the default three.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <vector>
@@ -81,6 +84,49 @@ void Reseal(std::vector<uint8_t>& packet, std::vector<uint8_t>& record) {
     Put64(record, 0, RefChecksum(record.data() + 8, 504));
 }
 
+// Byte offset of element `e` of the stored array `id` in a packet; 0 when it has none.
+size_t ElementAt(const std::vector<uint8_t>& p, uint64_t id, uint32_t e) {
+    for (uint32_t at = Get32(p, 44); at + 516 <= p.size() && Get32(p, at) == QM_DST_LOGICAL_DEVICE;) {
+        uint64_t stored = 0;
+        std::memcpy(&stored, p.data() + at + 44, 8);
+        if (stored == id) return e < Get32(p, at + 108) * Get32(p, at + 112) ? at + 512 + 64 * size_t{e} : 0;
+        const uint32_t size = Get32(p, at + 144);
+        if (size < 516) break;
+        at += size;
+    }
+    return 0;
+}
+uint64_t Get64(const std::vector<uint8_t>& b, size_t at) {
+    uint64_t v = 0;
+    std::memcpy(&v, b.data() + at, 8);
+    return v;
+}
+
+// Offsets in a stored element.
+constexpr size_t kId = 0, kAllocStart = 16, kAllocSize = 24, kUserStart = 32;
+struct ExtentCase {
+    const char* what;
+    uint64_t array;
+    uint32_t element;  // the element mutated
+    uint32_t named;    // the element the read names
+    std::function<void(std::vector<uint8_t>&, size_t)> mutate;  // on the element at the offset
+};
+const ExtentCase kExtentCases[] = {
+    {"user data past the extent", 0xF002, 0, 0,
+     [](std::vector<uint8_t>& p, size_t e) {
+         Put64(p, e + kUserStart, Get64(p, e + kAllocStart) + Get64(p, e + kAllocSize) + 8);
+     }},
+    {"allocation past the disk", 0xF003, 0, 0,
+     [](std::vector<uint8_t>& p, size_t e) { Put64(p, e + kAllocSize, kBootDiskSectors); }},
+    {"two elements on one extent", 0xF002, 1, 0,
+     [](std::vector<uint8_t>& p, size_t e) { std::memcpy(p.data() + e + kId, p.data() + e - 64 + kId, 16); }},
+    {"element on another array's extent", 0xF002, 0, 0,
+     [](std::vector<uint8_t>& p, size_t e) {
+         Put64(p, e + kAllocStart, Get64(p, e + kAllocStart) - 100000);
+         Put64(p, e + kUserStart, Get64(p, e + kUserStart) - 100000);
+     }},
+};
+
 struct Baseline {
     uint32_t heap, blocks, buffers;
 };
@@ -110,6 +156,7 @@ void Forget() {
 // What a read may leave in the array table.
 void ExpectSaneModel() {
     std::set<uint64_t> ids;
+    std::vector<std::pair<uint64_t, QM_Space>> extents;  // allocations seen, by disk id
     for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) {
         const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[i];
         if (a == nullptr) continue;
@@ -126,6 +173,21 @@ void ExpectSaneModel() {
                 if (!(el->Flags & QM_CORE_LOG_ELEMENT_DEVICE_OFFLINE) && d != nullptr) {
                     EXPECT_EQ(el->ID.DeviceHandle.Internal, d->DeviceID.DeviceHandle.Internal) << "slot " << i;
                 }
+                // A member present with metadata: the element's data lie inside its extent,
+                // the extent inside the disk, and no other element shares the extent.
+                if (d == nullptr || d->DeviceType != QM_DEV_QUILLMAR_DISK || el->ID.DeviceID == 0) continue;
+                const QM_Space& A = el->AllocatedSpace;
+                const QM_Space& U = el->UserDataSpace;
+                EXPECT_GE(U.SectorOffset, A.SectorOffset) << "slot " << i << " element " << e;
+                EXPECT_LE(U.SectorOffset + U.Size, A.SectorOffset + A.Size) << "slot " << i << " element " << e;
+                EXPECT_LE(A.SectorOffset + A.Size, d->Capacity) << "slot " << i << " element " << e;
+                for (const auto& [id, other] : extents)
+                    if (id == el->ID.DeviceID) {
+                        EXPECT_FALSE(A.SectorOffset < other.SectorOffset + other.Size &&
+                                     other.SectorOffset < A.SectorOffset + A.Size)
+                            << "slot " << i << " element " << e << " shares an extent";
+                    }
+                extents.push_back({el->ID.DeviceID, A});
             }
     }
 }
@@ -169,10 +231,15 @@ TEST(ConfigReadRobust, SeededMutantsOfStoredConfigurationsAreReadSafely) {
                                                                : std::vector<uint16_t>{2};
                     for (uint16_t h : touched) {
                         std::vector<uint8_t> p = packet[h], c = record[h];
-                        if (m.OneIn(5))
+                        if (m.OneIn(5)) {
                             m.Mutate(c, kCommitFields, 2);
-                        else
+                        } else if (m.OneIn(6)) {
+                            // Extents that do not fit, in a packet otherwise whole.
+                            const ExtentCase& x = kExtentCases[m.Below(std::size(kExtentCases))];
+                            if (const size_t e = ElementAt(p, x.array, x.element)) x.mutate(p, e);
+                        } else {
                             m.Mutate(p, PacketFields(p));
+                        }
                         if (!m.OneIn(4)) Reseal(p, c);
                         bus.Write(h, lba[h], p);
                         bus.Write(h, QM_CONFIG_COMMIT_LBA, c);
@@ -205,6 +272,77 @@ TEST(ConfigReadRobust, SeededMutantsOfStoredConfigurationsAreReadSafely) {
             });
         EXPECT_TRUE(r.Clean()) << "seed 0x" << std::hex << seed << " exit " << r.exit_code << " signal " << r.signal;
     }
+}
+
+// Packets sealed with valid checksums whose element extents do not fit: user data past the
+// allocation, an allocation past the disk's end, two elements of one array on one extent, an
+// element on another array's extent.  The array is not built and the read names it and the
+// element; the other arrays come up.
+TEST(ConfigReadRobust, ElementsOutsideTheirExtentsAreNotBuilt) {
+    LowerBusFixture bus;
+    for (uint16_t h = 1; h <= 3; h++) bus.AddDisk(h, kBootDiskSectors);
+    const std::vector<BusDisk> disks = {{1}, {2}, {3}};
+    const BootResult r = ConfigBoot([&](CoreBench& bench) {
+        StartConfigCore(bench, bus);
+        ListDisks(bus, disks);
+        ASSERT_TRUE(MakeMembers({1, 2, 3}));
+        ArrayOn(1, 0xF001, QM_RAID50, 1, 3, {1, 2, 3}, 40960, 100000);
+        ArrayOn(2, 0xF002, QM_RAID10N, 1, 2, {1, 2}, 160960, 60000);
+        ArrayOn(3, 0xF003, QM_VOLUME, 1, 1, {3}, 160960, 60000);
+        ASSERT_TRUE(CommitUntil(3));
+        QM_HeapScratch empty(512);
+        QM_WriteMemCommitConfigPacket(empty.As<QM_ConfigCommit>());
+        QM_InitializeFromConfigMemory = 0;
+        std::map<uint16_t, std::vector<uint8_t>> area, record, packet;
+        std::map<uint16_t, uint32_t> lba;
+        for (uint16_t h = 1; h <= 3; h++) {
+            area[h] = bus.ReadMedia(h, QM_METADATA_LBA, QM_CONFIG_RING_END - QM_METADATA_LBA);
+            record[h] = bus.ReadMedia(h, QM_CONFIG_COMMIT_LBA);
+            lba[h] = Get32(record[h], 8);
+            packet[h] = bus.ReadMedia(h, lba[h], Get32(record[h], 12) / 512);
+        }
+        Forget();
+        for (const ExtentCase& c : kExtentCases) {
+            SCOPED_TRACE(c.what);
+            for (uint16_t h = 1; h <= 3; h++) {
+                std::vector<uint8_t> p = packet[h], rec = record[h];
+                const size_t e = ElementAt(p, c.array, c.element);
+                ASSERT_NE(e, 0u);
+                c.mutate(p, e);
+                Reseal(p, rec);
+                bus.Write(h, lba[h], p);
+                bus.Write(h, QM_CONFIG_COMMIT_LBA, rec);
+            }
+            bus.ClearLog();
+            bench.ClearPrints();
+            ListDisks(bus, disks);
+            ASSERT_TRUE(RunOperation(QM_ReadMetaData));
+            ASSERT_TRUE(RunOperation(QM_ReadMBR));
+            ASSERT_TRUE(RunOperation(QM_ReadConfig)) << "the read ends";
+            ExpectSaneModel();
+            std::set<uint64_t> built;
+            for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++)
+                if (const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[i]) built.insert(a->ID.DeviceID);
+            for (uint64_t id : {0xF001ull, 0xF002ull, 0xF003ull})
+                EXPECT_EQ(built.count(id), id == c.array ? 0u : 1u) << std::hex << "array 0x" << id;
+            char line[160];
+            std::snprintf(line, sizeof line, "logical device %llx element %u does not fit its disk",
+                          static_cast<unsigned long long>(c.array), c.named);
+            EXPECT_GE(CountPrinted(bench, line), 1u) << line;
+            Forget();
+            for (const auto& w : bus.Log())
+                if ((w.flags & QM_IOC_WRITE) && w.handle >= 1 && w.handle <= 3 && w.sector >= QM_METADATA_LBA &&
+                    w.sector < QM_CONFIG_RING_END)
+                    bus.Write(w.handle, w.sector,
+                              std::vector<uint8_t>(area[w.handle].begin() + (w.sector - QM_METADATA_LBA) * 512,
+                                                   area[w.handle].begin() + (w.sector - QM_METADATA_LBA + w.count) * 512));
+            for (uint16_t h = 1; h <= 3; h++) {
+                bus.Write(h, lba[h], packet[h]);
+                bus.Write(h, QM_CONFIG_COMMIT_LBA, record[h]);
+            }
+        }
+    });
+    EXPECT_TRUE(r.Clean()) << "exit " << r.exit_code << " signal " << r.signal;
 }
 
 TEST(ConfigReadRobust, SeededRingsAreWalkedInsideTheImage) {

@@ -101,7 +101,71 @@ TEST_P(DirtyReadTest, CachedDirtySectorsReachTheHost) {
     ExpectBuffersAccounted();
 }
 
+// A critical array's row driver handed a read of no sectors at a line's start (the whole-
+// stripe read path) ends it at once without a member request; it used to wait for members
+// it never asked.
+TEST_F(StripeReadTest, TheRowDriverEndsAnEmptyStripeRead) {
+    QM_CoreLogicalDevice* a = Critical();
+    Missing(a, 0);
+    for (uint32_t cache : {0u, uint32_t(QM_LD_CACHE_READ)}) {
+        SCOPED_TRACE(cache);
+        a->Cache = cache;
+        bus_.ClearLog();
+        QM_Ioc* r = Host(kR5, QM_IOC_READ, kRow, 0);
+        const size_t before = g_completed.size();
+        QM_CoreLogicalDeviceDriverArray[kR5].pStartIo(r);
+        QM_DrainCallbackQueue();
+        bool ended = false;
+        for (size_t i = before; i < g_completed.size(); i++)
+            if (g_completed[i].block == r) {
+                ended = true;
+                EXPECT_EQ(g_completed[i].status, static_cast<uint32_t>(QM_STS_SUCCESS));
+            }
+        EXPECT_TRUE(ended) << "the read never ended";
+        EXPECT_TRUE(bus_.Log().empty());
+    }
+}
+
 // A media error in a touched chunk: the data comes rebuilt and the chunk is written back.
+// A read or write of no sectors ends at once with success and sends nothing to a member,
+// whatever the array's state and cache: a member command cannot carry a count of 0.
+TEST_F(StripeReadTest, AnEmptyTransferEndsAndReachesNoMember) {
+    const struct {
+        const char* what;
+        uint32_t cache;
+        bool critical;
+        uint32_t flags;
+    } cases[] = {
+        {"uncached read", 0, false, QM_IOC_READ},
+        {"uncached write", 0, false, QM_IOC_WRITE},
+        {"cached read", QM_LD_CACHE_READ | QM_LD_CACHE_WRITE, false, QM_IOC_READ},
+        {"cached write", QM_LD_CACHE_READ | QM_LD_CACHE_WRITE, false, QM_IOC_WRITE},
+        {"critical uncached read", 0, true, QM_IOC_READ},
+        {"critical uncached write", 0, true, QM_IOC_WRITE},
+        {"critical cached read", QM_LD_CACHE_READ | QM_LD_CACHE_WRITE, true, QM_IOC_READ},
+        {"critical cached write", QM_LD_CACHE_READ | QM_LD_CACHE_WRITE, true, QM_IOC_WRITE},
+    };
+    QM_CoreLogicalDevice* a = Critical();
+    // The member missing: the one under the request, or the one beside it.
+    for (uint32_t missing : {0u, 1u}) {
+        if (missing == 1) {
+            ElementByHandle(a, MemberOf(a, kRow, 0))->Flags &= ~QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
+        }
+        Missing(a, missing);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", member " + std::to_string(missing) + " missing");
+            a->Cache = c.cache;
+            a->State = c.critical ? QM_LOGICAL_STATE_CRITICAL : QM_LOGICAL_STATE_NORMAL;
+            bus_.ClearLog();
+            for (uint64_t at : {kRow, kRow + 5})
+                EXPECT_EQ(Run(Host(kR5, c.flags, at, 0)), static_cast<uint32_t>(QM_STS_SUCCESS)) << at;
+            EXPECT_TRUE(bus_.Log().empty()) << bus_.Log().size() << " member requests";
+            EXPECT_EQ(a->State, c.critical ? static_cast<uint32_t>(QM_LOGICAL_STATE_CRITICAL)
+                                           : static_cast<uint32_t>(QM_LOGICAL_STATE_NORMAL));
+        }
+    }
+}
+
 TEST_F(StripeReadTest, MediaErrorIsRebuiltAndWrittenBack) {
     QM_CoreLogicalDevice* a = Critical();  // (critical in name only: every member answers)
     const auto [m, p] = RawPlace(kRow + 128 + 50);

@@ -287,6 +287,76 @@ TEST_F(Served, BadClientsLeaveTheOthersServed) {
     EXPECT_EQ(info.status, 0) << info.err;
 }
 
+// 256 NBD clients of one export at once (the daemon's limit here): each is served
+// (handshake, a read) while all are connected; one more is refused and leaves the others
+// served; the daemon serves on after they leave.
+class Crowded : public Served {
+protected:
+    // A daemon of its own, whose connection limit is 256.
+    static void SetUpTestSuite() {
+        ::setenv("ZDSIM_MAX_CONNECTIONS", "256", 1);
+        Served::SetUpTestSuite();
+        ::unsetenv("ZDSIM_MAX_CONNECTIONS");
+    }
+};
+TEST_F(Crowded, TwoHundredFiftySixNbdConnectionsAreServedTogether) {
+    constexpr int kClients = 256;
+    const std::string path = Root() + "/dev/sda.nbd";
+    const auto connect = [&] {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        return s;
+    };
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; i++) {
+        const int s = connect();
+        clients.push_back(s);
+        uint8_t hello[18];
+        ASSERT_TRUE(ZD_ReadFull(s, hello, sizeof hello)) << "client " << i << " was refused";
+        const uint8_t flags[4] = {0, 0, 0, 3};  // fixed newstyle, no zeroes
+        ASSERT_TRUE(ZD_WriteFull(s, flags, 4));
+        const uint8_t name[] = {0x49, 0x48, 0x41, 0x56, 0x45, 0x4F, 0x50, 0x54, 0, 0, 0, 1, 0, 0, 0, 3, 's', 'd', 'a'};
+        ASSERT_TRUE(ZD_WriteFull(s, name, sizeof name));
+        uint8_t exportInfo[10];  // size and transmission flags
+        ASSERT_TRUE(ZD_ReadFull(s, exportInfo, sizeof exportInfo)) << "client " << i;
+        uint64_t size = 0;
+        for (int b = 0; b < 8; b++) size = size << 8 | exportInfo[b];
+        ASSERT_EQ(size, kDiskBytes);
+    }
+    {
+        const int extra = connect();
+        uint8_t hello[18];
+        EXPECT_FALSE(ZD_ReadFull(extra, hello, sizeof hello)) << "one past the limit is refused";
+        ::close(extra);
+    }
+    // A read on every connection, all sent before any answer is taken.
+    for (int i = 0; i < kClients; i++) {
+        uint8_t r[28] = {0x25, 0x60, 0x95, 0x13, 0, 0, 0, 0};
+        r[14] = static_cast<uint8_t>(i >> 8);
+        r[15] = static_cast<uint8_t>(i);         // cookie i
+        r[21] = static_cast<uint8_t>(i);         // offset i * 64 KB
+        r[26] = 0x10;                             // 4 KB
+        ASSERT_TRUE(ZD_WriteFull(clients[static_cast<size_t>(i)], r, sizeof r));
+    }
+    for (int i = 0; i < kClients; i++) {
+        uint8_t head[16];
+        ASSERT_TRUE(ZD_ReadFull(clients[static_cast<size_t>(i)], head, sizeof head)) << "client " << i;
+        EXPECT_EQ(head[0], 0x67);
+        EXPECT_EQ(head[4] | head[5] | head[6] | head[7], 0) << "client " << i << " error";
+        EXPECT_EQ(head[14] << 8 | head[15], i) << "cookie";
+        std::vector<uint8_t> data(4096);
+        ASSERT_TRUE(ZD_ReadFull(clients[static_cast<size_t>(i)], data.data(), data.size())) << "client " << i;
+    }
+    for (int s : clients) ::close(s);
+    EXPECT_EQ(::kill(DaemonPid(), 0), 0) << "the daemon is alive";
+    const zd::test::ProgramRun info = zd::test::RunProgram({"nbdinfo", "--size", "nbd+unix:///sda?socket=" + path});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.out, std::to_string(kDiskBytes) + "\n");
+}
+
 // Runs last: SIGKILL, a new daemon on the same files, then SIGTERM.
 TEST_F(Served, ZRestartAfterSigkillAndEndOnSigterm) {
     Stop(SIGKILL);

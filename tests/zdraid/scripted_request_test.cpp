@@ -258,6 +258,80 @@ TEST_F(ScriptedTest, ResetsWaitForTheBlocksOfTheirScope) {
     }
 }
 
+// A core that keeps a read for ever: every handler answers FAILED after its limit, each step
+// of the midlayer's escalation finds the command again, the device is given up at the end
+// and the SG_IO ends; the host leaves recovery, the other disk serves, the block the core
+// gives back at last ends as aborted, and the driver unloads clean.
+TEST_F(ScriptedTest, HandlersGiveUpOnABlockTheCoreKeeps) {
+    Boot([](ScriptedCore& core) {
+        ASSERT_EQ(sim::CallInKernel([&] {
+                      core.AddDisk(0, kDiskSectors, "Array 01");
+                      core.AddDisk(1, kDiskSectors, "Array 02");
+                      core.AddConfigDevice();
+                  }),
+                  sim::RunResult::kDone);
+        ASSERT_EQ(sim::LoadModule("zdraid"), 0) << LogText();
+        core.srb_policy = [](zd_srb_s* srb) {
+            return srb->target == 0 && srb->cdb.get() != nullptr && srb->cdb.get()[0] == 0x28 ? SrbAction::kHold
+                                                                                               : SrbAction::kAnswer;
+        };
+        const int fd = sim::blockdev::Open("sda", O_RDWR);
+        ASSERT_GE(fd, 0);
+        bool done = false;
+        SgResult r;
+        sim::ClearLog();
+        sim::PostUserCall("sg", [&] {
+            r = SendSg(fd, {0x28, 0, 0, 0, 0, 8, 0, 0, 1, 0}, 512, false, {}, 1000);
+            done = true;
+        });
+        ASSERT_EQ(sim::RunUntil([&] { return !core.held().empty(); }, 10 * sim::kSecond), sim::RunResult::kDone);
+        driver::WatchScsiDone(sim::scsi::CommandsInDriver(0)[0]);
+        ASSERT_EQ(sim::RunUntil([&] { return done; }, 600 * sim::kSecond), sim::RunResult::kDone) << LogText();
+
+        // Every step waited its limit and gave up; each found the command again.
+        const char* steps[] = {"zd_eh_abort_cmd: scp", "zd_eh_dev_reset: scp", "zd_eh_bus_reset: scp",
+                               "zd_eh_hba_reset: scp"};
+        std::vector<sim::Nanos> at;
+        for (size_t i = 0; i < 4; i++) {
+            for (const sim::LogLine& l : sim::Log())
+                if (l.text.find(steps[i]) != std::string::npos) at.push_back(l.time);
+            ASSERT_EQ(at.size(), i + 1) << steps[i] << "\n" << LogText();
+        }
+        for (size_t i = 1; i < at.size(); i++) {
+            EXPECT_GE(at[i] - at[i - 1], 30 * sim::kSecond) << "step " << i << " came before the limit";
+            EXPECT_LT(at[i] - at[i - 1], 31 * sim::kSecond) << "step " << i << " waited past the limit";
+        }
+        EXPECT_EQ(LogLines("zd_eh_finish: core still holds 1 blocks, giving up"), 4u) << LogText();
+        EXPECT_EQ(LogLines("Device offlined"), 1u) << LogText();
+        EXPECT_EQ(r.ret, 0);
+        EXPECT_EQ(r.hdr.host_status, 0x01) << "DID_NO_CONNECT: the device was given up";
+        EXPECT_EQ(driver::ScsiDoneCalls(), 0);
+        ASSERT_EQ(core.held().size(), 1u);
+
+        // The host is out of recovery: the other disk opens and serves.
+        const int other = sim::blockdev::Open("sdb", O_RDWR);
+        ASSERT_GE(other, 0);
+        const SgResult read = SendSg(other, {0x28, 0, 0, 0, 0, 8, 0, 0, 1, 0}, 512);
+        EXPECT_EQ(read.ret, 0);
+        EXPECT_EQ(read.hdr.status, 0);
+        EXPECT_EQ(read.hdr.host_status, 0);
+        EXPECT_EQ(sim::blockdev::Close(other), 0);
+
+        // The core gives the block back at last: it ends as aborted, nothing reaches the midlayer.
+        sim::ClearLog();
+        InCore([&] {
+            zd_srb_s* srb = core.held().front();
+            core.held().pop_front();
+            core.Complete(srb, ZD_SRB_STS_SUCCESS);
+        });
+        EXPECT_EQ(LogLines("scsi_done: command"), 0u) << LogText();
+        EXPECT_EQ(driver::ScsiDoneCalls(), 0);
+        EXPECT_EQ(sim::blockdev::Close(fd), 0);
+        core.srb_policy = nullptr;
+        UnloadClean();
+    });
+}
+
 // Random reads and writes through sd against a shadow of every sector, with virtual and
 // physical scatter maps (high-memory data pages, ForcePhysAddr); afterwards the core's disk
 // holds what the shadow says.

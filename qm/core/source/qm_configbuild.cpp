@@ -60,6 +60,27 @@ bool SpaceFreeOnDisk(const QM_CoreLogicalElement* e) {
     return space.IsSpaceFree(e->AllocatedSpace);
 }
 
+// Whether an element's extents are coherent on its disk: the user data inside the allocation,
+// the allocation inside the disk, and no other element of the array on the same disk sharing
+// any of it.  A record that fails would have the array read and write another array's data,
+// or beyond the disk.
+bool ExtentsFit(const QM_CoreLogicalDevice* a, const QM_CoreLogicalElement* e, const QM_CorePhysicalDevice* disk) {
+    const QM_Space& A = e->AllocatedSpace;
+    const QM_Space& U = e->UserDataSpace;
+    const uint64_t allocEnd = A.SectorOffset + A.Size;
+    const uint64_t userEnd = U.SectorOffset + U.Size;
+    if (allocEnd < A.SectorOffset || userEnd < U.SectorOffset) return false;  // wrapped
+    if (U.SectorOffset < A.SectorOffset || userEnd > allocEnd || allocEnd > disk->Capacity) return false;
+    for (uint32_t s = 0; s < a->FirstCount; s++)
+        for (uint32_t j = 0; j < a->SecondCount; j++) {
+            const QM_CoreLogicalElement* o = a->Element(s, j);
+            if (o == e || o->ID.DeviceID != e->ID.DeviceID) continue;
+            const QM_Space& B = o->AllocatedSpace;
+            if (A.SectorOffset < B.SectorOffset + B.Size && B.SectorOffset < allocEnd) return false;
+        }
+    return true;
+}
+
 bool NoElements(QM_CoreLogicalDevice* a, const char* format) {
     if (a->FirstCount != 0 && a->SecondCount != 0) return false;
     QM_CorePrintf(format, static_cast<unsigned long long>(a->ID.DeviceID));
@@ -476,10 +497,11 @@ uint32_t QM_ValidateLogicalElementSpace(QM_CoreLogicalDevice* a) {
     const uint32_t snap = QM_CheckSnap(a);
     bool valid = true;
     ForEachElement(a, [&](QM_CoreLogicalElement* e) {
-        if (!valid || MemberDisk(e) == nullptr) return;
+        const QM_CorePhysicalDevice* disk = valid ? MemberDisk(e) : nullptr;
+        if (disk == nullptr) return;
         const QM_Space& A = e->AllocatedSpace;
         const QM_Space& U = e->UserDataSpace;
-        if (!SpaceFreeOnDisk(e) || A.SectorOffset < kFirstUsableSector || U.SectorOffset < kFirstUsableSector ||
+        if (!SpaceFreeOnDisk(e) || !ExtentsFit(a, e, disk) || A.SectorOffset < kFirstUsableSector || U.SectorOffset < kFirstUsableSector ||
             U.SectorOffset <= A.SectorOffset || U.Size >= A.Size || A.Size < U.Size + kSnapDown ||
             (ChecksDataSize(a) && d != 0 && U.Size < d))
             valid = false;
@@ -496,8 +518,11 @@ uint32_t QM_RepairLogicalElementSpace(QM_CoreLogicalDevice* a) {
     const uint32_t snap = QM_CheckSnap(a);
     const bool repairable = !(a->IsArrayRedundant() && a->DistributedSpare != 0);
     bool valid = true;
+    uint32_t index = 0;
     ForEachElement(a, [&](QM_CoreLogicalElement* e) {
-        if (!valid || MemberDisk(e) == nullptr) return;
+        const uint32_t element = index++;
+        const QM_CorePhysicalDevice* disk = valid ? MemberDisk(e) : nullptr;
+        if (disk == nullptr) return;
         QM_Space& A = e->AllocatedSpace;
         QM_Space& U = e->UserDataSpace;
         bool userOk, allocOk;
@@ -536,7 +561,11 @@ uint32_t QM_RepairLogicalElementSpace(QM_CoreLogicalDevice* a) {
             U.SectorOffset = A.SectorOffset + (snap == QM_CORE_TRANSFORM_ELEMENT_SNAP_DOWN ? kSnapDown : kSnapUp);
             U.Size = A.Size - kSnapDown;
         }
-        if (!SpaceFreeOnDisk(e)) valid = false;
+        if (!SpaceFreeOnDisk(e) || !ExtentsFit(a, e, disk)) {
+            QM_CorePrintf("QM_RepairLogicalElementSpace: logical device %Lx element %d does not fit its disk\n",
+                          static_cast<unsigned long long>(a->ID.DeviceID), element);
+            valid = false;
+        }
     });
     if (!valid) return 0;
     FinishSpace(a, snap);

@@ -254,6 +254,13 @@ void ArrayIo(QM_Ioc* request) {
         Fail(request, QM_STS_OUT_OF_BOUNDS);
         return;
     }
+    // Nothing to move ends here: a member command cannot carry a count of 0 (a drive takes it
+    // for its largest count), and the paths below all assume at least one sector.
+    if (request->SectorCount == 0) {
+        request->ReturnStatus = QM_STS_SUCCESS;
+        QM_ScheduleCallback(request);
+        return;
+    }
     if (target->MemoryErrorPending != 0) {
         target->MemoryErrorPending = 0;
         Fail(request, QM_STS_MEMORY_ERROR_DELAYED);

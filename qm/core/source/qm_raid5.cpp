@@ -30,7 +30,11 @@ void ToRequest(QM_CoreIoc* s, uint32_t status) {
 }
 
 // A geometry the child table cannot hold ends the block with 25 before anything is taken.
-bool RefuseGeometry(QM_CoreIoc* s) {
+bool RefuseStart(QM_CoreIoc* s) {
+    if (s->SectorCount == 0) {
+        QM_GenericIoEndChild(s, QM_STS_SUCCESS);
+        return true;
+    }
     const QM_CoreLogicalDevice* a = s->pLogicalDevice;
     if (a != nullptr && a->SecondCount >= kMinMembers && a->SecondCount <= kMaxMembers) return false;
     QM_GenericIoEndChild(s, QM_STS_IO_ERROR);
@@ -264,7 +268,7 @@ uint32_t g_pointWrites, g_pointMove, g_pointXor, g_pointRebuildRead, g_pointRebu
 // ---- full-stripe write ------------------------------------------------------------------------
 
 void QM_StartUncachedStripeWrite(QM_CoreIoc* s) {
-    if (RefuseGeometry(s)) return;
+    if (RefuseStart(s)) return;
     s->pCallback = QM_UncachedStripeWriteDoneGetIocs;
     QM_GetIocBlocking(s, s->ChildTable, Members(s));
 }

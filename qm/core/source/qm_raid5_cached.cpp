@@ -967,7 +967,7 @@ void StripeWindows(QM_CoreIoc* s) {
 }  // namespace
 
 void QM_StartStripeRead(QM_CoreIoc* s) {
-    if (RefuseGeometry(s)) return;
+    if (RefuseStart(s)) return;
     s->pCallback = QM_StripeReadDoneGetIocs;
     QM_GetIocBlocking(s, s->ChildTable, Members(s));
 }

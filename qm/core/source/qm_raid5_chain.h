@@ -27,8 +27,9 @@ inline QM_CoreIoc* ParityChild(QM_CoreIoc* s) { return s->ChildTable[Members(s) 
 ptr32<QM_AddrList>* XorSources(QM_CoreIoc* holder);
 // The first error a request sees is the one it reports.
 void ToRequest(QM_CoreIoc* s, uint32_t status);
-// A geometry the child table cannot hold ends the block with 25 before anything is taken.
-bool RefuseGeometry(QM_CoreIoc* s);
+// A block no chain can carry ends before anything is taken: a geometry the child table cannot
+// hold with 25; a stripe of no sectors, which touches no member and so would never end, with 1.
+bool RefuseStart(QM_CoreIoc* s);
 // Sets up member child `j` (n - 1: the parity child) of a stripe block; without `hostData` the
 // child points at its own list.
 void SetUpChild(QM_CoreIoc* s, uint32_t j, uint64_t stripeStart, bool hostData = true);

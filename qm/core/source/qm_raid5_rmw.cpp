@@ -360,7 +360,7 @@ void XorDataIntoParity(QM_CoreIoc* s) {
 // ---- read-modify-write of a stripe ------------------------------------------------------------
 
 void QM_StartUncachedRMWStripe(QM_CoreIoc* s) {
-    if (RefuseGeometry(s)) return;
+    if (RefuseStart(s)) return;
     s->pCallback = QM_UncachedRMWStripeDoneGetIocs;
     QM_GetIocBlocking(s, s->ChildTable, Members(s));
 }
@@ -536,7 +536,7 @@ void QM_UncachedRMWStripeDoneWrites(QM_Ioc* block) {
 // ---- partial-stripe write ---------------------------------------------------------------------
 
 void QM_StartUncachedNonStripeWrite(QM_CoreIoc* s) {
-    if (RefuseGeometry(s)) return;
+    if (RefuseStart(s)) return;
     s->pCallback = QM_UncachedNonStripeWriteDoneGetIocs;
     QM_GetIocBlocking(s, s->ChildTable, 2);
 }

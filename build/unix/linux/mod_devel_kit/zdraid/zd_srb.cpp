@@ -57,6 +57,35 @@ void zd_inquiry_set_removable(struct scsi_cmnd* cmd) {
     kunmap_atomic(mapped, slot);
 }
 
+// What a read or write CDB asks to move: its bytes and the CDB byte holding its block count.
+// False for any other command.
+bool zd_rw_transfer(const struct scsi_cmnd* cmd, u64* bytes, u16* count_byte) {
+    const u8* cdb = cmd->cmnd;
+    u64 blocks = 0;
+    switch (cdb[0]) {
+        case READ_6:
+        case WRITE_6:
+            blocks = cdb[4] != 0 ? cdb[4] : 256;  // 0 means 256 blocks in the 6-byte form
+            *count_byte = 4;
+            break;
+        case READ_10:
+        case WRITE_10:
+            blocks = static_cast<u64>(cdb[7]) << 8 | cdb[8];
+            *count_byte = 7;
+            break;
+        case READ_16:
+        case WRITE_16:
+            blocks = static_cast<u64>(cdb[10]) << 24 | static_cast<u64>(cdb[11]) << 16 |
+                     static_cast<u64>(cdb[12]) << 8 | cdb[13];
+            *count_byte = 10;
+            break;
+        default:
+            return false;
+    }
+    *bytes = blocks * 512;
+    return true;
+}
+
 bool zd_quiet_mode_sense(const struct scsi_cmnd* cmd) {
     if (cmd->cmnd[0] != MODE_SENSE) return false;
     const u8 page = cmd->cmnd[2] & 0x3F;
@@ -80,27 +109,46 @@ void zd_srb_end(zd_srb_s* srb, int result) {
 }
 
 // ---- error handling ------------------------------------------------------------------------
+// A wait record with room for `room` released blocks (atomic: bottom halves are off).
+zd_eh_wait* zd_eh_wait_alloc(u32 room) {
+    const u32 size = sizeof(zd_eh_wait) + room * sizeof(zd_eh_held);
+    zd_eh_wait* wait = static_cast<zd_eh_wait*>(kmalloc(size, GFP_ATOMIC | __GFP_NOWARN));
+    if (wait == nullptr) return nullptr;
+    memset(wait, 0, size);
+    init_waitqueue_head(&wait->wq);
+    wait->room = room;
+    wait->held = reinterpret_cast<zd_eh_held*>(wait + 1);
+    return wait;
+}
+
 // Detaches a command from its block.  A block still queued is freed unsent; one the core
-// holds is left to it and the waiter counted: its completion frees it.
-void zd_eh_release(struct scsi_cmnd* cmd, zd_eh_wait* wait) {
+// holds is left to it and recorded in the wait: its completion frees it.  False when the
+// wait has no room left (the command stays with the driver).
+bool zd_eh_release(struct scsi_cmnd* cmd, zd_eh_wait* wait) {
     zd_srb_s* srb = reinterpret_cast<zd_srb_s*>(cmd->host_scribble);
-    if (srb == nullptr) return;
-    srb->scsi_context = nullptr;
-    cmd->host_scribble = nullptr;
+    if (srb == nullptr) return true;
     if (zd_state.srb_q.unlink(srb)) {
+        srb->scsi_context = nullptr;
+        cmd->host_scribble = nullptr;
         zd_count_finished(srb->target);
         zd_printk(9, "zd_msg_process_srb: seq_num %d Aborted\n", srb->seq_num);
         zd_srb_free(srb);
-        return;
+        return true;
     }
+    if (wait == nullptr || wait->count == wait->room) return false;
+    srb->scsi_context = nullptr;
+    cmd->host_scribble = nullptr;
+    wait->held[wait->count++] = {srb, cmd};
     *zd_srb_eh_wait(srb) = wait;
     wait->pending++;
+    return true;
 }
 
 enum zd_eh_scope { kScopeDevice, kScopeBus, kScopeHost };
 
-// Releases every command of the scope that the driver still holds.
-void zd_eh_release_scope(struct scsi_cmnd* cmd, zd_eh_scope scope, zd_eh_wait* wait) {
+// Calls `fn` for every command of the scope the midlayer has given the driver.
+template <typename Fn>
+void zd_eh_for_scope(struct scsi_cmnd* cmd, zd_eh_scope scope, Fn fn) {
     struct Scsi_Host* host = cmd->device->host;
     struct scsi_device* sdev;
     shost_for_each_device(sdev, host) {
@@ -109,36 +157,51 @@ void zd_eh_release_scope(struct scsi_cmnd* cmd, zd_eh_scope scope, zd_eh_wait* w
         unsigned long flags;
         spin_lock_irqsave(&sdev->list_lock, flags);
         struct list_head* pos;
-        list_for_each(pos, &sdev->cmd_list) {
-            struct scsi_cmnd* c = list_entry(pos, struct scsi_cmnd, list);
-            zd_eh_release(c, wait);
-        }
+        list_for_each(pos, &sdev->cmd_list) fn(list_entry(pos, struct scsi_cmnd, list));
         spin_unlock_irqrestore(&sdev->list_lock, flags);
     }
 }
 
 // The midlayer may reuse a command's buffers once a handler answers SUCCESS: wait until the
-// core has given back every block it holds for them.
-int zd_eh_finish(zd_eh_wait* wait) {
-    wait_event(wait->wq, wait->pending == 0);
-    return SUCCESS;
-}
-
-void zd_eh_wait_init(zd_eh_wait* wait) {
-    wait->pending = 0;
-    init_waitqueue_head(&wait->wq);
+// core has given back every block it holds for them, but not for ever.  A core that keeps a
+// block past the limit gets its commands back attached (`keep`), so the next step of the
+// midlayer's escalation finds them; the last step leaves them released, ending as aborted
+// whenever the core gives them back.  `released`: every command of the scope was let go.
+int zd_eh_finish(zd_eh_wait* wait, bool keep, bool released) {
+    if (wait == nullptr) return FAILED;
+    wait_event_timeout(wait->wq, wait->pending == 0, ZD_EH_WAIT_LIMIT);
+    int result = released ? SUCCESS : FAILED;
+    local_bh_disable();
+    if (wait->pending != 0) {
+        zd_printk(3, "zd_eh_finish: core still holds %d blocks, giving up\n", wait->pending);
+        for (u32 i = 0; i < wait->count; i++) {
+            zd_srb_s* srb = wait->held[i].srb;
+            if (srb == nullptr) continue;
+            *zd_srb_eh_wait(srb) = nullptr;
+            if (keep && !(srb->flags & ZD_SRB_FLAG_DONE)) {
+                srb->scsi_context = wait->held[i].cmd;
+                wait->held[i].cmd->host_scribble = reinterpret_cast<unsigned char*>(srb);
+            }
+        }
+        result = FAILED;
+    }
+    local_bh_enable();
+    kfree(wait);
+    return result;
 }
 
 int zd_eh_reset(struct scsi_cmnd* cmd, zd_eh_scope scope, const char* line) {
     zd_printk(3, line, static_cast<void*>(cmd), cmd->device->channel, cmd->device->id);
     if (scope != kScopeHost) zd_config_debug = 1;
-    zd_eh_wait wait;
-    zd_eh_wait_init(&wait);
     local_bh_disable();
-    zd_eh_release_scope(cmd, scope, &wait);
+    u32 room = 0;
+    zd_eh_for_scope(cmd, scope, [&](struct scsi_cmnd* c) { room += c->host_scribble != nullptr; });
+    zd_eh_wait* wait = zd_eh_wait_alloc(room);
+    bool released = true;
+    zd_eh_for_scope(cmd, scope, [&](struct scsi_cmnd* c) { released = zd_eh_release(c, wait) && released; });
     local_bh_enable();
     zd_dump_scp(cmd);
-    return zd_eh_finish(&wait);
+    return zd_eh_finish(wait, scope != kScopeHost, released);
 }
 
 }  // namespace
@@ -162,6 +225,9 @@ zd_srb_s* zd_srb_alloc(u32 function, u32 bus, u32 target, u32 lun, u32 flags) {
 
 void zd_srb_free(zd_srb_s* srb) {
     zd_eh_wait* wait = zd_srb_eh_wait(srb)->get();
+    if (wait != nullptr)
+        for (u32 i = 0; i < wait->count; i++)
+            if (wait->held[i].srb == srb) wait->held[i].srb = nullptr;
     srb->seq_num = kSrbFreed;
     kfree(srb);
     if (wait != nullptr && --wait->pending == 0) wake_up(&wait->wq);
@@ -194,6 +260,21 @@ int zd_queue_cmd(struct scsi_cmnd* cmd, void (*done)(struct scsi_cmnd*)) {
 }
 
 int zd_msg_send_srb(struct scsi_cmnd* cmd) {
+    // The core moves data_len bytes, not the CDB's count.  A buffer too small for the CDB
+    // is the caller's error, answered here before any drive could take the blame for it; a
+    // larger one moves the CDB's count and leaves the rest as residue.
+    u64 asked = 0;
+    u16 count_byte = 0;
+    const bool transfer = zd_rw_transfer(cmd, &asked, &count_byte);
+    if (transfer && cmd->request_bufflen < asked) {
+        zd_printk(8, "zd_msg_send_srb: opcode 0x%x wants %d bytes, buffer holds %d\n", cmd->cmnd[0],
+                  static_cast<u32>(asked), cmd->request_bufflen);
+        memset(cmd->sense_buffer, 0, sizeof(cmd->sense_buffer));
+        zd_set_sense_data(cmd->sense_buffer, 5, 0x24, 0, 0, 0, count_byte, 0);
+        cmd->result = (DID_OK << 16) | SAM_STAT_CHECK_CONDITION;
+        cmd->scsi_done(cmd);
+        return 0;
+    }
     const u32 size = zd_state.srb_core_size + ZD_SRB_CORE_OFFSET;
     zd_srb_s* srb = zd_srb_alloc(ZD_SRB_FUNC_SCSI, cmd->device->channel, cmd->device->id, cmd->device->lun,
                                  ZD_SRB_DEFAULT_FLAGS);
@@ -206,7 +287,8 @@ int zd_msg_send_srb(struct scsi_cmnd* cmd) {
         }
         return SCSI_MLQUEUE_HOST_BUSY;
     }
-    srb->data_len = cmd->request_bufflen;
+    srb->data_len = transfer ? static_cast<u32>(asked) : cmd->request_bufflen;
+    if (transfer) cmd->resid = static_cast<int>(cmd->request_bufflen - srb->data_len);
     srb->cdb = cmd->cmnd;
     srb->cdb_len = cmd->cmd_len;
     srb->scsi_context = cmd;
@@ -420,20 +502,20 @@ void zd_set_sense_data(u8* sense, u8 key, u8 asc, u8 ascq, int info_valid, u8 bi
 int zd_eh_abort_cmd(struct scsi_cmnd* cmd) {
     zd_printk(3, "zd_eh_abort_cmd: scp: 0x%p bus %d target %d\n", static_cast<void*>(cmd), cmd->device->channel,
               cmd->device->id);
-    zd_eh_wait wait;
-    zd_eh_wait_init(&wait);
     local_bh_disable();
     zd_srb_s* srb = reinterpret_cast<zd_srb_s*>(cmd->host_scribble);
+    zd_eh_wait* wait = zd_eh_wait_alloc(1);
+    bool released = true;
     if (srb != nullptr) {
         zd_printk(8, "\tsrb: 0x%p seq_num %d function %x status %x flags %x b/t/l %d/%d/%d\n", static_cast<void*>(srb),
                   srb->seq_num, srb->function, srb->status, srb->flags, srb->bus, srb->target, srb->lun);
-        zd_eh_release(cmd, &wait);
+        released = zd_eh_release(cmd, wait);
     } else {
         zd_printk(8, "\tsrb: NULL\n");
     }
     local_bh_enable();
     zd_dump_scp(cmd);
-    return zd_eh_finish(&wait);
+    return zd_eh_finish(wait, true, released);
 }
 
 int zd_eh_dev_reset(struct scsi_cmnd* cmd) {

@@ -63,11 +63,22 @@ static_assert(ZD_SRB_EH_OFFSET + 4 == ZD_SRB_CORE_OFFSET);
 // The driver's flag: the block is queued for completion (the core is done with it).
 constexpr u32 ZD_SRB_FLAG_DONE = 0x2000000;
 
-// An error handler waiting for the core to give blocks back.
+// An error handler waiting for the core to give blocks back: the blocks it released and
+// their commands (an entry is cleared when its block is freed), room for `room` of them
+// following the record in the same allocation.
+struct zd_eh_held {
+    zd_srb_s* srb;
+    struct scsi_cmnd* cmd;
+};
 struct zd_eh_wait {
     int pending;
     wait_queue_head_t wq;
+    u32 count;
+    u32 room;
+    zd_eh_held* held;
 };
+// How long a handler waits for the core before it answers FAILED (the midlayer then escalates).
+constexpr unsigned long ZD_EH_WAIT_LIMIT = 30 * HZ;
 
 static inline zd_sg_map* zd_srb_map(zd_srb_s* srb) {
     return reinterpret_cast<zd_sg_map*>(reinterpret_cast<u8*>(srb) + ZD_SRB_MAP_OFFSET);
