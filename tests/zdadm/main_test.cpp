@@ -275,7 +275,7 @@ TEST_F(WholeRun, FollowServesAllGroupsInOneRun) {
     std::ifstream calls(dir + "/calls");
     std::string line, all;
     while (std::getline(calls, line)) all += line + "\n";
-    EXPECT_EQ(all, "-fzd@x.test root@x.test\n") << "one mail for the run";
+    EXPECT_EQ(all, "-fzd@x.test -- root@x.test\n") << "one mail for the run";
 }
 
 }  // namespace
