@@ -173,6 +173,20 @@ TEST_F(Mail, RefusedStartTlsEndsTheMailWithoutCredentials) {
     EXPECT_EQ(Log(), Logged({"Mail Error - Unknown error status 454[0x1C6]"}));
 }
 
+TEST_F(Mail, PasswordThatIsNotHexIsToldOnceAndNoLoginIsTried) {
+    Configure("MailServerPassword=S3cretPass!\n");
+    Peer peer("normal", root.Path());
+    ASSERT_TRUE(peer.Ready());
+    App app(clock);
+    Deliver(&app);
+    Deliver(&app);
+    const char told[] = "Mail Error - MailServerPassword in /etc/zd_vanticrc is not hexadecimal (two digits per "
+                        "byte of the password); mail is sent without logging in";
+    EXPECT_EQ(Log(), (std::vector<std::string>{kEventText, told, kEventText}));
+    for (const std::string& event : peer.Events()) EXPECT_NE(event.substr(0, 4), "auth") << event;
+    EXPECT_EQ(peer.Events().back(), "mail sender=zd@x.test recipients=admin@x.test tls=0 authenticated=0");
+}
+
 struct FailureCase {
     const char* name;
     const char* mode;       // nullptr: no server
