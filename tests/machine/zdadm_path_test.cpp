@@ -193,6 +193,29 @@ std::vector<int> Elements() {
     return disks;
 }
 
+// A machine that stops answering (stopped with SIGSTOP): every command ends with a clear
+// error and status 1 instead of waiting for ever; the machine serves again once continued.
+TEST(ZdadmPath, AFrozenMachineEndsEveryCommandWithAnError) {
+    ScratchDir dir("zd_zdadm_frozen");
+    Daemon d(dir.path(), "", "64M");
+    ASSERT_EQ(d.Start().status, 0);
+    ASSERT_EQ(Zdadm({"-M", "-qa"}).status, 0);
+    ASSERT_EQ(::kill(d.Pid(), SIGSTOP), 0);
+    ::setenv("ZD_DEV_TIMEOUT_MS", "300", 1);  // the library's 60 s, shortened for the test
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"-M", "-qa"}, {"-M", "-q", "-d", "1"}, {"-D", "-a", "1", "-na"}}) {
+        const ProgramRun run = Zdadm(words);
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_TRUE(Has(run.err, "/dev/zdcfg0: the device did not answer in time\n")) << run.err;
+        EXPECT_TRUE(Has(run.out, "no controllers found\n")) << run.out;
+    }
+    ::unsetenv("ZD_DEV_TIMEOUT_MS");
+    ASSERT_EQ(::kill(d.Pid(), SIGCONT), 0);
+    const ProgramRun again = Zdadm({"-M", "-qa"});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_TRUE(Has(again.out, "<DISK LIST>")) << again.out;
+}
+
 TEST(ZdadmPath, SparesAndTheTasksOfACheckAndARebuild) {
     ScratchDir dir("zd_zdadm_tasks");
     Daemon d(dir.path(), "", "128M");
