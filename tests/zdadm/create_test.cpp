@@ -59,6 +59,25 @@ protected:
     const std::string kLong = std::string(32, 'n');
 };
 
+// A name with a control character would break every listing: create and create-copy refuse
+// it before anything is sent.
+TEST_F(Modes, NamesWithControlCharactersAreRefused) {
+    for (const char* name : {"a\nb", "a\tb", "\x1b[2Jx", "a\x7f", "\r"}) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        for (const Words& words : {Words{"-r5", "-d", "1", "2", "3", "-n", name}, Words{"-n", name, "-r5", "-d", "1", "2", "3"}}) {
+            const Run r = Mode(Create, words);
+            EXPECT_EQ(r.out, "control characters not allowed in name string\n");
+            EXPECT_EQ(r.result, 0);
+            EXPECT_TRUE(Commands().empty());
+        }
+        const Run copy = Mode(CreateCopy, Words{"-a", "1", "-r5", "-d", "5", "6", "7", "-n", name});
+        EXPECT_EQ(copy.out, "control characters not allowed in name string\n");
+        EXPECT_EQ(copy.result, 0);
+        EXPECT_TRUE(Commands().empty());
+        Commands().clear();
+    }
+}
+
 TEST_F(Modes, CreateRefusesEveryMalformedWordBeforeSending) {
     const std::string longName = "-r5 -d 1 2 3 -n " + kLong;
     const std::string longNameOut = "array name limited to 31 characters <" + kLong + ">\n";

@@ -33,6 +33,12 @@ int isAllNum(const char* text, int most) {
     return 1;
 }
 
+bool HasControlCharacter(const char* text) {
+    for (const char* p = text; *p != 0; p++)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) return true;
+    return false;
+}
+
 static bool IsHelpWord(const char* word) { return scmp(word, "-?") || scmp(word, "--help"); }
 
 static bool IsGroupWord(const char* word) {
