@@ -614,6 +614,8 @@ private:
     std::thread thread_;
 };
 
+}  // namespace
+
 // The pid of a live zdsim named by the pid file, or 0 (none, gone, or another program now).
 pid_t ServingPid(const std::string& pidFile) {
     FILE* f = std::fopen(pidFile.c_str(), "r");
@@ -635,7 +637,7 @@ pid_t ServingPid(const std::string& pidFile) {
     return zdsim && close[2] != 'Z' && close[2] != 'X' ? pid : 0;
 }
 
-}  // namespace
+pid_t RootServedBy(const std::string& root) { return ServingPid(root + "/var/run/zdsim.pid"); }
 
 ExtraModule::ExtraModule(const char* name, std::function<std::string()> prepare) {
     Extras().push_back({name, std::move(prepare)});
