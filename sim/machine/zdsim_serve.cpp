@@ -327,6 +327,7 @@ public:
             if (!Serving(disk, false) && !AddListener(disk, false, error)) return false;
             if (nbd && !Serving(disk, true) && !AddListener(disk, true, error)) return false;
         }
+        RemoveLocksBut(want);
         return WriteListings(root_, listing, error);
     }
 
@@ -381,6 +382,17 @@ private:
         return true;
     }
 
+    // A node's lock file goes with the node (also those an earlier run left behind).
+    void RemoveLocksBut(const std::map<std::string, bool>& kept) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dev_, ec)) {
+            const std::string name = entry.path().filename().string();
+            constexpr std::string_view kSuffix = ".lock";
+            if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) continue;
+            if (kept.count(name.substr(0, name.size() - kSuffix.size())) == 0) ::unlink(entry.path().c_str());
+        }
+    }
+
     void Loop() {
         while (!stopping_) {
             std::vector<pollfd> fds = {{wake_, POLLIN, 0}};
@@ -401,6 +413,7 @@ private:
             ::unlink(l.path.c_str());
         }
         listeners_.clear();
+        RemoveLocksBut({});
         for (auto& c : connections_) ::shutdown(c->fd, SHUT_RDWR);
         Reap(true);
     }

@@ -175,10 +175,19 @@ TEST(ZdadmPath, ListingsCreateRefusalsAndDelete) {
         EXPECT_FALSE(ArrayRow(Zdadm({"-M", "-qa"}).out).empty());
     }
     EXPECT_EQ(Generation(), created);
+    const std::string node = d.Root() + "/dev/sda";
+    EXPECT_TRUE(fs::exists(node + ".lock"));
     const ProgramRun del = ZdadmWithInput("YES\\n", "-D -a 1");
     EXPECT_EQ(del.status, 0) << del.out;
     EXPECT_TRUE(Has(del.out, "deleting array 1\n")) << del.out;
     EXPECT_TRUE(Has(Zdadm({"-M", "-qa"}).out, "\n<no arrays present>\n"));
+    // The array's node goes, and its lock file with it; the configuration node's stays.
+    EXPECT_TRUE(PollUntil([&] { return !fs::exists(node) && !fs::exists(node + ".lock"); }))
+        << "left behind: " << fs::exists(node) << fs::exists(node + ".lock");
+    EXPECT_TRUE(fs::exists(d.Root() + "/dev/zdcfg0.lock"));
+    const std::string root = d.Root();
+    d.Stop(SIGTERM);
+    EXPECT_FALSE(fs::exists(root + "/dev/zdcfg0.lock")) << "a stopped machine leaves no lock files";
 }
 
 // The disk numbers of array 1's elements in the long listing.
