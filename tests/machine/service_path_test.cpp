@@ -128,7 +128,9 @@ TEST_F(ServicePath, AnEventOfTheCoreIsLoggedAndMailed) {
     EXPECT_EQ(Count(root.ReadLog(), event), 1u) << "read once";
 
     const std::vector<std::string> events = peer.Events();
-    EXPECT_EQ(events, (std::vector<std::string>{"ehlo tls=0", "auth mechanism=LOGIN login=zduser accepted=1 tls=0",
+    // The first dialogue finds no STARTTLS offered; the login goes on a second one.
+    EXPECT_EQ(events, (std::vector<std::string>{"ehlo tls=0", "ehlo tls=0",
+                                                "auth mechanism=LOGIN login=zduser accepted=1 tls=0",
                                                 "mail sender=zd@x.test recipients=admin@x.test tls=0 authenticated=1"}));
     const std::string mail = peer.Message(1);
     EXPECT_TRUE(Count(mail, "Subject: " + HostName() + " - ZD_CORE Event Message\r\n") == 1) << mail;
