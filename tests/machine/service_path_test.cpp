@@ -175,27 +175,12 @@ TEST_F(ServicePath, TheProgramRecordsTheMachineAndStopsOnRequest) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-// The indented command block of the README's zd_service section.
-std::vector<std::string> ServiceSectionLines() {
-    const std::string readme = Slurp(ZD_SOURCE_DIR "/README.md");
-    const size_t section = readme.find("\n## The monitoring service");
-    std::vector<std::string> lines;
-    if (section == std::string::npos) return lines;
-    size_t at = readme.find("\n    ", section);
-    while (at != std::string::npos && readme.compare(at, 5, "\n    ") == 0) {
-        const size_t end = readme.find('\n', at + 1);
-        lines.push_back(readme.substr(at + 5, end - at - 5));
-        at = end;
-    }
-    return lines;
-}
-
 // The README's zd_service lines, run as written in one shell in a fresh directory whose
 // "out" is this build ("./run.sh" is zdsim with the same options, minus the build): the
 // pulled drive's event reaches the service's log and, by mail, the local SMTP server.
 TEST(ServiceReadme, TheReadmeSectionLogsAndMailsAPulledDrive) {
     ScratchDir dir("zd_service_readme");
-    const std::vector<std::string> lines = ServiceSectionLines();
+    const std::vector<std::string> lines = ReadmeCommands("## The monitoring service");
     ASSERT_GE(lines.size(), 10u) << "the README's zd_service section has its commands";
     ASSERT_EQ(lines.front(), "./run.sh --daemon");
     std::string script = "set -e\ncd '" + dir.path() + "'\n";
