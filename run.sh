@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 tools/deps.sh
 cmake -S . -B out -G Ninja >/dev/null
-# Only what runs here: the machine and the administrator's tools (the tests and benchmarks
-# are ./test.sh's business).
-cmake --build out -j "$(nproc)" --target zdsim zdadm zdsgio
+# Only what runs here: the machine, the administrator's tools and the monitoring service with
+# its library (the tests and benchmarks are ./test.sh's business).
+cmake --build out -j "$(nproc)" --target zdsim zdadm zdsgio zd_service zdvbapi
 exec out/sim/machine/zdsim "$@"

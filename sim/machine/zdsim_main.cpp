@@ -7,12 +7,19 @@
 //    core found and which SCSI devices and disks the host presented.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -66,6 +73,74 @@ bool PrepareFiles(const zdsim::MachinePlan& plan, std::string* error) {
     return true;
 }
 
+// The process that holds the lock of a file, as /proc/locks shows it ("pid maj:min:inode"),
+// named with its program and command line; empty when it cannot be told.
+std::string LockHolder(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "";
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream in(line);
+        std::string number, kind, advisory, mode, pid, file;
+        if (!(in >> number >> kind) || kind == "->" || !(in >> advisory >> mode >> pid >> file)) continue;
+        if (kind != "FLOCK" || file != id) continue;
+        std::ifstream cmdline("/proc/" + pid + "/cmdline", std::ios::binary);
+        std::string args, arg;
+        while (std::getline(cmdline, arg, '\0')) args += (args.empty() ? "" : " ") + arg;
+        return args.empty() ? "pid " + pid : "pid " + pid + ": " + args;
+    }
+    return "";
+}
+
+// Every image, EEPROM and flash file of the machine, locked for the life of the process that
+// holds the descriptors: two machines on one set of files would both write them.  The lock
+// is advisory and shared by nothing else; the models open the files on their own.
+class MachineFiles {
+public:
+    ~MachineFiles() { Release(); }
+    bool Lock(const zdsim::MachinePlan& plan, std::string* error) {
+        std::vector<std::string> paths;
+        for (const zdsim::PlannedController& c : plan.controllers) {
+            if (!c.eeprom_file.empty()) paths.push_back(c.eeprom_file);
+            if (!c.flash_file.empty()) paths.push_back(c.flash_file);
+        }
+        for (const zdsim::PlannedDrive& d : plan.drives) paths.push_back(d.image);
+        for (const std::string& path : paths) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                *error = "cannot open " + path + ": " + std::strerror(errno);
+                Release();
+                return false;
+            }
+            fds_.push_back(fd);
+            while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                if (errno == EINTR) continue;
+                if (errno == EWOULDBLOCK) {
+                    const std::string holder = LockHolder(path);
+                    *error = path + " is in use by another machine" +
+                             (holder.empty() ? std::string() : " (" + holder + ")") +
+                             "; stop that machine first or give this one other files";
+                } else {
+                    *error = "cannot lock " + path + ": " + std::strerror(errno);
+                }
+                Release();
+                return false;
+            }
+        }
+        return true;
+    }
+    void Release() {
+        for (int fd : fds_) ::close(fd);
+        fds_.clear();
+    }
+
+private:
+    std::vector<int> fds_;
+};
+
 std::string Describe(const zdsim::MachinePlan& plan) {
     std::string out = "zdsim: ";
     for (size_t i = 0; i < plan.controllers.size(); i++)
@@ -112,6 +187,14 @@ int Serve(const std::string& program, const zdsim::MachinePlan& plan) {
     }
     if (child == 0) {
         ::close(ready[0]);
+        // The serving process holds the locks itself, so the holder it shows is the machine.
+        MachineFiles files;
+        std::string error;
+        if (!files.Lock(plan, &error)) {
+            const std::string line = error + "\n";
+            (void)!::write(ready[1], line.data(), line.size());
+            ::_exit(1);
+        }
         ::setsid();
         const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         for (int fd = 0; fd <= 2; fd++) ::dup2(null, fd);
@@ -170,6 +253,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
         return 1;
     }
+    // Refusals come before the description of a machine that will not run.
+    if (!plan.timed) {
+        if (const pid_t other = zdsim::RootServedBy(plan.root); other > 0) {
+            std::fprintf(stderr, "%s: zdsim (pid %d) already serves %s\n", program.c_str(), static_cast<int>(other),
+                         plan.root.c_str());
+            return 1;
+        }
+    }
+    // A detached machine locks its files in the serving process; this one only looks.
+    MachineFiles files;
+    if (!files.Lock(plan, &error)) {
+        std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
+        return 1;
+    }
+    if (plan.daemon && !plan.timed) files.Release();
     std::fputs(Describe(plan).c_str(), stdout);
     std::fflush(stdout);
     if (!plan.timed) return Serve(program, plan);

@@ -329,6 +329,7 @@ public:
             if (!Serving(disk, false) && !AddListener(disk, false, error)) return false;
             if (nbd && !Serving(disk, true) && !AddListener(disk, true, error)) return false;
         }
+        RemoveLocksBut(want);
         return WriteListings(root_, listing, error);
     }
 
@@ -391,6 +392,17 @@ private:
         return true;
     }
 
+    // A node's lock file goes with the node (also those an earlier run left behind).
+    void RemoveLocksBut(const std::map<std::string, bool>& kept) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dev_, ec)) {
+            const std::string name = entry.path().filename().string();
+            constexpr std::string_view kSuffix = ".lock";
+            if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) continue;
+            if (kept.count(name.substr(0, name.size() - kSuffix.size())) == 0) ::unlink(entry.path().c_str());
+        }
+    }
+
     void Loop() {
         while (!stopping_) {
             std::vector<pollfd> fds = {{wake_, POLLIN, 0}};
@@ -411,6 +423,7 @@ private:
             ::unlink(l.path.c_str());
         }
         listeners_.clear();
+        RemoveLocksBut({});
         for (auto& c : connections_) ::shutdown(c->fd, SHUT_RDWR);
         Reap(true);
     }
@@ -641,6 +654,8 @@ private:
     std::thread thread_;
 };
 
+}  // namespace
+
 // The pid of a live zdsim named by the pid file, or 0 (none, gone, or another program now).
 pid_t ServingPid(const std::string& pidFile) {
     FILE* f = std::fopen(pidFile.c_str(), "r");
@@ -662,7 +677,7 @@ pid_t ServingPid(const std::string& pidFile) {
     return zdsim && close[2] != 'Z' && close[2] != 'X' ? pid : 0;
 }
 
-}  // namespace
+pid_t RootServedBy(const std::string& root) { return ServingPid(root + "/var/run/zdsim.pid"); }
 
 ExtraModule::ExtraModule(const char* name, std::function<std::string()> prepare) {
     Extras().push_back({name, std::move(prepare)});

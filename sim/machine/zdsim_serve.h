@@ -9,6 +9,8 @@
 #ifndef SIM_MACHINE_ZDSIM_SERVE_H
 #define SIM_MACHINE_ZDSIM_SERVE_H
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
@@ -30,6 +32,9 @@ struct ServeSettings {
 // then unloads the drivers, flushes the images, removes sockets and pid file and prints its
 // report.  Returns the exit status.  Call once per process.
 int ServeMachine(const MachinePlan& plan, const ServeSettings& settings);
+
+// The pid of the live zdsim that serves `root`, or 0.
+pid_t RootServedBy(const std::string& root);
 
 // A module that a test build of zdsim loads between zdraid and zdcfg; `prepare` runs before
 // the load and returns its parameters.  Declared at namespace scope in that build's sources.

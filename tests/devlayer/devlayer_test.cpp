@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "qmtl.h"
 #include "qmtl_sysops.h"
 #include "ram_node.h"
 #include "zd/socket_peer.h"
@@ -438,6 +439,69 @@ TEST_F(DevLayer, APeerThatGoesAwayFailsTheCallsWithEio) {
     EXPECT_EQ(ZD_Pread(fd, b, sizeof b, 0), -1);
     EXPECT_EQ(errno, EIO);
     EXPECT_EQ(ZD_Close(fd), 0);
+}
+
+// A node that does not answer within the request's time-out: SG_IO ends as the kernel ends a
+// command that timed out (the host's time-out status, no data), the connection is given up
+// so a late answer is never taken for another request's, and the caller's error path runs.
+TEST_F(DevLayer, ARequestThatOutlivesItsTimeOutEndsWithTheHostsTimeOut) {
+    const int fd = OpenNode();
+    ASSERT_GE(fd, 0);
+    {
+        std::lock_guard<std::mutex> g(node.mu);
+        node.hold = true;
+    }
+    uint8_t inq[36] = {}, sense[32];
+    Sg h = MakeSg({0x12, 0, 0, 0, 36, 0}, SG_DXFER_FROM_DEV, inq, sizeof inq, sense, sizeof sense);
+    h.h.timeout = 150;
+    EXPECT_EQ(ZD_Ioctl(fd, SG_IO, &h.h), 0);
+    EXPECT_EQ(h.h.host_status, 0x03);  // DID_TIME_OUT
+    EXPECT_EQ(h.h.status, 0);
+    EXPECT_EQ(h.h.sb_len_wr, 0);
+    EXPECT_EQ(h.h.resid, 36);
+    EXPECT_EQ(h.h.info & SG_INFO_OK_MASK, SG_INFO_CHECK);
+    int version = 0;
+    errno = 0;
+    EXPECT_EQ(ZD_Ioctl(fd, SG_GET_VERSION_NUM, &version), -1);
+    EXPECT_EQ(errno, EIO);
+    node.Release();
+    EXPECT_EQ(ZD_Close(fd), 0);
+
+    // Through the management library's SCSI path the same request fails.
+    const int again = OpenNode();
+    ASSERT_GE(again, 0);
+    {
+        std::lock_guard<std::mutex> g(node.mu);
+        node.hold = true;
+    }
+    ::setenv("ZD_DEV_TIMEOUT_MS", "150", 1);  // caps the library's 60 s
+    char product[17];
+    EXPECT_EQ(SG_Inquiry(again, product), SG_INQUIRY_NOT_OURS);
+    ::unsetenv("ZD_DEV_TIMEOUT_MS");
+    node.Release();
+    ZD_Close(again);
+}
+
+// A node whose server accepts nothing and answers nothing (a machine that stopped): the open
+// ends with ETIMEDOUT instead of waiting for ever.
+TEST_F(DevLayer, AnOpenThatIsNeverAnsweredTimesOut) {
+    const std::string path = scratch.path() + "/dev/frozen";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::setenv("ZD_DEV_TIMEOUT_MS", "150", 1);
+    errno = 0;
+    EXPECT_EQ(ZD_Open("/dev/frozen", O_RDWR), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(SG_Open((scratch.path() + "/dev/frozen").c_str()), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), path + ": the device did not answer in time\n");
+    ::unsetenv("ZD_DEV_TIMEOUT_MS");
+    ::close(listener);
 }
 
 // The library's system table is the device layer: a core path reaches the socket node.

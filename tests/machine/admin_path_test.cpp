@@ -42,21 +42,6 @@ std::string WritePattern(const std::string& path, size_t bytes, uint64_t seed) {
     return data;
 }
 
-// The indented command block of the README's quick start.
-std::vector<std::string> QuickStartLines() {
-    const std::string readme = Slurp(ZD_SOURCE_DIR "/README.md");
-    const size_t section = readme.find("\n## Quick start");
-    std::vector<std::string> lines;
-    if (section == std::string::npos) return lines;
-    size_t at = readme.find("\n    ", section);
-    while (at != std::string::npos && readme.compare(at, 5, "\n    ") == 0) {
-        const size_t end = readme.find('\n', at + 1);
-        lines.push_back(readme.substr(at + 5, end - at - 5));
-        at = end;
-    }
-    return lines;
-}
-
 // Runs README lines in a shell in `dir`, with the built zdsim and zdadm first on PATH and
 // ZD_ROOT where `./run.sh` (zdsim with the same options, minus the build) serves.
 class Shell {
@@ -185,7 +170,7 @@ TEST(AdminPath, TheReadmeQuickStartCreatesWritesFailsAMemberAndRestarts) {
 
     std::vector<std::string> expected;
     for (const Step& s : steps) expected.push_back(s.line);
-    ASSERT_EQ(QuickStartLines(), expected) << "the README's quick start and this test differ";
+    ASSERT_EQ(ReadmeCommands("## Quick start"), expected) << "the README's quick start and this test differ";
     for (const Step& s : steps) {
         SCOPED_TRACE(s.line);
         killed = sh.Pid();

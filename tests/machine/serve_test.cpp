@@ -101,6 +101,37 @@ TEST_F(Served, TheDaemonServesTheConfigurationNodeAndItsListings) {
     const zd::test::ProgramRun second = StartDaemon();
     EXPECT_EQ(second.status, 1);
     EXPECT_NE(second.err.find("already serves " + Root()), std::string::npos) << second.err;
+    EXPECT_EQ(second.out, "") << "a refused machine says nothing of serving";
+    EXPECT_TRUE(fs::is_socket(Root() + "/dev/zdcfg0"));
+}
+
+// The images, EEPROM and flash files are the serving machine's for its life: a second
+// machine on them, on another root or as a timed run, ends at once, naming the holder, and
+// touches none of them.
+TEST_F(Served, ASecondMachineOnTheSameFilesIsRefused) {
+    std::vector<std::pair<std::string, fs::file_time_type>> files;
+    for (const auto& entry : fs::directory_iterator(*scratch_ + "/machine"))
+        files.push_back({entry.path().string(), fs::last_write_time(entry.path())});
+    ASSERT_GE(files.size(), 5u) << "four images and the controller's files";
+    const std::string holder = "in use by another machine (pid " + std::to_string(DaemonPid()) + ": ";
+    const std::vector<std::vector<std::string>> runs = {
+        {ZDSIM_TESTHOST, "--daemon", "--root", *scratch_ + "/R2", "--dir", *scratch_ + "/machine", "--disk-size", "64M",
+         "--controller", "za0241-4"},
+        {ZDSIM_TESTHOST, "--root", *scratch_ + "/R3", "--dir", *scratch_ + "/machine", "--disk-size", "64M",
+         "--controller", "za0241-4"},
+        {ZDSIM_TESTHOST, "--seconds", "1", "--fast", "--dir", *scratch_ + "/machine", "--disk-size", "64M",
+         "--controller", "za0241-4"},
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[1]);
+        const zd::test::ProgramRun run = zd::test::RunProgram(args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find(holder), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("--root " + Root()), std::string::npos) << "the holder's command line names it";
+    }
+    EXPECT_FALSE(fs::exists(*scratch_ + "/R2/var/run/zdsim.pid"));
+    for (const auto& [path, time] : files) EXPECT_EQ(fs::last_write_time(path), time) << path;
     EXPECT_TRUE(fs::is_socket(Root() + "/dev/zdcfg0"));
 }
 

@@ -34,6 +34,24 @@ inline std::string Slurp(const std::string& path) {
     return s.str();
 }
 
+#ifdef ZD_SOURCE_DIR
+// The indented command block that first follows the README's heading `heading` (such as
+// "## Quick start"), one command a line.
+inline std::vector<std::string> ReadmeCommands(const std::string& heading) {
+    const std::string readme = Slurp(ZD_SOURCE_DIR "/README.md");
+    const size_t section = readme.find("\n" + heading);
+    std::vector<std::string> lines;
+    if (section == std::string::npos) return lines;
+    size_t at = readme.find("\n    ", section);
+    while (at != std::string::npos && readme.compare(at, 5, "\n    ") == 0) {
+        const size_t end = readme.find('\n', at + 1);
+        lines.push_back(readme.substr(at + 5, end - at - 5));
+        at = end;
+    }
+    return lines;
+}
+#endif
+
 // Waits for a process that is not our child to end (no polling of the clock).
 inline void WaitGone(pid_t pid) {
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

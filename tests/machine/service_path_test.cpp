@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +24,8 @@
 
 namespace zd::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 // Every line of a text ending in a line feed, and the empty piece after it.
 std::vector<std::string> AllLines(const std::string& text) {
@@ -124,7 +128,9 @@ TEST_F(ServicePath, AnEventOfTheCoreIsLoggedAndMailed) {
     EXPECT_EQ(Count(root.ReadLog(), event), 1u) << "read once";
 
     const std::vector<std::string> events = peer.Events();
-    EXPECT_EQ(events, (std::vector<std::string>{"ehlo tls=0", "auth mechanism=LOGIN login=zduser accepted=1 tls=0",
+    // The first dialogue finds no STARTTLS offered; the login goes on a second one.
+    EXPECT_EQ(events, (std::vector<std::string>{"ehlo tls=0", "ehlo tls=0",
+                                                "auth mechanism=LOGIN login=zduser accepted=1 tls=0",
                                                 "mail sender=zd@x.test recipients=admin@x.test tls=0 authenticated=1"}));
     const std::string mail = peer.Message(1);
     EXPECT_TRUE(Count(mail, "Subject: " + HostName() + " - ZD_CORE Event Message\r\n") == 1) << mail;
@@ -167,6 +173,42 @@ TEST_F(ServicePath, TheProgramRecordsTheMachineAndStopsOnRequest) {
     EXPECT_TRUE(PollUntil([&] { return service.Ended(&status); }, App::kLoopWaitMs + 2000))
         << "the stop is taken in the wait";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The README's zd_service lines, run as written in one shell in a fresh directory whose
+// "out" is this build ("./run.sh" is zdsim with the same options, minus the build): the
+// pulled drive's event reaches the service's log and, by mail, the local SMTP server.
+TEST(ServiceReadme, TheReadmeSectionLogsAndMailsAPulledDrive) {
+    ScratchDir dir("zd_service_readme");
+    const std::vector<std::string> lines = ReadmeCommands("## The monitoring service");
+    ASSERT_GE(lines.size(), 10u) << "the README's zd_service section has its commands";
+    ASSERT_EQ(lines.front(), "./run.sh --daemon");
+    std::string script = "set -e\ncd '" + dir.path() + "'\n";
+    for (std::string line : lines) {
+        if (line.rfind("./run.sh", 0) == 0) line = "zdsim" + line.substr(8);
+        script += line + "\n";
+    }
+    fs::create_directory_symlink(ZD_BINARY_DIR, dir.path() + "/out");
+    const std::string root = dir.path() + "/zd-machine/root";
+    const char* path = std::getenv("PATH");
+    // zdsim on the path as after the set-up; python3 as the system has it (with aiosmtpd).
+    ::setenv("PATH", (fs::path(ZDSIM_PATH).parent_path().string() + ":/usr/bin:/bin:" + (path ? path : "")).c_str(), 1);
+    const ProgramRun run = RunProgram({"timeout", "120", "/bin/sh", "-c", script});
+    ::setenv("PATH", path != nullptr ? path : "/usr/bin:/bin", 1);
+    const pid_t left = static_cast<pid_t>(std::atoi(Slurp(root + "/var/run/zdsim.pid").c_str()));
+    if (left > 0) {
+        ::kill(left, SIGTERM);
+        WaitGone(left);
+    }
+    EXPECT_EQ(run.status, 0) << run.out << run.err << Slurp(dir.path() + "/service.txt");
+    const std::string log = Slurp(root + "/var/log/zd_service.log");
+    EXPECT_NE(log.find(" - Dumping current configuration to log file\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" - [Controller Group 1] Device disconnected on controller 0 channel 3.\n"), std::string::npos)
+        << log;
+    const std::string mail = Slurp(dir.path() + "/mail.txt");
+    EXPECT_NE(mail.find("To: root@localhost"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("[Controller Group 1] Device disconnected on controller 0 channel 3."), std::string::npos)
+        << mail;
 }
 
 }  // namespace

@@ -175,10 +175,19 @@ TEST(ZdadmPath, ListingsCreateRefusalsAndDelete) {
         EXPECT_FALSE(ArrayRow(Zdadm({"-M", "-qa"}).out).empty());
     }
     EXPECT_EQ(Generation(), created);
+    const std::string node = d.Root() + "/dev/sda";
+    EXPECT_TRUE(fs::exists(node + ".lock"));
     const ProgramRun del = ZdadmWithInput("YES\\n", "-D -a 1");
     EXPECT_EQ(del.status, 0) << del.out;
     EXPECT_TRUE(Has(del.out, "deleting array 1\n")) << del.out;
     EXPECT_TRUE(Has(Zdadm({"-M", "-qa"}).out, "\n<no arrays present>\n"));
+    // The array's node goes, and its lock file with it; the configuration node's stays.
+    EXPECT_TRUE(PollUntil([&] { return !fs::exists(node) && !fs::exists(node + ".lock"); }))
+        << "left behind: " << fs::exists(node) << fs::exists(node + ".lock");
+    EXPECT_TRUE(fs::exists(d.Root() + "/dev/zdcfg0.lock"));
+    const std::string root = d.Root();
+    d.Stop(SIGTERM);
+    EXPECT_FALSE(fs::exists(root + "/dev/zdcfg0.lock")) << "a stopped machine leaves no lock files";
 }
 
 // The disk numbers of array 1's elements in the long listing.
@@ -191,6 +200,29 @@ std::vector<int> Elements() {
         disks.push_back(std::atoi(v.c_str() + at + 21));
     }
     return disks;
+}
+
+// A machine that stops answering (stopped with SIGSTOP): every command ends with a clear
+// error and status 1 instead of waiting for ever; the machine serves again once continued.
+TEST(ZdadmPath, AFrozenMachineEndsEveryCommandWithAnError) {
+    ScratchDir dir("zd_zdadm_frozen");
+    Daemon d(dir.path(), "", "64M");
+    ASSERT_EQ(d.Start().status, 0);
+    ASSERT_EQ(Zdadm({"-M", "-qa"}).status, 0);
+    ASSERT_EQ(::kill(d.Pid(), SIGSTOP), 0);
+    ::setenv("ZD_DEV_TIMEOUT_MS", "300", 1);  // the library's 60 s, shortened for the test
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"-M", "-qa"}, {"-M", "-q", "-d", "1"}, {"-D", "-a", "1", "-na"}}) {
+        const ProgramRun run = Zdadm(words);
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_TRUE(Has(run.err, "/dev/zdcfg0: the device did not answer in time\n")) << run.err;
+        EXPECT_TRUE(Has(run.out, "no controllers found\n")) << run.out;
+    }
+    ::unsetenv("ZD_DEV_TIMEOUT_MS");
+    ASSERT_EQ(::kill(d.Pid(), SIGCONT), 0);
+    const ProgramRun again = Zdadm({"-M", "-qa"});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_TRUE(Has(again.out, "<DISK LIST>")) << again.out;
 }
 
 TEST(ZdadmPath, SparesAndTheTasksOfACheckAndARebuild) {

@@ -8,12 +8,16 @@
 #include <filesystem>
 #include <string>
 
+#include <fstream>
+
+#include "app.h"
 #include "external_modules.h"
 #include "service_helpers.h"
 #include "zd/service_fixture.h"
 
 namespace {
 
+using zd::FakeServiceClock;
 using zd::ServiceRoot;
 
 // Captures what the service prints while a lookup runs.
@@ -92,11 +96,89 @@ TEST(ConfigRead, KeyArrayPieces) {
     EXPECT_EQ(pieces, (std::vector<std::string>{"[QMConfigFile]", "A", "1", "B", "x=y"}));
 }
 
-TEST(ConfigRead, FolderWithoutEtcUsesWorkingDirectory) {
+// Every file the service writes stays under its root: a missing etc folder is made, and a
+// folder that cannot be made is reported in the log, never replaced by the working directory.
+TEST(ConfigWrite, FolderWithoutEtcIsMadeUnderTheRoot) {
     ServiceRoot root;
+    FakeServiceClock clock{zd::UtcTime(2024, 3, 10, 10, 30)};
+    App app(clock);
     EXPECT_EQ(OpenDataFile(), root.ConfigPath());
-    ::setenv("ZD_ROOT", (root.Path() + "/nowhere").c_str(), 1);
-    EXPECT_EQ(OpenDataFile(), "zd_vanticrc");
+    std::filesystem::remove_all(root.Path() + "/etc");
+    const std::string work = root.Path() + "/work";
+    std::filesystem::create_directories(work);
+    const std::string before = std::filesystem::current_path();
+    std::filesystem::current_path(work);
+    EXPECT_EQ(ReadKey("A", "DEF"), "DEF");
+    WriteKey("LastKnownGeneration", 5);
+    EXPECT_EQ(root.ReadConfig(), "[QMConfigFile]\nLastKnownGeneration=5\n");
+    EXPECT_EQ(root.ConfigMode(), 0600u);
+
+    // A root whose etc cannot be a folder: the failure is logged once, nothing lands elsewhere.
+    std::filesystem::remove_all(root.Path() + "/etc");
+    { std::ofstream(root.Path() + "/etc") << "a file, not a folder\n"; }
+    WriteKey("LastKnownGeneration", 6);
+    WriteKey("LastKnownGeneration", 7);
+    std::filesystem::current_path(before);
+    EXPECT_TRUE(std::filesystem::is_empty(work));
+    EXPECT_EQ(root.LogTexts(), std::vector<std::string>{"Settings not written to " + root.ConfigPath() +
+                                                        " - its folder " + root.Path() + "/etc is not a folder"});
+}
+
+// A settings file that is a symbolic link stays one: the rewrite goes to its target, which
+// is private afterwards; a link to nothing is refused and reported.
+TEST(ConfigWrite, SymbolicLinkIsWrittenThrough) {
+    ServiceRoot root;
+    FakeServiceClock clock{zd::UtcTime(2024, 3, 10, 10, 30)};
+    App app(clock);
+    const std::string target = root.Path() + "/admin/zd_vanticrc.real";
+    std::filesystem::create_directories(root.Path() + "/admin");
+    { std::ofstream(target) << "[QMConfigFile]\nMailServerName=mx.x.test\nLastKnownGeneration=1\n"; }
+    ::chmod(target.c_str(), 0644);
+    std::filesystem::create_symlink(target, root.ConfigPath());
+    WriteKey("LastKnownGeneration", 9);
+    EXPECT_TRUE(std::filesystem::is_symlink(root.ConfigPath()));
+    EXPECT_EQ(root.ReadConfig(), "[QMConfigFile]\nMailServerName=mx.x.test\nLastKnownGeneration=9\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.Path() + "/admin"),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "no temporary file left beside the target";
+    EXPECT_TRUE(root.LogTexts().empty());
+
+    std::filesystem::remove(target);
+    WriteKey("LastKnownGeneration", 10);
+    WriteKey("LastKnownGeneration", 11);
+    EXPECT_TRUE(std::filesystem::is_symlink(root.ConfigPath()));
+    EXPECT_FALSE(std::filesystem::exists(target)) << "a dangling link is not followed into a new file";
+    const std::vector<std::string> log = root.LogTexts();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].rfind("Settings not written to " + root.ConfigPath() + " - it is a symbolic link", 0), 0u)
+        << log[0];
+}
+
+// A file without the header is not the service's to rewrite; its reading is told once in
+// the log, however many lookups meet it, and again once the file changes.
+TEST(ConfigRead, InvalidFileIsToldOnceAndNeverWritten) {
+    ServiceRoot root;
+    FakeServiceClock clock{zd::UtcTime(2024, 3, 10, 10, 30)};
+    App app(clock);
+    root.WriteConfig("MailSignalFlags=31\n", 0600);
+    std::string out = Printed([] {
+        for (int i = 0; i < 70; i++) EXPECT_EQ(ReadKey("MailSignalFlags", 0), 0);
+        WriteKey("LastKnownGeneration", 3);
+    });
+    EXPECT_EQ(out, "Invalid configuration file\n");
+    EXPECT_EQ(root.ReadConfig(), "MailSignalFlags=31\n");
+    const std::string told = "Invalid configuration file " + root.ConfigPath() +
+                             " - its first line is not [QMConfigFile]; default settings are used and the file is "
+                             "not written";
+    EXPECT_EQ(root.LogTexts(), std::vector<std::string>{told});
+    root.WriteConfig("[Other]\nMailSignalFlags=31\n", 0600);
+    out = Printed([] { ReadKey("MailSignalFlags", 0); });
+    EXPECT_EQ(out, "Invalid configuration file\n");
+    EXPECT_EQ(root.LogTexts(), (std::vector<std::string>{told, told}));
 }
 
 TEST(ConfigWrite, MissingFileIsCreatedPrivate) {
@@ -144,7 +226,6 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"keeps_crlf_lines", "[QMConfigFile]\r\nA=1\r\nB=2\r\n", "A", "3",
                   "[QMConfigFile]\r\nA=3\nB=2\r\n"},
         WriteCase{"line_breaks_never_written", "[QMConfigFile]\nA=1\n", "A", "x\nB=evil", "[QMConfigFile]\nA=xB=evil\n"},
-        WriteCase{"wrong_header_kept", "[Other]\nA=1\n", "A", "2", "[Other]\nA=2\n"},
         WriteCase{"empty_file", "", "A", "1", "[QMConfigFile]\nA=1\n"}),
     [](const testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
 

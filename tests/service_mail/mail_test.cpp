@@ -92,7 +92,10 @@ TEST_F(Mail, DeliveredWithLoginAuthentication) {
     ASSERT_TRUE(peer.Ready());
     Deliver();
     const std::vector<std::string> events = peer.Events();
-    EXPECT_EQ(events, (std::vector<std::string>{"ehlo tls=0", "auth mechanism=LOGIN login=zduser accepted=1 tls=0",
+    // The first dialogue learns that STARTTLS is not offered; only then do the credentials go
+    // out in clear, on a second one.
+    EXPECT_EQ(events, (std::vector<std::string>{"ehlo tls=0", "ehlo tls=0",
+                                                "auth mechanism=LOGIN login=zduser accepted=1 tls=0",
                                                 "mail sender=zd@x.test recipients=admin@x.test tls=0 authenticated=1"}));
     EXPECT_EQ(peer.Message(1),
               "Date: Sun, 10 Mar 2024 10:30:00 +0000\r\n"
@@ -113,9 +116,11 @@ TEST_F(Mail, PlainWhenLoginIsNotOffered) {
     Peer peer("plain-only", root.Path());
     ASSERT_TRUE(peer.Ready());
     Deliver();
-    // The first dialogue learns that LOGIN is not offered; the second uses PLAIN.
+    // The first dialogue learns that STARTTLS is not offered, the second that LOGIN is not;
+    // the third uses PLAIN.
     EXPECT_EQ(peer.Events(), (std::vector<std::string>{
-                                 "ehlo tls=0", "ehlo tls=0", "auth mechanism=PLAIN login=zduser accepted=1 tls=0",
+                                 "ehlo tls=0", "ehlo tls=0", "ehlo tls=0",
+                                 "auth mechanism=PLAIN login=zduser accepted=1 tls=0",
                                  "mail sender=zd@x.test recipients=admin@x.test tls=0 authenticated=1"}));
     EXPECT_EQ(Log(), Logged({"Mail Warning - password sent without encryption"}));
 }
@@ -150,6 +155,36 @@ TEST_F(Mail, CertificateThatDoesNotCheckOutStopsTheMail) {
     Deliver();
     EXPECT_EQ(peer.Events(), std::vector<std::string>{"ehlo tls=0"});
     EXPECT_EQ(Log(), Logged({"Mail Error - Unknown error status 60[0x3C]"}));
+}
+
+TEST_F(Mail, RefusedStartTlsEndsTheMailWithoutCredentials) {
+    Configure();
+    Peer peer("starttls-454", root.Path());
+    ASSERT_TRUE(peer.Ready());
+    Deliver();
+    const std::vector<std::string> events = peer.Events();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3),
+              (std::vector<std::string>{"connect", "command verb=EHLO", "command verb=STARTTLS"}));
+    for (const std::string& event : events) {
+        EXPECT_NE(event.substr(0, 4), "auth") << "the credentials reached a server that refused TLS";
+        EXPECT_NE(event, "command verb=MAIL");
+    }
+    EXPECT_EQ(Log(), Logged({"Mail Error - Unknown error status 454[0x1C6]"}));
+}
+
+TEST_F(Mail, PasswordThatIsNotHexIsToldOnceAndNoLoginIsTried) {
+    Configure("MailServerPassword=S3cretPass!\n");
+    Peer peer("normal", root.Path());
+    ASSERT_TRUE(peer.Ready());
+    App app(clock);
+    Deliver(&app);
+    Deliver(&app);
+    const char told[] = "Mail Error - MailServerPassword in /etc/zd_vanticrc is not hexadecimal (two digits per "
+                        "byte of the password); mail is sent without logging in";
+    EXPECT_EQ(Log(), (std::vector<std::string>{kEventText, told, kEventText}));
+    for (const std::string& event : peer.Events()) EXPECT_NE(event.substr(0, 4), "auth") << event;
+    EXPECT_EQ(peer.Events().back(), "mail sender=zd@x.test recipients=admin@x.test tls=0 authenticated=0");
 }
 
 struct FailureCase {

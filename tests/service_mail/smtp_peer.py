@@ -12,7 +12,7 @@ import threading
 parser = argparse.ArgumentParser()
 parser.add_argument("--mode", required=True,
                     choices=["normal", "mail503", "reject-auth", "plain-only", "starttls",
-                             "close-after-greeting", "silent"])
+                             "starttls-454", "close-after-greeting", "silent"])
 parser.add_argument("--out", required=True)
 parser.add_argument("--cert")
 parser.add_argument("--key")
@@ -48,6 +48,31 @@ def wait_for_stdin_close():
     sys.stdin.read()
 
 
+def refuse_tls(conn):
+    """A scripted dialogue: offers STARTTLS and AUTH, answers STARTTLS with 454 and records the
+    verb of every command it reads (an AUTH line records "auth")."""
+    replies = {
+        "EHLO": b"250-peer\r\n250-STARTTLS\r\n250-AUTH LOGIN PLAIN\r\n250 8BITMIME\r\n",
+        "HELO": b"250 peer\r\n",
+        "STARTTLS": b"454 4.7.0 TLS not available due to temporary reason\r\n",
+        "AUTH": b"535 5.7.8 not here\r\n",
+        "MAIL": b"250 OK\r\n",
+        "RCPT": b"250 OK\r\n",
+        "DATA": b"554 no data taken\r\n",
+        "RSET": b"250 OK\r\n",
+        "NOOP": b"250 OK\r\n",
+    }
+    with conn, conn.makefile("rb") as lines:
+        conn.sendall(b"220 peer ESMTP\r\n")
+        for line in lines:
+            verb = line.split(b" ", 1)[0].strip().upper().decode("ascii", "replace")
+            record("auth" if verb == "AUTH" else "command", verb=verb)
+            if verb == "QUIT":
+                conn.sendall(b"221 bye\r\n")
+                return
+            conn.sendall(replies.get(verb, b"500 unknown\r\n"))
+
+
 def raw_server():
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -62,7 +87,9 @@ def raw_server():
             except OSError:
                 return
             record("connect")
-            if args.mode == "close-after-greeting":
+            if args.mode == "starttls-454":
+                threading.Thread(target=refuse_tls, args=(conn,), daemon=True).start()
+            elif args.mode == "close-after-greeting":
                 conn.sendall(b"220 peer ESMTP\r\n")
                 conn.close()
             else:
@@ -119,7 +146,7 @@ def smtp_server():
     controller.stop()
 
 
-if args.mode in ("close-after-greeting", "silent"):
+if args.mode in ("close-after-greeting", "silent", "starttls-454"):
     raw_server()
 else:
     smtp_server()

@@ -59,6 +59,25 @@ protected:
     const std::string kLong = std::string(32, 'n');
 };
 
+// A name with a control character would break every listing: create and create-copy refuse
+// it before anything is sent.
+TEST_F(Modes, NamesWithControlCharactersAreRefused) {
+    for (const char* name : {"a\nb", "a\tb", "\x1b[2Jx", "a\x7f", "\r"}) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        for (const Words& words : {Words{"-r5", "-d", "1", "2", "3", "-n", name}, Words{"-n", name, "-r5", "-d", "1", "2", "3"}}) {
+            const Run r = Mode(Create, words);
+            EXPECT_EQ(r.out, "control characters not allowed in name string\n");
+            EXPECT_EQ(r.result, 0);
+            EXPECT_TRUE(Commands().empty());
+        }
+        const Run copy = Mode(CreateCopy, Words{"-a", "1", "-r5", "-d", "5", "6", "7", "-n", name});
+        EXPECT_EQ(copy.out, "control characters not allowed in name string\n");
+        EXPECT_EQ(copy.result, 0);
+        EXPECT_TRUE(Commands().empty());
+        Commands().clear();
+    }
+}
+
 TEST_F(Modes, CreateRefusesEveryMalformedWordBeforeSending) {
     const std::string longName = "-r5 -d 1 2 3 -n " + kLong;
     const std::string longNameOut = "array name limited to 31 characters <" + kLong + ">\n";
@@ -438,8 +457,8 @@ TEST_F(DeleteMode, OnlyYesOrYesInCapitalsDeletes) {
         Reset();
         Commands().clear();
         const Run r = Mode(Delete, {"-a", "1"}, a.input);
-        EXPECT_EQ(r.out, "\n" + Prompt(1) + (a.deleted ? "deleting array 1\n" : ""));
-        EXPECT_EQ(r.result, 1) << "a declined confirmation is no failure";
+        EXPECT_EQ(r.out, "\n" + Prompt(1) + (a.deleted ? "deleting array 1\n" : "array 1 not deleted\n"));
+        EXPECT_EQ(r.result, a.deleted ? 1 : 0) << "an array left in place is no success";
         EXPECT_EQ(Sent(), a.deleted ? Lines{"delete [a1]"} : Lines{});
     }
 }
@@ -447,10 +466,11 @@ TEST_F(DeleteMode, OnlyYesOrYesInCapitalsDeletes) {
 TEST_F(DeleteMode, AnAnswerIsOneWholeLine) {
     // The rest of a long line is not taken as the next array's answer.
     Run r = Mode(Delete, {"-a", "1", "2"}, std::string(79, 'x') + "YES\n");
-    EXPECT_EQ(r.out, "\n" + Prompt(1) + Prompt(2));
+    EXPECT_EQ(r.out, "\n" + Prompt(1) + "array 1 not deleted\n" + Prompt(2) + "array 2 not deleted\n");
     EXPECT_TRUE(Commands().empty());
     r = Mode(Delete, {"-a", "1", "2"}, "no\nYES\n");
-    EXPECT_EQ(r.out, "\n" + Prompt(1) + Prompt(2) + "deleting array 2\n");
+    EXPECT_EQ(r.out, "\n" + Prompt(1) + "array 1 not deleted\n" + Prompt(2) + "deleting array 2\n");
+    EXPECT_EQ(r.result, 0);
     EXPECT_EQ(Sent(), Lines{"delete [a2]"});
 }
 
@@ -468,6 +488,26 @@ TEST_F(DeleteMode, WithoutConfirmationEveryArrayOrTheListed) {
     EXPECT_EQ(r.out, "can't find array 3\narray 2 is locked by an application and cannot be deleted\ntry unmounting "
                      "any file systems that may be using it\ndeleting array 1\n");
     EXPECT_EQ(Sent(), Lines{"delete [a1]"});
+    EXPECT_EQ(r.result, 0) << "arrays not found or locked fail the request";
+
+    // The core holds arrays 1 and 2 only: a missing one fails the request, before or after
+    // a present one.
+    for (const Words& words : {Words{"-na", "-a", "9"}, Words{"-na", "-a", "1", "9"}, Words{"-na", "-a", "9", "1"}}) {
+        Reset();
+        EXPECT_EQ(Mode(Delete, words).result, 0);
+    }
+}
+
+TEST_F(DeleteMode, ARepeatedArrayIsRefusedBeforeAnyDelete) {
+    for (const Words& words : {Words{"-na", "-a", "1", "1"}, Words{"-na", "-a", "2", "1", "2"},
+                               Words{"-na", "-a", "*", "-a", "1"}}) {
+        Reset();
+        Commands().clear();
+        const Run r = Mode(Delete, words);
+        EXPECT_EQ(r.result, 0);
+        EXPECT_NE(r.out.find("duplicate array "), std::string::npos) << r.out;
+        EXPECT_TRUE(Commands().empty());
+    }
 }
 
 TEST_F(DeleteMode, AFailedDeleteFailsTheMode) {

@@ -269,7 +269,7 @@ TEST_F(FollowMode, SeriousEventsAreMailedOncePerPass) {
     FollowMonitor monitor(s);
     EXPECT_EQ(Pass(monitor), "") << "no screen lines while mail is wanted";
     ASSERT_EQ(mailer.Count(), 1);
-    EXPECT_EQ(mailer.Args(0), "-fzd@x.test\nroot@x.test\n");
+    EXPECT_EQ(mailer.Args(0), "-fzd@x.test\n--\nroot@x.test\n");
     const std::string mail = mailer.Mail(0);
     const std::string head = "Subject: " + Host() + " - zdadm Event Message\n\n";
     ASSERT_EQ(mail.rfind(head, 0), 0u) << mail;
@@ -331,13 +331,17 @@ TEST_F(FollowMode, TheProgramStartsOncePerSeriousEventAndIsReaped) {
 TEST_F(FollowMode, SendMailArgumentsTextAndFailures) {
     Mailer mailer(dir);
     EXPECT_EQ(SendMail("root@x.test", "", dir, "subject", "text\n"), 1);
-    EXPECT_EQ(mailer.Args(0), "root@x.test\n") << "no -f without a sender";
+    EXPECT_EQ(mailer.Args(0), "--\nroot@x.test\n") << "no -f without a sender";
     const std::string mail = mailer.Mail(0);
     ASSERT_EQ(mail.rfind("Subject: subject\n\n", 0), 0u) << mail;
     EXPECT_TRUE(mail.ends_with(" text\n\n.\n")) << mail;
     // An address with blanks and quotes is one argument, untouched by any shell.
     EXPECT_EQ(SendMail("a b;$(x)'\"@x.test", "z@x.test", dir, "s", "t"), 1);
-    EXPECT_EQ(mailer.Args(1), "-fz@x.test\na b;$(x)'\"@x.test\n");
+    EXPECT_EQ(mailer.Args(1), "-fz@x.test\n--\na b;$(x)'\"@x.test\n");
+    // An address that begins with "-" follows the end of the options: sendmail takes it as
+    // a recipient, never as an option.
+    EXPECT_EQ(SendMail("-oQ/tmp/x", "z@x.test", dir, "s", "t"), 1);
+    EXPECT_EQ(mailer.Args(2), "-fz@x.test\n--\n-oQ/tmp/x\n");
 
     Mailer failing(dir + "/failing", 75);
     EXPECT_EQ(SendMail("root@x.test", "z@x.test", dir + "/failing", "s", "t"), 0) << "sendmail's failure is the mail's";

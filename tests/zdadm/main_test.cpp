@@ -71,7 +71,7 @@ TEST_F(WholeRun, RefusalsOfTheGroupsOfTwoCores) {
 TEST_F(WholeRun, TopLevelListingAfterAGroupClause) {
     for (const Words& words : {Words{"-cg", "1", "--help"}, Words{"-cg", "1", "-?"}}) {
         const Run r = Main(words);
-        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(r.result, 1) << "help ends as the main help does";
         EXPECT_TRUE(Has(r.out, "\n-?  --help        - Help for commands, option -? for specific command help\n")) << r.out;
         EXPECT_TRUE(Has(r.out, "\n-CP --copy        - Copy array\n"));
         EXPECT_FALSE(Has(r.out, "Controller Group"));
@@ -85,8 +85,8 @@ TEST_F(WholeRun, ModeHelpAndItsExitStatus) {
         const char* first;
         int status;
     } cases[] = {
-        {{"-M"}, "zdadm -M", 0},           {{"-M", "--help"}, "zdadm -M", 0}, {{"-C"}, "zdadm -C", 0},
-        {{"-CC", "-?"}, "zdadm -CC", 0},   {{"-D", "-?"}, "zdadm -D", 1},     {{"-D"}, "zdadm -D", 1},
+        {{"-M"}, "zdadm -M", 1},           {{"-M", "--help"}, "zdadm -M", 1}, {{"-C"}, "zdadm -C", 1},
+        {{"-CC", "-?"}, "zdadm -CC", 1},   {{"-D", "-?"}, "zdadm -D", 1},     {{"-D"}, "zdadm -D", 1},
         {{"-T", "--help"}, "zdadm -T", 1}, {{"-S"}, "zdadm -S", 1},           {{"-F", "-?"}, "zdadm -F", 1},
     };
     for (const auto& c : cases) {
@@ -100,7 +100,7 @@ TEST_F(WholeRun, ModeHelpAndItsExitStatus) {
 TEST_F(WholeRun, GroupsRunInTheirOrderUnderBanners) {
     Cores({1, 2});
     const Run r = Main({"-cg", "2", "1", "-C"});
-    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.result, 1) << "a help listing ends with 1";
     const std::string two = Banner(2) + "\nzdadm -C\n", one = Banner(1) + "\nzdadm -C\n";
     ASSERT_TRUE(Has(r.out, two)) << r.out;
     ASSERT_TRUE(Has(r.out, one));
@@ -198,12 +198,34 @@ TEST_F(WholeRun, FreshDisksToAnArrayAndBack) {
     // A declined or missing confirmation keeps the array.
     for (const char* answer : {"Yes\n", ""}) {
         r = Main({"-D", "-a", "1"}, answer);
-        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(r.result, 1) << "an array left in place ends the run with 1";
+        EXPECT_TRUE(Has(r.out, "array 1 not deleted\n")) << r.out;
         EXPECT_FALSE(Has(r.out, "deleting array 1"));
     }
     r = Main({"-D", "-a", "1"}, "YES\n");
     EXPECT_TRUE(Has(r.out, "deleting array 1\n")) << r.out;
     EXPECT_TRUE(Has(Main({"-M", "-qa"}).out, "\n<no arrays present>\n"));
+}
+
+TEST_F(WholeRun, ARequestThatFailsEndsWithOne) {
+    machine.arrays.push_back(MakeArray(4, 0xA4, QM_RAID50, {1, 2, 3}));
+    Load();
+    const struct {
+        Words words;
+        const char* line;
+    } cases[] = {
+        {{"-D", "-a", "9", "-na"}, "can't find array 9\n"},
+        {{"-D", "-a", "4", "4", "-na"}, "duplicate array 4\n"},
+        {{"-M", "-q", "-ct", "5"}, "controller 5 not found\n"},
+        {{"-M", "-q", "-a", "7"}, "array 7 is not a valid array\n"},
+        {{"-D", "-a", "4", "9", "-na"}, "can't find array 9\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const Run r = Main(c.words);
+        EXPECT_EQ(r.result, 1);
+        EXPECT_TRUE(Has(r.out, c.line)) << r.out;
+    }
 }
 
 TEST_F(WholeRun, QueryOfEverythingOnACoreWithNothing) {
@@ -253,7 +275,7 @@ TEST_F(WholeRun, FollowServesAllGroupsInOneRun) {
     std::ifstream calls(dir + "/calls");
     std::string line, all;
     while (std::getline(calls, line)) all += line + "\n";
-    EXPECT_EQ(all, "-fzd@x.test root@x.test\n") << "one mail for the run";
+    EXPECT_EQ(all, "-fzd@x.test -- root@x.test\n") << "one mail for the run";
 }
 
 }  // namespace

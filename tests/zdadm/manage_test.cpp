@@ -57,6 +57,21 @@ protected:
 
 using Ints = std::vector<int>;
 
+TEST_F(ManageWords, ARenameWithAControlCharacterIsRefused) {
+    for (const char* name : {"a\nb", "a\tb", "\x1b[2Jx", "a\x7f"}) {
+        std::vector<std::string> words = {"-M", "-n", name, "-a", "1"};
+        std::vector<char*> ptrs;
+        for (std::string& w : words) ptrs.push_back(w.data());
+        Command c{};
+        c.qm = qm_.get();
+        ClearTokensSeen();
+        int ok = -1;
+        const std::string out = Printed([&] { ok = ManageParse(static_cast<int>(ptrs.size()), ptrs.data(), c); });
+        EXPECT_EQ(ok, 0);
+        EXPECT_EQ(out, "control characters not allowed in name string\n");
+    }
+}
+
 TEST_F(ManageWords, Refusals) {
     const struct {
         const char* words;

@@ -146,16 +146,29 @@ TEST(QueryListing, NothingSelectedUnknownItemsAndEmptyTables) {
 
     // An index beyond the table: its own line, the listing goes on; the header's build text
     // of that controller is empty rather than read from beyond the table.
-    std::string out = RunQuery(*t.qm, Select({}, {}, {5, 0}));
+    // Each missing item fails the query (the request was not met), after the whole listing.
+    std::string out = RunQuery(*t.qm, Select({}, {}, {5, 0}), &result);
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(out.rfind("<VERSIONS>\n\nzdadm:  QM-200-2005348.3\ndriver: \n<CONTROLLER LIST>\n", 0), 0u) << out;
     EXPECT_NE(out.find("controller 5 not found\n  0    ZA0241"), std::string::npos) << out;
 
-    out = RunQuery(*t.qm, Select({7, 1}, {9, 0}, {}));
+    out = RunQuery(*t.qm, Select({7, 1}, {9, 0}, {}), &result);
+    EXPECT_EQ(result, 0);
     EXPECT_NE(out.find("---------------\ndisk 9 invalid\ndisk 0 invalid\n"), std::string::npos) << out;
     EXPECT_NE(out.find("-------------------------------\narray 7 is not a valid array\n1   RAID5"), std::string::npos) << out;
+    const struct {
+        std::vector<int> arrays, disks, controllers;
+        int result;
+    } one[] = {{{1}, {}, {}, 1}, {{}, {1}, {}, 1}, {{}, {}, {0}, 1},
+               {{2}, {}, {}, 0}, {{}, {9}, {}, 0}, {{}, {}, {1}, 0}};
+    for (const auto& c : one) {
+        RunQuery(*t.qm, Select(c.arrays, c.disks, c.controllers), &result);
+        EXPECT_EQ(result, c.result);
+    }
 
     Table empty = Load("");
-    out = RunQuery(*empty.qm, Select({1}, {}, {0}));
+    out = RunQuery(*empty.qm, Select({1}, {}, {0}), &result);
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(out, "<VERSIONS>\n\nzdadm:  QM-200-2005348.3\ndriver: \n<CONTROLLER LIST>\n<no controllers found>\n"
                    "\n<no arrays present>\n");
 }

@@ -163,6 +163,8 @@ int EnoughPrivs();
 char* ConvertString(const char* text);
 int scmp(const char* a, const char* b);
 int isAllNum(const char* text, int most);
+// True when a name holds a control character (a line break or tab would break every listing).
+bool HasControlCharacter(const char* text);
 // 1 when the word converts as a decimal number ("%d"), with its value.
 int ConvertsAsDecimal(const char* word, int* value);
 // The administrator's task priority 1..10 in the core's scale (10 is the core's 1).

@@ -304,6 +304,7 @@ private:
     bool Label() {
         const char* w = Next();
         if (w == nullptr) return Refuse("missing array name");
+        if (HasControlCharacter(w)) return Refuse("control characters not allowed in name string");
         if (std::strlen(w) > 31) {
             std::printf(Copy() ? "arry name limited to 31 characters <%s>\n" : "array name limited to 31 characters <%s>\n",
                         w);

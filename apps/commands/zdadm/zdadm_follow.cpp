@@ -97,6 +97,8 @@ int SendMail(const std::string& address, const std::string& sender, const std::s
     // Each argument reaches sendmail as it stands: no shell sees it.
     std::vector<std::string> args = {program};
     if (!sender.empty()) args.push_back("-f" + sender);
+    // The options end here: an address that begins with "-" is still a recipient.
+    args.push_back("--");
     args.push_back(address);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());

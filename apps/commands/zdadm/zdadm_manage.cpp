@@ -242,6 +242,7 @@ private:
     bool Label() {
         const char* v = Value();
         if (v == nullptr) return Refuse("missing array name");
+        if (HasControlCharacter(v)) return Refuse("control characters not allowed in name string");
         if (std::strlen(v) > 31) {
             std::printf("array name limited to 31 characters <%s>\n", v);
             return false;

@@ -81,10 +81,11 @@ int Query(QM_Config& qm, Command& command) {
     const uint32_t c = command.ControllerCount > 0 ? command.ControllerList[0] : 0;
     const bool known = c < static_cast<uint32_t>(std::clamp(qm.CTRL_Count, 0, QM_CONFIG_MAX_CONTROLLERS));
     std::printf("driver: %s", known ? qm.Controller[c].BuildNumber : "");
-    PrintControllerList(command);
-    PrintDiskList(command);
-    PrintArrayList(command);
-    return 1;
+    // Every listing runs, so the administrator sees all that was found; a missing one fails.
+    const int controllers = PrintControllerList(command);
+    const int disks = PrintDiskList(command);
+    const int arrays = PrintArrayList(command);
+    return controllers && disks && arrays;
 }
 
 // A header line with each word at its column.
@@ -104,16 +105,18 @@ int PrintControllerList(Command& command) {
     const int count = std::clamp(qm.CTRL_Count, 0, QM_CONFIG_MAX_CONTROLLERS);
     if (count == 0) {
         std::printf("<no controllers found>\n");
-        return 1;
+        return command.ControllerCount == 0;  // controllers asked by number are not there
     }
     PrintColumns({{35, "PCI"}, {42, "PCI"}});
     PrintColumns({{19, "Serial"}, {29, "Port"}, {35, "Vendor"}, {42, "Device"}, {49, "BIOS"}});
     PrintColumns({{0, "Number"}, {9, "Type"}, {19, "Number"}, {29, "Count"}, {35, "Id"}, {42, "Id"}, {49, "Version"}});
     std::printf("------ -------- ------------ ----- ------ ------ ---------\n");
+    int found = 1;
     for (uint32_t i = 0; i < command.ControllerCount && i < QM_COMMAND_MAX_CONTROLLERS; i++) {
         const uint32_t index = command.ControllerList[i];
         if (index >= static_cast<uint32_t>(count)) {
             std::printf("controller %d not found\n", static_cast<int>(index));
+            found = 0;
             continue;
         }
         const QM_Controller& c = qm.Controller[index];
@@ -121,7 +124,7 @@ int PrintControllerList(Command& command) {
                     static_cast<unsigned long long>(c.SerialNumber & 0xFFFFFFFFFFFFull), static_cast<int>(c.PortCount),
                     c.VendorId, c.DeviceId, c.BiosVersion);
     }
-    return 1;
+    return found;
 }
 
 int PrintDiskList(Command& command) {
@@ -131,11 +134,13 @@ int PrintDiskList(Command& command) {
     std::printf("              Disk    Port    Port            Free   Free    G    SMART Ctrl     Model       Firmware      Serial\n");
     std::printf("Disk  State   Type    Type    Speed   Size    Space  Space   S Ca Poll  Chan     Number      Version       Number\n");
     std::printf("---- ------- ------- ------- ------- ------- ------- ------- - -- ----- ---- --------------- -------- ---------------\n");
+    int found = 1;
     for (uint32_t i = 0; i < command.DiskCount && i < QM_COMMAND_MAX_DISKS; i++) {
         const int disk = static_cast<int>(command.DiskList[i]);
         const int row = IsDiskValidNoCheckInitialized(qm, disk);
         if (row < 0) {
             std::printf("disk %d invalid\n", disk);
+            found = 0;
             continue;
         }
         const PhysicalDevice& d = qm.PD[row];
@@ -151,7 +156,7 @@ int PrintDiskList(Command& command) {
                     IsGlobalSpare(qm, disk) ? "Y" : "-", cache, (d.Features & 4) ? " on  " : " off ",
                     static_cast<int>(d.Controller), static_cast<int>(d.Channel), model, d.FirmwareRevision, serial);
     }
-    return 1;
+    return found;
 }
 
 // The operating-system node of an array, or "none".
@@ -313,7 +318,7 @@ int PrintArrayList(Command& command) {
     if (command.ArrayCount == 0 && !command.AllFlag) return 1;
     if (std::clamp(qm.LD_Count, 0, QM_CONFIG_MAX_ARRAYS) == 0) {
         std::printf("\n<no arrays present>\n");
-        return 1;
+        return command.ArrayCount == 0;  // arrays asked by number are not there
     }
     std::printf("\n<ARRAY LIST>\n");
     const uint32_t count = std::min<uint32_t>(command.ArrayCount, QM_COMMAND_MAX_ARRAYS);
@@ -324,11 +329,13 @@ int PrintArrayList(Command& command) {
     } else {
         std::printf("\n");
     }
+    int found = 1;
     for (uint32_t i = 0; i < count; i++) {
         const int array = command.ArrayList[i];
         const int index = IsArrayValid(qm, array);
         if (index < 0) {
             std::printf("array %d is not a valid array\n", array);
+            found = 0;
             continue;
         }
         if (command.VerboseFlag)
@@ -336,5 +343,5 @@ int PrintArrayList(Command& command) {
         else
             PrintShortRow(qm, array, index);
     }
-    return 1;
+    return found;
 }

@@ -210,12 +210,20 @@ int Delete(int count, char** words) {
         }
     }
     if (arrays.empty()) return Refuse("missing array argument");
+    // A second delete of the same array could only fail after the first succeeded.
+    for (size_t k = 0; k < arrays.size(); k++)
+        for (size_t j = k + 1; j < arrays.size(); j++)
+            if (arrays[k] == arrays[j]) {
+                std::printf("duplicate array %d\n", arrays[k]);
+                return 0;
+            }
     if (ask) std::printf("\n");
     bool failed = false, legacyInitialized = false;
     for (int array : arrays) {
         const int index = IsArrayValid(qm, array);
         if (index < 0) {
             std::printf("can't find array %d\n", array);
+            failed = true;
             continue;
         }
         LogicalDrive& drive = DriveZero(qm, index);
@@ -223,9 +231,15 @@ int Delete(int count, char** words) {
             std::printf("array %d is locked by an application and cannot be deleted\ntry unmounting any file systems "
                         "that may be using it\n",
                         array);
+            failed = true;
             continue;
         }
-        if (ask && !Confirmed(array)) continue;
+        if (ask && !Confirmed(array)) {
+            // Only "yes" or "YES" agrees; anything else must not look like a delete done.
+            std::printf("array %d not deleted\n", array);
+            failed = true;
+            continue;
+        }
         if (scmp(drive.RaidType, "LEGACY")) {
             const int row = DiskRowById(qm, drive.LE[0].Id);
             if (row >= 0) {

@@ -10,7 +10,12 @@
 #include "service_runtime.h"
 #include "service_text.h"
 
-App::App(ServiceClock& clock) : mClock(clock) {}
+// Problems of the settings file go to the service log while the service runs.
+App::App(ServiceClock& clock) : mClock(clock) {
+    SetSettingsReport([this](const std::string& text) { MsgToFile(text); });
+}
+
+App::~App() { SetSettingsReport(nullptr); }
 
 int App::CurrentHour() {
     const time_t now = mClock.Now();

@@ -16,6 +16,9 @@ class ServiceClock;
 class App {
 public:
     explicit App(ServiceClock& clock);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
 
     // The start sequence and the main loop; answers the program's exit status.
     int Run(const std::vector<std::string>& arguments);

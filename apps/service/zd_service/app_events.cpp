@@ -61,7 +61,14 @@ void App::SendEventToUser(const ZDEvent& event) {
     std::string username, password;
     if (ReadKey("MailServerNeedsAuthentication", false)) {
         username = ReadKey("MailServerUsername", "");
-        password = HexToString(ReadKey("MailServerPassword", ""));
+        const std::string stored = ReadKey("MailServerPassword", "");
+        password = HexToString(stored);
+        if (!stored.empty() && password.empty()) {
+            // Not the password's stored form: logging in with an empty one only fails later.
+            ReportSettings("Mail Error - MailServerPassword in /etc/zd_vanticrc is not hexadecimal (two digits "
+                           "per byte of the password); mail is sent without logging in");
+            username.clear();
+        }
         if (!password.empty() && DataFileReadableByOthers())
             MsgToFile("Warning - /etc/zd_vanticrc holding the mail password is readable by others");
     }

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include "qm_globalstatuscodes.h"
 #include "service_helpers.h"
@@ -51,9 +55,29 @@ size_t SettingsEnd(const std::vector<std::string>& lines) {
     return lines.size();
 }
 
-bool CheckHeader(const std::string& line) {
+std::function<void(const std::string&)> gSettingsReport;
+std::set<std::string> gReported;
+
+// A problem of the settings file is told once for each state of the file (its path, inode,
+// size and time of change), not at every lookup: printed, and written to the service log
+// when the service runs.
+void ReportSettingsProblem(const std::string& file, const std::string& printed, const std::string& logged) {
+    struct stat st {};
+    std::string stamp = logged + "|" + file;
+    if (::stat(file.c_str(), &st) == 0)
+        stamp += "|" + std::to_string(st.st_ino) + "|" + std::to_string(st.st_size) + "|" +
+                 std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (gReported.size() > 64) gReported.clear();
+    if (!gReported.insert(stamp).second) return;
+    if (!printed.empty()) DisplayMessage(printed);
+    if (gSettingsReport) gSettingsReport(logged);
+}
+
+bool CheckHeader(const std::string& file, const std::string& line) {
     if (EqualsNoCase(DropCarriageReturn(line), kHeader)) return true;
-    DisplayMessage("Invalid configuration file");
+    ReportSettingsProblem(file, "Invalid configuration file",
+                          "Invalid configuration file " + file + " - its first line is not " + kHeader +
+                              "; default settings are used and the file is not written");
     return false;
 }
 
@@ -75,9 +99,51 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
+void ReportNotWritten(const std::string& file, const std::string& why) {
+    ReportSettingsProblem(file, "", "Settings not written to " + file + " - " + why);
+}
+
+// The file the settings go to: the path itself, or the target of a symbolic link there (an
+// administrator's link stays a link); its folder is made when missing, so the file always
+// stays under the system's root.  Empty, after a report, when there is nowhere to write.
+std::string WritablePath(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        char* target = ::realpath(path.c_str(), nullptr);
+        if (target == nullptr) {
+            ReportNotWritten(path, "it is a symbolic link whose target cannot be reached (" +
+                                       std::string(std::strerror(errno)) + ")");
+            return std::string();
+        }
+        std::string resolved = target;
+        std::free(target);
+        if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            ReportNotWritten(path, "it is a symbolic link to " + resolved + ", which is not a regular file");
+            return std::string();
+        }
+        return resolved;
+    }
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        const std::string folder = path.substr(0, slash);
+        if (::stat(folder.c_str(), &st) != 0) {
+            if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+                ReportNotWritten(path, "its folder cannot be made (" + std::string(std::strerror(errno)) + ")");
+                return std::string();
+            }
+        } else if (!S_ISDIR(st.st_mode)) {
+            ReportNotWritten(path, "its folder " + folder + " is not a folder");
+            return std::string();
+        }
+    }
+    return path;
+}
+
 // Writes the file anew beside the old one and renames it into place, so a reader never sees
 // half a file and the password never sits in a file others may read.
-void ReplaceFile(const std::string& path, const std::vector<std::string>& lines) {
+void ReplaceFile(const std::string& file, const std::vector<std::string>& lines) {
+    const std::string path = WritablePath(file);
+    if (path.empty()) return;
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
     std::string temp = path + ".XXXXXX";
@@ -87,7 +153,9 @@ void ReplaceFile(const std::string& path, const std::vector<std::string>& lines)
     if (::close(fd) != 0 || !written || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
 }
 
-void AppendLine(const std::string& path, const std::string& line) {
+void AppendLine(const std::string& file, const std::string& line) {
+    const std::string path = WritablePath(file);
+    if (path.empty()) return;
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (fd < 0) return;
     struct stat st {};
@@ -109,12 +177,11 @@ int HexDigit(char c) {
 
 // ---- configuration file --------------------------------------------------------------
 
-std::string OpenDataFile() {
-    struct stat st {};
-    const std::string etc = ZD_RootPath("/etc");
-    if (::stat(etc.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ZD_RootPath("/etc/zd_vanticrc");
-    return "zd_vanticrc";
-}
+void SetSettingsReport(std::function<void(const std::string&)> report) { gSettingsReport = std::move(report); }
+
+void ReportSettings(const std::string& text) { ReportSettingsProblem(OpenDataFile(), "", text); }
+
+std::string OpenDataFile() { return ZD_RootPath("/etc/zd_vanticrc"); }
 
 bool GetKeyArray(const std::string& file, std::vector<std::string>& pieces) {
     pieces.clear();
@@ -122,7 +189,7 @@ bool GetKeyArray(const std::string& file, std::vector<std::string>& pieces) {
     std::vector<std::string> lines;
     if (!LoadLines(file, lines) || lines.empty()) return false;
     pieces.push_back(DropCarriageReturn(lines[0]));
-    if (!CheckHeader(lines[0])) return true;
+    if (!CheckHeader(file, lines[0])) return true;
     const size_t end = SettingsEnd(lines);
     for (size_t i = 1; i < end; ++i) {
         const std::string line = DropCarriageReturn(lines[i]);
@@ -169,7 +236,8 @@ void WriteKey(const std::string& key, const std::string& value, bool append) {
         ReplaceFile(file, {kHeader, k + "=" + v});
         return;
     }
-    CheckHeader(lines[0]);
+    // A file that is not a settings file is the administrator's: it is not written.
+    if (!CheckHeader(file, lines[0])) return;
     const size_t end = SettingsEnd(lines);
     for (size_t i = 1; i < end; ++i) {
         const std::string line = DropCarriageReturn(lines[i]);

@@ -7,13 +7,21 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
 #include "zdvbapi.h"
 
 // ---- configuration file --------------------------------------------------------------
 
-// The configuration file: zd_vanticrc in /etc, or in the working directory when /etc is
-// missing.
+// The configuration file: zd_vanticrc in /etc (under the system's root; the folder is made
+// when the file is first written).
 std::string OpenDataFile();
+
+// Where problems of the settings file are written besides standard output (the service log
+// while the service runs); each is told once for each state of the file.
+void SetSettingsReport(std::function<void(const std::string&)> report);
+// Tells a problem of the settings once for the file as it stands.
+void ReportSettings(const std::string& text);
 
 // The file's settings as one sequence: the header, then key, value, key, value ...  up to
 // the first empty line.  Empty when the file is missing; only the header when it is not a
@@ -35,7 +43,9 @@ inline int64_t ReadKey(const std::string& key, int defaultValue) {
 
 // Sets the key's value, or adds the key after the last setting.  Every other line of the
 // file is kept as it is; the file is written anew beside the old one at mode 0600 and renamed
-// over it.  With append the line is appended instead.  Failures are silent.
+// over it (over a symbolic link's target, so the link stays).  With append the line is
+// appended instead.  A file without the header is not written; a file that cannot be
+// written is reported once.
 void WriteKey(const std::string& key, const std::string& value, bool append = false);
 inline void WriteKey(const std::string& key, const char* value, bool append = false) {
     WriteKey(key, std::string(value), append);

@@ -32,16 +32,25 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
-// Follows the dialogue through libcurl's trace: which mechanisms the server offers and
-// whether an authentication left before the connection was encrypted.  Credentials pass
-// through here too; nothing of them is kept.
-int TraceDialogue(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+// Whether the connection is encrypted now: a TLS session is in place on it.
+bool TlsInPlace(CURL* easy) {
+    curl_tlssessioninfo* info = nullptr;
+    return curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info != nullptr &&
+           info->backend != CURLSSLBACKEND_NONE && info->internals != nullptr;
+}
+
+// Follows the dialogue through libcurl's trace: which mechanisms the server offers, whether
+// it offers STARTTLS, and whether an authentication left over a connection that was not
+// encrypted at that moment.  Credentials pass through here too; nothing of them is kept.
+int TraceDialogue(CURL* easy, curl_infotype type, char* data, size_t size, void* user) {
     auto* trace = static_cast<ZDSendMail::Trace*>(user);
     const std::string_view line(data, size);
     if (type == CURLINFO_HEADER_OUT) {
-        if (StartsWithNoCase(line, "EHLO")) trace->offersLogin = trace->offersPlain = false;
+        if (StartsWithNoCase(line, "EHLO")) trace->offersLogin = trace->offersPlain = trace->offersStartTls = false;
         if (StartsWithNoCase(line, "STARTTLS")) trace->startTls = true;
-        if (StartsWithNoCase(line, "AUTH ") && !trace->startTls) trace->authSentInClear = true;
+        if (StartsWithNoCase(line, "AUTH ") && !TlsInPlace(easy)) trace->authSentInClear = true;
+    } else if (type == CURLINFO_HEADER_IN && line.size() > 4 && StartsWithNoCase(line.substr(4), "STARTTLS")) {
+        trace->offersStartTls = true;
     } else if (type == CURLINFO_HEADER_IN && line.size() > 4 && StartsWithNoCase(line.substr(4), "AUTH")) {
         const std::string words = ToLower(line.substr(8));
         for (const std::string& word : Split(Trim(words), ' ')) {
@@ -111,10 +120,22 @@ int ZDSendMail::Send(const std::string& server, const std::string& from, const s
     mServerErrorID = mConnectionError = 0;
     const std::string message = BuildMailMessage(mClock.Now(), from, to, subject, body);
     const int64_t deadline = timeout > 0 ? mClock.MonotonicMs() + int64_t{timeout} * 1000 : -1;
-    // LOGIN is the mechanism of choice; PLAIN serves servers that do not offer it.
-    if (SendOnce(server, from, to, message, username, password, "LOGIN", deadline) ==
-        Attempt::RetryWithPlain)
-        SendOnce(server, from, to, message, username, password, "PLAIN", deadline);
+    // LOGIN is the mechanism of choice; PLAIN serves servers that do not offer it.  With
+    // credentials, a server that offers STARTTLS gets them only once TLS is in place (a
+    // refused or failed STARTTLS ends the mail); only a server that offers no STARTTLS at
+    // all is logged in to in clear.  Without credentials encryption is taken when it works.
+    const char* mechanism = "LOGIN";
+    long useSsl = username.empty() ? CURLUSESSL_TRY : CURLUSESSL_ALL;
+    for (int pass = 0; pass < 3; pass++) {
+        const Attempt attempt =
+            SendOnce(server, from, to, message, username, password, mechanism, useSsl, deadline);
+        if (attempt == Attempt::RetryWithPlain)
+            mechanism = "PLAIN";
+        else if (attempt == Attempt::RetryInClear)
+            useSsl = CURLUSESSL_NONE;
+        else
+            break;
+    }
     if (mError) return mConnectionError;
     if (mbServerError) return mServerErrorID;
     return mMailSent ? 1 : 0;
@@ -124,7 +145,7 @@ ZDSendMail::Attempt ZDSendMail::SendOnce(const std::string& server, const std::s
                                          const std::string& to, const std::string& message,
                                          const std::string& username,
                                          const std::string& password, const char* mechanism,
-                                         int64_t deadline) {
+                                         long useSsl, int64_t deadline) {
     mMailSent = mError = mbServerError = false;
     CURL* easy = curl_easy_init();
     CURLM* multi = curl_multi_init();
@@ -152,8 +173,8 @@ ZDSendMail::Attempt ZDSendMail::SendOnce(const std::string& server, const std::s
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, ReadUpload);
         curl_easy_setopt(easy, CURLOPT_READDATA, &upload);
         curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
-        // Encrypt whenever the server offers it, and only with a certificate that checks out.
-        curl_easy_setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+        // Encrypt with a certificate that checks out only.
+        curl_easy_setopt(easy, CURLOPT_USE_SSL, useSsl);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
         if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && file[0] != 0)
@@ -201,6 +222,8 @@ ZDSendMail::Attempt ZDSendMail::SendOnce(const std::string& server, const std::s
             mDeadlinePassed = true;
         } else if (code == CURLE_OK) {
             mMailSent = true;
+        } else if (code == CURLE_USE_SSL_FAILED && !trace.startTls && !trace.offersStartTls) {
+            attempt = Attempt::RetryInClear;  // no STARTTLS offered: nothing was sent yet
         } else if (code == CURLE_COULDNT_RESOLVE_HOST) {
             mError = true;
             mConnectionError = kMailUnresolvedAddress;

@@ -35,20 +35,23 @@ public:
     int mServerErrorID = 0;
     int mConnectionError = 0;
 
-    // What the dialogue showed: the mechanisms of the last EHLO answer, whether STARTTLS was
-    // sent, whether the server closed the connection.  Filled by libcurl's trace.
+    // What the dialogue showed: the mechanisms and the STARTTLS offer of the last EHLO
+    // answer, whether STARTTLS was sent, whether an AUTH left over a connection without TLS.
+    // Filled by libcurl's trace.
     struct Trace {
         bool offersLogin = false;
         bool offersPlain = false;
+        bool offersStartTls = false;
         bool startTls = false;
         bool authSentInClear = false;
     };
 
 private:
-    enum class Attempt { Done, RetryWithPlain };
+    enum class Attempt { Done, RetryWithPlain, RetryInClear };
     Attempt SendOnce(const std::string& server, const std::string& from, const std::string& to,
                      const std::string& message, const std::string& username,
-                     const std::string& password, const char* mechanism, int64_t deadline);
+                     const std::string& password, const char* mechanism, long useSsl,
+                     int64_t deadline);
 
     ServiceClock& mClock;
     std::function<void()> mTakeRequests;

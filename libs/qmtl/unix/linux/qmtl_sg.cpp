@@ -78,7 +78,11 @@ SG_CompletionClass SG_ClassifyCompletion(uint8_t scsiStatus, uint16_t hostStatus
 int SG_Open(const char* path) {
     const QMTL_SystemOps& sys = QMTL_Sys();
     int fd = sys.Open(path, O_RDWR | O_NONBLOCK, 0);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        // A node that does not answer is worth saying: it looks like no core at all above.
+        if (errno == ETIMEDOUT) fprintf(stderr, "%s: the device did not answer in time\n", path);
+        return -1;
+    }
     if (fd == 0) {
         // Descriptor 0 reads as "no handle" above this layer: open once more (the lowest free
         // descriptor is now above 0) and give up the first before anything is locked.

@@ -12,7 +12,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -72,18 +76,46 @@ bool Connect(int fd, const sockaddr_un& addr) {
     }
 }
 
+// How long a request waits for its answer when its caller names no time-out: the block
+// layer's default for SCSI commands.  ZD_DEV_TIMEOUT_MS, when set, caps every wait.
+constexpr int kDefaultTimeoutMs = 60000;
+
+int TimeoutMs(unsigned requested) {
+    long ms = requested != 0 && requested < INT32_MAX ? static_cast<long>(requested) : kDefaultTimeoutMs;
+    if (const char* cap = std::getenv("ZD_DEV_TIMEOUT_MS"); cap != nullptr && cap[0] != 0) {
+        const long most = std::strtol(cap, nullptr, 10);
+        if (most > 0 && most < ms) ms = most;
+    }
+    return static_cast<int>(ms);
+}
+
+// Every wait on the connection's socket ends after ms milliseconds without progress.
+void SetWaitLimit(int fd, int ms) {
+    timeval limit{};
+    limit.tv_sec = ms / 1000;
+    limit.tv_usec = (ms % 1000) * 1000;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 // One request and its reply.  The reply is always read whole, whatever signals arrive, so a
 // request is never sent twice nor its answer left in the stream.  False (errno EIO) when the
-// connection failed or the reply is not a well-formed answer to this request.
-bool Call(int fd, SocketNode& node, uint16_t kind, const ZD_Piece* pieces, size_t count, ZD_Frame* reply) {
+// connection failed or the reply is not a well-formed answer to this request; (errno
+// ETIMEDOUT) when the node did not answer within timeoutMs.  Either way the connection is
+// given up: a late answer must never be taken for the next request's.
+bool Call(int fd, SocketNode& node, uint16_t kind, const ZD_Piece* pieces, size_t count, ZD_Frame* reply,
+          int timeoutMs = TimeoutMs(0)) {
     if (node.broken) {
         errno = EIO;
         return false;
     }
+    SetWaitLimit(fd, timeoutMs);
+    errno = 0;
     if (!ZD_WriteFrame(fd, kind, 0, pieces, count) || ZD_ReadFrame(fd, reply, ZD_Expect::kReply) != ZD_ReadStatus::kFrame ||
         ZD_CheckFrame(*reply) != ZD_FrameCheck::kGood || reply->header.kind != (kind | ZD_FRAME_REPLY)) {
+        const bool late = errno == EAGAIN || errno == EWOULDBLOCK;
         node.broken = true;
-        errno = EIO;
+        errno = late ? ETIMEDOUT : EIO;
         return false;
     }
     return true;
@@ -118,6 +150,8 @@ int OpenSocketNode(const std::string& path, int flags) {
     return fd;
 }
 
+constexpr unsigned short kHostTimeOut = 0x03;  // DID_TIME_OUT
+
 int SgIo(int fd, SocketNode& node, sg_io_hdr_t* hdr) {
     if (hdr == nullptr) return Fail(EFAULT);
     const bool toDevice = hdr->dxfer_direction == SG_DXFER_TO_DEV || hdr->dxfer_direction == SG_DXFER_TO_FROM_DEV;
@@ -130,7 +164,19 @@ int SgIo(int fd, SocketNode& node, sg_io_hdr_t* hdr) {
     r.data_out_length = toDevice ? hdr->dxfer_len : 0;
     const ZD_Piece pieces[] = {{&r, sizeof r}, {hdr->dxferp, r.data_out_length}};
     ZD_Frame reply;
-    if (!Call(fd, node, ZD_FRAME_SG_IO, pieces, 2, &reply)) return -1;
+    if (!Call(fd, node, ZD_FRAME_SG_IO, pieces, 2, &reply, TimeoutMs(hdr->timeout))) {
+        if (errno != ETIMEDOUT) return -1;
+        // As the kernel ends a command that outlived its time-out: the request completes
+        // with the host's time-out status, no data and no sense.
+        hdr->status = hdr->masked_status = hdr->msg_status = 0;
+        hdr->host_status = kHostTimeOut;
+        hdr->driver_status = 0;
+        hdr->sb_len_wr = 0;
+        hdr->resid = static_cast<int>(hdr->dxfer_len);
+        hdr->duration = hdr->timeout;
+        hdr->info = SG_INFO_CHECK;
+        return 0;
+    }
     const auto a = ZD_FixedPart<ZD_SgIoReply>(reply);
     if (reply.header.result != -EFAULT) {
         ZD_SgIoOutputs(a, hdr);
