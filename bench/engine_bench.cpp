@@ -217,7 +217,9 @@ struct Run {
 
 // Alternates one engine request and the bare member requests at the same random sector;
 // reports both rates and their ratio (member time / engine time: 1 means the engine costs
-// nothing, 0.5 that it takes twice as long).
+// nothing, 0.5 that it takes twice as long).  Every position is warmed first, untimed, by the
+// member requests themselves (the image pages a side meets first would otherwise charge that
+// side with filling the page cache), and the two sides take turns at going first.
 void Compare(benchmark::State& state, const Run& run) {
     Engine::Get();
     if (run.slot != 0) QM_CoreLogicalDeviceArray[run.slot]->Cache = run.cache;
@@ -233,24 +235,48 @@ void Compare(benchmark::State& state, const Run& run) {
     zd::test::LowerBusFixture& bus = Engine::Get().Bus();
     g_done = 0;
     bus.ClearLog();
-    for (auto _ : state) {
-        const uint64_t sector = (rng() % (run.span / kSectors)) * kSectors;
-        PointAt(request, hostBuffer);
-        PointAt(member, memberBuffer);
-        const auto t0 = Clock::now();
-        HostIo(request, run.slot, run.flags, sector);
-        const auto t1 = Clock::now();
-        engineMembers += bus.Log().size();
+    // The bare member requests at a sector; how many requests ended.
+    auto members = [&](uint64_t sector) {
         const uint32_t before = g_done;
         if (run.slot == 0)
             MemberIo(member, run.flags, sector);
         else
             ArrayMemberIo(member, run.slot, run.flags, sector);
-        const auto t2 = Clock::now();
-        expected += 1 + (g_done - before);
+        return g_done - before;
+    };
+    bool engineFirst = true;
+    for (auto _ : state) {
+        const uint64_t sector = (rng() % (run.span / kSectors)) * kSectors;
+        state.PauseTiming();
+        PointAt(member, memberBuffer);
+        expected += members(sector);
         bus.ClearLog();
-        engineTime += t1 - t0;
-        memberTime += t2 - t1;
+        state.ResumeTiming();
+        const auto engineStart = [&] {
+            PointAt(request, hostBuffer);
+            const auto t0 = Clock::now();
+            HostIo(request, run.slot, run.flags, sector);
+            engineTime += Clock::now() - t0;
+            engineMembers += bus.Log().size();
+            bus.ClearLog();
+            expected += 1;
+        };
+        const auto memberStart = [&] {
+            PointAt(member, memberBuffer);
+            const auto t0 = Clock::now();
+            const uint32_t ended = members(sector);
+            memberTime += Clock::now() - t0;
+            expected += ended;
+            bus.ClearLog();
+        };
+        if (engineFirst) {
+            engineStart();
+            memberStart();
+        } else {
+            memberStart();
+            engineStart();
+        }
+        engineFirst = !engineFirst;
     }
     if (g_done != expected) state.SkipWithError("a request did not complete");
     const double n = static_cast<double>(state.iterations());
@@ -296,10 +322,14 @@ uint8_t* Raid5Place(uint64_t sector, bool parity) {
 }
 
 // Whole stripes through the engine (write-back off: the full-stripe chain, the exclusive-or
-// on the processor, four member writes onto memory-backed disks), against a memcpy of the
-// same stripe bytes (three data chunks and the parity) into the same places of those images.
-// Stripes are taken in turn; each iteration writes one stripe both ways (ratio: memcpy time /
-// engine time).  The images are checked against the host data and the parity at the end.
+// on the processor, four member writes onto memory-backed disks), against the same data
+// movement done bare in the same process: the host data copied into staging buffers with the
+// platform's copy (non-temporal, as into the cache buffers), the parity folded from them with
+// the exclusive-or kernel, and the four chunks copied into the same places of the member images
+// (as the memory-backed bus does).  The engine adds its chains, locks and lists to that; the
+// bare movement bounds it.  Stripes are taken in turn; each iteration writes one stripe both
+// ways, taking turns at going first (ratio: bare time / engine time).  The images are checked
+// against the host data and the parity at the end.
 void BM_Raid5FullStripe(benchmark::State& state) {
     constexpr uint32_t kData = (kRaid5Members - 1) * kChunk;  // sectors of a stripe's data
     constexpr uint32_t kChunkBytes = kChunk * 512;
@@ -330,13 +360,20 @@ void BM_Raid5FullStripe(benchmark::State& state) {
         // Both ways write the same stripe, then the next one is taken.
         if (++engineRuns == copyRuns) stripe = (stripe + 1) % kRaid5Stripes;
     };
-    auto copy = [&] {
-        for (uint32_t j = 0; j + 1 < kRaid5Members; j++) std::memcpy(places[stripe][j], host + j * kChunkBytes, kChunkBytes);
-        std::memcpy(places[stripe][kRaid5Members - 1], parity, kChunkBytes);
+    auto* staged = static_cast<uint8_t*>(zd::test::LowAlloc(kData * 512, 4096));
+    auto* folded = static_cast<uint8_t*>(zd::test::LowAlloc(kChunkBytes, 4096));
+    void* sources[kRaid5Members - 1];
+    for (uint32_t j = 0; j + 1 < kRaid5Members; j++) sources[j] = staged + j * kChunkBytes;
+    auto bare = [&] {
+        QM_STH_CoreGenMidMemCopy(QM_PtrToU32(staged), QM_PtrToU32(host), kDataMemoryId, kCpuMemoryId, kData * 512);
+        memxor_many(folded, sources, kChunkBytes, kRaid5Members - 1, 0);
+        for (uint32_t j = 0; j + 1 < kRaid5Members; j++) std::memcpy(places[stripe][j], staged + j * kChunkBytes, kChunkBytes);
+        std::memcpy(places[stripe][kRaid5Members - 1], folded, kChunkBytes);
         if (++copyRuns == engineRuns) stripe = (stripe + 1) % kRaid5Stripes;
     };
-    zd::bench::Alternate(state, double(kRaid5Members) * kChunkBytes, {"engine_GBps", "memcpy_GBps", 1e9}, engine,
-                         copy);
+    zd::bench::Alternate(state, double(kRaid5Members) * kChunkBytes, {"engine_GBps", "bare_GBps", 1e9}, engine,
+                         bare);
+    if (std::memcmp(folded, parity, kChunkBytes) != 0) state.SkipWithError("the bare parity differs");
     if (g_done != state.iterations() || failed != 0) state.SkipWithError("a stripe write did not complete");
     // One more stripe through the engine alone, its images checked.
     for (uint32_t j = 0; j < kRaid5Members; j++) std::memset(places[stripe][j], 0, kChunkBytes);
@@ -345,6 +382,8 @@ void BM_Raid5FullStripe(benchmark::State& state) {
     for (uint32_t j = 0; j + 1 < kRaid5Members; j++)
         if (std::memcmp(places[stripe][j], host + j * kChunkBytes, kChunkBytes) != 0) state.SkipWithError("data differ");
     if (std::memcmp(places[stripe][kRaid5Members - 1], parity, kChunkBytes) != 0) state.SkipWithError("parity differs");
+    zd::test::LowFree(folded);
+    zd::test::LowFree(staged);
     zd::test::LowFree(parity);
     zd::test::LowFree(host);
     zd::test::LowFree(request);

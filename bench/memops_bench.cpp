@@ -241,4 +241,25 @@ void BM_PlatformCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_PlatformCopy)->RangeMultiplier(2)->Range(64 << 10, 4 << 20);
 
+// The core's compare (the mirror check's, through QM_STH_MemCompareList) against the C library's
+// memcmp of the same two equal buffers, alternated in one run: equal buffers are the common case
+// of a check and the longest walk.
+void BM_Compare(benchmark::State& state) {
+    const auto bytes = uint32_t(state.range(0));
+    LowBuffer a(bytes), b(bytes);
+    FillRandom(a.data(), bytes, 5);
+    std::memcpy(b.data(), a.data(), bytes);
+    UnitScope unit(RegisteredUnit());
+    state.SetLabel(UnitName(qm_mem_vector));
+    int ours = 1, theirs = 1;
+    Alternate(
+        state, 2.0 * bytes, kGBps, [&] { ours = qm_memcmp(a.data(), b.data(), bytes); },
+        [&] { theirs = std::memcmp(a.data(), b.data(), bytes); });
+    if (ours != 0 || theirs != 0) state.SkipWithError("equal buffers compared unequal");
+    b.data()[bytes - 1] ^= 1;
+    if (qm_memcmp(a.data(), b.data(), bytes) == 0) state.SkipWithError("a difference in the last byte went unseen");
+    state.SetBytesProcessed(int64_t(state.iterations()) * 4 * bytes);
+}
+BENCHMARK(BM_Compare)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20);
+
 }  // namespace

@@ -137,6 +137,27 @@ bool Handshake(int fd, const std::string& name, NbdExport& storage, const Limits
     }
 }
 
+// A request's data: kept by the connection from one request to the next, grown when a request
+// needs more and never cleared, since a write's payload or a read's bytes overwrite it whole.
+class Payload {
+public:
+    void Resize(size_t n) {
+        if (n > capacity_) {
+            bytes_.reset(new uint8_t[n]);  // left uninitialised on purpose
+            capacity_ = n;
+        }
+        size_ = n;
+    }
+    uint8_t* data() { return bytes_.get(); }
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+
+private:
+    std::unique_ptr<uint8_t[]> bytes_;
+    size_t capacity_ = 0;
+    size_t size_ = 0;
+};
+
 // One request between its arrival and its reply.
 struct Pending {
     uint64_t cookie = 0;
@@ -144,7 +165,7 @@ struct Pending {
     bool silent = false;
     uint32_t error = 0;
     size_t held = 0;  // bytes counted against the connection's limit
-    std::vector<uint8_t> data;
+    Payload data;
 };
 
 // The connection's transmission phase: the reader (the calling thread) starts requests, a
@@ -173,19 +194,22 @@ public:
             uint32_t error = 0;
             const Verdict verdict = Judge(r, size, limits_, &error);
             if (verdict == Verdict::kClose || verdict == Verdict::kDisconnect) return;
-            auto p = std::make_unique<Pending>();
+            const bool moves = r.type == kCmdWrite || (r.type == kCmdRead && verdict == Verdict::kStart);
+            const size_t length = moves ? r.length : 0;
+            Admit(length);
+            std::unique_ptr<Pending> p = Reuse();
             p->cookie = r.cookie;
             p->read = r.type == kCmdRead;
-            if (r.type == kCmdWrite || (p->read && verdict == Verdict::kStart)) p->data.resize(r.length);
-            p->held = p->data.size();
-            Admit(p->held);
+            p->data.Resize(length);
+            p->held = length;
+            // The payload goes straight into the request's buffer.
             if (r.type == kCmdWrite && !ZD_ReadFull(fd_, p->data.data(), p->data.size())) {
                 Finish(std::move(p), true);
                 return;
             }
             if (verdict == Verdict::kAnswerNow) {
                 p->error = error;
-                p->data.clear();
+                p->data.Resize(0);
                 Finish(std::move(p));
                 continue;
             }
@@ -227,6 +251,33 @@ private:
         bytes_ += bytes;
     }
 
+    // A finished request's record with its buffer, or a new one.  Requests in flight are bounded,
+    // so the records and their buffers settle to the connection's working set.
+    std::unique_ptr<Pending> Reuse() {
+        std::unique_ptr<Pending> p;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (!spare_.empty()) {
+                p = std::move(spare_.back());
+                spare_.pop_back();
+                spare_bytes_ -= p->data.capacity();
+            }
+        }
+        if (!p) return std::make_unique<Pending>();
+        p->silent = false;
+        p->error = 0;
+        return p;
+    }
+
+    // Kept for a later request unless the kept buffers would outgrow what the connection may
+    // hold in flight.  Called with mu_ held.
+    void Keep(std::unique_ptr<Pending> p) {
+        if (spare_.size() >= limits_.max_in_flight || spare_bytes_ + p->data.capacity() > limits_.max_bytes_in_flight)
+            return;
+        spare_bytes_ += p->data.capacity();
+        spare_.push_back(std::move(p));
+    }
+
     // The request has ended; its reply is due (`silent`: the stream broke, no reply).
     void Finish(std::unique_ptr<Pending> p, bool silent = false) {
         p->silent = silent;
@@ -262,6 +313,7 @@ private:
                 std::lock_guard<std::mutex> g(mu_);
                 in_flight_--;
                 bytes_ -= p->held;
+                Keep(std::move(p));
             }
             cv_.notify_all();
         }
@@ -275,6 +327,8 @@ private:
     uint32_t in_flight_ = 0;
     size_t bytes_ = 0;
     std::deque<std::unique_ptr<Pending>> ended_;
+    std::vector<std::unique_ptr<Pending>> spare_;  // finished records, buffers kept
+    size_t spare_bytes_ = 0;
     bool done_ = false;
     std::thread writer_;
 };

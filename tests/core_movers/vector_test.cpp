@@ -1,5 +1,5 @@
 // The vector forms of the exclusive-or and the non-temporal copy: byte-identical to the MMX
-// forms across sizes, alignments and source counts; the processor check that picks the unit
+// forms across sizes, alignments and source counts; the vector compare against a byte-wise one; the processor check that picks the unit
 // and falls back to MMX; the floating-point save that covers the unit's registers.
 #include <gtest/gtest.h>
 
@@ -223,6 +223,93 @@ INSTANTIATE_TEST_SUITE_P(All, CopyUnitTest, ::testing::ValuesIn(CopyParams()), [
     return std::string(UnitName(p.unit)) + "_" + std::to_string(p.c.bytes) + "Bytes_Dst" +
            std::to_string(p.c.dstOffset) + "_Src" + std::to_string(p.c.srcOffset);
 });
+
+// ---- compare -----------------------------------------------------------------------------------
+
+// The answer of a byte-wise compare: the sign of the first differing byte, 0 when equal.
+int ByteWise(const uint8_t* a, const uint8_t* b, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++)
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    return 0;
+}
+
+int Sign(int v) { return (v > 0) - (v < 0); }
+
+class CompareUnitTest : public UnitTest, public ::testing::WithParamInterface<uint32_t> {};
+
+// For every unit: lengths around the vector threshold and around each unit's step (four
+// registers: 64, 128 or 256 bytes) and its register width, unaligned starts of either side,
+// and a difference at the first byte, the last byte, on both sides of every register and step
+// boundary, in the tail after the last whole step, in the middle and at seeded positions, in
+// either direction; every answer against the byte-wise one.
+TEST_P(CompareUnitTest, AnswersAsTheByteWiseCompare) {
+    Use(GetParam());
+    if (IsSkipped()) return;
+    const uint32_t seed = 20261217;
+    std::mt19937 rng(seed);
+    const uint32_t lengths[] = {0, 1, 63, 255, 256, 257, 319, 511, 512, 513, 1000, 1024 + 17, 4096, 65536 + 37};
+    const uint32_t offsets[][2] = {{0, 0}, {1, 0}, {0, 3}, {7, 7}, {17, 40}, {63, 1}, {32, 16}};
+    constexpr uint32_t kPad = 128;
+    uint32_t cases = 0;
+    for (const uint32_t n : lengths) {
+        Bytes a(n + kPad, seed), b(n + kPad, seed);  // the same bytes
+        for (const auto& off : offsets) {
+            uint8_t* x = a.base() + off[0];
+            uint8_t* y = b.base() + off[1];
+            // The two sides hold the same bytes from their starts on.
+            std::memcpy(y, x, n);
+            std::vector<uint32_t> at = {0, n - 1, n / 2};
+            for (uint32_t edge = 16; edge <= 256; edge *= 2)
+                for (uint32_t k = edge; k <= n && k <= 4 * 256 + edge; k += edge) {
+                    at.push_back(k - 1);
+                    at.push_back(k);
+                }
+            for (uint32_t tail = 1; tail <= 8 && tail <= n; tail++) at.push_back(n - tail);
+            for (int r = 0; r < 8; r++) at.push_back(n > 0 ? rng() % n : 0);
+            ASSERT_EQ(qm_memcmp(x, y, n), 0) << n << " bytes, offsets " << off[0] << "/" << off[1];
+            for (const uint32_t i : at) {
+                if (i >= n) continue;
+                const uint8_t keep = y[i];
+                for (const uint8_t flip : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xff}}) {
+                    y[i] = static_cast<uint8_t>(keep ^ flip);
+                    // A second difference further on must not change the answer.
+                    const uint32_t later = i + 1 + (i + 1 < n ? rng() % (n - i - 1) : 0);
+                    const uint8_t keepLater = later < n ? y[later] : 0;
+                    if (later < n && (rng() & 1)) y[later] = static_cast<uint8_t>(keepLater ^ 0x40);
+                    const int want = ByteWise(x, y, n);
+                    ASSERT_NE(want, 0);
+                    EXPECT_EQ(Sign(qm_memcmp(x, y, n)), want)
+                        << n << " bytes, offsets " << off[0] << "/" << off[1] << ", difference at " << i;
+                    EXPECT_EQ(Sign(qm_memcmp(y, x, n)), -want) << "swapped, difference at " << i;
+                    // The bytes before the difference alone compare equal.
+                    EXPECT_EQ(qm_memcmp(x, y, i), 0) << "the first " << i << " bytes";
+                    if (later < n) y[later] = keepLater;
+                    cases++;
+                }
+                y[i] = keep;
+            }
+            ASSERT_EQ(qm_memcmp(x, y, n), 0) << "restored";
+        }
+    }
+    EXPECT_GT(cases, 1000u);
+    // Long compares use a vector unit (MMX has no compare form): the entry's save came first.
+    EXPECT_EQ(qm_fsave_saved, GetParam() != QM_MEM_VECTOR_MMX ? 1u : 0u);
+}
+
+TEST_P(CompareUnitTest, ShortComparesLeaveTheFloatingPointStateAlone) {
+    Use(GetParam());
+    if (IsSkipped()) return;
+    Bytes a(255, 3), b(255, 3);
+    EXPECT_EQ(qm_memcmp(a.base(), b.base(), 255), 0);
+    b.base()[254] ^= 1;
+    EXPECT_NE(qm_memcmp(a.base(), b.base(), 255), 0);
+    EXPECT_EQ(qm_fsave_saved, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, CompareUnitTest,
+                         ::testing::Values(QM_MEM_VECTOR_MMX, QM_MEM_VECTOR_SSE2, QM_MEM_VECTOR_AVX2,
+                                           QM_MEM_VECTOR_AVX512),
+                         [](const auto& info) { return std::string(UnitName(info.param)); });
 
 // ---- the processor check -----------------------------------------------------------------------
 

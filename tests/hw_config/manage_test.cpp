@@ -173,6 +173,24 @@ TEST(ConfigManage, AFailedDriveCommandIsAnsweredAsFailed) {
     });
 }
 
+// A flush sent to a port whose drive was pulled (the core still holds the disk until the
+// periodic pass sees the port) ends at once: the empty port's floating status has DRQ among
+// its bits, and walking it out of a "data phase" cost 65536 pairs of register reads.
+TEST(ConfigManage, AFlushToAPulledDriveEndsWithoutDrainingTheEmptyPort) {
+    WithDrives([](IoRig&, sim::hw::Controller& c, ConfigClient& client) {
+        std::unique_ptr<sim::hw::Drive> pulled = c.Unplug(5);
+        const sim::Nanos before = sim::Now();
+        const size_t seen = c.command_log(5).entries().size();
+        client.Manage(QM_FLUSH_CACHE, {3});
+        EXPECT_EQ(c.command_log(5).entries().size(), seen) << "no drive took a command";
+        EXPECT_LT(sim::Now() - before, sim::kMilli) << "the command must not spin on the empty port";
+        // The other drives still take theirs.
+        const size_t log = c.command_log(0).entries().size();
+        EXPECT_EQ(client.Manage(QM_FLUSH_CACHE, {1}), QM_STS_SUCCESS);
+        EXPECT_EQ(TaskFileSince(c, 0, log).size(), 1u);
+    });
+}
+
 TEST(ConfigManage, SmartReadsLandInTheBufferTheCoreFetches) {
     WithDrives([](IoRig& rig, sim::hw::Controller& c, ConfigClient& client) {
         const auto fetch = [&] {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -471,6 +472,73 @@ Expected Model(const Bytes& s, uint64_t size) {
         e.reply_bytes += 16 + (ok && type == kCmdRead ? length : 0);
     }
     return e;
+}
+
+// The connection keeps its request buffers from one request to the next: seeded runs of
+// writes and reads of mixed sizes (a large buffer then serving small requests, and the other
+// way round), several in flight, refused writes whose payload is still read, against a shadow
+// of the export.  ZD_NBD_SOAK_SEEDS=N runs more seeds.
+TEST(NbdSoak, ReusedRequestBuffersCarryEachRequestsOwnBytes) {
+    const char* env = std::getenv("ZD_NBD_SOAK_SEEDS");
+    const int seeds = env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 3;
+    constexpr uint64_t kSize = 4u << 20;
+    for (int seed = 1; seed <= seeds; seed++) {
+        std::mt19937 rng(static_cast<uint32_t>(seed) * 40503u);
+        RamExport storage(kSize);
+        Bytes shadow(kSize, 0);
+        Server server(storage);
+        Client c(server.path);
+        ASSERT_EQ(c.Go(), kSize);
+        const uint32_t sizes[] = {512, 4096, 65536, 1u << 20, 1536, 131072 + 512};
+        uint64_t cookie = 0;
+        for (int batch = 0; batch < 40; batch++) {
+            struct Sent {
+                uint16_t type;
+                uint32_t length;
+                uint32_t error;
+                Bytes want;
+            };
+            std::map<uint64_t, Sent> sent;
+            const int n = 1 + static_cast<int>(rng() % 8);
+            for (int i = 0; i < n; i++) {
+                const uint32_t length = sizes[rng() % std::size(sizes)];
+                const uint64_t offset = (rng() % ((kSize - length) / 512 + 1)) * 512;
+                ++cookie;
+                const uint32_t kind = rng() % 5;
+                if (kind < 2) {
+                    Bytes payload(length);
+                    for (auto& b : payload) b = static_cast<uint8_t>(rng());
+                    c.Request(kCmdWrite, cookie, offset, length, 0, payload);
+                    std::copy(payload.begin(), payload.end(), shadow.begin() + static_cast<std::ptrdiff_t>(offset));
+                    sent[cookie] = {kCmdWrite, length, 0, {}};
+                } else if (kind < 4) {
+                    // Storage ends requests in arrival order: a read sees every write sent before it.
+                    c.Request(kCmdRead, cookie, offset, length);
+                    sent[cookie] = {kCmdRead, length, 0,
+                                    Bytes(shadow.begin() + static_cast<std::ptrdiff_t>(offset),
+                                          shadow.begin() + static_cast<std::ptrdiff_t>(offset + length))};
+                } else {
+                    // Past the end: refused, its payload read and dropped, nothing written.
+                    c.Request(kCmdWrite, cookie, kSize - 512, length + 512, 0, Bytes(length + 512, 0xee));
+                    sent[cookie] = {kCmdWrite, length, kErrNoSpc, {}};
+                }
+            }
+            for (int i = 0; i < n; i++) {
+                auto [error, got] = c.Answer();
+                ASSERT_TRUE(sent.count(got)) << "seed " << seed << ": an answer for cookie " << got;
+                const Sent& s = sent[got];
+                ASSERT_EQ(error, s.error) << "seed " << seed << " cookie " << got;
+                if (s.type == kCmdRead) {
+                    const Bytes data = c.Get(s.length);
+                    ASSERT_TRUE(data == s.want) << "seed " << seed << " cookie " << got << ": " << s.length << " bytes";
+                }
+                sent.erase(got);
+            }
+        }
+        c.Request(kCmdDisc, ++cookie, 0, 0);
+        EXPECT_TRUE(c.Get(1).empty());
+        EXPECT_TRUE(storage.data == shadow) << "seed " << seed;
+    }
 }
 
 TEST(NbdMutation, TheRequestReaderStartsOnlyRequestsWithinTheExport) {

@@ -20,6 +20,7 @@ constexpr uint32_t kSectorBytes = 512;
 constexpr uint32_t kMmxBlock = 64;              // eight 8-byte MMX registers
 constexpr uint32_t kNonTemporalMinimum = 320;   // smaller copies are not worth the set-up
 constexpr uint32_t kXorBatch = 16;              // sources per exclusive-or pass
+constexpr uint32_t kVectorCompareMinimum = 256;  // shorter compares stay byte-wise
 
 uint8_t* Ptr(uint64_t address) { return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address)); }
 
@@ -449,7 +450,17 @@ void* qm_memset(void* dst, int value, uint32_t n) {
 int qm_memcmp(const void* a, const void* b, uint32_t n) {
     auto* x = static_cast<const uint8_t*>(a);
     auto* y = static_cast<const uint8_t*>(b);
-    for (uint32_t i = 0; i < n; i++)
+    uint32_t i = 0;
+    // Long runs (the mirror check's pieces) in the vector unit, what is left and the step that
+    // holds the first difference byte by byte: the answer is the byte-wise one either way.
+    if (n >= kVectorCompareMinimum) {
+        const QM_VectorKernels& unit = Unit();
+        if (unit.sameSteps != nullptr) {
+            QM_STH_FirstMmxUse();
+            i = unit.sameSteps(x, y, n);
+        }
+    }
+    for (; i < n; i++)
         if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
     return 0;
 }

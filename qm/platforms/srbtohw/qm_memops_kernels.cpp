@@ -1,5 +1,5 @@
-// The processor kernels of the memory operations: the vector forms of the exclusive-or and the
-// non-temporal copy (one body per unit), the MMX non-temporal blocks, the ordinary copy and the
+// The processor kernels of the memory operations: the vector forms of the exclusive-or, the
+// non-temporal copy and the compare (one body per unit), the MMX non-temporal blocks, the ordinary copy and the
 // processor check that picks the unit.  Free of the core's entry and save: the host driver
 // runs these copies inside its own FPU-use section.
 #include <cpuid.h>
@@ -34,6 +34,7 @@ inline V Xor(V a, V b) { return _mm_xor_si128(a, b); }
 inline V Xor3(V a, V b, V c) { return Xor(Xor(a, b), c); }
 inline V Or(V a, V b) { return _mm_or_si128(a, b); }
 inline V Zero() { return _mm_setzero_si128(); }
+inline bool NonZero(V v) { return _mm_movemask_epi8(_mm_cmpeq_epi8(v, Zero())) != 0xFFFF; }
 inline uint64_t Bits(V v) {
     uint64_t w[2];
     _mm_storeu_si128(reinterpret_cast<V*>(w), v);
@@ -56,6 +57,7 @@ inline V Xor(V a, V b) { return _mm256_xor_si256(a, b); }
 inline V Xor3(V a, V b, V c) { return Xor(Xor(a, b), c); }
 inline V Or(V a, V b) { return _mm256_or_si256(a, b); }
 inline V Zero() { return _mm256_setzero_si256(); }
+inline bool NonZero(V v) { return !_mm256_testz_si256(v, v); }
 inline uint64_t Bits(V v) {
     uint64_t w[4];
     _mm256_storeu_si256(reinterpret_cast<V*>(w), v);
@@ -78,6 +80,7 @@ inline V Xor(V a, V b) { return _mm512_xor_si512(a, b); }
 inline V Xor3(V a, V b, V c) { return _mm512_ternarylogic_epi64(a, b, c, 0x96); }  // a ^ b ^ c
 inline V Or(V a, V b) { return _mm512_or_si512(a, b); }
 inline V Zero() { return _mm512_setzero_si512(); }
+inline bool NonZero(V v) { return _mm512_test_epi64_mask(v, v) != 0; }
 inline uint64_t Bits(V v) {
     uint64_t w[8];
     _mm512_storeu_si512(w, v);
@@ -88,10 +91,10 @@ inline uint64_t Bits(V v) {
 #pragma GCC pop_options
 
 constexpr QM_VectorKernels kUnits[] = {
-    {0, nullptr, nullptr},
-    {sse2::kWidth, sse2::XorSteps, sse2::StreamCopy},
-    {avx2::kWidth, avx2::XorSteps, avx2::StreamCopy},
-    {avx512::kWidth, avx512::XorSteps, avx512::StreamCopy},
+    {0, nullptr, nullptr, nullptr},
+    {sse2::kWidth, sse2::XorSteps, sse2::StreamCopy, sse2::SameSteps},
+    {avx2::kWidth, avx2::XorSteps, avx2::StreamCopy, avx2::SameSteps},
+    {avx512::kWidth, avx512::XorSteps, avx512::StreamCopy, avx512::SameSteps},
 };
 static_assert(sizeof(kUnits) / sizeof(kUnits[0]) == QM_MEM_VECTOR_AVX512 + 1);
 

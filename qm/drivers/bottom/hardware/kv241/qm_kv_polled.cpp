@@ -32,9 +32,14 @@ uint32_t ControllerIndexOf(QM_KV_AdapterHandle* h) { return QM_HW_CMN_FindContro
 
 void MarkNoData(uint16_t* destination) { reinterpret_cast<uint8_t*>(destination)[0] = 0xFF; }
 
+// An empty port's task file floats: 0x7F or 0xFF, DRQ among the bits, but no drive behind it.
+bool NobodyAnswers(uint8_t status) { return status == 0x7F || status == 0xFF; }
+
+bool RequestsData(uint8_t status) { return (status & QM_ATA_STS_DRQ) != 0 && !NobodyAnswers(status); }
+
 // Reads and drops data words while the drive still requests a transfer.
 void DrainDataRequest(QM_KV_AdapterHandle* h, uint32_t port) {
-    for (uint32_t i = 0; i < kDrainWords && (QM_KV_AltStatus(h, port) & QM_ATA_STS_DRQ); i++) {
+    for (uint32_t i = 0; i < kDrainWords && RequestsData(QM_KV_AltStatus(h, port)); i++) {
         const uint16_t word = QM_KV_Read16(h, port, QM_KV_REG_DATA);
         if (i == 0) QM_HWNullPrintf("Walk device out of PIO DRQ phase (dumping word 0x%08x)\n", word);
     }
