@@ -409,6 +409,9 @@ void QM_StartTransform(QM_CoreIoc* start) {
     StartWithTask(start);
 }
 
+// Shown and set through the variable table only: the priority delay keeps its own fixed steps.
+uint32_t QM_TaskDelayConstant;
+
 uint32_t QM_GenDelay(uint32_t priority) {
     if (priority < 10 || priority > 100) return 1;
     if (priority >= 90) return 160;
