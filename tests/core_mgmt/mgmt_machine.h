@@ -55,14 +55,14 @@ struct Machine {
     }
 };
 
-// One boot of the machine over the images in `dir`.
-inline void Boot(const std::string& dir, const std::function<void(Machine&)>& body) {
+// One boot of the machine over the images in `dir` (the drive on port 0 of `port0Sectors`).
+inline void Boot(const std::string& dir, const std::function<void(Machine&)>& body, uint64_t port0Sectors = kSectors) {
     const zd::test::BootResult result = zd::test::RunBoot([&](zd::test::CoreBench& bench) {
         hwio::IoRig rig(bench, dir);
         sim::hw::Controller& c = rig.AddController(sim::hw::ControllerConfig{});
         for (int p : kPorts) {
             sim::hw::DriveConfig cfg;
-            cfg.sectors = kSectors;
+            cfg.sectors = p == 0 ? port0Sectors : kSectors;
             rig.Plug(c, p, cfg);
         }
         ConfigDeviceClient client(bench);

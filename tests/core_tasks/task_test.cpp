@@ -13,6 +13,7 @@
 #include "qm_configio.h"
 #include "qm_log.h"
 #include "qm_mgmt.h"
+#include "qm_performio.h"
 #include "qm_sth_timer.h"
 #include "qm_task.h"
 #include "zd/shadow.h"
@@ -546,6 +547,68 @@ TEST_F(TaskTest, AShutDownStopsAtTheRegionBoundaryAndKeepsTheRecord) {
         EXPECT_EQ(PostedCount(1027), 0u);
         EXPECT_EQ(RunOn([](QM_CoreIoc* b) { QM_ShutdownLogicalDeviceTask(b, 0); }, 1), QM_STS_SUCCESS);
         EXPECT_EQ(CountPrinted(bench, "QM_ShutdownLogicalDeviceTask: Logical Device 1 - No Task running, call back now"), 1u);
+    });
+}
+
+// A stop of the core while a task waits in its priority delay answers the task's stop at once;
+// when the delay ends the core is still stopped, so the task waits on in steps of 1000 ms and
+// no member write of it follows the stop's final write-back and disk flush; after the restart it
+// goes on and completes.
+TEST_F(TaskTest, ATaskAnsweredInItsDelayWaitsForTheRestartBeforeWriting) {
+    Boot([&](CoreBench& bench) {
+        for (uint16_t d = 1; d <= 2; d++) Fill(d, 90 + d);
+        QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+        ASSERT_NE(a, nullptr);
+        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+        uint32_t status = 0;
+        QM_FreeIoc(StartTask(QM_TASK_REQUEST_START, 0, false, &status));
+        ASSERT_NE(qm_timer_head, nullptr);
+        ASSERT_EQ(Slot(1)->pTransformStruct->DelayState, 2u) << "in its delay";
+
+        // The stop runs to its end while the task's delay has not ended yet.
+        static uint32_t stopped;
+        stopped = 0;
+        QM_Ioc* stop = QM_GetIocNonBlocking(nullptr);
+        stop->DevHandle = QM_Handle{QM_CONFIG_DEVICE_HANDLE, 0, 0};
+        stop->Flags = QM_IOC_STOP;
+        stop->pCallback = [](QM_Ioc* x) { stopped = x->ReturnStatus; };
+        QM_PerformIo(stop);
+        QM_DrainCallbackQueue();
+        ASSERT_EQ(stopped, QM_STS_SUCCESS);
+        EXPECT_EQ(CountPrinted(bench, "QM_ShutdownLogicalDeviceTask: Logical Device 1 - Task in delay, call back now"), 1u);
+        ASSERT_FALSE(bus_->Log().empty());
+        bus_->ClearLog();
+
+        // Delays end while the core stays stopped: nothing reaches the members.
+        const char* waits = "QM_TransformLogicalDevice: Logical Device 1 - restart not complete yet, continue delay";
+        for (int i = 0; i < 100 && CountPrinted(bench, waits) < 3; i++) NextDelay();
+        EXPECT_TRUE(bus_->Log().empty()) << "a task write after the stop's final flush";
+        EXPECT_EQ(CountPrinted(bench, waits), 3u);
+        EXPECT_EQ(CountPrinted(bench, "QM_TransformLogicalDevice: Logical Device 1 - continue transform"), 0u);
+        EXPECT_EQ(Slot(1)->pTransformStruct->DelayState, 2u);
+
+        // The restart's end lets delays run again (its rescan is left out: this bench lists its
+        // disks itself rather than through a bus scan); the task goes on and completes.
+        static uint32_t restarted;
+        restarted = 0;
+        QM_Ioc* restart = QM_GetIocNonBlocking(nullptr);
+        restart->ReturnStatus = QM_STS_SUCCESS;
+        restart->pCallback = [](QM_Ioc* x) { restarted = x->ReturnStatus; };
+        QM_CoreIoc* rescan = QM_GetIocNonBlocking(nullptr);
+        rescan->pParentIoc = restart;
+        QM_StopDelay = 1;
+        QM_RestartCompleted(rescan);
+        EXPECT_EQ(QM_RestartFinished, 1u);
+        EXPECT_EQ(QM_StopDelay, 0u);
+        RunTime();
+        EXPECT_EQ(restarted, QM_STS_SUCCESS);
+        EXPECT_EQ(CountPrinted(bench, "QM_TransformLogicalDevice: Logical Device 1 - continue transform"), 1u);
+        ASSERT_NE(Slot(1), nullptr);
+        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_COMPLETED);
+        EXPECT_TRUE(SameData(1, 2));
+        QM_FreeIoc(static_cast<QM_CoreIoc*>(stop));
+        QM_FreeIoc(static_cast<QM_CoreIoc*>(restart));
+        QM_FreeIoc(rescan);
     });
 }
 

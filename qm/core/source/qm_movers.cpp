@@ -173,11 +173,15 @@ uint32_t QM_MemCompareList(QM_CoreIoc* block, uint32_t OffsetStart,
     return QM_pInitStruct->pMidMemCompareList(block);
 }
 
-uint32_t QM_Delay(QM_CoreIoc* block, uint32_t milliseconds) {
-    if (QM_StopDelay != 0) return QM_StopDelay;
+uint32_t QM_DelayWhileStopped(QM_CoreIoc* block, uint32_t milliseconds) {
     OwnCommand(block)->milliseconds = milliseconds;
     QM_PrepareForExternalCall(block);
     return QM_pInitStruct->pMidDelay(block);
+}
+
+uint32_t QM_Delay(QM_CoreIoc* block, uint32_t milliseconds) {
+    if (QM_StopDelay != 0) return QM_StopDelay;
+    return QM_DelayWhileStopped(block, milliseconds);
 }
 
 uint32_t QM_Delay1(QM_CoreIoc* block, uint32_t milliseconds) {
