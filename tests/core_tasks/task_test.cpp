@@ -314,6 +314,59 @@ TEST_F(TaskTest, CreateOfParityAndMirrorsEndsWithConsistentMembers) {
     }
 }
 
+// Mirror creation over a bus that holds every request until the test lets it finish: the read
+// of copy 0 for the next step is in flight together with the writes of the step before to
+// copy 1, and the copies end equal.
+TEST_F(TaskTest, MirrorCreationReadsTheNextStepWhileItWritesTheLast) {
+    Boot([&](CoreBench&) {
+        for (uint16_t d = 1; d <= 2; d++) Fill(d, 40 + d);
+        QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+        ASSERT_NE(a, nullptr);
+        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+        // Only the members' data requests wait for the test.
+        bus_->SetDeferred(true, [](const QM_Ioc* b) { return b->SectorStart >= kData && b->SectorStart < kData + kMemberData; });
+        uint32_t status = 0;
+        QM_FreeIoc(StartTask(QM_TASK_REQUEST_START, 0, false, &status));
+        auto inData = [](const LowerBusFixture::Request& r) { return r.sector >= kData && r.sector < kData + kMemberData; };
+        uint32_t together = 0, rounds = 0;
+        auto running = [] {
+            return Slot(1) != nullptr && (Slot(1)->TransformState == 0 || Slot(1)->TransformState == QM_TRANSFORM_STARTED);
+        };
+        for (int i = 0; i < 200000 && running(); i++) {
+            if (bus_->Pending() == 0) {
+                ASSERT_NE(qm_timer_head, nullptr) << "the task waits on nothing";
+                NextDelay();
+                continue;
+            }
+            bool read = false, write = false;
+            uint64_t readAt = 0, writeAt = ~0ull;
+            for (const LowerBusFixture::Request& r : bus_->PendingRequests()) {
+                if (!inData(r)) continue;
+                if ((r.flags & QM_IOC_READ) && r.handle == 1) {
+                    read = true;
+                    readAt = r.sector;
+                }
+                if ((r.flags & QM_IOC_WRITE) && r.handle == 2) {
+                    write = true;
+                    writeAt = std::min(writeAt, r.sector);
+                }
+            }
+            rounds += write;
+            together += read && write && readAt > writeAt;
+            QM_CoreActive += 1;
+            bus_->CompleteAll();
+            QM_CoreActive -= 1;
+            QM_DrainCallbackQueue();
+        }
+        bus_->SetDeferred(false, {});
+        ASSERT_NE(Slot(1), nullptr);
+        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_COMPLETED);
+        EXPECT_GT(rounds, 10u);
+        EXPECT_GE(together * 10, rounds * 8) << "most writes run beside the next step's read";
+        EXPECT_TRUE(SameData(1, 2));
+    });
+}
+
 TEST_F(TaskTest, ZeroingClearsTheDataAndUnhidesTheArray) {
     Boot([&](CoreBench&) {
         for (uint16_t d = 1; d <= 3; d++) Fill(d, 7 + d);
