@@ -367,6 +367,39 @@ TEST_F(TaskTest, MirrorCreationReadsTheNextStepWhileItWritesTheLast) {
     });
 }
 
+// Delays the platform was asked for while the region driver of array 1's task ran (the loop's
+// own priority delay comes before the driver starts).
+std::vector<uint32_t> g_driverDelays;
+QM_MidDelayFunc* g_platformDelay = nullptr;
+uint32_t RecordDriverDelay(QM_Ioc* b) {
+    const QM_CoreLogicalDevice* a = Slot(1);
+    if (a != nullptr && a->pTransformStruct && a->pTransformStruct->DelayState == 3)
+        g_driverDelays.push_back(static_cast<QM_CoreIoc*>(b)->MiddleCommand.milliseconds);
+    return g_platformDelay(b);
+}
+
+// The zero fill waits the priority delay before a step when the steps done so far are a
+// multiple of 81920 (the task's first step among them), never while delays are stopped.
+TEST(TaskSizes, ZeroFillStepDelays) {
+    struct Case {
+        uint32_t offset, done, regionSectors, stopped, ms;
+    } cases[] = {
+        {0, 0, 1u << 20, 0, 40},      {1, 0, 1u << 20, 0, 0},      {0, 1, 1u << 20, 0, 0},
+        {0, 20, 1u << 20, 0, 40},     {81919, 0, 1u << 30, 0, 0},  {81920, 0, 1u << 30, 0, 40},
+        {0, 40, 1u << 20, 0, 40},     {3, 20, 1u << 20, 0, 0},     {0, 0, 1u << 20, 1, 0},
+        {0, 20, 1u << 20, 1, 0},
+    };
+    for (const Case& c : cases) {
+        QM_TransformStruct s{};
+        s.ZeroRegionOffset = c.offset;
+        s.ZeroRegionsDone = c.done;
+        s.ZeroRegionSectorCount = c.regionSectors;
+        QM_StopDelay = c.stopped;
+        EXPECT_EQ(QM_ZeroStepDelay(&s, 30), c.ms) << c.offset << " " << c.done << " " << c.stopped;
+    }
+    QM_StopDelay = 0;
+}
+
 TEST_F(TaskTest, ZeroingClearsTheDataAndUnhidesTheArray) {
     Boot([&](CoreBench&) {
         for (uint16_t d = 1; d <= 3; d++) Fill(d, 7 + d);
@@ -374,7 +407,12 @@ TEST_F(TaskTest, ZeroingClearsTheDataAndUnhidesTheArray) {
         ASSERT_NE(a, nullptr);
         a->TransformType = QM_TRANSFORM_CREATE_ZERO;
         a->Attribute |= QM_CORE_LOGICAL_ATTRIBUTE_HIDDEN;
+        g_driverDelays.clear();
+        g_platformDelay = QM_pInitStruct->pMidDelay;
+        QM_pInitStruct->pMidDelay = RecordDriverDelay;
         EXPECT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
+        QM_pInitStruct->pMidDelay = g_platformDelay;
+        EXPECT_EQ(g_driverDelays, std::vector<uint32_t>{40}) << "one wait, before the first step";
         ASSERT_NE(Slot(1), nullptr);
         EXPECT_EQ(Slot(1)->Attribute & QM_CORE_LOGICAL_ATTRIBUTE_HIDDEN, 0u);
         EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_COMPLETED);

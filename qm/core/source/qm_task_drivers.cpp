@@ -21,7 +21,7 @@ QM_CoreIoc* Core(QM_Ioc* b) { return static_cast<QM_CoreIoc*>(b); }
 
 enum Kind : uint32_t { kZero = 1, kScrub, kMirrorCreate, kMirrorCheck, kMove };
 // Phases of a step.
-enum Phase : uint32_t { kBuffers = 1, kRead, kCompared, kRepaired, kWritten, kSectorRead };
+enum Phase : uint32_t { kBuffers = 1, kRead, kCompared, kRepaired, kWritten, kSectorRead, kDelayed };
 
 constexpr uint32_t kMaxLists = 64;
 // Mirror create: two readers of copy 0 take turns, so that one reads the next step while the
@@ -41,6 +41,7 @@ struct Frame {
     uint32_t writers;       // mirror create: copies written in this round
     uint32_t next;          // mirror create: the next step's read runs with this round's writes
     uint32_t rule;          // mirror create: the region end rule after this round's step
+    uint32_t waited;        // zero fill: this step's priority delay is over
     uint32_t probe;         // move data after a medium error: the sector of the step read next
     uint32_t unreadable;    // sectors of the step no read could give
     uint64_t firstUnreadable;
@@ -193,6 +194,14 @@ void ZeroStep(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s) 
         return;
     }
     a->TransformPercentDone = QM_ZeroPercentDone(s);
+    if (const uint32_t ms = QM_ZeroStepDelay(s, a->TaskPriority); ms != 0 && f->waited == 0) {
+        f->waited = 1;
+        f->phase = kDelayed;
+        task->pCallback = Step;
+        QM_Delay(task, ms);
+        return;
+    }
+    f->waited = 0;
     const uint64_t v = static_cast<uint64_t>(s->ZeroRegionSectorCount) * s->ZeroRegionsDone + 256ull * s->ZeroRegionOffset;
     QM_CoreIoc* first = ChildAt(task, 0);
     uint32_t n = 0;
@@ -1005,7 +1014,10 @@ void Step(QM_Ioc* x) {
     }
     switch (f->kind) {
         case kZero:
-            ZeroWritten(task, a, s);
+            if (f->phase == kDelayed)
+                ZeroStep(task, a, s);
+            else
+                ZeroWritten(task, a, s);
             return;
         case kScrub:
             ScrubAfterIo(task, a, s);
@@ -1021,6 +1033,13 @@ void Step(QM_Ioc* x) {
 }
 
 }  // namespace
+
+uint32_t QM_ZeroStepDelay(const QM_TransformStruct* s, uint32_t priority) {
+    constexpr uint64_t kStepsBetweenDelays = 81920;
+    const uint64_t steps = s->ZeroRegionOffset + uint64_t{s->ZeroRegionsDone} * (s->ZeroRegionSectorCount / 256);
+    if (QM_StopDelay != 0 || steps % kStepsBetweenDelays != 0) return 0;
+    return QM_GenDelay(priority);
+}
 
 void QM_ZeroLogicalDeviceNextRegion(QM_CoreIoc* block) { Begin(block, kZero); }
 void QM_ScrubRaid50NextRegion(QM_CoreIoc* block) { Begin(block, kScrub); }
