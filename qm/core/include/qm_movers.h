@@ -137,6 +137,10 @@ void QM_CopyIocAddressList(QM_Ioc* source, QM_Ioc* destination);
 
 // ---- debug dumps -------------------------------------------------------------------------
 void QM_DumpIoc(QM_Ioc* block);
+// A cache tag: its line, each buffer's masks and address, the first and last word of every valid sector.
+void QM_DumpTag(const QM_CacheTag* tag);
+// The merge lists: one line per destination and source element.
+void QM_DumpMergeList();
 void QM_DumpTouchedRegionMap();
 void QM_PrintAddressList(QM_AddrList* list);
 void QM_PrintIocAddressList(QM_Ioc* block);
