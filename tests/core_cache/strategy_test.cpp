@@ -105,6 +105,38 @@ TEST_F(Strategy, UnalignedBufferSwitchesToExternalMode) {
     EXPECT_EQ(next->CacheStrategy & 3u, QM_CACHE_STRATEGY_BUFFERED) << "internal mode is off for good";
 }
 
+// While the core shuts down (its write-back held on the bus) a new write gets no write cache: the
+// final write-back may already have passed its line.  A write-back alone (flush-cache request)
+// keeps the write cache; after either, writes are buffered again.
+TEST_F(Strategy, WritesDuringAShutdownGoAroundTheCache) {
+    for (const uint32_t flags : {0u, uint32_t{QM_IOC_FLUSH_CACHE}}) {
+        SCOPED_TRACE(flags);
+        bus_.SetDeferred(true);
+        QM_ActiveBuffersLimitLower = 1000;  // only the shut-down writes back
+        DirtyLines(5, {0, 128});
+        QM_CoreIoc* shutdown = QM_GetIocNonBlocking(nullptr);
+        ASSERT_NE(shutdown, nullptr);
+        shutdown->Flags = flags;
+        shutdown->pCallback = Completed;
+        g_completed.clear();
+        CacheDriver::Enter([&] { QM_ConfigShutdown(shutdown); });
+        ASSERT_GT(bus_.Pending(), 0u) << "the write-back waits on the bus";
+        ASSERT_EQ(CompletionsOf(shutdown), 0u);
+        QM_CoreIoc* during = Locker(3, 0, 8, QM_IOC_WRITE, 0);
+        EXPECT_EQ(QM_SetCacheStrategy(during), 512u);
+        EXPECT_EQ(during->CacheStrategy, flags == 0 ? 2u : kBuffered);
+        for (int i = 0; i < 100 && CompletionsOf(shutdown) == 0; i++) CacheDriver::Enter([&] { bus_.CompleteAll(); });
+        ASSERT_EQ(CompletionsOf(shutdown), 1u);
+        EXPECT_EQ(QM_DirtyLru.Entries, 0u);
+        QM_CoreIoc* after = Locker(3, 0, 8, QM_IOC_WRITE, 0);
+        EXPECT_EQ(QM_SetCacheStrategy(after), 512u);
+        EXPECT_EQ(after->CacheStrategy, kBuffered);
+        QM_FreeIoc(during);
+        QM_FreeIoc(after);
+        QM_FreeIoc(shutdown);
+    }
+}
+
 struct RetireCase {
     uint32_t io, core, dirty, bus, inProgress;
     bool battery, retire;

@@ -55,14 +55,16 @@ struct Machine {
     }
 };
 
-// One boot of the machine over the images in `dir`; the drives' write caches on or off.
-inline void Boot(const std::string& dir, const std::function<void(Machine&)>& body, bool driveWriteCache = true) {
+// One boot of the machine over the images in `dir`: the drives' write caches on or off, the drive
+// on port 0 of `port0Sectors`.
+inline void Boot(const std::string& dir, const std::function<void(Machine&)>& body, bool driveWriteCache = true,
+                 uint64_t port0Sectors = kSectors) {
     const zd::test::BootResult result = zd::test::RunBoot([&](zd::test::CoreBench& bench) {
         hwio::IoRig rig(bench, dir);
         sim::hw::Controller& c = rig.AddController(sim::hw::ControllerConfig{});
         for (int p : kPorts) {
             sim::hw::DriveConfig cfg;
-            cfg.sectors = kSectors;
+            cfg.sectors = p == 0 ? port0Sectors : kSectors;
             cfg.write_cache_at_power_on = driveWriteCache;
             rig.Plug(c, p, cfg);
         }

@@ -1,5 +1,6 @@
 // Flat-buffer moves and copies, offset search, list layout, buffer fills and chain measures.
 #include "mem_host.h"
+#include "qm_cache.h"
 
 namespace zd::test::mem {
 namespace {
@@ -344,6 +345,62 @@ TEST_F(HelperTest, DumpIocPrintsTheRangeAndTheElements) {
         "  [1] 0x1000 size:4096\n",
     };
     EXPECT_EQ(Printed(), expected);
+}
+
+// A tag's dump: its line and hash entry, each buffer's masks and address, and the first and last
+// word of each valid sector (dirty or not); a missing tag says so.
+TEST_F(HelperTest, DumpTagPrintsTheLineItsBuffersAndItsValidSectors) {
+    auto* tag = static_cast<QM_CacheTag*>(Alloc(sizeof(QM_CacheTag)));
+    std::memset(static_cast<void*>(tag), 0, sizeof(QM_CacheTag));
+    tag->MiniTag.Sector = 0x20080;  // line 1025 of the hash table: entry 1
+    auto* buffer = static_cast<uint32_t*>(Alloc(QM_DATA_BUFFER_SIZE));
+    std::memset(buffer, 0, QM_DATA_BUFFER_SIZE);
+    buffer[128] = 0x11111111;    // sector 33: first word
+    buffer[255] = 0x22222222;    // sector 33: last word
+    buffer[128 * 2] = 0x33333333;  // sector 34
+    tag->MiniTag.pBuffer[1] = static_cast<uint32_t>(Addr(buffer));
+    tag->ValidMask[1] = 0x6;      // sectors 33 and 34
+    tag->MiniTag.DirtyMask[1] = 0x2;  // sector 33
+    QM_DumpTag(tag);
+    char line[96];
+    std::vector<std::string> expected;
+    std::snprintf(line, sizeof line, "DUMP TAG 0x%08x\n", static_cast<uint32_t>(Addr(tag)));
+    expected.push_back(line);
+    expected.push_back(" blk:131200 0x00020080 hash_entry:1\n");
+    expected.push_back("      Valid  Dirty    Address\n");
+    for (uint32_t b = 0; b < 4; b++) {
+        std::snprintf(line, sizeof line, " 0x%016llx 0x%016llx 0x%08x %9u\n", b == 1 ? 6ull : 0ull, b == 1 ? 2ull : 0ull,
+                      b == 1 ? static_cast<uint32_t>(Addr(buffer)) : 0u, 131200 + 32 * b);
+        expected.push_back(line);
+    }
+    expected.push_back(" [33]    131233 d:        1 G:0x11111111 0x22222222\n");
+    expected.push_back(" [34]    131234 d:        0 G:0x33333333 0x00000000\n");
+    EXPECT_EQ(Printed(), expected);
+
+    Printed().clear();
+    QM_DumpTag(nullptr);
+    EXPECT_EQ(Printed(), (std::vector<std::string>{"DUMP TAG 0x00000000\n", " null tag\n"}));
+}
+
+// The merge lists' dump: the number of element pairs, a heading, one line per pair.
+TEST_F(HelperTest, DumpMergeListPrintsEveryPair) {
+    QM_MergeListInit();
+    // Two moves, as the merge fills the lists: the first list alone.
+    QM_MergeListDst[0].pMoreAddr = QM_MergeListSrc[0].pMoreAddr = nullptr;
+    QM_MergeListDst[0].pAddr[0] = {0x5000, 1024};
+    QM_MergeListSrc[0].pAddr[0] = {0x9000, 1024};
+    QM_MergeListDst[0].pAddr[1] = {0x6000, 512};
+    QM_MergeListSrc[0].pAddr[1] = {0xA000, 512};
+    QM_MergeListDst[0].MemAddrCount = QM_MergeListSrc[0].MemAddrCount = 2;
+    QM_DumpMergeList();
+    const std::vector<std::string> expected = {
+        "MERGE LIST Size:2\n",
+        "               Dest       Source    DstSize SrcSize\n",
+        "               5000       9000       1024    1024\n",
+        "               6000       a000        512     512\n",
+    };
+    EXPECT_EQ(Printed(), expected);
+    QM_MergeListInit();
 }
 
 }  // namespace

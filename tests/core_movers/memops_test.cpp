@@ -359,11 +359,11 @@ TEST(Helpers, MoveHandlesOverlapInBothDirections) {
         for (int i = 0; i < 64; i++) buf[i] = static_cast<uint8_t>(i);
         auto expected = buf;
         std::memmove(expected.data() + 20 + shift, expected.data() + 20, 30);
-        qm_wrap_memmove(buf.data() + 20 + shift, buf.data() + 20, 30);
+        __wrap_memmove(buf.data() + 20 + shift, buf.data() + 20, 30);
         EXPECT_EQ(buf, expected) << shift;
     }
     std::vector<uint8_t> s(10, 7), d(10, 0);
-    EXPECT_EQ(qm_wrap_memcpy(d.data(), s.data(), 10), d.data());
+    EXPECT_EQ(__wrap_memcpy(d.data(), s.data(), 10), d.data());
     EXPECT_EQ(d, s);
 }
 

@@ -13,6 +13,7 @@
 #include "qm_configio.h"
 #include "qm_log.h"
 #include "qm_mgmt.h"
+#include "qm_performio.h"
 #include "qm_sth_timer.h"
 #include "qm_task.h"
 #include "zd/shadow.h"
@@ -313,6 +314,92 @@ TEST_F(TaskTest, CreateOfParityAndMirrorsEndsWithConsistentMembers) {
     }
 }
 
+// Mirror creation over a bus that holds every request until the test lets it finish: the read
+// of copy 0 for the next step is in flight together with the writes of the step before to
+// copy 1, and the copies end equal.
+TEST_F(TaskTest, MirrorCreationReadsTheNextStepWhileItWritesTheLast) {
+    Boot([&](CoreBench&) {
+        for (uint16_t d = 1; d <= 2; d++) Fill(d, 40 + d);
+        QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+        ASSERT_NE(a, nullptr);
+        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+        // Only the members' data requests wait for the test.
+        bus_->SetDeferred(true, [](const QM_Ioc* b) { return b->SectorStart >= kData && b->SectorStart < kData + kMemberData; });
+        uint32_t status = 0;
+        QM_FreeIoc(StartTask(QM_TASK_REQUEST_START, 0, false, &status));
+        auto inData = [](const LowerBusFixture::Request& r) { return r.sector >= kData && r.sector < kData + kMemberData; };
+        uint32_t together = 0, rounds = 0;
+        auto running = [] {
+            return Slot(1) != nullptr && (Slot(1)->TransformState == 0 || Slot(1)->TransformState == QM_TRANSFORM_STARTED);
+        };
+        for (int i = 0; i < 200000 && running(); i++) {
+            if (bus_->Pending() == 0) {
+                ASSERT_NE(qm_timer_head, nullptr) << "the task waits on nothing";
+                NextDelay();
+                continue;
+            }
+            bool read = false, write = false;
+            uint64_t readAt = 0, writeAt = ~0ull;
+            for (const LowerBusFixture::Request& r : bus_->PendingRequests()) {
+                if (!inData(r)) continue;
+                if ((r.flags & QM_IOC_READ) && r.handle == 1) {
+                    read = true;
+                    readAt = r.sector;
+                }
+                if ((r.flags & QM_IOC_WRITE) && r.handle == 2) {
+                    write = true;
+                    writeAt = std::min(writeAt, r.sector);
+                }
+            }
+            rounds += write;
+            together += read && write && readAt > writeAt;
+            QM_CoreActive += 1;
+            bus_->CompleteAll();
+            QM_CoreActive -= 1;
+            QM_DrainCallbackQueue();
+        }
+        bus_->SetDeferred(false, {});
+        ASSERT_NE(Slot(1), nullptr);
+        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_COMPLETED);
+        EXPECT_GT(rounds, 10u);
+        EXPECT_GE(together * 10, rounds * 8) << "most writes run beside the next step's read";
+        EXPECT_TRUE(SameData(1, 2));
+    });
+}
+
+// Delays the platform was asked for while the region driver of array 1's task ran (the loop's
+// own priority delay comes before the driver starts).
+std::vector<uint32_t> g_driverDelays;
+QM_MidDelayFunc* g_platformDelay = nullptr;
+uint32_t RecordDriverDelay(QM_Ioc* b) {
+    const QM_CoreLogicalDevice* a = Slot(1);
+    if (a != nullptr && a->pTransformStruct && a->pTransformStruct->DelayState == 3)
+        g_driverDelays.push_back(static_cast<QM_CoreIoc*>(b)->MiddleCommand.milliseconds);
+    return g_platformDelay(b);
+}
+
+// The zero fill waits the priority delay before a step when the steps done so far are a
+// multiple of 81920 (the task's first step among them), never while delays are stopped.
+TEST(TaskSizes, ZeroFillStepDelays) {
+    struct Case {
+        uint32_t offset, done, regionSectors, stopped, ms;
+    } cases[] = {
+        {0, 0, 1u << 20, 0, 40},      {1, 0, 1u << 20, 0, 0},      {0, 1, 1u << 20, 0, 0},
+        {0, 20, 1u << 20, 0, 40},     {81919, 0, 1u << 30, 0, 0},  {81920, 0, 1u << 30, 0, 40},
+        {0, 40, 1u << 20, 0, 40},     {3, 20, 1u << 20, 0, 0},     {0, 0, 1u << 20, 1, 0},
+        {0, 20, 1u << 20, 1, 0},
+    };
+    for (const Case& c : cases) {
+        QM_TransformStruct s{};
+        s.ZeroRegionOffset = c.offset;
+        s.ZeroRegionsDone = c.done;
+        s.ZeroRegionSectorCount = c.regionSectors;
+        QM_StopDelay = c.stopped;
+        EXPECT_EQ(QM_ZeroStepDelay(&s, 30), c.ms) << c.offset << " " << c.done << " " << c.stopped;
+    }
+    QM_StopDelay = 0;
+}
+
 TEST_F(TaskTest, ZeroingClearsTheDataAndUnhidesTheArray) {
     Boot([&](CoreBench&) {
         for (uint16_t d = 1; d <= 3; d++) Fill(d, 7 + d);
@@ -320,7 +407,12 @@ TEST_F(TaskTest, ZeroingClearsTheDataAndUnhidesTheArray) {
         ASSERT_NE(a, nullptr);
         a->TransformType = QM_TRANSFORM_CREATE_ZERO;
         a->Attribute |= QM_CORE_LOGICAL_ATTRIBUTE_HIDDEN;
+        g_driverDelays.clear();
+        g_platformDelay = QM_pInitStruct->pMidDelay;
+        QM_pInitStruct->pMidDelay = RecordDriverDelay;
         EXPECT_EQ(Start(QM_TASK_REQUEST_START, 0, true), QM_STS_SUCCESS);
+        QM_pInitStruct->pMidDelay = g_platformDelay;
+        EXPECT_EQ(g_driverDelays, std::vector<uint32_t>{40}) << "one wait, before the first step";
         ASSERT_NE(Slot(1), nullptr);
         EXPECT_EQ(Slot(1)->Attribute & QM_CORE_LOGICAL_ATTRIBUTE_HIDDEN, 0u);
         EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_COMPLETED);
@@ -645,6 +737,68 @@ TEST_F(TaskTest, AShutDownStopsAtTheRegionBoundaryAndKeepsTheRecord) {
         EXPECT_EQ(PostedCount(1027), 0u);
         EXPECT_EQ(RunOn([](QM_CoreIoc* b) { QM_ShutdownLogicalDeviceTask(b, 0); }, 1), QM_STS_SUCCESS);
         EXPECT_EQ(CountPrinted(bench, "QM_ShutdownLogicalDeviceTask: Logical Device 1 - No Task running, call back now"), 1u);
+    });
+}
+
+// A stop of the core while a task waits in its priority delay answers the task's stop at once;
+// when the delay ends the core is still stopped, so the task waits on in steps of 1000 ms and
+// no member write of it follows the stop's final write-back and disk flush; after the restart it
+// goes on and completes.
+TEST_F(TaskTest, ATaskAnsweredInItsDelayWaitsForTheRestartBeforeWriting) {
+    Boot([&](CoreBench& bench) {
+        for (uint16_t d = 1; d <= 2; d++) Fill(d, 90 + d);
+        QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
+        ASSERT_NE(a, nullptr);
+        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+        uint32_t status = 0;
+        QM_FreeIoc(StartTask(QM_TASK_REQUEST_START, 0, false, &status));
+        ASSERT_NE(qm_timer_head, nullptr);
+        ASSERT_EQ(Slot(1)->pTransformStruct->DelayState, 2u) << "in its delay";
+
+        // The stop runs to its end while the task's delay has not ended yet.
+        static uint32_t stopped;
+        stopped = 0;
+        QM_Ioc* stop = QM_GetIocNonBlocking(nullptr);
+        stop->DevHandle = QM_Handle{QM_CONFIG_DEVICE_HANDLE, 0, 0};
+        stop->Flags = QM_IOC_STOP;
+        stop->pCallback = [](QM_Ioc* x) { stopped = x->ReturnStatus; };
+        QM_PerformIo(stop);
+        QM_DrainCallbackQueue();
+        ASSERT_EQ(stopped, QM_STS_SUCCESS);
+        EXPECT_EQ(CountPrinted(bench, "QM_ShutdownLogicalDeviceTask: Logical Device 1 - Task in delay, call back now"), 1u);
+        ASSERT_FALSE(bus_->Log().empty());
+        bus_->ClearLog();
+
+        // Delays end while the core stays stopped: nothing reaches the members.
+        const char* waits = "QM_TransformLogicalDevice: Logical Device 1 - restart not complete yet, continue delay";
+        for (int i = 0; i < 100 && CountPrinted(bench, waits) < 3; i++) NextDelay();
+        EXPECT_TRUE(bus_->Log().empty()) << "a task write after the stop's final flush";
+        EXPECT_EQ(CountPrinted(bench, waits), 3u);
+        EXPECT_EQ(CountPrinted(bench, "QM_TransformLogicalDevice: Logical Device 1 - continue transform"), 0u);
+        EXPECT_EQ(Slot(1)->pTransformStruct->DelayState, 2u);
+
+        // The restart's end lets delays run again (its rescan is left out: this bench lists its
+        // disks itself rather than through a bus scan); the task goes on and completes.
+        static uint32_t restarted;
+        restarted = 0;
+        QM_Ioc* restart = QM_GetIocNonBlocking(nullptr);
+        restart->ReturnStatus = QM_STS_SUCCESS;
+        restart->pCallback = [](QM_Ioc* x) { restarted = x->ReturnStatus; };
+        QM_CoreIoc* rescan = QM_GetIocNonBlocking(nullptr);
+        rescan->pParentIoc = restart;
+        QM_StopDelay = 1;
+        QM_RestartCompleted(rescan);
+        EXPECT_EQ(QM_RestartFinished, 1u);
+        EXPECT_EQ(QM_StopDelay, 0u);
+        RunTime();
+        EXPECT_EQ(restarted, QM_STS_SUCCESS);
+        EXPECT_EQ(CountPrinted(bench, "QM_TransformLogicalDevice: Logical Device 1 - continue transform"), 1u);
+        ASSERT_NE(Slot(1), nullptr);
+        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_COMPLETED);
+        EXPECT_TRUE(SameData(1, 2));
+        QM_FreeIoc(static_cast<QM_CoreIoc*>(stop));
+        QM_FreeIoc(static_cast<QM_CoreIoc*>(restart));
+        QM_FreeIoc(rescan);
     });
 }
 

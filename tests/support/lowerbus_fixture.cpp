@@ -260,7 +260,7 @@ uint32_t LowerBusFixture::StartIo(QM_Ioc* block) {
     }
     self->outstanding_++;
     if (self->outstanding_ > self->max_outstanding_) self->max_outstanding_ = self->outstanding_;
-    if (self->deferred_)
+    if (self->deferred_ && (!self->deferWhich_ || self->deferWhich_(block)))
         self->pending_.push_back(block);
     else
         self->Serve(block);

@@ -122,6 +122,42 @@ TEST_F(ScriptedTest, RefusedBlocksEndAsFailuresAndMissingTargetsAsBadTarget) {
     });
 }
 
+// A command whose request block cannot be allocated: the block is asked for once more at twice
+// the size; when that fails too the driver says so (its level 8, the first size) and the midlayer
+// hears the host is busy and sends the command again later.
+TEST_F(ScriptedTest, ABlockThatCannotBeAllocatedIsAskedForAtTwiceTheSizeThenTheHostIsBusy) {
+    Boot([](ScriptedCore& core) {
+        LoadWithDisk(core, "debug=2");
+        ASSERT_GE(driver::LogLevel(), 8);
+        const uint8_t tur[6] = {0, 0, 0, 0, 0, 0};
+        for (const int failures : {1, 2}) {
+            SCOPED_TRACE(failures);
+            static std::vector<size_t> sizes;
+            static int left;
+            sizes.clear();
+            left = failures;
+            sim::SetAllocFailHook([](sim::Allocator, const sim::AllocSite& site, size_t bytes) {
+                if (std::string(site.func) != "zd_srb_alloc_bytes") return false;
+                sizes.push_back(bytes);
+                return left-- > 0;
+            });
+            int result = -2;
+            InKernel([&] { result = driver::SendCommand(0, 0, 0, 0, tur, 6, nullptr, 0); });
+            sim::SetAllocFailHook({});
+            EXPECT_EQ(result, 0) << "the command is done in the end";
+            ASSERT_GE(sizes.size(), 2u);
+            EXPECT_EQ(sizes[1], 2 * sizes[0]);
+            const std::string line = "zd_msg_send_srb: could not alloc " + std::to_string(sizes[0]) + " bytes for srb";
+            EXPECT_EQ(LogHas(7, line), failures == 2) << LogText();  // level 8 reaches the log as debug
+            if (failures == 2) {
+                ASSERT_GE(sizes.size(), 3u);
+                EXPECT_EQ(sizes[2], sizes[0]) << "sent again at the usual size";
+            }
+        }
+        UnloadClean();
+    });
+}
+
 // A read the core holds past the midlayer's time-out: the abort handler lets the midlayer go on
 // only once the core has given the block back, so a retry never meets the block still in use.
 TEST_F(ScriptedTest, AbortWaitsWhileTheCoreHoldsTheBlock) {

@@ -91,6 +91,9 @@ uint32_t QM_MemCompareList(QM_CoreIoc* block, uint32_t OffsetStart,
 uint32_t QM_Delay(QM_CoreIoc* block, uint32_t milliseconds);
 // 1 when the delay was started, 0 when delays are stopped.
 uint32_t QM_Delay1(QM_CoreIoc* block, uint32_t milliseconds);
+// The platform's delay service even while delays are stopped: for a waiter that must not go on
+// until they are allowed again.
+uint32_t QM_DelayWhileStopped(QM_CoreIoc* block, uint32_t milliseconds);
 
 // ---- flat buffers ----------------------------------------------------------------------
 // Moves bytes / 512 sectors between a flat buffer and the block's embedded list.  The
@@ -134,6 +137,10 @@ void QM_CopyIocAddressList(QM_Ioc* source, QM_Ioc* destination);
 
 // ---- debug dumps -------------------------------------------------------------------------
 void QM_DumpIoc(QM_Ioc* block);
+// A cache tag: its line, each buffer's masks and address, the first and last word of every valid sector.
+void QM_DumpTag(const QM_CacheTag* tag);
+// The merge lists: one line per destination and source element.
+void QM_DumpMergeList();
 void QM_DumpTouchedRegionMap();
 void QM_PrintAddressList(QM_AddrList* list);
 void QM_PrintIocAddressList(QM_Ioc* block);

@@ -30,6 +30,9 @@ uint32_t QM_CalculateConfigOffset(const QM_CorePhysicalDevice* disk, uint32_t se
 
 // The disk named by the block's DevHandle.
 void QM_WriteQuillmarBootRecord(QM_CoreIoc* block);  // boot record, metadata: a member disk
+// A member disk with no spare role and the default features (write cache, read look-ahead),
+// then its boot record and metadata.
+void QM_MakeMemberDisk(QM_CoreIoc* block);
 void QM_UpdateMetaData(QM_CoreIoc* block);           // metadata sector from memory
 void QM_ClearMetaData(QM_CoreIoc* block);            // wipes LBA 20480..61439; refused on element disks
 

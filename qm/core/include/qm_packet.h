@@ -47,7 +47,7 @@ uint32_t QM_BuildConfigMetadataFromRing(const QM_ConfigPacketHeader* header, uin
 const QM_LogicalDevice* QM_FindLogicalRecord(const QM_ConfigPacketHeader* header, uint32_t bytesRead, uint64_t id);
 
 // ---- services of other parts used here ------------------------------------------------------
-// 1: the reader takes only the disk records of a packet (configuration read).
+// 1: the reader takes only the disk records of a packet.  Off (0) unless a caller sets it.
 extern uint32_t QM_ConfigPhysicalDeviceFromRingOnly;
 
 #endif

@@ -90,6 +90,9 @@ uint32_t QM_TransformPercentDone(QM_TransformStruct* s, uint32_t forward);
 uint32_t QM_ZeroPercentDone(QM_TransformStruct* s);
 
 // ---- region drivers ----------------------------------------------------------------------------------
+// Milliseconds the zero fill waits before its next step (0: none): the priority delay on the
+// task's first step and every 81920 steps after it, unless delays are stopped.
+uint32_t QM_ZeroStepDelay(const QM_TransformStruct* s, uint32_t priority);
 void QM_ZeroLogicalDeviceNextRegion(QM_CoreIoc* block);
 void QM_ScrubRaid50NextRegion(QM_CoreIoc* block);
 void QM_CreateRaid10NextRegion(QM_CoreIoc* block);

@@ -941,11 +941,8 @@ void DiskMetadataCleared(QM_Ioc* d) {
         DiskPrepared(disk);
         return;
     }
-    p->SpareInfo = 0;
-    p->Features = (p->Features & ~QM_CORE_PHYSICAL_DEVICE_FEATURE_MASK) |
-                  QM_PDF_ENABLE_WRITE_CACHE | QM_PDF_ENABLE_READ_LOOK_AHEAD;
     disk->pCallback = DiskPrepared;
-    QM_WriteQuillmarBootRecord(disk);
+    QM_MakeMemberDisk(disk);
 }
 
 void DiskFlushed(QM_Ioc* d) {

@@ -1,6 +1,7 @@
 // Scatter-list movers, copies and delays of the core.
 #include "qm_movers.h"
 
+#include "qm_cache.h"
 #include "qm_heap.h"
 #include "qm_init.h"
 #include "qm_ioc.h"
@@ -173,11 +174,15 @@ uint32_t QM_MemCompareList(QM_CoreIoc* block, uint32_t OffsetStart,
     return QM_pInitStruct->pMidMemCompareList(block);
 }
 
-uint32_t QM_Delay(QM_CoreIoc* block, uint32_t milliseconds) {
-    if (QM_StopDelay != 0) return QM_StopDelay;
+uint32_t QM_DelayWhileStopped(QM_CoreIoc* block, uint32_t milliseconds) {
     OwnCommand(block)->milliseconds = milliseconds;
     QM_PrepareForExternalCall(block);
     return QM_pInitStruct->pMidDelay(block);
+}
+
+uint32_t QM_Delay(QM_CoreIoc* block, uint32_t milliseconds) {
+    if (QM_StopDelay != 0) return QM_StopDelay;
+    return QM_DelayWhileStopped(block, milliseconds);
 }
 
 uint32_t QM_Delay1(QM_CoreIoc* block, uint32_t milliseconds) {
@@ -393,6 +398,48 @@ void QM_DumpIoc(QM_Ioc* block) {
     for (uint32_t e = 0; e < Min(list->MemAddrCount, QM_ADDR_LIST_ELEMENTS); e++) {
         const uint64_t address = list->pAddr[e].PhysicalAddr;
         print("  [%d] 0x%Lx size:%d\n", e, address, list->pAddr[e].Size);
+    }
+}
+
+void QM_DumpTag(const QM_CacheTag* tag) {
+    auto print = QM_pInitStruct->pPrintf.get();
+    print("DUMP TAG 0x%08x\n", QM_PtrToU32(tag));
+    if (tag == nullptr) {
+        print(" null tag\n");
+        return;
+    }
+    const uint64_t line = tag->MiniTag.Sector;
+    const auto sector = static_cast<uint32_t>(line);
+    print(" blk:%d 0x%08x hash_entry:%d\n", sector, sector, QM_CacheBucket(line));
+    print("      Valid  Dirty    Address\n");
+    for (uint32_t b = 0; b < QM_CACHE_BUFFERS_PER_LINE; b++) {
+        const uint64_t valid = tag->ValidMask[b], dirty = tag->MiniTag.DirtyMask[b];
+        print(" 0x%016Lx 0x%016Lx 0x%08x %9d\n", valid, dirty, tag->MiniTag.pBuffer[b], sector + 32 * b);
+    }
+    // The first and last word of every valid sector.
+    for (uint32_t i = 0; i < QM_CACHE_LINE_SECTORS; i++) {
+        const uint32_t b = i / 32, bit = 1u << (i % 32);
+        if (!(tag->ValidMask[b] & bit) || tag->MiniTag.pBuffer[b] == 0) continue;
+        const auto* words = reinterpret_cast<const uint32_t*>(static_cast<uintptr_t>(tag->MiniTag.pBuffer[b]) +
+                                                              (i % 32) * kSectorBytes);
+        print(" [%d] %9d d:%9d G:0x%08x 0x%08x\n", i, sector + i, (tag->MiniTag.DirtyMask[b] & bit) ? 1u : 0u, words[0],
+              words[kSectorBytes / 4 - 1]);
+    }
+}
+
+void QM_DumpMergeList() {
+    auto print = QM_pInitStruct->pPrintf.get();
+    uint32_t entries = 0;
+    for (const QM_AddrList* d = &QM_MergeListDst[0]; d != nullptr; d = d->pMoreAddr) entries += Min(d->MemAddrCount, QM_ADDR_LIST_ELEMENTS);
+    print("MERGE LIST Size:%d\n", entries);
+    print("               Dest       Source    DstSize SrcSize\n");
+    const QM_AddrList* d = &QM_MergeListDst[0];
+    const QM_AddrList* s = &QM_MergeListSrc[0];
+    for (; d != nullptr && s != nullptr; d = d->pMoreAddr, s = s->pMoreAddr) {
+        for (uint32_t e = 0; e < Min(d->MemAddrCount, QM_ADDR_LIST_ELEMENTS); e++) {
+            const uint64_t to = d->pAddr[e].PhysicalAddr, from = s->pAddr[e].PhysicalAddr;
+            print(" %18Lx %10Lx %10d %7d\n", to, from, d->pAddr[e].Size, s->pAddr[e].Size);
+        }
     }
 }
 

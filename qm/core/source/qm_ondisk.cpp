@@ -495,6 +495,15 @@ uint32_t QM_CalculateConfigOffset(const QM_CorePhysicalDevice* disk, uint32_t se
 
 void QM_WriteQuillmarBootRecord(QM_CoreIoc* block) { BeginOneDisk(block, BootGotChild); }
 
+void QM_MakeMemberDisk(QM_CoreIoc* block) {
+    if (QM_CorePhysicalDevice* disk = DiskOf(block); disk != nullptr) {
+        disk->SpareInfo = 0;
+        disk->Features = (disk->Features & ~QM_CORE_PHYSICAL_DEVICE_FEATURE_MASK) | QM_PDF_ENABLE_WRITE_CACHE |
+                         QM_PDF_ENABLE_READ_LOOK_AHEAD;
+    }
+    QM_WriteQuillmarBootRecord(block);
+}
+
 void QM_UpdateMetaData(QM_CoreIoc* block) { BeginOneDisk(block, UpdateGotChild); }
 
 void QM_ClearMetaData(QM_CoreIoc* block) {

@@ -10,6 +10,10 @@
 #include "qm_space.h"
 #include "qms_shared.h"
 
+// A reader setting that takes only the disk records of a packet.  Nothing in the core turns it on
+// (it stays 0 from load); a caller that wants the disks alone sets it around its read.
+uint32_t QM_ConfigPhysicalDeviceFromRingOnly;
+
 namespace {
 
 // ---- building ----------------------------------------------------------------------------------

@@ -19,6 +19,9 @@
 #include "qm_scan.h"
 #include "qm_simpleio.h"
 
+// Count of shut-downs under way (nonzero: one is).
+uint32_t QM_ShutdownInProgress;
+
 namespace {
 
 using Machine = void (*)(QM_Ioc*);
@@ -291,6 +294,7 @@ void ShutdownStep(QM_Ioc* c) {
             QM_FlushCacheAllPhysicalDevice(child);
             return;
         default:
+            if (!(child->Flags & QM_IOC_FLUSH_CACHE)) QM_ShutdownInProgress--;
             EndWithDrainsReleased(child);
             return;
     }
@@ -348,6 +352,9 @@ void QM_ConfigRescan(QM_CoreIoc* block) {
 }
 
 void QM_ConfigShutdown(QM_CoreIoc* block) {
+    // Writes that arrive while the arrays are being closed go straight to the disks: the final
+    // write-back may already have passed their lines.  A write-back alone is no shut-down.
+    if (!(block->Flags & QM_IOC_FLUSH_CACHE)) QM_ShutdownInProgress++;
     Begin(block, [](QM_Ioc* b) { StartChild(Child(b), ShutdownStep); });
 }
 

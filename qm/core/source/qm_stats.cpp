@@ -18,6 +18,8 @@
 #include "qm_trace.h"
 
 uint32_t QM_ZeroStats;
+// A tuning word of the variable table that no measurement of this core reads; 0 from load.
+uint32_t QM_Microseconds;
 
 const QM_VariableSlot QM_VariableArray[QM_VARIABLE_SLOTS] = {
     {nullptr, nullptr},

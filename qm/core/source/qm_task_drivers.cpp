@@ -21,9 +21,12 @@ QM_CoreIoc* Core(QM_Ioc* b) { return static_cast<QM_CoreIoc*>(b); }
 
 enum Kind : uint32_t { kZero = 1, kScrub, kMirrorCreate, kMirrorCheck, kMove };
 // Phases of a step.
-enum Phase : uint32_t { kBuffers = 1, kRead, kCompared, kRepaired, kWritten, kSectorRead };
+enum Phase : uint32_t { kBuffers = 1, kRead, kCompared, kRepaired, kWritten, kSectorRead, kDelayed };
 
 constexpr uint32_t kMaxLists = 64;
+// Mirror create: two readers of copy 0 take turns, so that one reads the next step while the
+// other's data of the step before are written to the other copies.
+constexpr uint32_t kCreateReaders = 2;
 
 // Per region call, in the heap (hung on the task block's pCommandData).
 struct Frame {
@@ -35,6 +38,10 @@ struct Frame {
     uint32_t advance;       // logical sectors the step covers
     uint32_t status;        // status of the region so far
     uint32_t skip;          // the step needs no I/O
+    uint32_t writers;       // mirror create: copies written in this round
+    uint32_t next;          // mirror create: the next step's read runs with this round's writes
+    uint32_t rule;          // mirror create: the region end rule after this round's step
+    uint32_t waited;        // zero fill: this step's priority delay is over
     uint32_t probe;         // move data after a medium error: the sector of the step read next
     uint32_t unreadable;    // sectors of the step no read could give
     uint64_t firstUnreadable;
@@ -71,7 +78,7 @@ void EndCall(QM_CoreIoc* task, uint32_t status) {
             QM_CoreIoc* c = ChildAt(task, i);
             if (c == nullptr) continue;
             // Children that borrowed another's buffers (zero fill, mirror create) free none.
-            if ((f->kind == kZero || f->kind == kMirrorCreate) && i != 0) {
+            if ((f->kind == kZero && i != 0) || (f->kind == kMirrorCreate && i >= kCreateReaders)) {
                 c->AddrList.PoolId = 0;
                 c->AddrList.pMoreAddr = nullptr;
             }
@@ -92,21 +99,34 @@ void Inconsistent(QM_CoreIoc* task, uint32_t line) {
     EndCall(task, FrameOf(task)->status);
 }
 
-// The region end rule after a step: true when another step follows.
-bool NextStep(QM_CoreIoc* task, QM_TransformStruct* s, const QM_CoreLogicalDevice* a, uint32_t next, bool shorten) {
+// The region end rule after a step.
+enum NextRule : uint32_t { kFollows, kRegionDone, kOutOfRegion };
+NextRule RegionRule(QM_TransformStruct* s, const QM_CoreLogicalDevice* a, uint32_t next, bool shorten) {
     const uint64_t end = s->ProtectRegionStart + s->ProtectRegionSectorCount;
     if (s->SectorStart > s->ProtectRegionStart && s->SectorStart < end && s->SectorStart < a->Capacity &&
         s->SectorStart + next <= end)
-        return true;
-    if (s->SectorStart >= end) {
-        EndCall(task, FrameOf(task)->status);
-        return false;
-    }
+        return kFollows;
+    if (s->SectorStart >= end) return kRegionDone;
     if (shorten && s->SectorStart + next > end) {
         s->IoSectorCount = static_cast<uint32_t>(end - s->SectorStart);
-        return true;
+        return kFollows;
     }
-    Inconsistent(task, __LINE__);
+    return kOutOfRegion;
+}
+
+// The call ends by the rule's outcome when no step follows.
+void EndByRule(QM_CoreIoc* task, NextRule rule, uint32_t line) {
+    if (rule == kRegionDone)
+        EndCall(task, FrameOf(task)->status);
+    else
+        Inconsistent(task, line);
+}
+
+// The rule applied: true when another step follows, else the call has ended.
+bool NextStep(QM_CoreIoc* task, QM_TransformStruct* s, const QM_CoreLogicalDevice* a, uint32_t next, bool shorten) {
+    const NextRule rule = RegionRule(s, a, next, shorten);
+    if (rule == kFollows) return true;
+    EndByRule(task, rule, __LINE__);
     return false;
 }
 
@@ -174,6 +194,14 @@ void ZeroStep(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s) 
         return;
     }
     a->TransformPercentDone = QM_ZeroPercentDone(s);
+    if (const uint32_t ms = QM_ZeroStepDelay(s, a->TaskPriority); ms != 0 && f->waited == 0) {
+        f->waited = 1;
+        f->phase = kDelayed;
+        task->pCallback = Step;
+        QM_Delay(task, ms);
+        return;
+    }
+    f->waited = 0;
     const uint64_t v = static_cast<uint64_t>(s->ZeroRegionSectorCount) * s->ZeroRegionsDone + 256ull * s->ZeroRegionOffset;
     QM_CoreIoc* first = ChildAt(task, 0);
     uint32_t n = 0;
@@ -378,12 +406,91 @@ void ScrubAfterIo(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct*
 // ---- mirror create and check ----------------------------------------------------------------------------
 
 void StartDirect(QM_CoreIoc* task, uint32_t i) { QM_StartDirectIo(ChildAt(task, i)); }
-void StartCopyWrite(QM_CoreIoc* task, uint32_t i) { QM_StartDirectIo(ChildAt(task, i + 1)); }
 
 bool StepSetCritical(QM_CoreIoc* task, QM_CoreLogicalDevice* a, uint64_t sector) {
     task->LogicalSector = sector;
     const uint32_t set = a->pLogicalToRaidSet ? a->pLogicalToRaidSet.get()(task) : 0;
     return a->IsRaidSetCritical(set);
+}
+
+QM_CoreIoc* CreateReader(QM_CoreIoc* task, const QM_TransformStruct* s) { return ChildAt(task, s->CurrentElement & 1); }
+QM_CoreIoc* CreateWriter(QM_CoreIoc* task, uint32_t copy) { return ChildAt(task, kCreateReaders + copy - 1); }
+
+// The step at SectorStart: its sizes, and its read of copy 0 prepared in the current reader
+// unless its raid set is critical (then nothing is read or written for it).  True: a read.
+bool PrepareCreateRead(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s) {
+    Frame* f = FrameOf(task);
+    f->count = s->IoSectorCount < s->StripeSectorCount ? s->IoSectorCount : s->StripeSectorCount;
+    f->advance = s->IoSectorCount;
+    f->skip = StepSetCritical(task, a, s->SectorStart) ? 1 : 0;
+    if (f->skip) return false;
+    Prepare(task, CreateReader(task, s), QM_IOC_READ, s->SectorStart, f->count, QM_CORE_IOC_TASK_CHILD);
+    return true;
+}
+
+void StartCreateIo(QM_CoreIoc* task, uint32_t i) {
+    const Frame* f = FrameOf(task);
+    QM_StartDirectIo(i < f->writers ? CreateWriter(task, i + 1) : CreateReader(task, StructOf(task)));
+}
+
+// The step's data (read into the current reader, when `write`) go to every other copy; the
+// position moves on and, when the region end rule lets another step follow, its read starts
+// together with these writes in the other reader.
+void CreateWriteAndReadNext(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s, bool write) {
+    Frame* f = FrameOf(task);
+    const QM_CoreIoc* reader = CreateReader(task, s);
+    f->writers = write ? s->ElementCount - 1 : 0;
+    for (uint32_t copy = 1; copy <= f->writers; copy++) {
+        QM_CoreIoc* w = CreateWriter(task, copy);
+        w->AddrList = reader->AddrList;
+        w->AddrList.PoolId = 0;
+        Prepare(task, w, QM_IOC_WRITE, s->SectorStart, f->count, QM_CORE_IOC_TASK_CHILD | copy);
+    }
+    s->SectorStart += f->advance;
+    s->ProtectRegionSectorCompleted += f->advance;
+    task->RegionRetryCount = 1;
+    s->CurrentElement ^= 1;
+    f->rule = RegionRule(s, a, s->IoSectorCount, true);
+    f->next = f->rule == kFollows && !(a->Flags & QM_CORE_TRANSFORM_SHUTDOWN) ? 1 : 0;
+    const bool read = f->next != 0 && PrepareCreateRead(task, a, s);
+    f->phase = kWritten;
+    Issue(task, f->writers + (read ? 1 : 0), StartCreateIo);
+}
+
+// The read of the current step has ended (or was not needed).
+void CreateReadDone(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s) {
+    Frame* f = FrameOf(task);
+    const uint32_t status = f->skip ? QM_STS_SUCCESS : CreateReader(task, s)->ReturnStatus;
+    if (status == QM_STS_MEDIA_ERROR) {
+        // Copy 0 cannot give this step (the I/O path reported it): nothing is written from the
+        // buffer and the creation goes on with the next step.
+        f->status = QM_STS_SUCCESS;
+        CreateWriteAndReadNext(task, a, s, false);
+        return;
+    }
+    if (status != QM_STS_SUCCESS) {
+        // A failed read has no data to copy: the region fails, nothing is written from it.
+        EndCall(task, status);
+        return;
+    }
+    CreateWriteAndReadNext(task, a, s, f->skip == 0);
+}
+
+// A round of writes (and the next step's read) has ended.
+void CreateRoundDone(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s) {
+    Frame* f = FrameOf(task);
+    for (uint32_t copy = 1; copy < s->ElementCount; copy++) {
+        CreateWriter(task, copy)->AddrList.PoolId = 0;
+        CreateWriter(task, copy)->AddrList.pMoreAddr = nullptr;
+    }
+    f->status = QM_STS_SUCCESS;
+    if (f->next != 0) {
+        CreateReadDone(task, a, s);
+    } else if (f->rule == kFollows) {
+        EndCall(task, f->status);  // a shut-down: the step that would follow is not started
+    } else {
+        EndByRule(task, static_cast<NextRule>(f->rule), __LINE__);
+    }
 }
 
 void MirrorStep(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s) {
@@ -392,18 +499,22 @@ void MirrorStep(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s
         EndCall(task, f->status);
         return;
     }
+    if (f->kind == kMirrorCreate) {
+        f->phase = kRead;
+        Issue(task, PrepareCreateRead(task, a, s) ? 1 : 0, StartCreateIo);
+        return;
+    }
     const uint32_t count = s->IoSectorCount < s->StripeSectorCount ? s->IoSectorCount : s->StripeSectorCount;
     f->count = count;
     f->advance = s->IoSectorCount;
     f->phase = kRead;
     f->skip = 0;
-    if (f->kind == kMirrorCheck && CleanStep(task, a, s->SectorStart, s->IoSectorCount)) f->skip = 1;
-    if (f->kind == kMirrorCreate && StepSetCritical(task, a, s->SectorStart)) f->skip = 1;
+    if (CleanStep(task, a, s->SectorStart, s->IoSectorCount)) f->skip = 1;
     if (f->skip) {
         Issue(task, 0, StartDirect);
         return;
     }
-    const uint32_t readers = f->kind == kMirrorCheck ? s->ElementCount : 1;
+    const uint32_t readers = s->ElementCount;
     for (uint32_t k = 0; k < readers; k++) {
         Prepare(task, ChildAt(task, k), QM_IOC_READ, s->SectorStart, count, QM_CORE_IOC_TASK_CHILD | k);
     }
@@ -421,36 +532,22 @@ void MirrorAdvance(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct
 
 void MirrorAfterIo(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s) {
     Frame* f = FrameOf(task);
+    if (f->kind == kMirrorCreate) {
+        if (f->phase == kRead)
+            CreateReadDone(task, a, s);
+        else
+            CreateRoundDone(task, a, s);
+        return;
+    }
     switch (f->phase) {
         case kRead: {
             if (f->skip) {
                 MirrorAdvance(task, a, s);
                 return;
             }
-            if (task->ReturnStatus == QM_STS_MEDIA_ERROR && f->kind == kMirrorCreate) {
-                // Copy 0 cannot give this step (the I/O path reported it): nothing is written
-                // from the buffer and the creation goes on with the next step.
-                f->status = QM_STS_SUCCESS;
-                MirrorAdvance(task, a, s);
-                return;
-            }
             if (task->ReturnStatus != QM_STS_SUCCESS) {
-                // A failed read has no data to copy or compare: the region fails, nothing is
-                // written from the buffer.
+                // A failed read has nothing to compare: the region fails.
                 EndCall(task, task->ReturnStatus);
-                return;
-            }
-            if (f->kind == kMirrorCreate) {
-                QM_CoreIoc* reader = ChildAt(task, 0);
-                const uint32_t writers = s->ElementCount - 1;
-                for (uint32_t i = 1; i <= writers; i++) {
-                    QM_CoreIoc* w = ChildAt(task, i);
-                    w->AddrList = reader->AddrList;
-                    w->AddrList.PoolId = 0;
-                    Prepare(task, w, QM_IOC_WRITE, s->SectorStart, f->count, QM_CORE_IOC_TASK_CHILD | i);
-                }
-                f->phase = kWritten;
-                Issue(task, writers, StartCopyWrite);
                 return;
             }
             f->phase = kCompared;
@@ -465,14 +562,6 @@ void MirrorAfterIo(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct
         }
         case kRepaired:
             if (Repaired(task)) MirrorStep(task, a, s);
-            return;
-        case kWritten:
-            for (uint32_t i = 1; i < s->ElementCount; i++) {
-                ChildAt(task, i)->AddrList.PoolId = 0;
-                ChildAt(task, i)->AddrList.pMoreAddr = nullptr;
-            }
-            f->status = QM_STS_SUCCESS;
-            MirrorAdvance(task, a, s);
             return;
         default:
             return;
@@ -796,7 +885,7 @@ uint32_t BuffersFor(const Frame* f, const QM_TransformStruct* s, uint32_t i) {
         case kScrub:
             return i == 0 ? ((s->IoSectorCount + 31) / 32) * (s->ElementCount - 1) : (s->IoSectorCount + 31) / 32;
         case kMirrorCreate:
-            return i == 0 ? each : 0;
+            return i < kCreateReaders ? each : 0;
         default:
             return each;
     }
@@ -886,7 +975,7 @@ void Begin(QM_CoreIoc* task, uint32_t kind) {
             f->children = 2;
             break;
         case kMirrorCreate:
-            f->children = s->ElementCount;
+            f->children = s->ElementCount + 1;
             break;
         case kMirrorCheck:
             f->children = s->ElementCount;
@@ -931,7 +1020,10 @@ void Step(QM_Ioc* x) {
     }
     switch (f->kind) {
         case kZero:
-            ZeroWritten(task, a, s);
+            if (f->phase == kDelayed)
+                ZeroStep(task, a, s);
+            else
+                ZeroWritten(task, a, s);
             return;
         case kScrub:
             ScrubAfterIo(task, a, s);
@@ -947,6 +1039,13 @@ void Step(QM_Ioc* x) {
 }
 
 }  // namespace
+
+uint32_t QM_ZeroStepDelay(const QM_TransformStruct* s, uint32_t priority) {
+    constexpr uint64_t kStepsBetweenDelays = 81920;
+    const uint64_t steps = s->ZeroRegionOffset + uint64_t{s->ZeroRegionsDone} * (s->ZeroRegionSectorCount / 256);
+    if (QM_StopDelay != 0 || steps % kStepsBetweenDelays != 0) return 0;
+    return QM_GenDelay(priority);
+}
 
 void QM_ZeroLogicalDeviceNextRegion(QM_CoreIoc* block) { Begin(block, kZero); }
 void QM_ScrubRaid50NextRegion(QM_CoreIoc* block) { Begin(block, kScrub); }

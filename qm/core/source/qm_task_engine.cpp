@@ -124,6 +124,7 @@ enum : uint32_t {
     kLoopWorked,
     kLoopBitmapCleared,
     kLoopWritesFlushed,
+    kLoopLegacyDiskJoined,
     kEndLock,
     kEndCommitted,
     kEndDrained,
@@ -409,6 +410,9 @@ void QM_StartTransform(QM_CoreIoc* start) {
     StartWithTask(start);
 }
 
+// Shown and set through the variable table only: the priority delay keeps its own fixed steps.
+uint32_t QM_TaskDelayConstant;
+
 uint32_t QM_GenDelay(uint32_t priority) {
     if (priority < 10 || priority > 100) return 1;
     if (priority >= 90) return 160;
@@ -616,6 +620,15 @@ void Finish(QM_CoreIoc* task) {
     QM_ScheduleCallback(start);
 }
 
+// The disk a finished transformation of a legacy array leaves behind: its data now lives in the
+// new array, so it becomes a member disk before the commit, or the next start-up would find
+// the old legacy array on it again.
+const QM_CorePhysicalDevice* LegacyDiskLeft(const QM_CoreLogicalDevice* a) {
+    if (a->TransformType != QM_TRANSFORM_NORMAL || a->DeviceType != QM_LEGACY_DEVICE) return nullptr;
+    const QM_CorePhysicalDevice* disk = QM_FindPhysicalDevice(a->Element(0, 0)->ID.DeviceID);
+    return disk != nullptr && disk->DeviceType == QM_DEV_LEGACY ? disk : nullptr;
+}
+
 bool Kept(uint32_t state) {
     return state == QM_TRANSFORM_PAUSED || state == QM_TRANSFORM_SHUTDOWN || state == QM_TRANSFORM_STOPPED;
 }
@@ -714,6 +727,12 @@ void Loop(QM_Ioc* x) {
             }
             QM_ReleaseConfigWriteLock(task, __LINE__);
             if (QM_TransformCompleted(task) == 1) {
+                if (const QM_CorePhysicalDevice* disk = LegacyDiskLeft(a); disk != nullptr) {
+                    task->DevHandle = disk->DeviceID.DeviceHandle;
+                    task->State = kLoopLegacyDiskJoined;
+                    QM_MakeMemberDisk(task);
+                    return;
+                }
                 a->TransformState = QM_TRANSFORM_COMPLETED;
                 GoEnd(task);
                 return;
@@ -749,10 +768,14 @@ void Loop(QM_Ioc* x) {
             return;
         case kLoopDelayed:
             if (a->Flags & QM_CORE_TRANSFORM_IN_DELAY_SKIP_SHUTDOWN) {
-                if (QM_StopDelay != 0) {
+                // The stop answered this task at once: it may not write until the core runs
+                // again, since the stop's last write-back and disk flush may be behind it.
+                if (QM_StopDelay != 0 || QM_RestartFinished == 0) {
                     QM_CorePrintf("QM_TransformLogicalDevice: Logical Device %d - restart not complete yet, continue delay\n",
                                   slot);
                     s->DelayState = 2;
+                    QM_DelayWhileStopped(task, 1000);
+                    return;
                 }
                 QM_CorePrintf("QM_TransformLogicalDevice: Logical Device %d - continue transform\n", slot);
                 a->Flags &= ~QM_CORE_TRANSFORM_IN_DELAY_SKIP_SHUTDOWN;
@@ -788,6 +811,13 @@ void Loop(QM_Ioc* x) {
             task->ReturnStatus = QM_STS_SUCCESS;
             // The region's writes reach the media before a later record says they were done.
             FlushMembers(task, kLoopWritesFlushed);
+            return;
+        case kLoopLegacyDiskJoined:
+            // The data lives in the new array whatever the disk's write gave; a disk left
+            // legacy only shows its old contents again as a legacy array.
+            task->ReturnStatus = QM_STS_SUCCESS;
+            a->TransformState = QM_TRANSFORM_COMPLETED;
+            GoEnd(task);
             return;
         case kLoopWritesFlushed: {
             task->ReturnStatus = QM_STS_SUCCESS;

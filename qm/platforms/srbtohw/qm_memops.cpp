@@ -465,14 +465,14 @@ int qm_memcmp(const void* a, const void* b, uint32_t n) {
     return 0;
 }
 
-void* qm_wrap_memcpy(void* dst, const void* src, size_t n) {
+void* __wrap_memcpy(void* dst, const void* src, size_t n) {
     auto* d = static_cast<uint8_t*>(dst);
     auto* s = static_cast<const uint8_t*>(src);
     for (size_t i = 0; i < n; i++) d[i] = s[i];
     return dst;
 }
 
-void* qm_wrap_memmove(void* dst, const void* src, size_t n) {
+void* __wrap_memmove(void* dst, const void* src, size_t n) {
     auto* d = static_cast<uint8_t*>(dst);
     auto* s = static_cast<const uint8_t*>(src);
     if (d > s) {

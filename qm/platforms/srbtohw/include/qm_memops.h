@@ -167,7 +167,7 @@ void* qm_memset(void* dst, int value, uint32_t n);
 int qm_memcmp(const void* a, const void* b, uint32_t n);
 // Byte-wise copy and move of the hardware layer; the move copies backwards when the
 // destination lies above the source.
-void* qm_wrap_memcpy(void* dst, const void* src, size_t n);
-void* qm_wrap_memmove(void* dst, const void* src, size_t n);
+void* __wrap_memcpy(void* dst, const void* src, size_t n);
+void* __wrap_memmove(void* dst, const void* src, size_t n);
 
 #endif

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -119,7 +120,19 @@ public:
 
     // Deferred mode: requests wait until completed by the test.
     void SetDeferred(bool deferred) { deferred_ = deferred; }
+    // Deferred mode for the requests `which` picks only (none: every request); others are served at once.
+    void SetDeferred(bool deferred, std::function<bool(const QM_Ioc*)> which) {
+        deferred_ = deferred;
+        deferWhich_ = std::move(which);
+    }
     size_t Pending() const { return pending_.size(); }
+    // The waiting requests as they were asked (status 0), oldest first.
+    std::vector<Request> PendingRequests() const {
+        std::vector<Request> out;
+        for (const QM_Ioc* b : pending_)
+            out.push_back({b->DevHandle.Internal, b->DevHandle.RoutingPath, b->Flags, b->SectorStart, b->SectorCount, 0});
+        return out;
+    }
     // Completes every pending request (and those they start), oldest first or newest first.
     void CompleteAll(bool newestFirst = false);
     // Completes the oldest pending request only; false when none was pending.
@@ -180,6 +193,7 @@ private:
     bool crashed_ = false;
     size_t dropped_ = 0;
     std::deque<QM_Ioc*> pending_;
+    std::function<bool(const QM_Ioc*)> deferWhich_;
     std::vector<Request> log_;
     bool deferred_ = false;
     uint32_t outstanding_ = 0;

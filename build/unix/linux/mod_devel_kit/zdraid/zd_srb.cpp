@@ -207,10 +207,13 @@ int zd_eh_reset(struct scsi_cmnd* cmd, zd_eh_scope scope, const char* line) {
 }  // namespace
 
 zd_srb_s* zd_srb_alloc(u32 function, u32 bus, u32 target, u32 lun, u32 flags) {
-    const u32 size = zd_state.srb_core_size + ZD_SRB_CORE_OFFSET;
-    zd_srb_s* srb = static_cast<zd_srb_s*>(kmalloc(size, GFP_ATOMIC | __GFP_NOWARN));
+    return zd_srb_alloc_bytes(zd_state.srb_core_size + ZD_SRB_CORE_OFFSET, function, bus, target, lun, flags);
+}
+
+zd_srb_s* zd_srb_alloc_bytes(u32 bytes, u32 function, u32 bus, u32 target, u32 lun, u32 flags) {
+    zd_srb_s* srb = static_cast<zd_srb_s*>(kmalloc(bytes, GFP_ATOMIC | __GFP_NOWARN));
     if (srb == nullptr) return nullptr;
-    memset(srb, 0, size);
+    memset(srb, 0, bytes);
     srb->function = function;
     srb->status = ZD_SRB_STS_SUCCESS;
     srb->bus = bus;
@@ -276,7 +279,11 @@ int zd_msg_send_srb(struct scsi_cmnd* cmd) {
         return 0;
     }
     const u32 size = zd_state.srb_core_size + ZD_SRB_CORE_OFFSET;
-    zd_srb_s* srb = zd_srb_alloc(ZD_SRB_FUNC_SCSI, cmd->device->channel, cmd->device->id, cmd->device->lun,
+    zd_srb_s* srb = nullptr;
+    // A second try asks for twice the size: an atomic allocation may find a larger block free
+    // where the first size class is exhausted.
+    for (u32 bytes = size; srb == nullptr && bytes <= 2 * size; bytes *= 2)
+        srb = zd_srb_alloc_bytes(bytes, ZD_SRB_FUNC_SCSI, cmd->device->channel, cmd->device->id, cmd->device->lun,
                                  ZD_SRB_DEFAULT_FLAGS);
     if (srb == nullptr) {
         zd_printk(8, "zd_msg_send_srb: could not alloc %d bytes for srb\n", size);

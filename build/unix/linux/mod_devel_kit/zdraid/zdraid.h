@@ -328,6 +328,8 @@ int zd_slave_cfg(struct scsi_device* sdev);
 int zd_ioctl(struct scsi_device* sdev, int cmd, void __user* arg);
 // A zeroed block of the registered size with the fields every sender fills.
 zd_srb_s* zd_srb_alloc(u32 function, u32 bus, u32 target, u32 lun, u32 flags);
+// The same in a block of `bytes` (at least the registered size).
+zd_srb_s* zd_srb_alloc_bytes(u32 bytes, u32 function, u32 bus, u32 target, u32 lun, u32 flags);
 // Returns a block's memory (its number becomes -1; an error handler waiting for it is told).
 void zd_srb_free(zd_srb_s* srb);
 // Appends a block to the request queue and schedules the request tasklet.

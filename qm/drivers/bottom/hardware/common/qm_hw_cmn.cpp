@@ -7,6 +7,7 @@
 #include "qm_hw_os.h"
 #include "qm_kv.h"
 #include "qm_kvsb1.h"
+#include "qm_memops.h"
 
 QM_HW_Registration_Info QM_AllRegInfo[QM_HW_REG_SLOTS];
 ptr32<QM_HW_CommonCtrlInfo> QM_AllControllerInfo[QM_HW_MAX_CONTROLLERS];
@@ -75,7 +76,7 @@ void QM_HW_CMN_GetRegistrationInfo(uint32_t* iocPrivateBytes, uint32_t* mappable
 uint32_t QM_GetRegisterInfoFromChipType(uint32_t chipType, QM_HW_Registration_Info* out) {
     for (uint32_t slot = 0; slot < QM_HW_REG_SLOTS; slot++) {
         if (ChipTypeSlot(QM_AllRegInfo[slot], chipType) < 0) continue;
-        std::memcpy(out, &QM_AllRegInfo[slot], sizeof(*out));
+        __wrap_memcpy(out, &QM_AllRegInfo[slot], sizeof(*out));
         return 1;
     }
     return 0;

@@ -8,6 +8,7 @@
 #include "qm_hw_regs.h"
 #include "qm_init.h"
 #include "qm_kv.h"
+#include "qm_memops.h"
 #include "qm_sth_startup.h"
 
 namespace {
@@ -53,11 +54,11 @@ void FillDrive(QM_PhysicalDevice* d, uint32_t index) {
     r.DeviceState = p->DeviceState;
     r.Features = QM_GetIoFlags(&drive) << 16;
     r.PortType = p->PortType;
-    std::memcpy(d->FirmwareRevision, p->Firmware, sizeof d->FirmwareRevision);
+    __wrap_memcpy(d->FirmwareRevision, p->Firmware, sizeof d->FirmwareRevision);
     char model[kModelBytes + 1] = {};
     char serial[kSerialBytes + 1] = {};
-    std::memcpy(model, p->Model, kModelBytes);
-    std::memcpy(serial, p->Serial, kSerialBytes);
+    __wrap_memcpy(model, p->Model, kModelBytes);
+    __wrap_memcpy(serial, p->Serial, kSerialBytes);
     BlankPadded(d->DevicePrivate, model, kModelBytes);
     BlankPadded(d->DevicePrivate + kModelBytes, serial, kSerialBytes);
     d->DevicePrivate[kControllerDigit] = static_cast<uint8_t>('0' + drive.ControllerIndex);
@@ -76,7 +77,7 @@ void FillController(QM_ControllerDevice* c, uint32_t index, uint8_t portConfig) 
     const char* text = name < kProductNames ? QM_ProductDescText[name] : "";
     for (uint32_t i = 0; i < sizeof c->ControllerName && text[i] != '\0'; i++) c->ControllerName[i] = text[i];
     c->CablePresent = (k->AdapterInfo.Flags & kCableBit) ? 1 : 0;
-    std::memcpy(c->BiosBuildNumber, k->AdapterInfo.BiosBlock, sizeof c->BiosBuildNumber);
+    __wrap_memcpy(c->BiosBuildNumber, k->AdapterInfo.BiosBlock, sizeof c->BiosBuildNumber);
     c->MaxArraySize = QM_STH_Maximum_Array_Size_in_Megabytes;
     c->SerialNumber = k->SerialNumber;
     c->TotalPorts = TotalPorts(k, portConfig);

@@ -6,6 +6,7 @@
 #include "qm_init.h"
 #include "qm_kv.h"
 #include "qm_kv_io.h"
+#include "qm_memops.h"
 #include "qm_usermsg.h"
 
 uint16_t QM_KV_GeneralDataBuf[4096];
@@ -413,7 +414,7 @@ uint32_t QM_HW_KV_NonDMACommand(void* adapterArea, QM_KV_Port* portRecord, uint3
     }
     if (ok && smart && sub == QM_ATA_SMART_READ_LOG && testType == 0) {
         QM_AllDriveInfoEntry* drive = QM_KV_FindDriveRecord(h, port);
-        std::memcpy(drive->SmartLogDirectory, QM_KV_GeneralDataBuf, sizeof(drive->SmartLogDirectory));
+        __wrap_memcpy(drive->SmartLogDirectory, QM_KV_GeneralDataBuf, sizeof(drive->SmartLogDirectory));
     }
     QM_HW_KV_ResumeQDMA(h, port);
     return ok;

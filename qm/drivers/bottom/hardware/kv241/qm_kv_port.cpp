@@ -6,6 +6,7 @@
 #include "qm_kv.h"
 #include "qm_kv_io.h"
 #include "qm_kvsb1.h"
+#include "qm_memops.h"
 
 QM_KV_BiosBlock QM_KV_BiosInfo;
 QM_AllDriveInfoEntry QM_KV_SpareDriveInfo[QM_KV_MAX_PORTS];
@@ -192,7 +193,7 @@ uint32_t QM_GetIoFlags(const QM_AllDriveInfoEntry* drive) {
 uint32_t QM_KV_InitDevHandle(QM_HW_Adapter_Info* r) {
     auto* h = static_cast<QM_KV_AdapterHandle*>(r->pAdapterArea.get());
     h->pMappableMemory = r->pMappableMemory;
-    std::memcpy(h->Discovery, reinterpret_cast<const uint8_t*>(r) + QM_HW_ADAPTER_INFO_COPY_START,
+    __wrap_memcpy(h->Discovery, reinterpret_cast<const uint8_t*>(r) + QM_HW_ADAPTER_INFO_COPY_START,
                 QM_HW_ADAPTER_INFO_COPY_BYTES);
     h->InFlight = 0;
     h->LedMask = 0;
@@ -252,7 +253,7 @@ uint32_t QM_HW_KV_Initialize(QM_HW_Adapter_Info* r) {
         else
             r->Flags &= ~QM_HW_ADAPTER_FLAG_MASTER;
         r->Flags &= ~QM_HW_ADAPTER_FLAG_BIT0;
-        std::memcpy(r->BiosBlock, bios.HostBlock, sizeof(r->BiosBlock));
+        __wrap_memcpy(r->BiosBlock, bios.HostBlock, sizeof(r->BiosBlock));
     } else {
         QM_HWNullPrintf("%s: INVALID BIOS SIGNATURE !\n", __func__);
         r->AdapterCount = 1;

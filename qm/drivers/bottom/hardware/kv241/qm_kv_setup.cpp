@@ -5,6 +5,7 @@
 #include "qm_hw_common.h"
 #include "qm_kv.h"
 #include "qm_kv_io.h"
+#include "qm_memops.h"
 #include "qms_shared.h"
 
 uint32_t QM_KV_SmartEnableAutosave = 1;
@@ -199,7 +200,7 @@ void SetupSmart(QM_KV_AdapterHandle* h, uint32_t port, const uint16_t* id, QM_Al
         flags &= ~(QM_KV_SMART_ERROR_LOG | QM_KV_SMART_SELF_TEST | QM_KV_SMART_GP_LOG);
     } else {
         flags |= QM_KV_SMART_DATA_READABLE;
-        std::memcpy(h->SmartData[port], data, sizeof(h->SmartData[port]));
+        __wrap_memcpy(h->SmartData[port], data, sizeof(h->SmartData[port]));
         rec.SmartOfflineSeconds = static_cast<uint16_t>(data[364] | data[365] << 8);
         rec.SmartShortMinutes = data[372];
         rec.SmartExtendedMinutes = data[373];
@@ -217,7 +218,7 @@ void SetupSmart(QM_KV_AdapterHandle* h, uint32_t port, const uint16_t* id, QM_Al
         Smart(h, port, QM_ATA_SMART_READ_LOG, 1, 0);
         if (GeneralBytes()[0] == 1) {
             flags |= QM_KV_SMART_LOG_READABLE;
-            std::memcpy(drive->SmartLogDirectory, GeneralBytes(), sizeof(drive->SmartLogDirectory));
+            __wrap_memcpy(drive->SmartLogDirectory, GeneralBytes(), sizeof(drive->SmartLogDirectory));
         } else {
             flags &= ~QM_KV_SMART_LOG_READABLE;
             QM_KV_SoftReset(h, port);
@@ -241,7 +242,7 @@ void SetupSmart(QM_KV_AdapterHandle* h, uint32_t port, const uint16_t* id, QM_Al
         QM_HWNullPrintf("%s: Port %d - SMART thresholds not readable\n", __func__, port);
         return;
     }
-    std::memcpy(h->SmartThresholds[port], GeneralBytes(), sizeof(h->SmartThresholds[port]));
+    __wrap_memcpy(h->SmartThresholds[port], GeneralBytes(), sizeof(h->SmartThresholds[port]));
     if (ThresholdExceeded(h->SmartData[port], h->SmartThresholds[port])) {
         flags |= QM_KV_SMART_THRESHOLD_EXCEEDED;
         if (QM_HW_CommonCtrlInfo* k = QM_KV_Controller(h)) k->Ports[port].SmartFailed = 1;
@@ -360,9 +361,9 @@ void QM_KV_SetupPort(QM_KV_AdapterHandle* h, uint32_t port) {
 
     SetupQueuing(h, port, id);
 
-    std::memcpy(p.Model, IdentifyBytes(id, 27), sizeof(p.Model));
-    std::memcpy(p.Serial, serial, sizeof(p.Serial));
-    std::memcpy(p.Firmware, IdentifyBytes(id, 23), sizeof(p.Firmware));
+    __wrap_memcpy(p.Model, IdentifyBytes(id, 27), sizeof(p.Model));
+    __wrap_memcpy(p.Serial, serial, sizeof(p.Serial));
+    __wrap_memcpy(p.Firmware, IdentifyBytes(id, 23), sizeof(p.Firmware));
     if (!za0241 && (rec.IoFlags & QM_KV_IO_NCQ)) p.PortType |= QM_PDPT_SATA_NCQ;
 
     if (Bit(id[86], 2)) SetFeature(h, port, QM_ATA_SF_DISABLE_CFA_POWER);

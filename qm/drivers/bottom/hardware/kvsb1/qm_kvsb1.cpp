@@ -12,6 +12,7 @@
 #include "qm_kv.h"
 #include "qm_kv_chip.h"
 #include "qm_kv_io.h"
+#include "qm_memops.h"
 #include "qms_shared.h"
 
 uint32_t QM_HW_KVSB1_fpdma_count[4];
@@ -78,7 +79,7 @@ void PutInlinePrd(uint8_t* d, _QM_COMMAND_QUEUE_* entry) {
         return;
     }
     const uint32_t rest = (entry->PrdCount - 1u) * kPrdEntryBytes;
-    std::memmove(table, table + kPrdEntryBytes, rest);
+    __wrap_memmove(table, table + kPrdEntryBytes, rest);
     std::memset(table + rest, 0, kPrdEntryBytes);
     Put32(d + QM_KV_DESC_PRD_LOW, entry->PrdBusLow);
     Put16(d + QM_KV_DESC_PRD_HIGH, static_cast<uint16_t>(entry->PrdBusHigh));
@@ -338,7 +339,7 @@ void QM_HW_KVSB1_FlashWriteByte(void* /*adapterArea*/, uint32_t address, uint8_t
 uint32_t QM_HW_KVSB1_ReadBiosInfo(QM_KV_AdapterHandle* /*h*/) {
     // Discovery may already have put the count the controller BIOS left in its register.
     const uint16_t adapterCount = QM_KV_BiosInfo.AdapterCount;
-    std::memcpy(&QM_KV_BiosInfo, KVSB1FlashParams, sizeof QM_KV_BiosInfo);
+    __wrap_memcpy(&QM_KV_BiosInfo, KVSB1FlashParams, sizeof QM_KV_BiosInfo);
     if (adapterCount != 0) QM_KV_BiosInfo.AdapterCount = adapterCount;
     return 1;
 }
@@ -349,11 +350,11 @@ uint32_t QM_HW_KVSB1_ReadBiosParam(void* adapterArea, uint8_t* buffer) {
         if (h->PortState[port] != QM_DEVICE_READY) continue;
         uint8_t sector[kSectorBytes];
         if (ParamSectorIo(h, port, QM_IOC_READ, sector) && Get32(sector) == QM_KV_BIOS_SIGNATURE) {
-            std::memcpy(KVSB1FlashParams, sector, sizeof KVSB1FlashParams);
+            __wrap_memcpy(KVSB1FlashParams, sector, sizeof KVSB1FlashParams);
             break;
         }
     }
-    std::memcpy(buffer, KVSB1FlashParams, sizeof KVSB1FlashParams);
+    __wrap_memcpy(buffer, KVSB1FlashParams, sizeof KVSB1FlashParams);
     return 1;
 }
 
