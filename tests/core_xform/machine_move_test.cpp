@@ -767,9 +767,12 @@ TEST_P(XformWriteBackPowerLoss, FlushedWritesSurviveAndTheTaskResumes) {
                 uint32_t& tag = run.tag;
                 // Writes started since the last flush: unknown once the power goes.
                 std::vector<std::pair<uint64_t, uint32_t>> unflushed;
+                // The cut: after a seeded count of writes, or sooner when the task has passed a
+                // seeded share of its way.
                 const uint32_t cut = 20 + random.Below(60);
+                const uint64_t share = 10 + random.Below(60), capacity = shadow.size();
                 uint32_t writes = 0;
-                while (TaskRunning() && writes < cut) {
+                while (TaskRunning() && writes < cut && Progress(1) * 100 < capacity * share) {
                     if (host.Outstanding() < 4 && random.Chance(30)) {
                         const uint32_t n = 1 + random.Below(HostIo::kMaxSectors);
                         const uint64_t at = random.Next() % (shadow.size() - n);
