@@ -685,8 +685,9 @@ void StartSoakTask(Machine& m, Host& host, Shadow& shadow, const WriteBackCase& 
     ASSERT_TRUE(TaskRunning()) << "the task started";
 }
 
-// Host writes of 1 to 1024 sectors through slot 1 until the task has ended, then the checks:
-// through the array, and the images whole and with each member lost (slot `also` too).
+// Host writes of 1 to 1024 sectors through slot 1 until the task has ended, then a flush of
+// slot 1 and the checks: through the array, and the images whole and with each member lost
+// (slot `also` too: a copy's destination, whose lines the source's flush writes back).
 void WriteToTheEndAndCheck(Machine& m, Host& host, Shadow& shadow, Random& random, uint32_t& tag,
                            const std::string& where, uint16_t also = 0) {
     WriteWhileRunning(m, host, 1, shadow, random, tag, {}, HostIo::kMaxSectors);
@@ -695,9 +696,9 @@ void WriteToTheEndAndCheck(Machine& m, Host& host, Shadow& shadow, Random& rando
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
     Grow(shadow, a->Capacity);
+    EXPECT_EQ(host.Flush(1), 1u);
     for (uint16_t slot : {uint16_t{1}, also}) {
         if (slot == 0) continue;
-        EXPECT_EQ(host.Flush(slot), 1u);
         EXPECT_EQ(host.Differences(slot, shadow, 0, a->Capacity, where + ", slot " + std::to_string(slot)), 0u);
         EXPECT_EQ(ImageReadDifferences(m, slot, shadow, where + ", the images of slot " + std::to_string(slot)), 0u);
     }
