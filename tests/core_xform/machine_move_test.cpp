@@ -685,8 +685,9 @@ void StartSoakTask(Machine& m, Host& host, Shadow& shadow, const WriteBackCase& 
     ASSERT_TRUE(TaskRunning()) << "the task started";
 }
 
-// Host writes of 1 to 1024 sectors through slot 1 until the task has ended, then the checks:
-// through the array, and the images whole and with each member lost (slot `also` too).
+// Host writes of 1 to 1024 sectors through slot 1 until the task has ended, then a flush of
+// slot 1 and the checks: through the array, and the images whole and with each member lost
+// (slot `also` too: a copy's destination, whose lines the source's flush writes back).
 void WriteToTheEndAndCheck(Machine& m, Host& host, Shadow& shadow, Random& random, uint32_t& tag,
                            const std::string& where, uint16_t also = 0) {
     WriteWhileRunning(m, host, 1, shadow, random, tag, {}, HostIo::kMaxSectors);
@@ -695,9 +696,9 @@ void WriteToTheEndAndCheck(Machine& m, Host& host, Shadow& shadow, Random& rando
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
     Grow(shadow, a->Capacity);
+    EXPECT_EQ(host.Flush(1), 1u);
     for (uint16_t slot : {uint16_t{1}, also}) {
         if (slot == 0) continue;
-        EXPECT_EQ(host.Flush(slot), 1u);
         EXPECT_EQ(host.Differences(slot, shadow, 0, a->Capacity, where + ", slot " + std::to_string(slot)), 0u);
         EXPECT_EQ(ImageReadDifferences(m, slot, shadow, where + ", the images of slot " + std::to_string(slot)), 0u);
     }
@@ -767,9 +768,12 @@ TEST_P(XformWriteBackPowerLoss, FlushedWritesSurviveAndTheTaskResumes) {
                 uint32_t& tag = run.tag;
                 // Writes started since the last flush: unknown once the power goes.
                 std::vector<std::pair<uint64_t, uint32_t>> unflushed;
+                // The cut: after a seeded count of writes, or sooner when the task has passed a
+                // seeded share of its way.
                 const uint32_t cut = 20 + random.Below(60);
+                const uint64_t share = 10 + random.Below(60), capacity = shadow.size();
                 uint32_t writes = 0;
-                while (TaskRunning() && writes < cut) {
+                while (TaskRunning() && writes < cut && Progress(1) * 100 < capacity * share) {
                     if (host.Outstanding() < 4 && random.Chance(30)) {
                         const uint32_t n = 1 + random.Below(HostIo::kMaxSectors);
                         const uint64_t at = random.Next() % (shadow.size() - n);

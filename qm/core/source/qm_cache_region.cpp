@@ -255,6 +255,18 @@ void QM_StartLogicalFlushCacheWrittenBack(QM_Ioc* block) {
 void QM_StartLogicalFlushCacheDone(QM_Ioc* block) {
     auto* f = static_cast<QM_CoreIoc*>(block);
     QM_Ioc* h = f->pParentIoc;
+    // The host's writes to a copy source reach its partner through the partner's own cache:
+    // the flush the host asked for covers the partner too.
+    const QM_CoreLogicalDevice* a = FlushLockArray(h);
+    const bool partnerDone = f->DevHandle.Internal != h->DevHandle.Internal;
+    if (f->ReturnStatus == QM_STS_SUCCESS && !partnerDone && a != nullptr && a->CopyLogicalDevice &&
+        a->CopyPartnerHandle != 0) {
+        f->DevHandle.Internal = static_cast<uint16_t>(a->CopyPartnerHandle);
+        f->LogicalDevHandle = f->DevHandle;
+        f->pCallback = QM_StartLogicalFlushCacheWrittenBack;
+        QM_FlushCacheLogicalDevice(f);
+        return;
+    }
     QM_ReleaseLogicalDeviceFlushLock(h);
     h->pCallback = h->pSaveCallback;
     h->Flags = h->SavedFlags;
