@@ -871,6 +871,44 @@ TEST_P(CacheSoakTest, ARecoveredParityRowOfAnArrayBroughtInLaterIsWrittenBeforeH
     }
 }
 
+// The replay's write-back of such a row fails (two members refuse the writes): it is told, and the
+// lines that can never be written are dropped as the retire scheduler drops them (1048).
+TEST_P(CacheSoakTest, AFailedReplayWriteBackIsTold) {
+    const CutShape& shape = kCutShapes[1];
+    const std::string dir = KeptOr(dir_.path()) + "/failed";
+    std::filesystem::create_directories(dir);
+    const BootResult crashed =
+        Boot(dir, [&](CacheSoak& soak, CoreBench& bench) { CrashMidRowWriteBack(soak, bench, shape, dir); });
+    ASSERT_EQ(crashed.signal, SIGKILL);
+    const uint64_t row = CutRow(dir);
+    ExpectClean(Boot(
+        dir,
+        [&](CacheSoak& soak, CoreBench& bench) {
+            soak.Load(ReadFile(dir + "/shadows"));
+            PlaceParityArrays(soak, kParityWriteBack);
+            QM_DoFlush = 0;
+            for (const bool parity : {false, true}) {
+                const auto [port, lba] = soak.Place(kR4, row + shape.first, 0, parity);
+                soak.Model().drive(port)->InjectMediaError(lba, shape.count, sim::hw::MediaFault::kWrite, true);
+            }
+            static bool replayed = false;
+            replayed = false;
+            zd::test::CacheDriver::Enter([] {
+                QM_CoreIoc* b = QM_GetIocNonBlocking(nullptr);
+                b->pCallback = [](QM_Ioc* x) {
+                    replayed = true;
+                    QM_FreeIoc(static_cast<QM_CoreIoc*>(x));
+                };
+                QM_FlushCache(b);
+            });
+            ASSERT_TRUE(soak.rig().RunUntil([] { return replayed; }, 60 * hwp::kSec, 20 * hwp::kMs));
+            EXPECT_TRUE(bench.Printed("QM_FlushCache: Logical device " + std::to_string(kR4) + " write-back failed, status 25"))
+                << bench.PrintedText();
+            EXPECT_GT(soak.rig().Count(QM_MSG_DELAYED_WRITE_LOST), 0u);
+        },
+        KeptRegion(dir + "/data-region")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, CacheSoakTest, testing::ValuesIn(zd::test::SoakSeeds({1, 20261217})), Name);
 
 }  // namespace
