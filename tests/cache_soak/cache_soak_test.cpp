@@ -81,6 +81,8 @@ std::function<void(CoreBench&)> KeptRegion(const std::string& region) {
 
 std::string Name(const testing::TestParamInfo<uint64_t>& info) { return "seed" + std::to_string(info.param); }
 
+struct CutShape;
+
 class CacheSoakTest : public testing::TestWithParam<uint64_t> {
 protected:
     // One boot: a controller with six drives over the images of `dir`, the core started with a
@@ -115,6 +117,8 @@ protected:
         CacheSoak::ConfigurationDone();
     }
     static void ExpectClean(const BootResult& r) { EXPECT_TRUE(r.Clean()) << r.exit_code << " " << r.signal; }
+    // A boot that crashes with a parity row cut off mid write-back (kept in `dir`); the row.
+    uint64_t CutOffRow(const CutShape& shape, const std::string& dir);
 
     hwio::ScratchDir dir_;
 };
@@ -791,6 +795,21 @@ void CrashMidRowWriteBack(CacheSoak& soak, CoreBench& bench, const CutShape& sha
     if (!testing::Test::HasFailure()) zd::test::CrashBoot();
 }
 
+// The replay's write-back step, as a rescan runs it, to its end.
+void RunReplayWriteBack(CacheSoak& soak) {
+    static bool replayed = false;
+    replayed = false;
+    zd::test::CacheDriver::Enter([] {
+        QM_CoreIoc* b = QM_GetIocNonBlocking(nullptr);
+        b->pCallback = [](QM_Ioc* x) {
+            replayed = true;
+            QM_FreeIoc(static_cast<QM_CoreIoc*>(x));
+        };
+        QM_FlushCache(b);
+    });
+    ASSERT_TRUE(soak.rig().RunUntil([] { return replayed; }, 60 * hwp::kSec, 20 * hwp::kMs));
+}
+
 uint64_t CutRow(const std::string& dir) {
     const std::vector<uint8_t> bytes = ReadFile(dir + "/row");
     uint64_t row = 0;
@@ -799,17 +818,22 @@ uint64_t CutRow(const std::string& dir) {
     return row;
 }
 
+uint64_t CacheSoakTest::CutOffRow(const CutShape& shape, const std::string& dir) {
+    std::filesystem::create_directories(dir);
+    const BootResult crashed =
+        Boot(dir, [&](CacheSoak& soak, CoreBench& bench) { CrashMidRowWriteBack(soak, bench, shape, dir); });
+    EXPECT_EQ(crashed.signal, SIGKILL);
+    return CutRow(dir);
+}
+
 // The next boot finds the row's parity line dirty, writes it back, and every row of every parity
 // array is whole again.
 TEST_P(CacheSoakTest, ParityRowCutOffMidWriteBackIsWholeAfterTheCrash) {
     for (const CutShape& shape : kCutShapes) {
         SCOPED_TRACE(shape.name);
         const std::string dir = KeptOr(dir_.path()) + "/" + std::to_string(shape.count);
-        std::filesystem::create_directories(dir);
-        const BootResult crashed =
-            Boot(dir, [&](CacheSoak& soak, CoreBench& bench) { CrashMidRowWriteBack(soak, bench, shape, dir); });
-        ASSERT_EQ(crashed.signal, SIGKILL);
-        const uint64_t row = CutRow(dir);
+        const uint64_t row = CutOffRow(shape, dir);
+        if (HasFailure()) return;
         ExpectClean(Boot(
             dir,
             [&](CacheSoak& soak, CoreBench& bench) {
@@ -836,11 +860,8 @@ TEST_P(CacheSoakTest, ARecoveredParityRowOfAnArrayBroughtInLaterIsWrittenBeforeH
     for (const CutShape& shape : kCutShapes) {
         SCOPED_TRACE(shape.name);
         const std::string dir = KeptOr(dir_.path()) + "/later" + std::to_string(shape.count);
-        std::filesystem::create_directories(dir);
-        const BootResult crashed =
-            Boot(dir, [&](CacheSoak& soak, CoreBench& bench) { CrashMidRowWriteBack(soak, bench, shape, dir); });
-        ASSERT_EQ(crashed.signal, SIGKILL);
-        const uint64_t row = CutRow(dir);
+        const uint64_t row = CutOffRow(shape, dir);
+        if (HasFailure()) return;
         ExpectClean(Boot(
             dir,
             [&](CacheSoak& soak, CoreBench& bench) {
@@ -849,17 +870,8 @@ TEST_P(CacheSoakTest, ARecoveredParityRowOfAnArrayBroughtInLaterIsWrittenBeforeH
                 PlaceParityArrays(soak, kParityWriteBack);
                 QM_DoFlush = 0;  // nothing but the replay writes back before the host write
                 ASSERT_TRUE(QM_IsTagDirty(ParityLine(kR4, row)));
-                static bool replayed = false;
-                replayed = false;
-                zd::test::CacheDriver::Enter([] {
-                    QM_CoreIoc* b = QM_GetIocNonBlocking(nullptr);
-                    b->pCallback = [](QM_Ioc* x) {
-                        replayed = true;
-                        QM_FreeIoc(static_cast<QM_CoreIoc*>(x));
-                    };
-                    QM_FlushCache(b);
-                });
-                ASSERT_TRUE(soak.rig().RunUntil([] { return replayed; }, 60 * hwp::kSec, 20 * hwp::kMs));
+                RunReplayWriteBack(soak);
+                if (testing::Test::HasFatalFailure()) return;
                 const QM_CacheTag* parity = ParityLine(kR4, row);
                 EXPECT_TRUE(parity == nullptr || !QM_IsTagDirty(parity)) << "the replay wrote the row back";
                 // Another line of the row than the cut one where there is one.
@@ -876,11 +888,8 @@ TEST_P(CacheSoakTest, ARecoveredParityRowOfAnArrayBroughtInLaterIsWrittenBeforeH
 TEST_P(CacheSoakTest, AFailedReplayWriteBackIsTold) {
     const CutShape& shape = kCutShapes[1];
     const std::string dir = KeptOr(dir_.path()) + "/failed";
-    std::filesystem::create_directories(dir);
-    const BootResult crashed =
-        Boot(dir, [&](CacheSoak& soak, CoreBench& bench) { CrashMidRowWriteBack(soak, bench, shape, dir); });
-    ASSERT_EQ(crashed.signal, SIGKILL);
-    const uint64_t row = CutRow(dir);
+    const uint64_t row = CutOffRow(shape, dir);
+    if (HasFailure()) return;
     ExpectClean(Boot(
         dir,
         [&](CacheSoak& soak, CoreBench& bench) {
@@ -891,17 +900,8 @@ TEST_P(CacheSoakTest, AFailedReplayWriteBackIsTold) {
                 const auto [port, lba] = soak.Place(kR4, row + shape.first, 0, parity);
                 soak.Model().drive(port)->InjectMediaError(lba, shape.count, sim::hw::MediaFault::kWrite, true);
             }
-            static bool replayed = false;
-            replayed = false;
-            zd::test::CacheDriver::Enter([] {
-                QM_CoreIoc* b = QM_GetIocNonBlocking(nullptr);
-                b->pCallback = [](QM_Ioc* x) {
-                    replayed = true;
-                    QM_FreeIoc(static_cast<QM_CoreIoc*>(x));
-                };
-                QM_FlushCache(b);
-            });
-            ASSERT_TRUE(soak.rig().RunUntil([] { return replayed; }, 60 * hwp::kSec, 20 * hwp::kMs));
+            RunReplayWriteBack(soak);
+            if (testing::Test::HasFatalFailure()) return;
             EXPECT_TRUE(bench.Printed("QM_FlushCache: Logical device " + std::to_string(kR4) + " write-back failed, status 25"))
                 << bench.PrintedText();
             EXPECT_GT(soak.rig().Count(QM_MSG_DELAYED_WRITE_LOST), 0u);
