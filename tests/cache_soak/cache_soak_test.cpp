@@ -810,6 +810,13 @@ void RunReplayWriteBack(CacheSoak& soak) {
     ASSERT_TRUE(soak.rig().RunUntil([] { return replayed; }, 60 * hwp::kSec, 20 * hwp::kMs));
 }
 
+// The boot after the crash: the lines restored, the shadows and the arrays back.
+void BackAfterTheCut(CacheSoak& soak, CoreBench& bench, const std::string& dir) {
+    EXPECT_TRUE(bench.Printed(">>>> NV Recovery Complete Restored "));
+    soak.Load(ReadFile(dir + "/shadows"));
+    PlaceParityArrays(soak, kParityWriteBack);
+}
+
 uint64_t CutRow(const std::string& dir) {
     const std::vector<uint8_t> bytes = ReadFile(dir + "/row");
     uint64_t row = 0;
@@ -837,9 +844,7 @@ TEST_P(CacheSoakTest, ParityRowCutOffMidWriteBackIsWholeAfterTheCrash) {
         ExpectClean(Boot(
             dir,
             [&](CacheSoak& soak, CoreBench& bench) {
-                EXPECT_TRUE(bench.Printed(">>>> NV Recovery Complete Restored "));
-                soak.Load(ReadFile(dir + "/shadows"));
-                PlaceParityArrays(soak, kParityWriteBack);
+                BackAfterTheCut(soak, bench, dir);
                 const QM_CacheTag* parity = ParityLine(kR4, row);
                 ASSERT_NE(parity, nullptr) << "restored";
                 EXPECT_TRUE(QM_IsTagDirty(parity));
@@ -865,9 +870,7 @@ TEST_P(CacheSoakTest, ARecoveredParityRowOfAnArrayBroughtInLaterIsWrittenBeforeH
         ExpectClean(Boot(
             dir,
             [&](CacheSoak& soak, CoreBench& bench) {
-                EXPECT_TRUE(bench.Printed(">>>> NV Recovery Complete Restored "));
-                soak.Load(ReadFile(dir + "/shadows"));
-                PlaceParityArrays(soak, kParityWriteBack);
+                BackAfterTheCut(soak, bench, dir);
                 QM_DoFlush = 0;  // nothing but the replay writes back before the host write
                 ASSERT_TRUE(QM_IsTagDirty(ParityLine(kR4, row)));
                 RunReplayWriteBack(soak);
@@ -893,8 +896,7 @@ TEST_P(CacheSoakTest, AFailedReplayWriteBackIsTold) {
     ExpectClean(Boot(
         dir,
         [&](CacheSoak& soak, CoreBench& bench) {
-            soak.Load(ReadFile(dir + "/shadows"));
-            PlaceParityArrays(soak, kParityWriteBack);
+            BackAfterTheCut(soak, bench, dir);
             QM_DoFlush = 0;
             for (const bool parity : {false, true}) {
                 const auto [port, lba] = soak.Place(kR4, row + shape.first, 0, parity);
