@@ -81,6 +81,8 @@ std::function<void(CoreBench&)> KeptRegion(const std::string& region) {
 
 std::string Name(const testing::TestParamInfo<uint64_t>& info) { return "seed" + std::to_string(info.param); }
 
+struct CutShape;
+
 class CacheSoakTest : public testing::TestWithParam<uint64_t> {
 protected:
     // One boot: a controller with six drives over the images of `dir`, the core started with a
@@ -115,6 +117,8 @@ protected:
         CacheSoak::ConfigurationDone();
     }
     static void ExpectClean(const BootResult& r) { EXPECT_TRUE(r.Clean()) << r.exit_code << " " << r.signal; }
+    // A boot that crashes with a parity row cut off mid write-back (kept in `dir`); the row.
+    uint64_t CutOffRow(const CutShape& shape, const std::string& dir);
 
     hwio::ScratchDir dir_;
 };
@@ -791,6 +795,28 @@ void CrashMidRowWriteBack(CacheSoak& soak, CoreBench& bench, const CutShape& sha
     if (!testing::Test::HasFailure()) zd::test::CrashBoot();
 }
 
+// The replay's write-back step, as a rescan runs it, to its end.
+void RunReplayWriteBack(CacheSoak& soak) {
+    static bool replayed = false;
+    replayed = false;
+    zd::test::CacheDriver::Enter([] {
+        QM_CoreIoc* b = QM_GetIocNonBlocking(nullptr);
+        b->pCallback = [](QM_Ioc* x) {
+            replayed = true;
+            QM_FreeIoc(static_cast<QM_CoreIoc*>(x));
+        };
+        QM_FlushCache(b);
+    });
+    ASSERT_TRUE(soak.rig().RunUntil([] { return replayed; }, 60 * hwp::kSec, 20 * hwp::kMs));
+}
+
+// The boot after the crash: the lines restored, the shadows and the arrays back.
+void BackAfterTheCut(CacheSoak& soak, CoreBench& bench, const std::string& dir) {
+    EXPECT_TRUE(bench.Printed(">>>> NV Recovery Complete Restored "));
+    soak.Load(ReadFile(dir + "/shadows"));
+    PlaceParityArrays(soak, kParityWriteBack);
+}
+
 uint64_t CutRow(const std::string& dir) {
     const std::vector<uint8_t> bytes = ReadFile(dir + "/row");
     uint64_t row = 0;
@@ -799,23 +825,26 @@ uint64_t CutRow(const std::string& dir) {
     return row;
 }
 
+uint64_t CacheSoakTest::CutOffRow(const CutShape& shape, const std::string& dir) {
+    std::filesystem::create_directories(dir);
+    const BootResult crashed =
+        Boot(dir, [&](CacheSoak& soak, CoreBench& bench) { CrashMidRowWriteBack(soak, bench, shape, dir); });
+    EXPECT_EQ(crashed.signal, SIGKILL);
+    return CutRow(dir);
+}
+
 // The next boot finds the row's parity line dirty, writes it back, and every row of every parity
 // array is whole again.
 TEST_P(CacheSoakTest, ParityRowCutOffMidWriteBackIsWholeAfterTheCrash) {
     for (const CutShape& shape : kCutShapes) {
         SCOPED_TRACE(shape.name);
         const std::string dir = KeptOr(dir_.path()) + "/" + std::to_string(shape.count);
-        std::filesystem::create_directories(dir);
-        const BootResult crashed =
-            Boot(dir, [&](CacheSoak& soak, CoreBench& bench) { CrashMidRowWriteBack(soak, bench, shape, dir); });
-        ASSERT_EQ(crashed.signal, SIGKILL);
-        const uint64_t row = CutRow(dir);
+        const uint64_t row = CutOffRow(shape, dir);
+        if (HasFailure()) return;
         ExpectClean(Boot(
             dir,
             [&](CacheSoak& soak, CoreBench& bench) {
-                EXPECT_TRUE(bench.Printed(">>>> NV Recovery Complete Restored "));
-                soak.Load(ReadFile(dir + "/shadows"));
-                PlaceParityArrays(soak, kParityWriteBack);
+                BackAfterTheCut(soak, bench, dir);
                 const QM_CacheTag* parity = ParityLine(kR4, row);
                 ASSERT_NE(parity, nullptr) << "restored";
                 EXPECT_TRUE(QM_IsTagDirty(parity));
@@ -836,30 +865,16 @@ TEST_P(CacheSoakTest, ARecoveredParityRowOfAnArrayBroughtInLaterIsWrittenBeforeH
     for (const CutShape& shape : kCutShapes) {
         SCOPED_TRACE(shape.name);
         const std::string dir = KeptOr(dir_.path()) + "/later" + std::to_string(shape.count);
-        std::filesystem::create_directories(dir);
-        const BootResult crashed =
-            Boot(dir, [&](CacheSoak& soak, CoreBench& bench) { CrashMidRowWriteBack(soak, bench, shape, dir); });
-        ASSERT_EQ(crashed.signal, SIGKILL);
-        const uint64_t row = CutRow(dir);
+        const uint64_t row = CutOffRow(shape, dir);
+        if (HasFailure()) return;
         ExpectClean(Boot(
             dir,
             [&](CacheSoak& soak, CoreBench& bench) {
-                EXPECT_TRUE(bench.Printed(">>>> NV Recovery Complete Restored "));
-                soak.Load(ReadFile(dir + "/shadows"));
-                PlaceParityArrays(soak, kParityWriteBack);
+                BackAfterTheCut(soak, bench, dir);
                 QM_DoFlush = 0;  // nothing but the replay writes back before the host write
                 ASSERT_TRUE(QM_IsTagDirty(ParityLine(kR4, row)));
-                static bool replayed = false;
-                replayed = false;
-                zd::test::CacheDriver::Enter([] {
-                    QM_CoreIoc* b = QM_GetIocNonBlocking(nullptr);
-                    b->pCallback = [](QM_Ioc* x) {
-                        replayed = true;
-                        QM_FreeIoc(static_cast<QM_CoreIoc*>(x));
-                    };
-                    QM_FlushCache(b);
-                });
-                ASSERT_TRUE(soak.rig().RunUntil([] { return replayed; }, 60 * hwp::kSec, 20 * hwp::kMs));
+                RunReplayWriteBack(soak);
+                if (testing::Test::HasFatalFailure()) return;
                 const QM_CacheTag* parity = ParityLine(kR4, row);
                 EXPECT_TRUE(parity == nullptr || !QM_IsTagDirty(parity)) << "the replay wrote the row back";
                 // Another line of the row than the cut one where there is one.
@@ -869,6 +884,31 @@ TEST_P(CacheSoakTest, ARecoveredParityRowOfAnArrayBroughtInLaterIsWrittenBeforeH
             },
             KeptRegion(dir + "/data-region")));
     }
+}
+
+// The replay's write-back of such a row fails (two members refuse the writes): it is told, and the
+// lines that can never be written are dropped as the retire scheduler drops them (1048).
+TEST_P(CacheSoakTest, AFailedReplayWriteBackIsTold) {
+    const CutShape& shape = kCutShapes[1];
+    const std::string dir = KeptOr(dir_.path()) + "/failed";
+    const uint64_t row = CutOffRow(shape, dir);
+    if (HasFailure()) return;
+    ExpectClean(Boot(
+        dir,
+        [&](CacheSoak& soak, CoreBench& bench) {
+            BackAfterTheCut(soak, bench, dir);
+            QM_DoFlush = 0;
+            for (const bool parity : {false, true}) {
+                const auto [port, lba] = soak.Place(kR4, row + shape.first, 0, parity);
+                soak.Model().drive(port)->InjectMediaError(lba, shape.count, sim::hw::MediaFault::kWrite, true);
+            }
+            RunReplayWriteBack(soak);
+            if (testing::Test::HasFatalFailure()) return;
+            EXPECT_TRUE(bench.Printed("QM_FlushCache: Logical device " + std::to_string(kR4) + " write-back failed, status 25"))
+                << bench.PrintedText();
+            EXPECT_GT(soak.rig().Count(QM_MSG_DELAYED_WRITE_LOST), 0u);
+        },
+        KeptRegion(dir + "/data-region")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CacheSoakTest, testing::ValuesIn(zd::test::SoakSeeds({1, 20261217})), Name);

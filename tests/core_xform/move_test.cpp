@@ -201,6 +201,24 @@ const TaskCase kTaskCases[] = {
      QM_TASK_REQUEST_START, 1017, 1018},
 };
 
+// A crash point found by one boot (a child process of its own), handed to the next in a file.
+void SaveCrashPoint(const std::string& file, uint32_t n) {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "%u\n", n);
+    std::fclose(f);
+}
+uint32_t TakeCrashPoint(const std::string& file) {
+    uint32_t n = 0;
+    std::FILE* f = std::fopen(file.c_str(), "r");
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr) return 0;
+    EXPECT_EQ(std::fscanf(f, "%u", &n), 1);
+    std::fclose(f);
+    std::remove(file.c_str());
+    return n;
+}
+
 // Starts the task of slot 1 for a requester that does not wait.
 void StartAsync(uint32_t code) {
     g_code = code;
@@ -521,11 +539,7 @@ TEST_F(MoveTest, ARegionWorkedAgainAfterAPowerLossReadsNoRowItOverwrote) {
             }
             bus_->ClearLog();
             if (pass == 1) {
-                std::FILE* f = std::fopen(crashFile.c_str(), "r");
-                ASSERT_NE(f, nullptr);
-                ASSERT_EQ(std::fscanf(f, "%u", &crashAt), 1);
-                std::fclose(f);
-                std::remove(crashFile.c_str());
+                crashAt = TakeCrashPoint(crashFile);
                 ASSERT_NE(crashAt, 0u);
                 bus_->CrashAtWrite(crashAt);
             }
@@ -559,10 +573,7 @@ TEST_F(MoveTest, ARegionWorkedAgainAfterAPowerLossReadsNoRowItOverwrote) {
                 }
             }
             ASSERT_NE(crashAt, 0u) << "a region past the logged rows was closed by a record";
-            std::FILE* f = std::fopen(crashFile.c_str(), "w");
-            ASSERT_NE(f, nullptr);
-            std::fprintf(f, "%u\n", crashAt);
-            std::fclose(f);
+            SaveCrashPoint(crashFile, crashAt);
         });
         if (pass == 0) continue;
         bus_->PowerLoss();
@@ -612,11 +623,8 @@ TEST_F(MoveTest, AnUnreadableLogSectorOfARestartedStepBecomesZerosAlone) {
             bus_->ClearLog();
             uint32_t crashAt = 0;
             if (pass == 1) {
-                std::FILE* f = std::fopen(crashFile.c_str(), "r");
-                ASSERT_NE(f, nullptr);
-                ASSERT_EQ(std::fscanf(f, "%u", &crashAt), 1);
-                std::fclose(f);
-                std::remove(crashFile.c_str());
+                crashAt = TakeCrashPoint(crashFile);
+                ASSERT_NE(crashAt, 0u);
                 bus_->CrashAtWrite(crashAt);
             }
             StartAsync(c.code);
@@ -647,10 +655,7 @@ TEST_F(MoveTest, AnUnreadableLogSectorOfARestartedStepBecomesZerosAlone) {
                     break;
                 }
             ASSERT_NE(crashAt, 0u);
-            std::FILE* f = std::fopen(crashFile.c_str(), "w");
-            ASSERT_NE(f, nullptr);
-            std::fprintf(f, "%u\n", crashAt);
-            std::fclose(f);
+            SaveCrashPoint(crashFile, crashAt);
         });
         if (pass == 0) continue;
         bus_->PowerLoss();
