@@ -42,6 +42,16 @@ using zd::test::WaitGone;
 constexpr const char* kTargets = "16:3:QUILLMAR:Configuration:V1.1:2048;0:0:QUILLMAR:Array 01:1.00:131072";
 constexpr uint64_t kDiskBytes = 131072ull * 512;
 
+// A client socket connected to the Unix socket at `path`.
+int ConnectTo(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return s;
+}
+
 class Served : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -233,14 +243,7 @@ TEST_F(Served, TheDiskIsServedAsANodeAListingAndAnNbdExport) {
 // A client sending garbage is closed; one vanishing with NBD requests in flight leaves the
 // machine serving others.
 TEST_F(Served, BadClientsLeaveTheOthersServed) {
-    const auto connect = [](const std::string& path) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        return s;
-    };
+    const auto connect = ConnectTo;
     const int good = OpenNode("zdcfg0");
     ASSERT_GE(good, 0);
     {
@@ -302,14 +305,7 @@ protected:
 TEST_F(Crowded, TwoHundredFiftySixNbdConnectionsAreServedTogether) {
     constexpr int kClients = 256;
     const std::string path = Root() + "/dev/sda.nbd";
-    const auto connect = [&] {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        return s;
-    };
+    const auto connect = [&] { return ConnectTo(path); };
     std::vector<int> clients;
     for (int i = 0; i < kClients; i++) {
         const int s = connect();
