@@ -156,7 +156,7 @@ void Forget() {
 // What a read may leave in the array table.
 void ExpectSaneModel() {
     std::set<uint64_t> ids;
-    std::vector<std::pair<uint64_t, QM_Space>> extents;  // allocations seen, by disk id
+    std::vector<std::pair<uint64_t, std::pair<uint64_t, uint64_t>>> extents;  // allocations seen: disk id, [start, end)
     for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) {
         const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[i];
         if (a == nullptr) continue;
@@ -176,18 +176,19 @@ void ExpectSaneModel() {
                 // A member present with metadata: the element's data lie inside its extent,
                 // the extent inside the disk, and no other element shares the extent.
                 if (d == nullptr || d->DeviceType != QM_DEV_QUILLMAR_DISK || el->ID.DeviceID == 0) continue;
-                const QM_Space& A = el->AllocatedSpace;
-                const QM_Space& U = el->UserDataSpace;
-                EXPECT_GE(U.SectorOffset, A.SectorOffset) << "slot " << i << " element " << e;
-                EXPECT_LE(U.SectorOffset + U.Size, A.SectorOffset + A.Size) << "slot " << i << " element " << e;
-                EXPECT_LE(A.SectorOffset + A.Size, d->Capacity) << "slot " << i << " element " << e;
+                // (Copies: the records' 64-bit fields are packed.)
+                const uint64_t allocStart = el->AllocatedSpace.SectorOffset, allocEnd = allocStart + el->AllocatedSpace.Size;
+                const uint64_t userStart = el->UserDataSpace.SectorOffset, userEnd = userStart + el->UserDataSpace.Size;
+                const uint64_t capacity = d->Capacity, disk = el->ID.DeviceID;
+                EXPECT_GE(userStart, allocStart) << "slot " << i << " element " << e;
+                EXPECT_LE(userEnd, allocEnd) << "slot " << i << " element " << e;
+                EXPECT_LE(allocEnd, capacity) << "slot " << i << " element " << e;
                 for (const auto& [id, other] : extents)
-                    if (id == el->ID.DeviceID) {
-                        EXPECT_FALSE(A.SectorOffset < other.SectorOffset + other.Size &&
-                                     other.SectorOffset < A.SectorOffset + A.Size)
+                    if (id == disk) {
+                        EXPECT_FALSE(allocStart < other.second && other.first < allocEnd)
                             << "slot " << i << " element " << e << " shares an extent";
                     }
-                extents.push_back({el->ID.DeviceID, A});
+                extents.push_back({disk, {allocStart, allocEnd}});
             }
     }
 }
@@ -321,7 +322,7 @@ TEST(ConfigReadRobust, ElementsOutsideTheirExtentsAreNotBuilt) {
             if (::testing::Test::HasFatalFailure()) return;
             std::set<uint64_t> built;
             for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++)
-                if (const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[i]) built.insert(a->ID.DeviceID);
+                if (const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[i]) built.insert(uint64_t{a->ID.DeviceID});
             for (uint64_t id : {0xF001ull, 0xF002ull, 0xF003ull})
                 EXPECT_EQ(built.count(id), id == c.array ? 0u : 1u) << std::hex << "array 0x" << id;
             char line[160];

@@ -48,7 +48,7 @@ int ConnectTo(const std::string& path) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
     return s;
 }
 
@@ -348,6 +348,14 @@ TEST_F(Crowded, TwoHundredFiftySixNbdConnectionsAreServedTogether) {
     }
     for (int s : clients) ::close(s);
     EXPECT_EQ(::kill(DaemonPid(), 0), 0) << "the daemon is alive";
+    // Connections count until their threads have wound down; then new ones are taken again.
+    EXPECT_TRUE(zd::test::PollUntil([&] {
+        const int s = connect();
+        uint8_t hello[18];
+        const bool served = ZD_ReadFull(s, hello, sizeof hello);
+        ::close(s);
+        return served;
+    }));
     const zd::test::ProgramRun info = zd::test::RunProgram({"nbdinfo", "--size", "nbd+unix:///sda?socket=" + path});
     EXPECT_EQ(info.status, 0) << info.err;
     EXPECT_EQ(info.out, std::to_string(kDiskBytes) + "\n");
