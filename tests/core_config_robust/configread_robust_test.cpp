@@ -156,7 +156,7 @@ void Forget() {
 // What a read may leave in the array table.
 void ExpectSaneModel() {
     std::set<uint64_t> ids;
-    std::vector<std::pair<uint64_t, QM_Space>> extents;  // allocations seen, by disk id
+    std::vector<std::pair<uint64_t, std::pair<uint64_t, uint64_t>>> extents;  // allocations seen: disk id, [start, end)
     for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) {
         const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[i];
         if (a == nullptr) continue;
@@ -176,19 +176,71 @@ void ExpectSaneModel() {
                 // A member present with metadata: the element's data lie inside its extent,
                 // the extent inside the disk, and no other element shares the extent.
                 if (d == nullptr || d->DeviceType != QM_DEV_QUILLMAR_DISK || el->ID.DeviceID == 0) continue;
-                const QM_Space& A = el->AllocatedSpace;
-                const QM_Space& U = el->UserDataSpace;
-                EXPECT_GE(U.SectorOffset, A.SectorOffset) << "slot " << i << " element " << e;
-                EXPECT_LE(U.SectorOffset + U.Size, A.SectorOffset + A.Size) << "slot " << i << " element " << e;
-                EXPECT_LE(A.SectorOffset + A.Size, d->Capacity) << "slot " << i << " element " << e;
+                // (Copies: the records' 64-bit fields are packed.)
+                const uint64_t allocStart = el->AllocatedSpace.SectorOffset, allocEnd = allocStart + el->AllocatedSpace.Size;
+                const uint64_t userStart = el->UserDataSpace.SectorOffset, userEnd = userStart + el->UserDataSpace.Size;
+                const uint64_t capacity = d->Capacity, disk = el->ID.DeviceID;
+                EXPECT_GE(userStart, allocStart) << "slot " << i << " element " << e;
+                EXPECT_LE(userEnd, allocEnd) << "slot " << i << " element " << e;
+                EXPECT_LE(allocEnd, capacity) << "slot " << i << " element " << e;
                 for (const auto& [id, other] : extents)
-                    if (id == el->ID.DeviceID) {
-                        EXPECT_FALSE(A.SectorOffset < other.SectorOffset + other.Size &&
-                                     other.SectorOffset < A.SectorOffset + A.Size)
+                    if (id == disk) {
+                        EXPECT_FALSE(allocStart < other.second && other.first < allocEnd)
                             << "slot " << i << " element " << e << " shares an extent";
                     }
-                extents.push_back({el->ID.DeviceID, A});
+                extents.push_back({disk, {allocStart, allocEnd}});
             }
+    }
+}
+
+// What the start-up read finds: three arrays on disks 1-3 committed (the configuration
+// memory keeping no copy, so every read is from the disks), and each disk's metadata area,
+// commit record, packet and packet sector as they were.
+struct Stored {
+    std::map<uint16_t, std::vector<uint8_t>> area, record, packet;
+    std::map<uint16_t, uint32_t> lba;
+};
+void CommitThreeArrays(CoreBench& bench, LowerBusFixture& bus, const std::vector<BusDisk>& disks, Stored* out) {
+    StartConfigCore(bench, bus);
+    ListDisks(bus, disks);
+    ASSERT_TRUE(MakeMembers({1, 2, 3}));
+    ArrayOn(1, 0xF001, QM_RAID50, 1, 3, {1, 2, 3}, 40960, 100000);
+    ArrayOn(2, 0xF002, QM_RAID10N, 1, 2, {1, 2}, 160960, 60000);
+    ArrayOn(3, 0xF003, QM_VOLUME, 1, 1, {3}, 160960, 60000);
+    ASSERT_TRUE(CommitUntil(3));
+    QM_HeapScratch empty(512);
+    QM_WriteMemCommitConfigPacket(empty.As<QM_ConfigCommit>());
+    QM_InitializeFromConfigMemory = 0;
+    for (uint16_t h = 1; h <= 3; h++) {
+        out->area[h] = bus.ReadMedia(h, QM_METADATA_LBA, QM_CONFIG_RING_END - QM_METADATA_LBA);
+        out->record[h] = bus.ReadMedia(h, QM_CONFIG_COMMIT_LBA);
+        out->lba[h] = Get32(out->record[h], 8);
+        out->packet[h] = bus.ReadMedia(h, out->lba[h], Get32(out->record[h], 12) / 512);
+    }
+    Forget();
+}
+// A start-up read of what the disks hold now; the model it builds is checked.
+void ReadAtStartUp(LowerBusFixture& bus, const std::vector<BusDisk>& disks) {
+    bus.ClearLog();
+    ListDisks(bus, disks);
+    ASSERT_TRUE(RunOperation(QM_ReadMetaData));
+    ASSERT_TRUE(RunOperation(QM_ReadMBR));
+    ASSERT_TRUE(RunOperation(QM_ReadConfig)) << "the read ends";
+    ExpectSaneModel();
+}
+// Puts back whatever the read and the mutant of disks `touched` changed.
+void PutBack(LowerBusFixture& bus, const Stored& st, const std::vector<uint16_t>& touched) {
+    for (const auto& w : bus.Log())
+        if ((w.flags & QM_IOC_WRITE) && w.handle >= 1 && w.handle <= 3 && w.sector >= QM_METADATA_LBA &&
+            w.sector < QM_CONFIG_RING_END) {
+            const std::vector<uint8_t>& area = st.area.at(w.handle);
+            bus.Write(w.handle, w.sector,
+                      std::vector<uint8_t>(area.begin() + (w.sector - QM_METADATA_LBA) * 512,
+                                           area.begin() + (w.sector - QM_METADATA_LBA + w.count) * 512));
+        }
+    for (uint16_t h : touched) {
+        bus.Write(h, st.lba.at(h), st.packet.at(h));
+        bus.Write(h, QM_CONFIG_COMMIT_LBA, st.record.at(h));
     }
 }
 
@@ -199,27 +251,9 @@ TEST(ConfigReadRobust, SeededMutantsOfStoredConfigurationsAreReadSafely) {
     for (const uint32_t seed : Seeds(0x5EED2000)) {
         const BootResult r = ConfigBoot(
             [&](CoreBench& bench) {
-                StartConfigCore(bench, bus);
-                ListDisks(bus, disks);
-                ASSERT_TRUE(MakeMembers({1, 2, 3}));
-                ArrayOn(1, 0xF001, QM_RAID50, 1, 3, {1, 2, 3}, 40960, 100000);
-                ArrayOn(2, 0xF002, QM_RAID10N, 1, 2, {1, 2}, 160960, 60000);
-                ArrayOn(3, 0xF003, QM_VOLUME, 1, 1, {3}, 160960, 60000);
-                ASSERT_TRUE(CommitUntil(3));
-                // The configuration memory keeps no copy: every mutant is read from the disks.
-                QM_HeapScratch empty(512);
-                QM_WriteMemCommitConfigPacket(empty.As<QM_ConfigCommit>());
-                QM_InitializeFromConfigMemory = 0;
-
-                std::map<uint16_t, std::vector<uint8_t>> area, record, packet;
-                std::map<uint16_t, uint32_t> lba;
-                for (uint16_t h = 1; h <= 3; h++) {
-                    area[h] = bus.ReadMedia(h, QM_METADATA_LBA, QM_CONFIG_RING_END - QM_METADATA_LBA);
-                    record[h] = bus.ReadMedia(h, QM_CONFIG_COMMIT_LBA);
-                    lba[h] = Get32(record[h], 8);
-                    packet[h] = bus.ReadMedia(h, lba[h], Get32(record[h], 12) / 512);
-                }
-                Forget();
+                Stored st;
+                CommitThreeArrays(bench, bus, disks, &st);
+                if (::testing::Test::HasFatalFailure()) return;
                 const Baseline before = Now();
                 Mutator m(seed);
                 uint32_t built = 0;
@@ -230,7 +264,7 @@ TEST(ConfigReadRobust, SeededMutantsOfStoredConfigurationsAreReadSafely) {
                                                     : pick < 9 ? std::vector<uint16_t>{1, 2}
                                                                : std::vector<uint16_t>{2};
                     for (uint16_t h : touched) {
-                        std::vector<uint8_t> p = packet[h], c = record[h];
+                        std::vector<uint8_t> p = st.packet[h], c = st.record[h];
                         if (m.OneIn(5)) {
                             m.Mutate(c, kCommitFields, 2);
                         } else if (m.OneIn(6)) {
@@ -241,32 +275,18 @@ TEST(ConfigReadRobust, SeededMutantsOfStoredConfigurationsAreReadSafely) {
                             m.Mutate(p, PacketFields(p));
                         }
                         if (!m.OneIn(4)) Reseal(p, c);
-                        bus.Write(h, lba[h], p);
+                        bus.Write(h, st.lba[h], p);
                         bus.Write(h, QM_CONFIG_COMMIT_LBA, c);
                     }
-                    bus.ClearLog();
-                    ListDisks(bus, disks);
-                    ASSERT_TRUE(RunOperation(QM_ReadMetaData));
-                    ASSERT_TRUE(RunOperation(QM_ReadMBR));
-                    ASSERT_TRUE(RunOperation(QM_ReadConfig)) << "the read ends";
-                    ExpectSaneModel();
+                    ReadAtStartUp(bus, disks);
+                    if (::testing::Test::HasFatalFailure()) return;
                     for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) built += QM_CoreLogicalDeviceArray[i] ? 1 : 0;
                     Forget();
                     const Baseline after = Now();
                     ASSERT_EQ(after.heap, before.heap) << "heap bytes given back";
                     ASSERT_EQ(after.blocks, before.blocks);
                     ASSERT_EQ(after.buffers, before.buffers);
-                    // Put back whatever the read and the mutant changed.
-                    for (const auto& w : bus.Log())
-                        if ((w.flags & QM_IOC_WRITE) && w.handle >= 1 && w.handle <= 3 && w.sector >= QM_METADATA_LBA &&
-                            w.sector < QM_CONFIG_RING_END)
-                            bus.Write(w.handle, w.sector,
-                                      std::vector<uint8_t>(area[w.handle].begin() + (w.sector - QM_METADATA_LBA) * 512,
-                                                           area[w.handle].begin() + (w.sector - QM_METADATA_LBA + w.count) * 512));
-                    for (uint16_t h : touched) {
-                        bus.Write(h, lba[h], packet[h]);
-                        bus.Write(h, QM_CONFIG_COMMIT_LBA, record[h]);
-                    }
+                    PutBack(bus, st, touched);
                 }
                 EXPECT_GT(built, kMutantsPerSeed) << "most mutants still build arrays";
             });
@@ -283,46 +303,26 @@ TEST(ConfigReadRobust, ElementsOutsideTheirExtentsAreNotBuilt) {
     for (uint16_t h = 1; h <= 3; h++) bus.AddDisk(h, kBootDiskSectors);
     const std::vector<BusDisk> disks = {{1}, {2}, {3}};
     const BootResult r = ConfigBoot([&](CoreBench& bench) {
-        StartConfigCore(bench, bus);
-        ListDisks(bus, disks);
-        ASSERT_TRUE(MakeMembers({1, 2, 3}));
-        ArrayOn(1, 0xF001, QM_RAID50, 1, 3, {1, 2, 3}, 40960, 100000);
-        ArrayOn(2, 0xF002, QM_RAID10N, 1, 2, {1, 2}, 160960, 60000);
-        ArrayOn(3, 0xF003, QM_VOLUME, 1, 1, {3}, 160960, 60000);
-        ASSERT_TRUE(CommitUntil(3));
-        QM_HeapScratch empty(512);
-        QM_WriteMemCommitConfigPacket(empty.As<QM_ConfigCommit>());
-        QM_InitializeFromConfigMemory = 0;
-        std::map<uint16_t, std::vector<uint8_t>> area, record, packet;
-        std::map<uint16_t, uint32_t> lba;
-        for (uint16_t h = 1; h <= 3; h++) {
-            area[h] = bus.ReadMedia(h, QM_METADATA_LBA, QM_CONFIG_RING_END - QM_METADATA_LBA);
-            record[h] = bus.ReadMedia(h, QM_CONFIG_COMMIT_LBA);
-            lba[h] = Get32(record[h], 8);
-            packet[h] = bus.ReadMedia(h, lba[h], Get32(record[h], 12) / 512);
-        }
-        Forget();
+        Stored st;
+        CommitThreeArrays(bench, bus, disks, &st);
+        if (::testing::Test::HasFatalFailure()) return;
         for (const ExtentCase& c : kExtentCases) {
             SCOPED_TRACE(c.what);
             for (uint16_t h = 1; h <= 3; h++) {
-                std::vector<uint8_t> p = packet[h], rec = record[h];
+                std::vector<uint8_t> p = st.packet[h], rec = st.record[h];
                 const size_t e = ElementAt(p, c.array, c.element);
                 ASSERT_NE(e, 0u);
                 c.mutate(p, e);
                 Reseal(p, rec);
-                bus.Write(h, lba[h], p);
+                bus.Write(h, st.lba[h], p);
                 bus.Write(h, QM_CONFIG_COMMIT_LBA, rec);
             }
-            bus.ClearLog();
             bench.ClearPrints();
-            ListDisks(bus, disks);
-            ASSERT_TRUE(RunOperation(QM_ReadMetaData));
-            ASSERT_TRUE(RunOperation(QM_ReadMBR));
-            ASSERT_TRUE(RunOperation(QM_ReadConfig)) << "the read ends";
-            ExpectSaneModel();
+            ReadAtStartUp(bus, disks);
+            if (::testing::Test::HasFatalFailure()) return;
             std::set<uint64_t> built;
             for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++)
-                if (const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[i]) built.insert(a->ID.DeviceID);
+                if (const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[i]) built.insert(uint64_t{a->ID.DeviceID});
             for (uint64_t id : {0xF001ull, 0xF002ull, 0xF003ull})
                 EXPECT_EQ(built.count(id), id == c.array ? 0u : 1u) << std::hex << "array 0x" << id;
             char line[160];
@@ -330,16 +330,7 @@ TEST(ConfigReadRobust, ElementsOutsideTheirExtentsAreNotBuilt) {
                           static_cast<unsigned long long>(c.array), c.named);
             EXPECT_GE(CountPrinted(bench, line), 1u) << line;
             Forget();
-            for (const auto& w : bus.Log())
-                if ((w.flags & QM_IOC_WRITE) && w.handle >= 1 && w.handle <= 3 && w.sector >= QM_METADATA_LBA &&
-                    w.sector < QM_CONFIG_RING_END)
-                    bus.Write(w.handle, w.sector,
-                              std::vector<uint8_t>(area[w.handle].begin() + (w.sector - QM_METADATA_LBA) * 512,
-                                                   area[w.handle].begin() + (w.sector - QM_METADATA_LBA + w.count) * 512));
-            for (uint16_t h = 1; h <= 3; h++) {
-                bus.Write(h, lba[h], packet[h]);
-                bus.Write(h, QM_CONFIG_COMMIT_LBA, record[h]);
-            }
+            PutBack(bus, st, {1, 2, 3});
         }
     });
     EXPECT_TRUE(r.Clean()) << "exit " << r.exit_code << " signal " << r.signal;

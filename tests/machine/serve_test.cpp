@@ -42,6 +42,16 @@ using zd::test::WaitGone;
 constexpr const char* kTargets = "16:3:QUILLMAR:Configuration:V1.1:2048;0:0:QUILLMAR:Array 01:1.00:131072";
 constexpr uint64_t kDiskBytes = 131072ull * 512;
 
+// A client socket connected to the Unix socket at `path`.
+int ConnectTo(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    return s;
+}
+
 class Served : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -264,14 +274,7 @@ TEST_F(Served, TheDiskIsServedAsANodeAListingAndAnNbdExport) {
 // A client sending garbage is closed; one vanishing with NBD requests in flight leaves the
 // machine serving others.
 TEST_F(Served, BadClientsLeaveTheOthersServed) {
-    const auto connect = [](const std::string& path) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        return s;
-    };
+    const auto connect = ConnectTo;
     const int good = OpenNode("zdcfg0");
     ASSERT_GE(good, 0);
     {
@@ -333,14 +336,7 @@ protected:
 TEST_F(Crowded, TwoHundredFiftySixNbdConnectionsAreServedTogether) {
     constexpr int kClients = 256;
     const std::string path = Root() + "/dev/sda.nbd";
-    const auto connect = [&] {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        return s;
-    };
+    const auto connect = [&] { return ConnectTo(path); };
     std::vector<int> clients;
     for (int i = 0; i < kClients; i++) {
         const int s = connect();
@@ -383,6 +379,14 @@ TEST_F(Crowded, TwoHundredFiftySixNbdConnectionsAreServedTogether) {
     }
     for (int s : clients) ::close(s);
     EXPECT_EQ(::kill(DaemonPid(), 0), 0) << "the daemon is alive";
+    // Connections count until their threads have wound down; then new ones are taken again.
+    EXPECT_TRUE(zd::test::PollUntil([&] {
+        const int s = connect();
+        uint8_t hello[18];
+        const bool served = ZD_ReadFull(s, hello, sizeof hello);
+        ::close(s);
+        return served;
+    }));
     const zd::test::ProgramRun info = zd::test::RunProgram({"nbdinfo", "--size", "nbd+unix:///sda?socket=" + path});
     EXPECT_EQ(info.status, 0) << info.err;
     EXPECT_EQ(info.out, std::to_string(kDiskBytes) + "\n");

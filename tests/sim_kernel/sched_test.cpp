@@ -289,6 +289,25 @@ TEST(ContextReuse, EndedUserCallsLendTheirContextsToLaterOnes) {
     }
 }
 
+// More user calls posted at once than there are kernel stacks: the others wait in the inbox
+// until contexts end, and every call runs.
+TEST(ContextReuse, MorePostedCallsThanStacksAllRun) {
+    sim::MachineConfig cfg;
+    cfg.stack_bytes = 4u << 20;  // about 60 stacks fit the stack area
+    cfg.memory_bytes = 512ull << 20;
+    sim::Boot(cfg);
+    static int done;
+    done = 0;
+    constexpr int kCalls = 300;
+    for (int i = 0; i < kCalls; ++i)
+        sim::PostUserCall("many", [] {
+            schedule_timeout_uninterruptible(2);
+            ++done;
+        });
+    ASSERT_EQ(sim::RunUntil([] { return done == kCalls; }), sim::RunResult::kDone);
+    sim::Halt();
+}
+
 // ---- semaphores, wait queues, completions ------------------------------------------------------------
 
 class Sync : public MachineTest {};

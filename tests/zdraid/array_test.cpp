@@ -20,6 +20,7 @@
 #include "message_spy.h"
 #include "qm_sth_mailbox.h"
 #include "sg_io.h"
+#include "made_arrays.h"
 #include "zd/array_setup.h"
 #include "zd/scratch_dir.h"
 #include "zd/shadow.h"
@@ -32,59 +33,19 @@ constexpr int kPorts[] = {0, 1, 2, 3};
 constexpr uint64_t kMove = 2048;  // 1 MB in sectors
 
 // The images and the arrays the set-up boot left on them, shared by the tests of the suite.
-class ArrayTest : public ::testing::Test {
+class ArrayTest : public MadeArraysTest {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new ScratchDir("zdraid_arrays");
-        ZdMachine names(dir_->path());
-        made_ = new std::vector<MadeArray>;
         const uint32_t cached = QM_LD_CACHE_READ | QM_LD_CACHE_WRITE;
-        const std::vector<SetupArray> arrays = {
-            {QM_RAID10N, 2, 1, {0, 1}, 32, 0, cached},                    // stripe
-            {QM_RAID10N, 1, 2, {2, 3}, 32, QM_CREATE_INSTANTLY, cached},  // mirror
-        };
-        set_up_ = SetUpArrays(dir_->path(), names.ConfigAt({}, 1), {0, 1, 2, 3}, kRigDriveSectors, arrays, made_);
-    }
-    static void TearDownTestSuite() {
-        delete made_;
-        delete dir_;
-        made_ = nullptr;
-        dir_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(set_up_) << "the set-up boot failed";
-        ASSERT_EQ(made_->size(), 2u);
-    }
-
-    // One boot on the images: the controller, its four drives, then `body`.
-    void Boot(const std::function<void(ZdMachine&, std::vector<sim::hw::Drive*>&)>& body) {
-        ExpectCleanBoot(ZdBoot([&] {
-            ZdMachine m(dir_->path());
-            sim::hw::Controller& c = m.AddController();
-            std::vector<sim::hw::Drive*> drives;
-            for (int p : kPorts) drives.push_back(m.Plug(c, p));
-            body(m, drives);
-        }));
+        MakeArrays("zdraid_arrays", {
+                                        {QM_RAID10N, 2, 1, {0, 1}, 32, 0, cached},                    // stripe
+                                        {QM_RAID10N, 1, 2, {2, 3}, 32, QM_CREATE_INSTANTLY, cached},  // mirror
+                                    });
     }
 
     static const MadeArray& Stripe() { return (*made_)[0]; }
     static const MadeArray& Mirror() { return (*made_)[1]; }
-
-    // The disk presenting the array whose INQUIRY product is `product` ("" when none).
-    static std::string DiskOf(const std::string& product) {
-        for (const sim::blockdev::ScsiDevice& d : sim::blockdev::ScsiDevices())
-            if (d.model.substr(0, product.size()) == product && d.driver == "sd") return d.disk;
-        return "";
-    }
-
-    static ScratchDir* dir_;
-    static std::vector<MadeArray>* made_;
-    static bool set_up_;
 };
-
-ScratchDir* ArrayTest::dir_ = nullptr;
-std::vector<MadeArray>* ArrayTest::made_ = nullptr;
-bool ArrayTest::set_up_ = false;
 
 // Where the stripe keeps logical sector `lba`: (element, member sector), 64 KB chunks taken in
 // turn from the two members.

@@ -18,6 +18,7 @@
 #include "qm_config.h"
 #include "qm_configio.h"
 #include "qm_coremodel.h"
+#include "made_arrays.h"
 #include "sg_io.h"
 #include "zd/array_setup.h"
 #include "zd/scratch_dir.h"
@@ -57,36 +58,16 @@ std::vector<uint8_t> RwCdb(bool write, int length, uint64_t lba, uint32_t blocks
     return cdb;
 }
 
-class BufferTest : public ::testing::Test {
+class BufferTest : public MadeArraysTest {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new ScratchDir("zdraid_buffers");
-        ZdMachine names(dir_->path());
-        made_ = new std::vector<MadeArray>;
         const uint32_t cached = QM_LD_CACHE_READ | QM_LD_CACHE_WRITE;
-        const std::vector<SetupArray> arrays = {
-            {QM_RAID10N, 2, 1, {0, 1}, 16, 0, cached},                       // stripe
-            {QM_RAID10N, 1, 2, {2, 3}, 16, QM_CREATE_INSTANTLY, 0},          // mirror, uncached
-            {QM_RAID50, 1, 3, {0, 1, 2}, 16, QM_CREATE_INSTANTLY, 0},        // parity, uncached
-            {QM_VOLUME, 1, 1, {3}, 16, 0, 0},                                // one drive, uncached
-        };
-        set_up_ = SetUpArrays(dir_->path(), names.ConfigAt({}, 1), {0, 1, 2, 3}, kRigDriveSectors, arrays, made_);
-    }
-    static void TearDownTestSuite() {
-        delete made_;
-        delete dir_;
-        made_ = nullptr;
-        dir_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(set_up_) << "the set-up boot failed";
-        ASSERT_EQ(made_->size(), 4u);
-    }
-
-    static std::string DiskOf(const std::string& product) {
-        for (const sim::blockdev::ScsiDevice& d : sim::blockdev::ScsiDevices())
-            if (d.model.substr(0, product.size()) == product && d.driver == "sd") return d.disk;
-        return "";
+        MakeArrays("zdraid_buffers", {
+                                         {QM_RAID10N, 2, 1, {0, 1}, 16, 0, cached},                 // stripe
+                                         {QM_RAID10N, 1, 2, {2, 3}, 16, QM_CREATE_INSTANTLY, 0},    // mirror, uncached
+                                         {QM_RAID50, 1, 3, {0, 1, 2}, 16, QM_CREATE_INSTANTLY, 0},  // parity, uncached
+                                         {QM_VOLUME, 1, 1, {3}, 16, 0, 0},                          // one drive, uncached
+                                     });
     }
 
     // Every array NORMAL with no failed element, and no drive or array failure logged.
@@ -104,20 +85,10 @@ protected:
         EXPECT_EQ(LogLines("has gone"), 0u) << what << "\n" << LogText();
     }
 
-    static ScratchDir* dir_;
-    static std::vector<MadeArray>* made_;
-    static bool set_up_;
 };
 
-ScratchDir* BufferTest::dir_ = nullptr;
-std::vector<MadeArray>* BufferTest::made_ = nullptr;
-bool BufferTest::set_up_ = false;
-
 TEST_F(BufferTest, ShortAndMissingBuffersAreRefusedAndFailNothing) {
-    ExpectCleanBoot(ZdBoot([&] {
-        ZdMachine m(dir_->path());
-        sim::hw::Controller& c = m.AddController();
-        for (int p = 0; p < 4; p++) m.Plug(c, p);
+    Boot([&](ZdMachine&, std::vector<sim::hw::Drive*>&) {
         ASSERT_EQ(sim::LoadModule("zdraid"), 0) << LogText();
         const char* products[] = {"Array 01", "Array 02", "Array 03", "Array 04"};
         std::vector<int> fds;
@@ -190,7 +161,7 @@ TEST_F(BufferTest, ShortAndMissingBuffersAreRefusedAndFailNothing) {
         for (int fd : fds) EXPECT_EQ(sim::blockdev::Close(fd), 0);
         ASSERT_EQ(sim::UnloadModule("zdraid"), 0) << LogText();
         EXPECT_TRUE(sim::Leaks().Zero()) << sim::Leaks().Describe();
-    }));
+    });
 }
 
 }  // namespace

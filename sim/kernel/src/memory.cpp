@@ -364,6 +364,12 @@ uintptr_t StackMap(uint32_t pfn, uint32_t pages, int* slot) {
     Fatal("too many kernel contexts: no stack slot left");
 }
 
+size_t StackSlotsFree() {
+    const Mem& m = M();
+    if (m.stack_slot_bytes == 0) return SIZE_MAX;  // no stack mapped yet: every slot is free
+    return static_cast<size_t>(std::count(m.stack_slots.begin(), m.stack_slots.end(), false));
+}
+
 void StackUnmap(int slot, uintptr_t addr, size_t bytes) {
     Mem& m = M();
     Unback(addr, bytes);

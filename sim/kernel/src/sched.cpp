@@ -153,14 +153,25 @@ bool HasRunnable(bool include_yielded) {
     return false;
 }
 
+// Posted calls become contexts while stacks are left for them (a few kept for the kernel's
+// own threads); the others wait in the inbox until contexts end.
 void TakeInbox() {
     Machine& m = *g_machine;
+    constexpr size_t kKernelReserve = 8;
     std::deque<std::pair<std::string, std::function<void()>>> items;
     {
         std::lock_guard<std::mutex> g(m.inbox_mu);
         items.swap(m.inbox);
     }
-    for (auto& it : items) NewContext(it.first, std::move(it.second), true);
+    while (!items.empty()) {
+        const size_t free = StackSlotsFree();
+        if (m.spare.empty() && free != SIZE_MAX && free <= kKernelReserve) break;
+        NewContext(items.front().first, std::move(items.front().second), true);
+        items.pop_front();
+    }
+    if (items.empty()) return;
+    std::lock_guard<std::mutex> g(m.inbox_mu);
+    m.inbox.insert(m.inbox.begin(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
 }
 
 // Runs the work posted from outside as softirq work would run; true when there was some.

@@ -202,6 +202,8 @@ uint32_t AllocPhysRun(uint32_t pages, int highest_zone, bool top_down);
 void FreePhysRun(uint32_t pfn, uint32_t pages);
 uintptr_t StackMap(uint32_t pfn, uint32_t pages, int* slot);
 void StackUnmap(int slot, uintptr_t addr, size_t bytes);
+// Stack slots not in use (SIZE_MAX before the first stack is mapped).
+size_t StackSlotsFree();
 void* InternalAlloc(size_t bytes);  // kernel memory for the stand-in's own objects
 void InternalFree(void* p);
 template <typename T, typename... A>
