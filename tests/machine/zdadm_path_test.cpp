@@ -463,7 +463,7 @@ TEST(ZdadmPath, FollowShowsMailsAndActsOnTheCoresEvents) {
         EXPECT_EQ(m.substr(m.size() - 2), ".\n") << m;
         text += m;
     }
-    EXPECT_EQ(Slurp(mailer + "/args0"), "-fzd@x.test\nroot@x.test\n");
+    EXPECT_EQ(Slurp(mailer + "/args0"), "-fzd@x.test\n--\nroot@x.test\n");
     EXPECT_TRUE(Has(text, " - - Array 2 has gone critical\n")) << text;
     EXPECT_EQ(Count(text, "Array 3 has gone critical"), 1u) << text;
     EXPECT_FALSE(Has(text, "Task Priority")) << text;
