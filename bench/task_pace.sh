@@ -17,7 +17,6 @@
 #   ZDADM         zdadm (default out/apps/commands/zdadm/zdadm)
 #   LATENCY=1     keep the drives' latency model (default: --no-drive-latency)
 set -euo pipefail
-[ -n "${TRACE:-}" ] && set -x
 cd "$(dirname "$0")/.."
 zdsim=${ZDSIM:-out/sim/machine/zdsim}
 zdadm=${ZDADM:-out/apps/commands/zdadm/zdadm}
