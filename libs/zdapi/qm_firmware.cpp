@@ -29,7 +29,8 @@ bool ChecksumHolds(const char* image, uint32_t size) {
 }
 
 // Every field the update relies on lies inside the image: its PCI ids, the region table, and
-// the region data from image_start_offset.  21 (6 for a region above 2 MB) otherwise.
+// the region data from image_start_offset.  21 (6 for a region above 2 MB, 68 for a region that
+// is not a whole number of 4 KB sectors) otherwise.
 QMTL_Status CheckImageLayout(const QM_RomImageHeader& head, const char* image, uint32_t size) {
     if (head.pci_id_count > QM_ROM_IMAGE_PCI_IDS || head.region_count == 0) return QMTL_STATUS(QM_STS_INVALID_BUFFER);
     const uint64_t tableEnd = sizeof(QM_RomImageHeader) + uint64_t(head.region_count) * sizeof(QM_RomImageRegion);
@@ -39,6 +40,9 @@ QMTL_Status CheckImageLayout(const QM_RomImageHeader& head, const char* image, u
         const auto region = Load<QM_RomImageRegion>(image + sizeof(QM_RomImageHeader) + i * sizeof(QM_RomImageRegion));
         if (region.size == 0) return QMTL_STATUS(QM_STS_INVALID_BUFFER);
         if (region.size > QM_FIRMWARE_REGION_MAX) return QMTL_STATUS(QMTL_STS_INVALID_BUFFER);
+        // The controller takes whole flash sectors only: a region it would refuse must not
+        // leave the regions before it flashed.
+        if (region.size % kFirstChunkSize != 0) return QMTL_STATUS(QM_STS_INVALID_SECTOR_SIZE);
         if (uint64_t(region.offset) + region.size > UINT32_MAX + uint64_t(1)) return QMTL_STATUS(QM_STS_INVALID_BUFFER);
         dataEnd += region.size;
     }
@@ -85,6 +89,11 @@ QMTL_Status QM_ApiUpdateFirmwareRegion(QM_Core_Info* pCoreInfo, char* pBuffer, u
     // Flash offsets are 32 bits: a region running past them would wrap onto the flash's start.
     if (uint64_t(OffsetInBytes) + BufferSizeInBytes > UINT32_MAX + uint64_t(1)) {
         return QMTL_STATUS(QMTL_STS_INVALID_PARAMETER);
+    }
+    // A short last chunk would be refused after the chunks before it were flashed.  (A region
+    // of one chunk is the core's to refuse: nothing of it is flashed.)
+    if (BufferSizeInBytes > kFirstChunkSize && BufferSizeInBytes % kFirstChunkSize != 0) {
+        return QMTL_STATUS(QM_STS_INVALID_SECTOR_SIZE);
     }
     const uint32_t chunkSize = ChunkSize(BufferSizeInBytes);
     WorkBuffer block(QM_FIRMWARE_FRAME_BLOCK_SIZE);

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "qm_arrayops.h"
 #include "qm_configcommit.h"
 #include "qm_confighistory.h"
 #include "qm_confignv.h"
+#include "qm_drivertable.h"
 #include "qm_configread.h"
 #include "qm_heap.h"
 #include "qm_identity.h"
@@ -247,6 +249,37 @@ TEST_F(CommitTest, NoHeapRoomForThePacketWritesNothingAndKeepsTheGeneration) {
         EXPECT_TRUE(bus_->Log().empty());
         EXPECT_EQ(ConfigAreas(), before);
         EXPECT_EQ(QM_LastCommittedGenerationNumber, 1u);
+        ASSERT_TRUE(Commit());
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, 2u);
+    }));
+}
+
+// A configuration whose packet would be larger than its checksum covers is not written: the
+// update says so and answers 71, the disks keep the generation they have; once it is small
+// again it is written.
+TEST_F(CommitTest, APacketLargerThanItsChecksumCoversIsNotWritten) {
+    ExpectClean(Boot([&](CoreBench& bench) {
+        FirstConfiguration(bench);
+        const auto before = ConfigAreas();
+        std::vector<uint16_t> disks;
+        for (uint32_t i = 0; i < 32; i++) disks.push_back(static_cast<uint16_t>(1 + i % 3));
+        uint32_t slot = 3;
+        for (; slot < QM_MAX_LOGICAL_DEVICES && QM_CalculateConfigPacketSize(1) <= QM_MAX_CHECKED_PACKET_SIZE; slot++)
+            ASSERT_NE(ArrayOn(slot, kArrayId + slot, QM_RAID10N, 16, 2, disks), nullptr) << slot;
+        ASSERT_GT(QM_CalculateConfigPacketSize(1), QM_MAX_CHECKED_PACKET_SIZE);
+        ASSERT_LE(QM_CalculateConfigPacketSize(1), QM_MAX_COMMITTED_PACKET_SIZE) << "a size the commit record may name";
+        bus_->ClearLog();
+        uint32_t status = 0;
+        EXPECT_TRUE(RunOperation(QM_UpdateConfig, [](QM_CoreIoc* b) { b->ReturnStatus = QM_STS_SUCCESS; }, &status));
+        EXPECT_EQ(status, QM_STS_IO_SIZE_TOO_LARGE);
+        EXPECT_TRUE(bench.Printed("QM_UpdateConfig: a packet of")) << bench.PrintedText();
+        EXPECT_TRUE(bus_->Log().empty());
+        EXPECT_EQ(ConfigAreas(), before);
+        EXPECT_EQ(QM_LastCommittedGenerationNumber, 1u);
+        for (uint32_t s = 3; s < slot; s++) {
+            QM_DeleteLogicalDevice(s);
+            QM_ConfigUpdateDriver(s);
+        }
         ASSERT_TRUE(Commit());
         EXPECT_EQ(QM_LastCommittedGenerationNumber, 2u);
     }));

@@ -271,6 +271,24 @@ TEST_F(Packet, CheckRefusesCorruptTruncatedAndOverlongPackets) {
     EXPECT_EQ(QM_CalculateInMemoryConfigPacketSize(Low(keyless), size, &pb, &lb, &pc, &lc), 0u);
 }
 
+// The checksum counts its words in 16 bits: a packet up to 512 KB is covered whole and passes;
+// a larger one, whose last bytes no checksum could vouch for, is refused whatever it holds.
+TEST_F(Packet, CheckRefusesAPacketLargerThanItsChecksumCovers) {
+    for (const uint32_t size : {QM_MAX_CHECKED_PACKET_SIZE, QM_MAX_CHECKED_PACKET_SIZE + 512}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> p(size, 0);
+        for (size_t i = 512; i < p.size(); i++) p[i] = static_cast<uint8_t>(i * 7);
+        auto* h = reinterpret_cast<QM_ConfigPacketHeader*>(p.data());
+        h->HeaderKey = QM_CONFIG_PACKET_HEADER_KEY;
+        h->PacketSize = size;
+        h->Checksum = RefChecksum(p.data() + 12, size - 12);
+        g_printed.clear();
+        const bool covered = size <= QM_MAX_CHECKED_PACKET_SIZE;
+        EXPECT_EQ(QM_CheckConfigPacket(Low(p), size), covered ? 1u : 0u);
+        EXPECT_EQ(Printed("QM_CheckConfigPacket: PacketSize " + std::to_string(size) + " is more than the checksum covers"), !covered);
+    }
+}
+
 // A packet of `arrays` one-disk volumes, built by hand.
 std::vector<uint8_t> ManyVolumes(uint32_t arrays) {
     const uint32_t record = 512 + 64 + 16;

@@ -51,6 +51,24 @@ TEST(ConfigDevice, ChannelHandOutWrapsPastZero) {
     });
 }
 
+// An answer the platform's copy service could not put into the request's buffer fails: the
+// channel hand-out (the id is used up) and the configuration packet answer 21 and 6 instead of 1.
+TEST(ConfigDevice, AnswersThatDoNotReachTheBufferFail) {
+    WithDevice({0}, [](IoRig&, sim::hw::Controller&, ConfigClient& client) {
+        const uint32_t ch = client.NewChannel();
+        ASSERT_EQ(client.Stage(ch, QM_CMD_GET_CONFIG_INFO), QM_STS_SUCCESS);
+        uint8_t* buffer = client.Alloc(1024);
+        const auto copy = QM_pInitStruct->pMidMemCopy;
+        QM_pInitStruct->pMidMemCopy = [](uint64_t, uint64_t, uint16_t, uint16_t, uint32_t) -> uint32_t { return 0; };
+        EXPECT_EQ(client.Io(QM_IOC_READ, 0, buffer, 512, 1), QM_STS_INVALID_BUFFER) << "no channel id was handed out";
+        EXPECT_EQ(client.Io(QM_IOC_READ, ch, buffer, 1024, 2), QMTL_STS_INVALID_BUFFER) << "no packet was answered";
+        QM_pInitStruct->pMidMemCopy = copy;
+        EXPECT_EQ(client.NewChannel(), ch + 32) << "the lost id is not handed out again";
+        ASSERT_EQ(client.Stage(ch, QM_CMD_GET_CONFIG_INFO), QM_STS_SUCCESS);
+        EXPECT_EQ(client.Io(QM_IOC_READ, ch, buffer, 1024, 2), QM_STS_SUCCESS);
+    });
+}
+
 TEST(ConfigDevice, StagedReadsAreAnsweredOnceAndTheTableKeepsTheNewest) {
     WithDevice({0}, [](IoRig&, sim::hw::Controller&, ConfigClient& client) {
         const uint32_t ch = client.NewChannel();

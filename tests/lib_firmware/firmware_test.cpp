@@ -76,7 +76,8 @@ protected:
 
 TEST_F(Firmware, TheAcceptedIdGoesInEveryFrameOfEveryChunk) {
     const QM_PciId refused{0x1166, 0x0241}, accepted{0x182F, 0x000B};
-    const std::vector<uint8_t> data = Pattern(10000, 1);
+    // Three whole 4 KB chunks (a region of part sectors is refused before any traffic).
+    const std::vector<uint8_t> data = Pattern(12288, 1);
     std::vector<uint8_t> image = MakeImage({refused, accepted}, {{0x10000, data}});
     int checks = 0;
     core.transferStatus = [&](int, bool isRead, uint64_t, uint32_t bytes, QMTL_Status status) {
@@ -99,7 +100,7 @@ TEST_F(Firmware, TheAcceptedIdGoesInEveryFrameOfEveryChunk) {
     const auto frames = Frames();
     ASSERT_EQ(frames.size(), 3u);
     ExpectRegion(frames, data, 0x10000, 4096, accepted);
-    EXPECT_EQ(Word(frames[2], 48), 1808u);
+    EXPECT_EQ(Word(frames[2], 48), 4096u);
     EXPECT_EQ(Word(frames[2], 52), 0x12000u);
     EXPECT_EQ(Opens(), 5) << "each check and each frame opens the core afresh";
     EXPECT_EQ(ConfigReads(), 5);
@@ -202,6 +203,24 @@ TEST_F(Firmware, ImagesAreCheckedWholeBeforeAnyTraffic) {
         EXPECT_TRUE(core.requests.empty()) << c.what;
     }
     EXPECT_EQ(QM_ApiUpdateFirmware(&info, nullptr, 4096, kSerial, 0), QMTL_STATUS(21));
+}
+
+// A region that is not a whole number of 4 KB flash sectors would be refused by the controller
+// only at its short last chunk, after everything before it was flashed: the image is refused
+// with 68 before any traffic, and so is a region of more than one chunk sent alone.
+TEST_F(Firmware, RegionsOfPartSectorsAreRefusedBeforeAnythingIsFlashed) {
+    const QM_PciId id{0x182F, 0x000B};
+    std::vector<uint8_t> image = MakeImage({id}, {{0, Pattern(65536, 8)}, {0x20000, Pattern(8196, 9)}});
+    EXPECT_EQ(QM_ApiUpdateFirmware(&info, reinterpret_cast<char*>(image.data()), static_cast<uint32_t>(image.size()),
+                                   kSerial, 0),
+              QMTL_STATUS(68));
+    EXPECT_TRUE(core.requests.empty());
+    std::vector<uint8_t> region = Pattern(8196, 10);
+    EXPECT_EQ(QM_ApiUpdateFirmwareRegion(&info, reinterpret_cast<char*>(region.data()), 8196, 0, kSerial, id.Vendor,
+                                         id.Device, 0),
+              QMTL_STATUS(68));
+    EXPECT_TRUE(core.requests.empty());
+    EXPECT_TRUE(Frames().empty());
 }
 
 TEST_F(Firmware, ControllerChecksAndLookUps) {

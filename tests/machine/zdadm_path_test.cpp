@@ -383,11 +383,13 @@ TEST(ZdadmPath, AFirmwareImageIsFlashedIntoTheController) {
     EXPECT_EQ(after.substr(0, 0x10000), before.substr(0, 0x10000)) << "only the region changed";
     EXPECT_EQ(after.substr(0x12000), before.substr(0x12000)) << "only the region changed";
 
-    // The controller flashes whole 4 KB sectors: a region ending inside one fails.
+    // The controller flashes whole 4 KB sectors: a region ending inside one fails, and nothing
+    // of it is flashed.
     file = write(FirmwareImage({{0x1166, 0x0241}}, {{0x10000, Pattern(6000, 8)}}));
     r = Zdadm({"-M", "-f", file});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Has(r.out, "error updating flash on controller 0\n")) << r.out;
+    EXPECT_EQ(Slurp(flash), after) << "the flash is untouched";
 }
 
 TEST(ZdadmPath, FollowShowsMailsAndActsOnTheCoresEvents) {

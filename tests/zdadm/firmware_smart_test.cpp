@@ -28,7 +28,7 @@ protected:
     void SetUp() override {
         ScriptedMachine::SetUp();
         file = Root() + "/zd76xx.zdf";
-        Write(zd::FirmwareImage({{0x1166, 0x0241}}, {{0x10000, zd::Pattern(6000, 1)}}));
+        Write(zd::FirmwareImage({{0x1166, 0x0241}}, {{0x10000, zd::Pattern(8192, 1)}}));
     }
     void Write(const std::vector<uint8_t>& bytes) {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -46,13 +46,13 @@ TEST_F(Firmware, TheOnlyControllerIsUpdatedFrameByFrame) {
     const Run r = Mode(Manage, {"-M", "-f", file});
     EXPECT_EQ(r.out, std::string(kBox) + "\ncontroller 0 updated successfully\n");
     EXPECT_EQ(r.result, 1);
-    EXPECT_EQ(Frames(), 2u) << "6000 bytes in frames of 4096";
+    EXPECT_EQ(Frames(), 2u) << "8192 bytes in frames of 4096";
     ASSERT_FALSE(Commands().empty());
     EXPECT_EQ(Word64(Commands().back(), kPayload), 0x1234abcdu) << "the controller's serial number";
 }
 
 TEST_F(Firmware, RefusedImagesAndControllers) {
-    std::vector<uint8_t> wrongSum = zd::FirmwareImage({{0x1166, 0x0241}}, {{0x10000, zd::Pattern(6000, 1)}});
+    std::vector<uint8_t> wrongSum = zd::FirmwareImage({{0x1166, 0x0241}}, {{0x10000, zd::Pattern(8192, 1)}});
     wrongSum[200] ^= 1;
     const struct {
         std::vector<uint8_t> image;
@@ -63,11 +63,11 @@ TEST_F(Firmware, RefusedImagesAndControllers) {
         {wrongSum, {}, {}, std::string(kBox) + "Flash fail - invalid file checksum - " + file + "\n"},
         {{}, {}, {}, std::string(kBox) + "could not read flash image file <" + file + ">\n"},
         {zd::FirmwareImage({{0x1166, 0x0241}}, {}), {}, {}, std::string(kBox) + "Flash fail - invalid flash image - " + file + "\n"},
-        {zd::FirmwareImage({{0x1166, 0x0241}}, {{0, zd::Pattern(100, 2)}}), {}, {QM_CMD_CHECK_PCI_ID},
+        {zd::FirmwareImage({{0x1166, 0x0241}}, {{0, zd::Pattern(4096, 2)}}), {}, {QM_CMD_CHECK_PCI_ID},
          std::string(kBox) + "Flash fail - PCI ID does not match image file - controller 0\n"},
-        {zd::FirmwareImage({{0x1166, 0x0241}}, {{0, zd::Pattern(100, 2)}}), {}, {QM_CMD_UPDATE_FIRMWARE},
+        {zd::FirmwareImage({{0x1166, 0x0241}}, {{0, zd::Pattern(4096, 2)}}), {}, {QM_CMD_UPDATE_FIRMWARE},
          std::string(kBox) + "error updating flash on controller 0\n"},
-        {zd::FirmwareImage({{0x1166, 0x0241}}, {{0, zd::Pattern(100, 2)}}), {"-ct", "3"}, {}, "controller 3 not found\n"},
+        {zd::FirmwareImage({{0x1166, 0x0241}}, {{0, zd::Pattern(4096, 2)}}), {"-ct", "3"}, {}, "controller 3 not found\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.out);

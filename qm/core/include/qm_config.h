@@ -191,6 +191,9 @@ constexpr uint64_t QM_METADATA_ZONE_SECTORS = 40960;  // never part of an elemen
 constexpr uint64_t QM_METADATA_WIPE_SECTORS = 40960;  // wiped from QM_METADATA_LBA on
 constexpr uint32_t QM_METADATA_VERSION = 0x20002;
 constexpr uint32_t QM_MAX_COMMITTED_PACKET_SIZE = 0x100000;
+// The packet checksum counts its words in 16 bits: bytes 12 .. PacketSize - 1 are covered whole only
+// up to this size, so no larger packet is written or accepted.
+constexpr uint32_t QM_MAX_CHECKED_PACKET_SIZE = 0x80000;
 
 // Element areas, sector offsets inside an element's allocated extent.
 constexpr uint32_t QM_LOGICAL_DEVICE_TRANSFORM_LOG_OFFSET = 0;

@@ -373,6 +373,14 @@ void UpdateGotChild(QM_Ioc* ci) {
     c->pParentIoc = caller;
     c->TaskRequestCode = kCurrentConfig;
     const uint32_t size = QM_CalculateConfigPacketSize(1);
+    if (size > QM_MAX_CHECKED_PACKET_SIZE) {
+        // No reader could trust such a packet: the disks keep what they have.
+        QM_CorePrintf("QM_UpdateConfig: a packet of %d bytes is more than its checksum covers, nothing written\n",
+                      static_cast<int>(size));
+        caller->ReturnStatus = QM_STS_IO_SIZE_TOO_LARGE;
+        EndUpdate(c);
+        return;
+    }
     void* buffer = QM_InternalMalloc(size);
     if (buffer == nullptr) {
         // Nothing is written and the generation stays: the disks keep what they have.
@@ -407,7 +415,8 @@ void PreviousGotChild(QM_Ioc* ci) {
     const uint64_t carried = uint64_t{caller->SectorCount} * kSector;
     // Never more than the block carries, nor more than a commit record may name.
     const bool plausible = key == QM_CONFIG_PACKET_HEADER_KEY && size >= sizeof(QM_ConfigPacketHeader) &&
-                           size <= carried && size <= QM_MAX_COMMITTED_PACKET_SIZE;
+                           size <= carried && size <= QM_MAX_CHECKED_PACKET_SIZE;
+    if (size > QM_MAX_CHECKED_PACKET_SIZE) caller->ReturnStatus = QM_STS_IO_SIZE_TOO_LARGE;
     void* buffer = plausible ? QM_InternalMalloc(static_cast<uint32_t>(size)) : nullptr;
     bool accepted = false;
     if (buffer != nullptr && QM_CopyIocData(caller, buffer, static_cast<uint32_t>(size), QM_CpuMemoryId) == 1) {

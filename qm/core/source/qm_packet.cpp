@@ -290,6 +290,12 @@ uint32_t QM_CheckConfigPacket(const QM_ConfigPacketHeader* header, uint32_t byte
     if (bytesRead < sizeof(QM_ConfigPacketHeader) || header->PacketSize < sizeof(QM_ConfigPacketHeader) ||
         header->PacketSize > bytesRead)
         return 0;
+    if (header->PacketSize > QM_MAX_CHECKED_PACKET_SIZE) {
+        if (QM_pInitStruct != nullptr && QM_pInitStruct->pPrintf)
+            QM_pInitStruct->pPrintf("QM_CheckConfigPacket: PacketSize %d is more than the checksum covers\n",
+                                    static_cast<int>(header->PacketSize));
+        return 0;
+    }
     const auto* bytes = reinterpret_cast<const uint8_t*>(header);
     const uint64_t computed = QM_GenerateChecksum(bytes + QM_CONFIG_PACKET_CHECKSUM_START,
                                                   header->PacketSize - QM_CONFIG_PACKET_CHECKSUM_START);

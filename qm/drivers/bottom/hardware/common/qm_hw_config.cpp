@@ -95,7 +95,8 @@ void ServeRead(QM_Ioc* block) {
     const uint64_t start = block->SectorStart;
     if (start == 0) {
         const uint32_t channel = QM_HW_CMN_ChMgr.NewChannelID();
-        QM_FillInIocBuffer(block, &channel, sizeof channel);
+        // A client that never receives its id must not hear that it has one.
+        if (QM_FillInIocBuffer(block, &channel, sizeof channel) != sizeof channel) Fail(block, QM_STS_INVALID_BUFFER);
         return;
     }
     const uint32_t channel = static_cast<uint32_t>(start);

@@ -138,7 +138,8 @@ uint32_t QM_HW_CMN_GetConfigInfo(QM_Ioc* block) {
     auto* controller = reinterpret_cast<QM_ControllerDevice*>(packet + header->ControllerDeviceOffset);
     for (uint32_t j = 0; j < controllers && j < QM_HW_MAX_CONTROLLERS; j++)
         FillController(&controller[j], j, portConfig[j]);
-    QM_FillInIocBuffer(block, packet, size);
+    const uint32_t copied = QM_FillInIocBuffer(block, packet, size);
     QM_InternalFree(packet);
-    return QM_STS_SUCCESS;
+    // A packet that did not reach the buffer leaves only cleared bytes there.
+    return copied == size ? QM_STS_SUCCESS : QMTL_STS_INVALID_BUFFER;
 }
