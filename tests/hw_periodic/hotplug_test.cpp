@@ -47,6 +47,21 @@ sim::hw::DriveConfig SpinningUpFor(sim::Nanos spinup) {
 
 const QM_HW_PortEntry& Entry(uint32_t port) { return QM_AllControllerInfo[0]->Ports[port]; }
 
+// Runs `body` (rig, controller) on a started rig whose controller of `chip` has a ready drive
+// on port 1.
+template <typename Body>
+void WithADriveOnPort1(Chip chip, Body body) {
+    ScratchDir dir;
+    ExpectClean(RunBoot([&](CoreBench& bench) {
+        PeriodicRig rig(bench, dir.path());
+        sim::hw::Controller& c = rig.AddController(Config(chip));
+        rig.Plug(c, 1);
+        rig.Start();
+        rig.RunFor(kSec);
+        body(rig, c);
+    }));
+}
+
 TEST(HotPlug, UnplugOfAnIdleDrivePostsOnlyDisconnected) {
     for (const ChipCase& k : kChips) {
         SCOPED_TRACE(k.name);
@@ -151,13 +166,7 @@ TEST(HotPlug, NewDriveInAnEmptyPortIsAnnouncedOnceSetUp) {
 TEST(HotPlug, SameDrivePluggedBackReturnsWithoutAnnouncement) {
     for (const ChipCase& k : kChips) {
         SCOPED_TRACE(k.name);
-        ScratchDir dir;
-        ExpectClean(RunBoot([&](CoreBench& bench) {
-            PeriodicRig rig(bench, dir.path());
-            sim::hw::Controller& c = rig.AddController(Config(k.chip));
-            rig.Plug(c, 1);
-            rig.Start();
-            rig.RunFor(kSec);
+        WithADriveOnPort1(k.chip, [&](PeriodicRig& rig, sim::hw::Controller& c) {
             std::unique_ptr<sim::hw::Drive> drive = c.Unplug(1);
             rig.RunFor(2 * kSec);
             c.Plug(1, std::move(drive), 3 * kSec);
@@ -177,7 +186,7 @@ TEST(HotPlug, SameDrivePluggedBackReturnsWithoutAnnouncement) {
             ASSERT_TRUE(rig.RunUntilDone(r, kSec));
             EXPECT_EQ(r->status, static_cast<uint32_t>(QM_STS_SUCCESS));
             EXPECT_EQ(read.Contents(), written.Contents());
-        }));
+        });
     }
 }
 
@@ -212,13 +221,7 @@ TEST(HotPlug, ManagementCommandsToAnEmptyPortLeaveItRemoved) {
     for (const ChipCase& chip : kChips) {
         for (const Command& command : kCommands) {
             SCOPED_TRACE(std::string(chip.name) + ", " + command.name);
-            ScratchDir dir;
-            ExpectClean(RunBoot([&](CoreBench& bench) {
-                PeriodicRig rig(bench, dir.path());
-                sim::hw::Controller& c = rig.AddController(Config(chip.chip));
-                rig.Plug(c, 1);
-                rig.Start();
-                rig.RunFor(kSec);
+            WithADriveOnPort1(chip.chip, [&](PeriodicRig& rig, sim::hw::Controller& c) {
                 QM_KV_AdapterHandle* h = rig.Adapter(0);
                 const uint16_t handle = rig.DriveHandle(0, 1);
                 std::unique_ptr<sim::hw::Drive> drive = c.Unplug(1);
@@ -235,7 +238,7 @@ TEST(HotPlug, ManagementCommandsToAnEmptyPortLeaveItRemoved) {
                 c.Plug(1, std::move(drive), kSec);
                 ASSERT_TRUE(rig.RunUntil([&] { return h->PortState[1] == QM_DEVICE_READY; }, 30 * kSec));
                 EXPECT_EQ(rig.MessageIds(), (std::vector<uint32_t>{QM_MSG_PORT_DISCONNECTED, QM_MSG_PORT_CONNECTED}));
-            }));
+            });
         }
     }
 }
