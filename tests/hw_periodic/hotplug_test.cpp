@@ -47,6 +47,21 @@ sim::hw::DriveConfig SpinningUpFor(sim::Nanos spinup) {
 
 const QM_HW_PortEntry& Entry(uint32_t port) { return QM_AllControllerInfo[0]->Ports[port]; }
 
+// Runs `body` (rig, controller) on a started rig whose controller of `chip` has a ready drive
+// on port 1.
+template <typename Body>
+void WithADriveOnPort1(Chip chip, Body body) {
+    ScratchDir dir;
+    ExpectClean(RunBoot([&](CoreBench& bench) {
+        PeriodicRig rig(bench, dir.path());
+        sim::hw::Controller& c = rig.AddController(Config(chip));
+        rig.Plug(c, 1);
+        rig.Start();
+        rig.RunFor(kSec);
+        body(rig, c);
+    }));
+}
+
 TEST(HotPlug, UnplugOfAnIdleDrivePostsOnlyDisconnected) {
     for (const ChipCase& k : kChips) {
         SCOPED_TRACE(k.name);
@@ -151,13 +166,7 @@ TEST(HotPlug, NewDriveInAnEmptyPortIsAnnouncedOnceSetUp) {
 TEST(HotPlug, SameDrivePluggedBackReturnsWithoutAnnouncement) {
     for (const ChipCase& k : kChips) {
         SCOPED_TRACE(k.name);
-        ScratchDir dir;
-        ExpectClean(RunBoot([&](CoreBench& bench) {
-            PeriodicRig rig(bench, dir.path());
-            sim::hw::Controller& c = rig.AddController(Config(k.chip));
-            rig.Plug(c, 1);
-            rig.Start();
-            rig.RunFor(kSec);
+        WithADriveOnPort1(k.chip, [&](PeriodicRig& rig, sim::hw::Controller& c) {
             std::unique_ptr<sim::hw::Drive> drive = c.Unplug(1);
             rig.RunFor(2 * kSec);
             c.Plug(1, std::move(drive), 3 * kSec);
@@ -177,7 +186,60 @@ TEST(HotPlug, SameDrivePluggedBackReturnsWithoutAnnouncement) {
             ASSERT_TRUE(rig.RunUntilDone(r, kSec));
             EXPECT_EQ(r->status, static_cast<uint32_t>(QM_STS_SUCCESS));
             EXPECT_EQ(read.Contents(), written.Contents());
-        }));
+        });
+    }
+}
+
+// A management command to a pulled drive's port (the disk cache flushed, a feature set, SMART
+// asked, a log read) is not sent: the port stays removed, its I/O fails at once, and the drive
+// plugged back is announced and set up as on any empty port.
+TEST(HotPlug, ManagementCommandsToAnEmptyPortLeaveItRemoved) {
+    struct Command {
+        const char* name;
+        uint32_t (*send)(QM_HW_CommonCtrlInfo& k, QM_KV_Port* port);
+    };
+    const Command kCommands[] = {
+        {"flush cache",
+         [](QM_HW_CommonCtrlInfo& k, QM_KV_Port* p) {
+             return k.RegInfo.NonDMACommand(k.AdapterArea, p, QM_MANAGE_FLUSH_CACHE, 0, 0, 0, 0, 0);
+         }},
+        {"write cache on",
+         [](QM_HW_CommonCtrlInfo& k, QM_KV_Port* p) {
+             return k.RegInfo.SetFeatures(k.AdapterArea, p, QM_MANAGE_ENABLE_WRITE_CACHE, 0, 0, 0, 0);
+         }},
+        {"SMART return status",
+         [](QM_HW_CommonCtrlInfo& k, QM_KV_Port* p) {
+             return k.RegInfo.NonDMACommand(k.AdapterArea, p, QM_ATA_CMD_SMART, QM_ATA_SMART_RETURN_STATUS, 0, 0,
+                                            QM_ATA_SMART_KEY_MID, QM_ATA_SMART_KEY_HIGH);
+         }},
+        {"READ LOG EXT",
+         [](QM_HW_CommonCtrlInfo& k, QM_KV_Port* p) {
+             static uint16_t words[256];
+             return k.RegInfo.ReadLogEXT(k.AdapterArea, p, 1, 0x10, 0, words);
+         }},
+    };
+    for (const ChipCase& chip : kChips) {
+        for (const Command& command : kCommands) {
+            SCOPED_TRACE(std::string(chip.name) + ", " + command.name);
+            WithADriveOnPort1(chip.chip, [&](PeriodicRig& rig, sim::hw::Controller& c) {
+                QM_KV_AdapterHandle* h = rig.Adapter(0);
+                const uint16_t handle = rig.DriveHandle(0, 1);
+                std::unique_ptr<sim::hw::Drive> drive = c.Unplug(1);
+                ASSERT_TRUE(rig.RunUntil([&] { return h->PortState[1] == QM_DEVICE_DISABLE; }, kSec));
+                c.ClearCommandLog(1);
+                EXPECT_EQ(command.send(*QM_AllControllerInfo[0], &h->Ports[1]), 0u);
+                EXPECT_EQ(h->PortState[1], QM_DEVICE_DISABLE);
+                EXPECT_TRUE(c.command_log(1).entries().empty());
+                IoRequest* r = rig.Request(handle, QM_IOC_READ, 4096, 8);
+                rig.RunFor(10 * kMs);
+                EXPECT_TRUE(r->done) << "an I/O to the empty port fails at once";
+                EXPECT_EQ(r->status, static_cast<uint32_t>(QM_STS_IO_ERROR));
+
+                c.Plug(1, std::move(drive), kSec);
+                ASSERT_TRUE(rig.RunUntil([&] { return h->PortState[1] == QM_DEVICE_READY; }, 30 * kSec));
+                EXPECT_EQ(rig.MessageIds(), (std::vector<uint32_t>{QM_MSG_PORT_DISCONNECTED, QM_MSG_PORT_CONNECTED}));
+            });
+        }
     }
 }
 

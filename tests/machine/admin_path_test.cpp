@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -309,6 +310,99 @@ TEST(AdminPath, AMemberFoundGoneStaysFailedAndWritesSinceSurviveAPowerLoss) {
     const ProgramRun again = Zdadm({"-M", "-qa"});
     EXPECT_NE(again.out.find("RAID1   /dev/sda CRITICAL"), std::string::npos) << again.out;
     EXPECT_TRUE(ReadsBack(d, dir.path(), fresh)) << "the data flushed before the power loss";
+}
+
+// The words of disk `disk`'s row in a disk listing (Disk, State, Type, Port Type, Speed, Size,
+// Free Space, Largest Free Space, ...); none when the listing has no such row.
+std::vector<std::string> DiskRow(const std::string& listing, int disk) {
+    const std::string head = "\n" + std::to_string(disk) + "    ";
+    const size_t at = listing.find(head);
+    std::vector<std::string> words;
+    if (at == std::string::npos) return words;
+    std::istringstream in(listing.substr(at + 1, listing.find('\n', at + 1) - at - 1));
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+std::string DiskState(const std::string& listing, int disk) {
+    const std::vector<std::string> row = DiskRow(listing, disk);
+    return row.size() > 1 ? row[1] : "";
+}
+// The free space column of the disk's row, in MB (the listing shows MB below 1000 MB).
+double FreeMb(const std::string& listing, int disk) {
+    const std::vector<std::string> row = DiskRow(listing, disk);
+    return row.size() > 6 && row[6].size() > 2 && row[6].compare(row[6].size() - 2, 2, "MB") == 0
+               ? std::atof(row[6].c_str())
+               : -1;
+}
+// The state column of array `array`'s short row.
+std::string ArrayState(const std::string& listing, int array) {
+    const size_t list = listing.find("<ARRAY LIST>");
+    const size_t at = list == std::string::npos ? list : listing.find("\n" + std::to_string(array) + "   ", list);
+    if (at == std::string::npos) return "";
+    std::istringstream in(listing.substr(at + 1, listing.find('\n', at + 1) - at - 1));
+    std::string number, type, os, state;
+    in >> number >> type >> os >> state;
+    return state;
+}
+
+// No rescan anywhere: the listing shows what the core learnt at the moments it learns it. A
+// create takes its space off its disks' free space; a pulled member is found gone by the first
+// write that meets it (disk offline, mirror critical); plugged back it stays failed, and the
+// disk test of the next create finds it there again, and another pulled disk gone.
+TEST(AdminPath, TheListingFollowsACreateAPullAndAPlugWithoutARescan) {
+    ScratchDir dir("zd_admin_listing");
+    Daemon d(dir.path(), "", "256M");
+    ASSERT_EQ(d.Start().status, 0);
+    ASSERT_EQ(Zdadm({"-M", "-id", "-d", "1", "2", "3", "4"}).status, 0);
+    const std::string blank = Zdadm({"-M", "-qa"}).out;
+    ASSERT_EQ(Zdadm({"-C", "-r1", "-d", "3", "4", "-s", "64", "-ns", "-n", "mirror"}).status, 0);
+    const std::string created = Zdadm({"-M", "-qa"}).out;
+    for (int disk = 1; disk <= 4; disk++) {
+        SCOPED_TRACE(disk);
+        ASSERT_GT(FreeMb(blank, disk), 64.0) << blank;
+        if (disk >= 3)
+            EXPECT_LE(FreeMb(created, disk), FreeMb(blank, disk) - 64.0) << "a member's free space\n" << created;
+        else
+            EXPECT_EQ(FreeMb(created, disk), FreeMb(blank, disk)) << created;
+    }
+    ASSERT_TRUE(d.WaitForNode("sda.nbd"));
+    WritePattern(dir.path() + "/old.bin", 1u << 20, 0x0A1);
+    ASSERT_EQ(RunProgram({"nbdcopy", "--flush", dir.path() + "/old.bin", Uri(d, "sda")}).status, 0);
+
+    ASSERT_EQ(d.Control("pull 0:3").status, 0);
+    ASSERT_TRUE(d.WaitForLog("Device disconnected on controller 0 channel 3."));
+    const std::string fresh = WritePattern(dir.path() + "/new.bin", 1u << 20, 0x0B2);
+    ASSERT_EQ(RunProgram({"nbdcopy", "--flush", dir.path() + "/new.bin", Uri(d, "sda")}).status, 0);
+    std::string gone;
+    EXPECT_TRUE(PollUntil([&] {
+        gone = Zdadm({"-M", "-qa"}).out;
+        return DiskState(gone, 4) == "Offline" && ArrayState(gone, 1) == "CRITICAL";
+    })) << gone;
+    EXPECT_EQ(DiskState(gone, 3), "Online") << gone;
+    EXPECT_TRUE(d.WaitForLog("Drive failed on controller 0 channel 3."));
+    EXPECT_TRUE(d.WaitForLog("Array 1 has gone critical."));
+    EXPECT_NE(Zdadm({"-M", "-q", "-a", "1", "-v"}).out.find("Fail"), std::string::npos);
+    EXPECT_TRUE(ReadsBack(d, dir.path(), fresh));
+
+    // Back on its port, the failed member stays out of the mirror.
+    ASSERT_EQ(d.Control("plug 0:3").status, 0);
+    ASSERT_TRUE(d.WaitForLog("Device insertion detected on controller 0 channel 3."));
+    const std::string plugged = Zdadm({"-M", "-qa"}).out;
+    EXPECT_EQ(ArrayState(plugged, 1), "CRITICAL") << plugged;
+    EXPECT_EQ(DiskState(plugged, 4), "Offline") << plugged;
+    EXPECT_TRUE(ReadsBack(d, dir.path(), fresh));
+
+    // A create test-reads every disk first: the plugged one answers again, the pulled one not.
+    ASSERT_EQ(d.Control("pull 0:0").status, 0);
+    ASSERT_TRUE(d.WaitForLog("Device disconnected on controller 0 channel 0."));
+    const ProgramRun stripe = Zdadm({"-C", "-r0", "-d", "2", "3", "-s", "64", "-n", "stripe"});
+    ASSERT_EQ(stripe.status, 0) << stripe.out << stripe.err;
+    const std::string tested = Zdadm({"-M", "-qa"}).out;
+    EXPECT_EQ(DiskState(tested, 1), "Offline") << tested;
+    EXPECT_EQ(DiskState(tested, 4), "Online") << tested;
+    EXPECT_EQ(ArrayState(tested, 1), "CRITICAL") << "the member stays failed\n" << tested;
+    EXPECT_EQ(ArrayState(tested, 2), "NORMAL") << tested;
+    for (int disk : {2, 3}) EXPECT_LE(FreeMb(tested, disk), FreeMb(created, disk) - 16.0) << disk << "\n" << tested;
 }
 
 // 64 MB onto a whole mirror with a standard tool; after a clean stop both member images hold the

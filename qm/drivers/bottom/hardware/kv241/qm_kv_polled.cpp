@@ -38,6 +38,15 @@ bool NobodyAnswers(uint8_t status) { return status == 0x7F || status == 0xFF; }
 
 bool RequestsData(uint8_t status) { return (status & QM_ATA_STS_DRQ) != 0 && !NobodyAnswers(status); }
 
+// A removed port (state 0) has no drive to take a command. Pausing and resuming it would leave
+// it ready with nothing behind it: its I/O would wait for time-outs instead of failing, and a
+// drive plugged into it later would be taken for the one that was there, unannounced.
+bool NoDrive(QM_KV_AdapterHandle* h, uint32_t port, const char* who) {
+    if (h->PortState[port] != QM_DEVICE_DISABLE) return false;
+    QM_HWNullPrintf("%s: Port %d - NO DRIVE, command not sent\n", who, port);
+    return true;
+}
+
 // Reads and drops data words while the drive still requests a transfer.
 void DrainDataRequest(QM_KV_AdapterHandle* h, uint32_t port) {
     for (uint32_t i = 0; i < kDrainWords && RequestsData(QM_KV_AltStatus(h, port)); i++) {
@@ -311,6 +320,7 @@ uint32_t QM_HW_KV_SetFeatures(void* adapterArea, QM_KV_Port* portRecord, uint32_
             rec.SmartFlags &= ~QM_KV_SMART_POLLING;
         return 1;
     }
+    if (NoDrive(h, port, __func__)) return 0;
     const uint32_t savedFlags = rec.IoFlags;
     const uint32_t subcommand = QM_ManageCommandToATACommand(manageCode, &rec.IoFlags);
     if (subcommand == 0 || subcommand == QM_ATA_CMD_FLUSH_CACHE) {
@@ -384,6 +394,10 @@ uint32_t QM_HW_KV_NonDMACommand(void* adapterArea, QM_KV_Port* portRecord, uint3
     } else {
         return 0;
     }
+    if (NoDrive(h, port, __func__)) {
+        if (smart) MarkNoData(QM_KV_GeneralDataBuf);
+        return 0;
+    }
 
     if (QM_HW_KV_PauseQDMA(h, port) == -1) {
         if (smart) MarkNoData(QM_KV_GeneralDataBuf);
@@ -436,6 +450,10 @@ uint32_t QM_HW_KV_ReadLogEXT(void* adapterArea, QM_KV_Port* portRecord, uint32_t
     }
     if (logAddress != 0x10 && logAddress != 0x11 && (rec.SmartFlags & QM_KV_SMART_LOG_READABLE) == 0) {
         MarkNoData(QM_KV_GeneralDataBuf);
+        return 0;
+    }
+    if (NoDrive(h, port, __func__)) {
+        words[0] = 0;
         return 0;
     }
     const uint32_t savedFlags = rec.IoFlags;
