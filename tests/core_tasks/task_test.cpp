@@ -174,6 +174,17 @@ protected:
         return start;
     }
 
+    // Seeded bytes on the members and the creation task of the array in slot 1 started (its
+    // requester answered at once).
+    void CreationStarted(uint32_t type, uint32_t per, uint64_t seed) {
+        for (uint16_t d = 1; d <= per; d++) Fill(d, seed + d);
+        QM_CoreLogicalDevice* a = Array(type, per);
+        ASSERT_NE(a, nullptr);
+        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
+        uint32_t status = 0;
+        QM_FreeIoc(StartTask(QM_TASK_REQUEST_START, 0, false, &status));
+    }
+
     static uint32_t Start(uint32_t code, uint32_t word, bool sync) {
         g_requestCode = code;
         g_manageWord = word;
@@ -631,12 +642,7 @@ TEST_F(TaskTest, APausedTaskKeepsItsRecordAndItsPlace) {
 // refused (3).
 TEST_F(TaskTest, PauseAndResumeThroughTaskControlGoOnFromTheRecordedRegion) {
     Boot([&](CoreBench& bench) {
-        for (uint16_t d = 1; d <= 3; d++) Fill(d, 60 + d);
-        QM_CoreLogicalDevice* a = Array(QM_RAID50, 3);
-        ASSERT_NE(a, nullptr);
-        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
-        uint32_t status = 0;
-        QM_FreeIoc(StartTask(QM_TASK_REQUEST_START, 0, false, &status));
+        ASSERT_NO_FATAL_FAILURE(CreationStarted(QM_RAID50, 3, 60));
         for (int i = 0; i < 3; i++) NextDelay();
         uint32_t paused = 0;
         QM_CoreIoc* pauser = Control(QM_TASK_CMD_PAUSE, &paused);
@@ -746,12 +752,7 @@ TEST_F(TaskTest, AShutDownStopsAtTheRegionBoundaryAndKeepsTheRecord) {
 // goes on and completes.
 TEST_F(TaskTest, ATaskAnsweredInItsDelayWaitsForTheRestartBeforeWriting) {
     Boot([&](CoreBench& bench) {
-        for (uint16_t d = 1; d <= 2; d++) Fill(d, 90 + d);
-        QM_CoreLogicalDevice* a = Array(QM_RAID10N, 2);
-        ASSERT_NE(a, nullptr);
-        a->TransformType = QM_TRANSFORM_CREATE_REDUNDANCY;
-        uint32_t status = 0;
-        QM_FreeIoc(StartTask(QM_TASK_REQUEST_START, 0, false, &status));
+        ASSERT_NO_FATAL_FAILURE(CreationStarted(QM_RAID10N, 2, 90));
         ASSERT_NE(qm_timer_head, nullptr);
         ASSERT_EQ(Slot(1)->pTransformStruct->DelayState, 2u) << "in its delay";
 
