@@ -1,5 +1,5 @@
 // The simulated machine of the array-management tests: a ZA0241 with four 2 GiB drives on ports 0
-// to 3, booted over image files, commands written to its configuration device as the management
+// to 3 (more when a test asks for them), booted over image files, commands written to its configuration device as the management
 // library writes them, and the invariants every array table must keep.
 #ifndef ZD_TESTS_CORE_MGMT_MACHINE_H
 #define ZD_TESTS_CORE_MGMT_MACHINE_H
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 #include "io_rig.h"
@@ -42,7 +43,13 @@ struct Machine {
     hwio::IoRig& rig;
     sim::hw::Controller& controller;
     ConfigDeviceClient& client;
+    int drives = 4;  // on ports 0 to drives - 1
 
+    std::vector<int> Ports() const {
+        std::vector<int> out(static_cast<size_t>(drives));
+        for (int p = 0; p < drives; p++) out[static_cast<size_t>(p)] = p;
+        return out;
+    }
     uint16_t Handle(int port) { return rig.DriveHandle(0, static_cast<uint32_t>(port)); }
     QM_CorePhysicalDevice* Disk(int port) { return QM_SearchCorePhysicalDevice(QM_Handle{Handle(port), 1, 0}); }
     // The disk as a list entry names it (its id and handle).
@@ -56,13 +63,13 @@ struct Machine {
 };
 
 // One boot of the machine over the images in `dir`: the drives' write caches on or off, the drive
-// on port 0 of `port0Sectors`.
+// on port 0 of `port0Sectors`, `drives` drives (kPorts' four, or up to eight on ports 0 onwards).
 inline void Boot(const std::string& dir, const std::function<void(Machine&)>& body, bool driveWriteCache = true,
-                 uint64_t port0Sectors = kSectors) {
+                 uint64_t port0Sectors = kSectors, int drives = static_cast<int>(std::size(kPorts))) {
     const zd::test::BootResult result = zd::test::RunBoot([&](zd::test::CoreBench& bench) {
         hwio::IoRig rig(bench, dir);
         sim::hw::Controller& c = rig.AddController(sim::hw::ControllerConfig{});
-        for (int p : kPorts) {
+        for (int p = 0; p < drives; p++) {
             sim::hw::DriveConfig cfg;
             cfg.sectors = p == 0 ? port0Sectors : kSectors;
             cfg.write_cache_at_power_on = driveWriteCache;
@@ -75,7 +82,7 @@ inline void Boot(const std::string& dir, const std::function<void(Machine&)>& bo
             while (!done() && bench.Now() < end) bench.RunFor(bench.TimerIntervalMs() * zd::test::kBenchMilli);
         });
         client.NewChannel();
-        Machine m{bench, rig, c, client};
+        Machine m{bench, rig, c, client, drives};
         body(m);
         zd::test::SetOperationPump({});
     });

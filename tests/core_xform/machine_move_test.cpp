@@ -1,8 +1,8 @@
 // Transformations and copies started by their commands on the ZA0241 machine with four 2 GiB
-// drives (4,100,000 sectors once their capacity is aligned): a pattern written through the
-// array before the task and seeded host writes (with flushes) while it runs, read back through
-// the new layout against a shadow; the member images' rows exclusive-or to zero; the ring's
-// messages; the task-log sector after a power loss.
+// drives (4,100,000 sectors once their capacity is aligned; six for a RAID50 of two sets): a
+// pattern written through the array before the task and seeded host writes (with flushes)
+// while it runs, read back through the new layout against a shadow; the member images' rows
+// exclusive-or to zero; the ring's messages; the task-log sector after a power loss.
 //
 // The layouts of 1000 MB arrays are checked on the task's set-up; the data runs move arrays of
 // DataMb() MB: 100 by default, 1000 with ZD_LONG_TESTS=1.
@@ -550,7 +550,7 @@ INSTANTIATE_TEST_SUITE_P(Cut, XformPowerLoss, ::testing::Bool(), [](const ::test
 // ---- host writes through the write-back cache while a task changes the layout ----------------
 
 int PortOf(Machine& m, uint16_t handle) {
-    for (int p : kPorts)
+    for (int p : m.Ports())
         if (m.controller.drive(p) != nullptr && m.Handle(p) == handle) return p;
     return -1;
 }
@@ -625,12 +625,13 @@ uint64_t ImageReadDifferences(Machine& m, uint16_t slot, const Shadow& shadow, c
 }
 
 // The layout-changing tasks of the soak, each started on an array filled through its entry.
-enum class TaskKind { kMirrorToRaid5, kRaid5ThreeToFour, kBuiltInSpare, kDedicatedSpare, kCopy, kCheck };
+enum class TaskKind { kMirrorToRaid5, kRaid5ThreeToFour, kRaid5ToRaid50, kBuiltInSpare, kDedicatedSpare, kCopy, kCheck };
 
 struct WriteBackCase {
     const char* name;
     TaskKind kind;
     bool writeBack;  // the arrays' cache: read and write-back, or none
+    int drives = 4;  // the machine's
 };
 std::ostream& operator<<(std::ostream& os, const WriteBackCase& c) { return os << c.name; }
 
@@ -660,7 +661,7 @@ void StartSoakTask(Machine& m, Host& host, Shadow& shadow, const WriteBackCase& 
         ASSERT_EQ(m.client.Write(m.client.Block(QM_CMD_RESCAN)), 1u);
         for (int i = 0; i < 100 && !TaskRunning(); i++) Tick(m);
     };
-    ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+    ASSERT_EQ(m.client.Write(InitializeBlock(m, m.Ports())), 1u);
     switch (c.kind) {
         case TaskKind::kMirrorToRaid5:
         case TaskKind::kCopy: create(QM_RAID10N, 2, instantly, {0, 1}, 0xC1); break;
@@ -671,6 +672,9 @@ void StartSoakTask(Machine& m, Host& host, Shadow& shadow, const WriteBackCase& 
     switch (c.kind) {
         case TaskKind::kMirrorToRaid5: ASSERT_EQ(Transform(m, QM_RAID50, 1, 3, kSoakMb, 1, {0, 1, 2}), 1u); break;
         case TaskKind::kRaid5ThreeToFour: ASSERT_EQ(Transform(m, QM_RAID50, 1, 4, kSoakMb, 1, {0, 1, 2, 3}), 1u); break;
+        case TaskKind::kRaid5ToRaid50:
+            ASSERT_EQ(Transform(m, QM_RAID50, 2, 3, kSoakMb, 1, {0, 1, 2, 3, 4, 5}), 1u);
+            break;
         case TaskKind::kBuiltInSpare: loseDisk(3); break;
         case TaskKind::kDedicatedSpare:
             ASSERT_EQ(Manage(m, QM_ASSIGN_SPARE, 1, {3}), 1u);
@@ -715,11 +719,19 @@ TEST_P(XformWriteBackSoak, WritesDuringTheTaskKeepTheirRedundancy) {
     for (uint64_t seed : SoakSeeds({61, 62})) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         hwio::ScratchDir dir;
-        Boot(dir.path(), [&](Machine& m) {
-            SoakRun run(m, seed);
-            ASSERT_NO_FATAL_FAILURE(StartSoakTask(m, run.host, run.shadow, c, run.pulled));
-            WriteToTheEndAndCheck(m, run.host, run.shadow, run.random, run.tag, "after the task", c.kind == TaskKind::kCopy ? 2 : 0);
-        });
+        Boot(
+            dir.path(),
+            [&](Machine& m) {
+                SoakRun run(m, seed);
+                ASSERT_NO_FATAL_FAILURE(StartSoakTask(m, run.host, run.shadow, c, run.pulled));
+                WriteToTheEndAndCheck(m, run.host, run.shadow, run.random, run.tag, "after the task",
+                                      c.kind == TaskKind::kCopy ? 2 : 0);
+                if (c.kind == TaskKind::kRaid5ToRaid50) {
+                    const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+                    EXPECT_TRUE(a != nullptr && a->FirstCount == 2 && a->SecondCount == 3) << "two sets of three";
+                }
+            },
+            true, kSectors, c.drives);
         if (HasFailure()) return;
     }
 }
@@ -737,6 +749,9 @@ const WriteBackCase kWriteBackCases[] = {
     {"CopyUncached", TaskKind::kCopy, false},
     {"Check", TaskKind::kCheck, true},
     {"CheckUncached", TaskKind::kCheck, false},
+    // Two sets of three: the machine carries six disks.
+    {"Raid5ToRaid50", TaskKind::kRaid5ToRaid50, true, 6},
+    {"Raid5ToRaid50Uncached", TaskKind::kRaid5ToRaid50, false, 6},
 };
 
 INSTANTIATE_TEST_SUITE_P(Tasks, XformWriteBackSoak, ::testing::ValuesIn(kWriteBackCases),
