@@ -689,12 +689,24 @@ void StartSoakTask(Machine& m, Host& host, Shadow& shadow, const WriteBackCase& 
     ASSERT_TRUE(TaskRunning()) << "the task started";
 }
 
-// Host writes of 1 to 1024 sectors through slot 1 until the task has ended, then a flush of
-// slot 1 and the checks: through the array, and the images whole and with each member lost
-// (slot `also` too: a copy's destination, whose lines the source's flush writes back).
+// Whether a task starts within two seconds: a task that ends may be followed by another on the
+// same array (the bitmap check a power loss left pending, a rebuild), whose start first writes
+// its logs and commits, so for a while no task runs at all.
+bool FollowUpStarts(Machine& m) {
+    for (int i = 0; i < 200 && !TaskRunning(); i++) Tick(m);
+    return TaskRunning();
+}
+
+// Host writes of 1 to 1024 sectors through slot 1 until the task and any task that follows it
+// have ended, then a flush of slot 1 and the checks: through the array, and the images whole and
+// with each member lost (slot `also` too: a copy's destination, whose lines the source's flush
+// writes back).
 void WriteToTheEndAndCheck(Machine& m, Host& host, Shadow& shadow, Random& random, uint32_t& tag,
                            const std::string& where, uint16_t also = 0) {
-    WriteWhileRunning(m, host, 1, shadow, random, tag, {}, HostIo::kMaxSectors);
+    for (int task = 0; task < 4; task++) {
+        WriteWhileRunning(m, host, 1, shadow, random, tag, {}, HostIo::kMaxSectors);
+        if (!FollowUpStarts(m)) break;
+    }
     EXPECT_FALSE(TaskRunning());
     const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
     ASSERT_NE(a, nullptr);
@@ -757,6 +769,69 @@ const WriteBackCase kWriteBackCases[] = {
 INSTANTIATE_TEST_SUITE_P(Tasks, XformWriteBackSoak, ::testing::ValuesIn(kWriteBackCases),
                          [](const ::testing::TestParamInfo<WriteBackCase>& i) { return std::string(i.param.name); });
 
+// One seed of the power-loss soak below: the boot cut by the power loss, then the boot that
+// resumes the task (and, when `bitmapCheckFollows`, must run a bitmap check after it).
+void PowerLossAndResume(const WriteBackCase& c, uint64_t seed, bool bitmapCheckFollows = false) {
+    // (No trace around the first boot: its power loss must be the last word of its report.)
+    const bool driveCache = seed % 2 == 1;
+    hwio::ScratchDir dir;
+    const std::string shadowPath = dir.path() + "/shadow.bin";
+    BootToPowerLoss(
+        dir.path(),
+        [&](Machine& m) {
+            SoakRun run(m, seed);
+            ASSERT_NO_FATAL_FAILURE(StartSoakTask(m, run.host, run.shadow, c, run.pulled));
+            Host& host = run.host;
+            Shadow& shadow = run.shadow;
+            Random& random = run.random;
+            uint32_t& tag = run.tag;
+            // Writes started since the last flush: unknown once the power goes.
+            std::vector<std::pair<uint64_t, uint32_t>> unflushed;
+            // The cut: after a seeded count of writes, or sooner when the task has passed a
+            // seeded share of its way.
+            const uint32_t cut = 20 + random.Below(60);
+            const uint64_t share = 10 + random.Below(60), capacity = shadow.size();
+            uint32_t writes = 0;
+            while (TaskRunning() && writes < cut && Progress(1) * 100 < capacity * share) {
+                if (host.Outstanding() < 4 && random.Chance(30)) {
+                    const uint32_t n = 1 + random.Below(HostIo::kMaxSectors);
+                    const uint64_t at = random.Next() % (shadow.size() - n);
+                    if (host.StartWrite(1, at, n, tag++, shadow)) {
+                        unflushed.emplace_back(at, n);
+                        if (++writes % 10 == 0 && writes < cut) {
+                            ASSERT_EQ(host.Flush(1), 1u);
+                            unflushed.clear();
+                        }
+                    }
+                }
+                Tick(m);
+            }
+            ASSERT_TRUE(TaskRunning()) << "the power goes while the task runs";
+            for (const auto& [at, n] : unflushed) shadow.Set(at, n, kUnknown);
+            ASSERT_TRUE(shadow.Save(shadowPath));
+            if (!::testing::Test::HasFailure()) CrashBoot();
+        },
+        driveCache);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    if (::testing::Test::HasFailure()) return;
+    Boot(
+        dir.path(),
+        [&](Machine& m) {
+            Shadow shadow;
+            ASSERT_TRUE(shadow.Load(shadowPath));
+            Host host(m, 4, seed + 1);
+            Random random(seed + 1);
+            uint32_t tag = 1u << 24;
+            ASSERT_TRUE(TaskRunning()) << "the start-up resumed the task";
+            WriteToTheEndAndCheck(m, host, shadow, random, tag, "after the power loss",
+                                  c.kind == TaskKind::kCopy ? 2 : 0);
+            if (bitmapCheckFollows) {
+                EXPECT_TRUE(m.bench.Printed("type = Check Bitmap"));
+            }
+        },
+        driveCache);
+}
+
 // The same with the write-back cache on, cut by a power loss at a seeded point of the task
 // (the drives' write caches on for odd seeds, off for even ones): writes not yet flushed then
 // are unknown.  The next boot's start-up resumes the task, which ends with host writes again;
@@ -766,65 +841,17 @@ INSTANTIATE_TEST_SUITE_P(Tasks, XformWriteBackSoak, ::testing::ValuesIn(kWriteBa
 class XformWriteBackPowerLoss : public XformMove, public ::testing::WithParamInterface<WriteBackCase> {};
 
 TEST_P(XformWriteBackPowerLoss, FlushedWritesSurviveAndTheTaskResumes) {
-    const WriteBackCase& c = GetParam();
     for (uint64_t seed : SoakSeeds({71, 72})) {
-        // (No trace around the first boot: its power loss must be the last word of its report.)
-        const bool driveCache = seed % 2 == 1;
-        hwio::ScratchDir dir;
-        const std::string shadowPath = dir.path() + "/shadow.bin";
-        BootToPowerLoss(
-            dir.path(),
-            [&](Machine& m) {
-                SoakRun run(m, seed);
-                ASSERT_NO_FATAL_FAILURE(StartSoakTask(m, run.host, run.shadow, c, run.pulled));
-                Host& host = run.host;
-                Shadow& shadow = run.shadow;
-                Random& random = run.random;
-                uint32_t& tag = run.tag;
-                // Writes started since the last flush: unknown once the power goes.
-                std::vector<std::pair<uint64_t, uint32_t>> unflushed;
-                // The cut: after a seeded count of writes, or sooner when the task has passed a
-                // seeded share of its way.
-                const uint32_t cut = 20 + random.Below(60);
-                const uint64_t share = 10 + random.Below(60), capacity = shadow.size();
-                uint32_t writes = 0;
-                while (TaskRunning() && writes < cut && Progress(1) * 100 < capacity * share) {
-                    if (host.Outstanding() < 4 && random.Chance(30)) {
-                        const uint32_t n = 1 + random.Below(HostIo::kMaxSectors);
-                        const uint64_t at = random.Next() % (shadow.size() - n);
-                        if (host.StartWrite(1, at, n, tag++, shadow)) {
-                            unflushed.emplace_back(at, n);
-                            if (++writes % 10 == 0 && writes < cut) {
-                                ASSERT_EQ(host.Flush(1), 1u);
-                                unflushed.clear();
-                            }
-                        }
-                    }
-                    Tick(m);
-                }
-                ASSERT_TRUE(TaskRunning()) << "the power goes while the task runs";
-                for (const auto& [at, n] : unflushed) shadow.Set(at, n, kUnknown);
-                ASSERT_TRUE(shadow.Save(shadowPath));
-                if (!::testing::Test::HasFailure()) CrashBoot();
-            },
-            driveCache);
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        if (HasFailure()) return;
-        Boot(
-            dir.path(),
-            [&](Machine& m) {
-                Shadow shadow;
-                ASSERT_TRUE(shadow.Load(shadowPath));
-                Host host(m, 4, seed + 1);
-                Random random(seed + 1);
-                uint32_t tag = 1u << 24;
-                ASSERT_TRUE(TaskRunning()) << "the start-up resumed the task";
-                WriteToTheEndAndCheck(m, host, shadow, random, tag, "after the power loss",
-                                      c.kind == TaskKind::kCopy ? 2 : 0);
-            },
-            driveCache);
+        PowerLossAndResume(GetParam(), seed);
         if (HasFailure()) return;
     }
+}
+
+// The power loss leaves the mirror's bitmap check pending; it starts only after the resumed
+// transformation, and the writes and checks wait for it too (this seed's writes once ended in the
+// short spell between the two tasks).
+TEST_F(XformMove, APendingBitmapCheckAfterTheResumedTaskIsWaitedFor) {
+    PowerLossAndResume(kWriteBackCases[0], 5006, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tasks, XformWriteBackPowerLoss,
