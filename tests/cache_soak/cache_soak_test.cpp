@@ -911,6 +911,31 @@ TEST_P(CacheSoakTest, AFailedReplayWriteBackIsTold) {
         KeptRegion(dir + "/data-region")));
 }
 
+// A host write reaches a line of a recovered row before anything wrote the row back (a rescan
+// brings the array in while the row's parity line is still unresolved): that parity line no
+// longer matches the row, so the row's write-back makes the parity from all the row's data.  The
+// row exclusive-ors to zero and reads back.
+TEST_P(CacheSoakTest, AHostWriteMeetingARecoveredParityLineLeavesTheRowWhole) {
+    for (const CutShape& shape : kCutShapes) {
+        SCOPED_TRACE(shape.name);
+        const std::string dir = KeptOr(dir_.path()) + "/met" + std::to_string(shape.count);
+        const uint64_t row = CutOffRow(shape, dir);
+        if (HasFailure()) return;
+        ExpectClean(Boot(
+            dir,
+            [&](CacheSoak& soak, CoreBench& bench) {
+                BackAfterTheCut(soak, bench, dir);
+                QM_DoFlush = 0;  // the host write comes first
+                ASSERT_TRUE(QM_IsTagDirty(ParityLine(kR4, row)));
+                ASSERT_EQ(soak.HostNow(kR4, QM_IOC_WRITE, row + 200, 20), QM_STS_SUCCESS);
+                FlushAndVerifyParity(soak);
+                for (uint64_t s = row; s < row + 3 * 128; s += 32)
+                    EXPECT_EQ(soak.HostNow(kR4, QM_IOC_READ, s, 32), QM_STS_SUCCESS);
+            },
+            KeptRegion(dir + "/data-region")));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, CacheSoakTest, testing::ValuesIn(zd::test::SoakSeeds({1, 20261217})), Name);
 
 }  // namespace
