@@ -119,6 +119,7 @@ protected:
     static void ExpectClean(const BootResult& r) { EXPECT_TRUE(r.Clean()) << r.exit_code << " " << r.signal; }
     // A boot that crashes with a parity row cut off mid write-back (kept in `dir`); the row.
     uint64_t CutOffRow(const CutShape& shape, const std::string& dir);
+    void HostWriteToARecoveredRow(const std::string& name, bool replayFirst);
 
     hwio::ScratchDir dir_;
 };
@@ -858,32 +859,47 @@ TEST_P(CacheSoakTest, ParityRowCutOffMidWriteBackIsWholeAfterTheCrash) {
     }
 }
 
-// The arrays come in after the start-up's replay, as a rescan brings them: the rescan's replay
-// writes the recovered row back before a host write can change it, so a host write to another
-// line of the row, then its write-back, leave the row whole.
-TEST_P(CacheSoakTest, ARecoveredParityRowOfAnArrayBroughtInLaterIsWrittenBeforeHostWrites) {
+// For each shape: the boot after the cut, with the arrays brought in after the start-up's replay
+// as a rescan brings them; the rescan's replay write-back first when `replayFirst`; then a host
+// write to another line of the row than the cut one where there is one, its write-back, and the
+// row exclusive-ors to zero and reads back.
+void CacheSoakTest::HostWriteToARecoveredRow(const std::string& name, bool replayFirst) {
     for (const CutShape& shape : kCutShapes) {
         SCOPED_TRACE(shape.name);
-        const std::string dir = KeptOr(dir_.path()) + "/later" + std::to_string(shape.count);
+        const std::string dir = KeptOr(dir_.path()) + "/" + name + std::to_string(shape.count);
         const uint64_t row = CutOffRow(shape, dir);
         if (HasFailure()) return;
         ExpectClean(Boot(
             dir,
             [&](CacheSoak& soak, CoreBench& bench) {
                 BackAfterTheCut(soak, bench, dir);
-                QM_DoFlush = 0;  // nothing but the replay writes back before the host write
+                QM_DoFlush = 0;  // nothing else writes back before the host write
                 ASSERT_TRUE(QM_IsTagDirty(ParityLine(kR4, row)));
-                RunReplayWriteBack(soak);
-                if (testing::Test::HasFatalFailure()) return;
-                const QM_CacheTag* parity = ParityLine(kR4, row);
-                EXPECT_TRUE(parity == nullptr || !QM_IsTagDirty(parity)) << "the replay wrote the row back";
-                // Another line of the row than the cut one where there is one.
+                if (replayFirst) {
+                    RunReplayWriteBack(soak);
+                    if (testing::Test::HasFatalFailure()) return;
+                    const QM_CacheTag* parity = ParityLine(kR4, row);
+                    EXPECT_TRUE(parity == nullptr || !QM_IsTagDirty(parity)) << "the replay wrote the row back";
+                }
                 const uint64_t other = row + (shape.count < 128 ? 200 : 0);
                 ASSERT_EQ(soak.HostNow(kR4, QM_IOC_WRITE, other, 20), QM_STS_SUCCESS);
                 FlushAndVerifyParity(soak);
+                for (uint64_t s = row; s < row + 3 * 128; s += 32)
+                    EXPECT_EQ(soak.HostNow(kR4, QM_IOC_READ, s, 32), QM_STS_SUCCESS);
             },
             KeptRegion(dir + "/data-region")));
     }
+}
+
+// The rescan's replay writes the recovered row back before a host write can change it.
+TEST_P(CacheSoakTest, ARecoveredParityRowOfAnArrayBroughtInLaterIsWrittenBeforeHostWrites) {
+    HostWriteToARecoveredRow("later", true);
+}
+
+// A host write reaches the row while its recovered parity line is still unresolved: that line no
+// longer matches the row, so the row's write-back makes the parity from all the row's data.
+TEST_P(CacheSoakTest, AHostWriteMeetingARecoveredParityLineLeavesTheRowWhole) {
+    HostWriteToARecoveredRow("met", false);
 }
 
 // The replay's write-back of such a row fails (two members refuse the writes): it is told, and the
@@ -909,31 +925,6 @@ TEST_P(CacheSoakTest, AFailedReplayWriteBackIsTold) {
             EXPECT_GT(soak.rig().Count(QM_MSG_DELAYED_WRITE_LOST), 0u);
         },
         KeptRegion(dir + "/data-region")));
-}
-
-// A host write reaches a line of a recovered row before anything wrote the row back (a rescan
-// brings the array in while the row's parity line is still unresolved): that parity line no
-// longer matches the row, so the row's write-back makes the parity from all the row's data.  The
-// row exclusive-ors to zero and reads back.
-TEST_P(CacheSoakTest, AHostWriteMeetingARecoveredParityLineLeavesTheRowWhole) {
-    for (const CutShape& shape : kCutShapes) {
-        SCOPED_TRACE(shape.name);
-        const std::string dir = KeptOr(dir_.path()) + "/met" + std::to_string(shape.count);
-        const uint64_t row = CutOffRow(shape, dir);
-        if (HasFailure()) return;
-        ExpectClean(Boot(
-            dir,
-            [&](CacheSoak& soak, CoreBench& bench) {
-                BackAfterTheCut(soak, bench, dir);
-                QM_DoFlush = 0;  // the host write comes first
-                ASSERT_TRUE(QM_IsTagDirty(ParityLine(kR4, row)));
-                ASSERT_EQ(soak.HostNow(kR4, QM_IOC_WRITE, row + 200, 20), QM_STS_SUCCESS);
-                FlushAndVerifyParity(soak);
-                for (uint64_t s = row; s < row + 3 * 128; s += 32)
-                    EXPECT_EQ(soak.HostNow(kR4, QM_IOC_READ, s, 32), QM_STS_SUCCESS);
-            },
-            KeptRegion(dir + "/data-region")));
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CacheSoakTest, testing::ValuesIn(zd::test::SoakSeeds({1, 20261217})), Name);
