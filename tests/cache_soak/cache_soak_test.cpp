@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -119,6 +120,12 @@ protected:
     static void ExpectClean(const BootResult& r) { EXPECT_TRUE(r.Clean()) << r.exit_code << " " << r.signal; }
     // A boot that crashes with a parity row cut off mid write-back (kept in `dir`); the row.
     uint64_t CutOffRow(const CutShape& shape, const std::string& dir);
+    void HostWriteToARecoveredRow(const std::string& name, bool replayFirst);
+    // For each cut shape from `first` on: a boot that cuts a row off (kept in dir `name`+count),
+    // then `body` in the boot after it, which finds the kept data region.
+    void AfterEachCut(const std::string& name,
+                      const std::function<void(CacheSoak&, CoreBench&, const CutShape&, uint64_t)>& body,
+                      size_t first = 0);
 
     hwio::ScratchDir dir_;
 };
@@ -833,70 +840,78 @@ uint64_t CacheSoakTest::CutOffRow(const CutShape& shape, const std::string& dir)
     return CutRow(dir);
 }
 
-// The next boot finds the row's parity line dirty, writes it back, and every row of every parity
-// array is whole again.
-TEST_P(CacheSoakTest, ParityRowCutOffMidWriteBackIsWholeAfterTheCrash) {
-    for (const CutShape& shape : kCutShapes) {
+void CacheSoakTest::AfterEachCut(const std::string& name,
+                                 const std::function<void(CacheSoak&, CoreBench&, const CutShape&, uint64_t)>& body,
+                                 size_t first) {
+    for (size_t k = first; k < std::size(kCutShapes); k++) {
+        const CutShape& shape = kCutShapes[k];
         SCOPED_TRACE(shape.name);
-        const std::string dir = KeptOr(dir_.path()) + "/" + std::to_string(shape.count);
+        const std::string dir = KeptOr(dir_.path()) + "/" + name + std::to_string(shape.count);
         const uint64_t row = CutOffRow(shape, dir);
         if (HasFailure()) return;
         ExpectClean(Boot(
             dir,
             [&](CacheSoak& soak, CoreBench& bench) {
                 BackAfterTheCut(soak, bench, dir);
-                const QM_CacheTag* parity = ParityLine(kR4, row);
-                ASSERT_NE(parity, nullptr) << "restored";
-                EXPECT_TRUE(QM_IsTagDirty(parity));
-                zd::test::CacheDriver::Enter([] { QM_RetireDirtyData(); });
-                EXPECT_TRUE(soak.RunUntilClean());
-                for (const ParityArray& p : kParityArrays) VerifyParityArray(soak, p);
-                soak.RunHost(150, 8);
-                FlushAndVerifyParity(soak);
+                body(soak, bench, shape, row);
             },
             KeptRegion(dir + "/data-region")));
     }
 }
 
-// The arrays come in after the start-up's replay, as a rescan brings them: the rescan's replay
-// writes the recovered row back before a host write can change it, so a host write to another
-// line of the row, then its write-back, leave the row whole.
+// The next boot finds the row's parity line dirty, writes it back, and every row of every parity
+// array is whole again.
+TEST_P(CacheSoakTest, ParityRowCutOffMidWriteBackIsWholeAfterTheCrash) {
+    AfterEachCut("", [](CacheSoak& soak, CoreBench&, const CutShape&, uint64_t row) {
+        const QM_CacheTag* parity = ParityLine(kR4, row);
+        ASSERT_NE(parity, nullptr) << "restored";
+        EXPECT_TRUE(QM_IsTagDirty(parity));
+        zd::test::CacheDriver::Enter([] { QM_RetireDirtyData(); });
+        EXPECT_TRUE(soak.RunUntilClean());
+        for (const ParityArray& p : kParityArrays) VerifyParityArray(soak, p);
+        soak.RunHost(150, 8);
+        FlushAndVerifyParity(soak);
+    });
+}
+
+// For each shape: the boot after the cut, with the arrays brought in after the start-up's replay
+// as a rescan brings them; the rescan's replay write-back first when `replayFirst`; then a host
+// write to another line of the row than the cut one where there is one, its write-back, and the
+// row exclusive-ors to zero and reads back.
+void CacheSoakTest::HostWriteToARecoveredRow(const std::string& name, bool replayFirst) {
+    AfterEachCut(name, [replayFirst](CacheSoak& soak, CoreBench&, const CutShape& shape, uint64_t row) {
+        QM_DoFlush = 0;  // nothing else writes back before the host write
+        ASSERT_TRUE(QM_IsTagDirty(ParityLine(kR4, row)));
+        if (replayFirst) {
+            RunReplayWriteBack(soak);
+            if (testing::Test::HasFatalFailure()) return;
+            const QM_CacheTag* parity = ParityLine(kR4, row);
+            EXPECT_TRUE(parity == nullptr || !QM_IsTagDirty(parity)) << "the replay wrote the row back";
+        }
+        const uint64_t other = row + (shape.count < 128 ? 200 : 0);
+        ASSERT_EQ(soak.HostNow(kR4, QM_IOC_WRITE, other, 20), QM_STS_SUCCESS);
+        FlushAndVerifyParity(soak);
+        for (uint64_t s = row; s < row + 3 * 128; s += 32) EXPECT_EQ(soak.HostNow(kR4, QM_IOC_READ, s, 32), QM_STS_SUCCESS);
+    });
+}
+
+// The rescan's replay writes the recovered row back before a host write can change it.
 TEST_P(CacheSoakTest, ARecoveredParityRowOfAnArrayBroughtInLaterIsWrittenBeforeHostWrites) {
-    for (const CutShape& shape : kCutShapes) {
-        SCOPED_TRACE(shape.name);
-        const std::string dir = KeptOr(dir_.path()) + "/later" + std::to_string(shape.count);
-        const uint64_t row = CutOffRow(shape, dir);
-        if (HasFailure()) return;
-        ExpectClean(Boot(
-            dir,
-            [&](CacheSoak& soak, CoreBench& bench) {
-                BackAfterTheCut(soak, bench, dir);
-                QM_DoFlush = 0;  // nothing but the replay writes back before the host write
-                ASSERT_TRUE(QM_IsTagDirty(ParityLine(kR4, row)));
-                RunReplayWriteBack(soak);
-                if (testing::Test::HasFatalFailure()) return;
-                const QM_CacheTag* parity = ParityLine(kR4, row);
-                EXPECT_TRUE(parity == nullptr || !QM_IsTagDirty(parity)) << "the replay wrote the row back";
-                // Another line of the row than the cut one where there is one.
-                const uint64_t other = row + (shape.count < 128 ? 200 : 0);
-                ASSERT_EQ(soak.HostNow(kR4, QM_IOC_WRITE, other, 20), QM_STS_SUCCESS);
-                FlushAndVerifyParity(soak);
-            },
-            KeptRegion(dir + "/data-region")));
-    }
+    HostWriteToARecoveredRow("later", true);
+}
+
+// A host write reaches the row while its recovered parity line is still unresolved: that line no
+// longer matches the row, so the row's write-back makes the parity from all the row's data.
+TEST_P(CacheSoakTest, AHostWriteMeetingARecoveredParityLineLeavesTheRowWhole) {
+    HostWriteToARecoveredRow("met", false);
 }
 
 // The replay's write-back of such a row fails (two members refuse the writes): it is told, and the
 // lines that can never be written are dropped as the retire scheduler drops them (1048).
 TEST_P(CacheSoakTest, AFailedReplayWriteBackIsTold) {
-    const CutShape& shape = kCutShapes[1];
-    const std::string dir = KeptOr(dir_.path()) + "/failed";
-    const uint64_t row = CutOffRow(shape, dir);
-    if (HasFailure()) return;
-    ExpectClean(Boot(
-        dir,
-        [&](CacheSoak& soak, CoreBench& bench) {
-            BackAfterTheCut(soak, bench, dir);
+    AfterEachCut(
+        "failed",
+        [](CacheSoak& soak, CoreBench& bench, const CutShape& shape, uint64_t row) {
             QM_DoFlush = 0;
             for (const bool parity : {false, true}) {
                 const auto [port, lba] = soak.Place(kR4, row + shape.first, 0, parity);
@@ -908,7 +923,7 @@ TEST_P(CacheSoakTest, AFailedReplayWriteBackIsTold) {
                 << bench.PrintedText();
             EXPECT_GT(soak.rig().Count(QM_MSG_DELAYED_WRITE_LOST), 0u);
         },
-        KeptRegion(dir + "/data-region")));
+        1);  // ten sectors
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CacheSoakTest, testing::ValuesIn(zd::test::SoakSeeds({1, 20261217})), Name);

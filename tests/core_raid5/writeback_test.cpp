@@ -245,6 +245,21 @@ TEST_F(WriteBackTest, DirtyParityLineFlushesEveryDirtySpan) {
     ExpectRowSettled(a, kRow);
 }
 
+// A host write into another line of a row whose parity line is dirty: that parity line no longer
+// matches the row, so the row's parity is made from all its data (the members read), over the
+// parity line's span and the new data's alike.
+TEST_F(WriteBackTest, AHostWriteUnderADirtyParityLineRemakesTheParity) {
+    QM_CoreLogicalDevice* a = Make();
+    CacheData(kRow, 0, kNone, Span(30, 33));
+    CacheParity(a, kRow, kNone, Span(30, 33));
+    ASSERT_EQ(WriteNow(kR5, kRow + 128 + 60, 10, kNew + 1), QM_STS_SUCCESS);
+    Retire();
+    EXPECT_FALSE(Of(bus_.Log(), QM_IOC_READ).empty()) << "the row's data read";
+    ExpectDataImages(a, kRow);
+    ExpectParity(a, kRow);
+    ExpectRowSettled(a, kRow);
+}
+
 // A crash in the middle of a row's write-back, drive write caches off and the cache's data
 // region kept: the next boot finds the parity line dirty and its write-back writes every dirty
 // span as the cache holds it, leaving the row consistent.

@@ -72,7 +72,7 @@ static_assert(offsetof(QM_MiniTag, DirtyMask) == 16);
 static_assert(offsetof(QM_MiniTag, pBuffer) == 32);
 
 struct QM_CacheTag {
-    uint16_t ReadAheadMark;  // bit 0: made for or locked by a stream read-ahead
+    uint16_t ReadAheadMark;  // bit 0: made for or locked by a stream read-ahead; bit 1: QM_TAG_PARITY_STALE
     uint16_t Failed;         // 1: the dirty data can no longer be written back
     uint32_t BufferCount;    // buffers with valid data, counted when put on the dirty or clean list
     ptr32<QM_Lru> pLru;
@@ -92,6 +92,9 @@ static_assert(offsetof(QM_CacheTag, pLru) == 8);
 static_assert(offsetof(QM_CacheTag, pActiveHead) == 28);
 static_assert(offsetof(QM_CacheTag, ValidMask) == 44);
 static_assert(offsetof(QM_CacheTag, MiniTag) == 60);
+
+// ReadAheadMark bit of a dirty parity line: a host write changed its row after the line was made.
+constexpr uint16_t QM_TAG_PARITY_STALE = 2;
 
 // Head of the data region; little-endian.
 struct QM_CacheImageHeader {

@@ -100,7 +100,7 @@ void RecordHit(const QM_CoreIoc* r, QM_CacheTag* tag) {
     if (!(r->Flags & QM_IOC_READ)) {
         QM_RecoredGhostCacheStatsWrite(1);
     } else if (r->Flags & QM_IOC_STREAM_READ) {
-        tag->ReadAheadMark = 1;
+        tag->ReadAheadMark |= 1;
     } else if (!(tag->ReadAheadMark & 1)) {
         QM_RecoredGhostCacheStatsRead(1);
     }
@@ -210,7 +210,7 @@ void QM_FreeCacheLock(QM_CoreIoc* r) {
     if (tag->pWaitHead == nullptr) tag->pWaitTail = nullptr;
     MakeSoleHolder(w, tag);
     MarkBypassBlocked(w, tag);
-    if (w->Flags & QM_IOC_STREAM_READ) tag->ReadAheadMark = 1;
+    if (w->Flags & QM_IOC_STREAM_READ) tag->ReadAheadMark |= 1;
     Grant(w, tag);
 }
 

@@ -13,6 +13,7 @@
 #include "qm_map.h"
 #include "qm_movers.h"
 #include "qm_performio.h"
+#include "qm_raid5.h"
 
 namespace {
 
@@ -381,6 +382,7 @@ void QM_GenericIoGetLockDoneWrite(QM_Ioc* block) {
     if (QM_IsTagDirty(tag)) b->CacheStrategy |= QM_CACHE_STRATEGY_WRITE_BACK | QM_CACHE_STRATEGY_BUFFERED;
     const uint32_t cs = b->CacheStrategy;
     if (cs & QM_CACHE_STRATEGY_BUFFERED) {
+        if (cs & QM_CACHE_STRATEGY_WRITE_BACK) QM_NoteRowWrite(b);
         const uint32_t touched = BuffersTouched(b, b->SectorCount);
         uint32_t present, full;
         ListLineBuffers(b, tag, touched, &present, &full);
