@@ -277,6 +277,23 @@ void QM_ReleaseAllDrainQueue() {
     }
 }
 
+void QM_DeferAllDrainQueue() {
+    for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) {
+        QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[i];
+        if (a == nullptr) continue;
+        QM_Ioc* next = a->pDrainQueueHead.get();
+        a->pDrainQueueHead = nullptr;
+        a->pDrainQueueTail = nullptr;
+        a->DrainQueueCount = 0;
+        while (next != nullptr) {
+            QM_Ioc* request = next;
+            next = request->pBlockedDownLink.get();
+            request->pBlockedDownLink = nullptr;
+            QM_InsertInitQueue(request);
+        }
+    }
+}
+
 void QM_ConfigCopyLogicalDevice() {
     for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) {
         const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[i];
