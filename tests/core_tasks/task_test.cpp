@@ -749,58 +749,102 @@ TEST_F(TaskTest, AShutDownStopsAtTheRegionBoundaryAndKeepsTheRecord) {
 // A stop of the core while a task waits in its priority delay answers the task's stop at once;
 // when the delay ends the core is still stopped, so the task waits on in steps of 1000 ms and
 // no member write of it follows the stop's final write-back and disk flush; after the restart it
-// goes on and completes.
+// goes on and completes.  Host writes into the region the task has drained are held by it: the
+// stop's drain of every array must not wait for them (the task only lets them go after the
+// restart), and they end, with their data, once the task goes on.
 TEST_F(TaskTest, ATaskAnsweredInItsDelayWaitsForTheRestartBeforeWriting) {
-    Boot([&](CoreBench& bench) {
-        ASSERT_NO_FATAL_FAILURE(CreationStarted(QM_RAID10N, 2, 90));
-        ASSERT_NE(qm_timer_head, nullptr);
-        ASSERT_EQ(Slot(1)->pTransformStruct->DelayState, 2u) << "in its delay";
+    for (const uint32_t heldWrites : {0u, 3u}) {
+        SCOPED_TRACE(heldWrites);
+        Boot([&](CoreBench& bench) {
+            ASSERT_NO_FATAL_FAILURE(CreationStarted(QM_RAID10N, 2, 90));
+            ASSERT_NE(qm_timer_head, nullptr);
+            ASSERT_EQ(Slot(1)->pTransformStruct->DelayState, 2u) << "in its delay";
 
-        // The stop runs to its end while the task's delay has not ended yet.
-        static uint32_t stopped;
-        stopped = 0;
-        QM_Ioc* stop = QM_GetIocNonBlocking(nullptr);
-        stop->DevHandle = QM_Handle{QM_CONFIG_DEVICE_HANDLE, 0, 0};
-        stop->Flags = QM_IOC_STOP;
-        stop->pCallback = [](QM_Ioc* x) { stopped = x->ReturnStatus; };
-        QM_PerformIo(stop);
-        QM_DrainCallbackQueue();
-        ASSERT_EQ(stopped, QM_STS_SUCCESS);
-        EXPECT_EQ(CountPrinted(bench, "QM_ShutdownLogicalDeviceTask: Logical Device 1 - Task in delay, call back now"), 1u);
-        ASSERT_FALSE(bus_->Log().empty());
-        bus_->ClearLog();
+            // Host writes inside the drained region wait for the task.
+            const uint64_t region = Slot(1)->pTransformStruct->ProtectRegionStart;
+            std::vector<uint8_t*> buffers;
+            for (uint32_t i = 0; i < heldWrites; i++) {
+                const uint64_t lba = region + 8 * i;
+                auto* buffer = static_cast<uint8_t*>(QM_InternalMalloc(8 * 512));
+                ASSERT_NE(buffer, nullptr);
+                buffers.push_back(buffer);
+                for (uint32_t k = 0; k < 8; k++) SectorPattern(i + 1, lba + k, buffer + k * 512);
+                QM_CoreIoc* w = HostRequest(1, lba, 8);
+                w->Flags = QM_IOC_WRITE;
+                QM_PointIocBuffer(w, buffer, 8 * 512, false);
+                Submit(w);
+            }
+            QM_DrainCallbackQueue();
+            EXPECT_EQ(Slot(1)->DrainQueueCount, heldWrites) << "held by the region's drain";
+            EXPECT_TRUE(log_.done.empty());
 
-        // Delays end while the core stays stopped: nothing reaches the members.
-        const char* waits = "QM_TransformLogicalDevice: Logical Device 1 - restart not complete yet, continue delay";
-        for (int i = 0; i < 100 && CountPrinted(bench, waits) < 3; i++) NextDelay();
-        EXPECT_TRUE(bus_->Log().empty()) << "a task write after the stop's final flush";
-        EXPECT_EQ(CountPrinted(bench, waits), 3u);
-        EXPECT_EQ(CountPrinted(bench, "QM_TransformLogicalDevice: Logical Device 1 - continue transform"), 0u);
-        EXPECT_EQ(Slot(1)->pTransformStruct->DelayState, 2u);
+            // The stop runs to its end while the task's delay has not ended yet.
+            static uint32_t stopped;
+            stopped = 0;
+            QM_Ioc* stop = QM_GetIocNonBlocking(nullptr);
+            stop->DevHandle = QM_Handle{QM_CONFIG_DEVICE_HANDLE, 0, 0};
+            stop->Flags = QM_IOC_STOP;
+            stop->pCallback = [](QM_Ioc* x) { stopped = x->ReturnStatus; };
+            const uint32_t before = QM_CurrentTickCount;
+            QM_PerformIo(stop);
+            QM_DrainCallbackQueue();
+            ASSERT_EQ(stopped, QM_STS_SUCCESS) << "the stop waits on no held write";
+            EXPECT_EQ(QM_CurrentTickCount, before) << "nor on any time-out";
+            EXPECT_EQ(CountPrinted(bench, "QM_ShutdownLogicalDeviceTask: Logical Device 1 - Task in delay, call back now"), 1u);
+            EXPECT_TRUE(log_.done.empty()) << "the held writes wait on";
+            // The disks' cache flush (written to each bus's configuration device) ends the stop;
+            // no member write follows it.
+            const auto& stopLog = bus_->Log();
+            size_t lastFlush = stopLog.size();
+            for (size_t i = 0; i < stopLog.size(); i++)
+                if (stopLog[i].handle == 0xFFFF) lastFlush = i;
+            ASSERT_LT(lastFlush, stopLog.size());
+            for (size_t i = lastFlush + 1; i < stopLog.size(); i++)
+                EXPECT_FALSE(stopLog[i].flags & QM_IOC_WRITE) << "disk " << stopLog[i].handle << " sector " << stopLog[i].sector;
+            ASSERT_FALSE(bus_->Log().empty());
+            bus_->ClearLog();
 
-        // The restart's end lets delays run again (its rescan is left out: this bench lists its
-        // disks itself rather than through a bus scan); the task goes on and completes.
-        static uint32_t restarted;
-        restarted = 0;
-        QM_Ioc* restart = QM_GetIocNonBlocking(nullptr);
-        restart->ReturnStatus = QM_STS_SUCCESS;
-        restart->pCallback = [](QM_Ioc* x) { restarted = x->ReturnStatus; };
-        QM_CoreIoc* rescan = QM_GetIocNonBlocking(nullptr);
-        rescan->pParentIoc = restart;
-        QM_StopDelay = 1;
-        QM_RestartCompleted(rescan);
-        EXPECT_EQ(QM_RestartFinished, 1u);
-        EXPECT_EQ(QM_StopDelay, 0u);
-        RunTime();
-        EXPECT_EQ(restarted, QM_STS_SUCCESS);
-        EXPECT_EQ(CountPrinted(bench, "QM_TransformLogicalDevice: Logical Device 1 - continue transform"), 1u);
-        ASSERT_NE(Slot(1), nullptr);
-        EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_COMPLETED);
-        EXPECT_TRUE(SameData(1, 2));
-        QM_FreeIoc(static_cast<QM_CoreIoc*>(stop));
-        QM_FreeIoc(static_cast<QM_CoreIoc*>(restart));
-        QM_FreeIoc(rescan);
-    });
+            // Delays end while the core stays stopped: nothing reaches the members.
+            const char* waits = "QM_TransformLogicalDevice: Logical Device 1 - restart not complete yet, continue delay";
+            for (int i = 0; i < 100 && CountPrinted(bench, waits) < 3; i++) NextDelay();
+            EXPECT_TRUE(bus_->Log().empty()) << "a task write after the stop's final flush";
+            EXPECT_EQ(CountPrinted(bench, waits), 3u);
+            EXPECT_EQ(CountPrinted(bench, "QM_TransformLogicalDevice: Logical Device 1 - continue transform"), 0u);
+            EXPECT_EQ(Slot(1)->pTransformStruct->DelayState, 2u);
+
+            // The restart's end lets delays run again (its rescan is left out: this bench lists its
+            // disks itself rather than through a bus scan); the task goes on and completes.
+            static uint32_t restarted;
+            restarted = 0;
+            QM_Ioc* restart = QM_GetIocNonBlocking(nullptr);
+            restart->ReturnStatus = QM_STS_SUCCESS;
+            restart->pCallback = [](QM_Ioc* x) { restarted = x->ReturnStatus; };
+            QM_CoreIoc* rescan = QM_GetIocNonBlocking(nullptr);
+            rescan->pParentIoc = restart;
+            QM_StopDelay = 1;
+            QM_RestartCompleted(rescan);
+            EXPECT_EQ(QM_RestartFinished, 1u);
+            EXPECT_EQ(QM_StopDelay, 0u);
+            RunTime();
+            EXPECT_EQ(restarted, QM_STS_SUCCESS);
+            EXPECT_EQ(CountPrinted(bench, "QM_TransformLogicalDevice: Logical Device 1 - continue transform"), 1u);
+            ASSERT_NE(Slot(1), nullptr);
+            EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_COMPLETED);
+            EXPECT_TRUE(SameData(1, 2));
+            EXPECT_EQ(log_.done.size(), heldWrites) << "every held write ended once";
+            for (const auto& d : log_.done) EXPECT_EQ(d.second, QM_STS_SUCCESS);
+            for (uint32_t i = 0; i < heldWrites; i++)
+                for (uint16_t d : {1, 2})
+                    for (uint32_t k = 0; k < 8; k++) {
+                        const uint64_t lba = region + 8 * i + k;
+                        MatchesShadow(i + 1, lba, Data(d, lba, 1).data(), "copy");
+                    }
+            for (uint8_t* b : buffers) QM_InternalFree(b);
+            QM_FreeIoc(static_cast<QM_CoreIoc*>(stop));
+            QM_FreeIoc(static_cast<QM_CoreIoc*>(restart));
+            QM_FreeIoc(rescan);
+        });
+    }
 }
 
 TEST_F(TaskTest, ACheckOfAnArrayTurnedCriticalIsRemovedAfterItsRegion) {

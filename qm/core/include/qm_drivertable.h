@@ -47,6 +47,8 @@ void QM_ConfigUpdateMapDriver(QM_CoreIoc* block);  // the array in the slot of i
 // Ends a drain: rebinds the row and replays the held requests in arrival order.
 void QM_ReleaseDrainQueue(uint32_t handle);
 void QM_ReleaseAllDrainQueue();
+// The held requests of every array join the queue the restart replays (the core is stopping).
+void QM_DeferAllDrainQueue();
 // Re-creates the copy links of copy sources after start-up and rescan.
 void QM_ConfigCopyLogicalDevice();
 

@@ -41,7 +41,8 @@ void AppendDrainQueue(QM_CoreLogicalDevice* a, QM_Ioc* request) {
 // Hands the held requests of an array, in arrival order, to the start function of `row`.
 // The queue is taken whole first: a request the start function holds again joins a fresh
 // queue instead of being met again by this walk.
-void ReplayDrainQueue(QM_CoreLogicalDevice* a, uint32_t row) {
+template <typename Pass>
+void PassDrainQueue(QM_CoreLogicalDevice* a, Pass pass) {
     QM_Ioc* next = a->pDrainQueueHead.get();
     a->pDrainQueueHead = nullptr;
     a->pDrainQueueTail = nullptr;
@@ -50,8 +51,12 @@ void ReplayDrainQueue(QM_CoreLogicalDevice* a, uint32_t row) {
         QM_Ioc* request = next;
         next = request->pBlockedDownLink.get();
         request->pBlockedDownLink = nullptr;
-        QM_CoreLogicalDeviceDriverArray[row].pStartIo(request);
+        pass(request);
     }
+}
+
+void ReplayDrainQueue(QM_CoreLogicalDevice* a, uint32_t row) {
+    PassDrainQueue(a, [row](QM_Ioc* request) { QM_CoreLogicalDeviceDriverArray[row].pStartIo(request); });
 }
 
 // Resumes the block waiting for a drain.
@@ -274,6 +279,13 @@ void QM_ReleaseAllDrainQueue() {
     for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) {
         const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[i];
         if (a != nullptr && a->pDrainQueueHead) QM_ReleaseDrainQueue(i);
+    }
+}
+
+void QM_DeferAllDrainQueue() {
+    for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) {
+        QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[i];
+        if (a != nullptr) PassDrainQueue(a, QM_InsertInitQueue);
     }
 }
 

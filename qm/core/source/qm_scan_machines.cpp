@@ -263,10 +263,17 @@ void RescanStep(QM_Ioc* c) {
 
 void EndWithDrainsReleased(QM_CoreIoc* child) {
     QM_ConfigUpdateAllDriver();
+    // After a stop's last disk flush nothing may reach the disks: what the drains held (a
+    // task waiting in its delay for the restart holds its region's) waits for the restart,
+    // as every host request does that comes while the core is stopped.
+    const bool stop = QM_CoreStopStart == 1 && !(child->Flags & QM_IOC_FLUSH_CACHE);
     QM_CoreIoc* caller = CallerOf(child);
     ReleaseLockIfHeld(child);
     QM_FreeIoc(child);
-    QM_ReleaseAllDrainQueue();
+    if (stop)
+        QM_DeferAllDrainQueue();
+    else
+        QM_ReleaseAllDrainQueue();
     QM_ResumeCaller(caller);
 }
 
