@@ -44,6 +44,9 @@ public:
         return number;
     }
 
+    // Runs the machine's timers until nothing is left to run or the bus's power failed.
+    void RunUntilCrashOrIdle();
+
     // The transform of the array in `slot` set up (no task yet); the set-up's status.
     static uint32_t Transform(uint32_t slot, uint32_t type, uint32_t first, uint32_t second, uint64_t mb,
                               const std::vector<uint16_t>& disks) {
@@ -238,6 +241,10 @@ void RunTimers(uint32_t n) {
         QM_STH_TimerService();
         QM_DrainCallbackQueue();
     }
+}
+
+void MoveTest::RunUntilCrashOrIdle() {
+    for (int i = 0; i < 100000 && qm_timer_head != nullptr && !bus_->Crashed(); i++) RunTimers(1);
 }
 
 struct GrowCase {
@@ -483,7 +490,7 @@ TEST_F(MoveTest, PowerLossDuringATaskResumesAfterTheReboot) {
                 StartAsync(c.code);
                 // Somewhere among the task's first writes.
                 bus_->CrashAtWrite(20 + rng.Below(400));
-                for (int i = 0; i < 100000 && qm_timer_head != nullptr && !bus_->Crashed(); i++) RunTimers(1);
+                RunUntilCrashOrIdle();
                 ASSERT_TRUE(bus_->Crashed()) << "the power failed while the task ran";
             });
             bus_->PowerLoss();
@@ -548,7 +555,7 @@ TEST_F(MoveTest, ARegionWorkedAgainAfterAPowerLossReadsNoRowItOverwrote) {
             ASSERT_NE(s, nullptr);
             // Rows (per member) below this are moved through the data log.
             const uint64_t loggedRows = 2 * s->CommonStripeSectorCount / s->DstStripeSectorCount;
-            for (int i = 0; i < 100000 && qm_timer_head != nullptr && !bus_->Crashed(); i++) RunTimers(1);
+            RunUntilCrashOrIdle();
             if (pass == 1) {
                 ASSERT_TRUE(bus_->Crashed());
                 return;
@@ -628,7 +635,7 @@ TEST_F(MoveTest, AnUnreadableLogSectorOfARestartedStepBecomesZerosAlone) {
                 bus_->CrashAtWrite(crashAt);
             }
             StartAsync(c.code);
-            for (int i = 0; i < 100000 && qm_timer_head != nullptr && !bus_->Crashed(); i++) RunTimers(1);
+            RunUntilCrashOrIdle();
             if (pass == 1) {
                 ASSERT_TRUE(bus_->Crashed());
                 return;
