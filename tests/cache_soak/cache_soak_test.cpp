@@ -120,7 +120,8 @@ protected:
     static void ExpectClean(const BootResult& r) { EXPECT_TRUE(r.Clean()) << r.exit_code << " " << r.signal; }
     // A boot that crashes with a parity row cut off mid write-back (kept in `dir`); the row.
     uint64_t CutOffRow(const CutShape& shape, const std::string& dir);
-    void HostWriteToARecoveredRow(const std::string& name, bool replayFirst);
+    enum class Meeting { kAfterTheReplay, kUnresolved, kUnresolvedDegraded };
+    void HostWriteToARecoveredRow(const std::string& name, Meeting meeting);
     // For each cut shape from `first` on: a boot that cuts a row off (kept in dir `name`+count),
     // then `body` in the boot after it, which finds the kept data region.
     void AfterEachCut(const std::string& name,
@@ -766,6 +767,13 @@ struct CutShape {
 const CutShape kCutShapes[] = {{"whole row", 0, (4 - 1) * 128}, {"ten sectors", 10, 10}};
 constexpr uint32_t kParityWriteBack = QM_LD_CACHE_READ | QM_LD_CACHE_WRITE;
 
+// What a boot about to crash leaves the next one in `dir`: the shadows and the data region.
+void SaveForTheNextBoot(CacheSoak& soak, CoreBench& bench, const std::string& dir) {
+    WriteFile(dir + "/shadows", soak.Save());
+    const auto* area = static_cast<const uint8_t*>(bench.CacheArea());
+    WriteFile(dir + "/data-region", std::vector<uint8_t>(area, area + bench.CacheAreaBytes()));
+}
+
 // The boot that crashes with the row of array kR4 cut off mid write-back; what the next boot
 // needs is kept in `dir`: the data region, the shadows and the row.
 void CrashMidRowWriteBack(CacheSoak& soak, CoreBench& bench, const CutShape& shape, const std::string& dir) {
@@ -794,9 +802,7 @@ void CrashMidRowWriteBack(CacheSoak& soak, CoreBench& bench, const CutShape& sha
         soak.Model().drive(port)->ReadDurable(lba, 1, sector.data());
         ASSERT_TRUE(zd::test::MatchesShadow(shadow[s], s, sector.data(), "data member"));
     }
-    WriteFile(dir + "/shadows", soak.Save());
-    const auto* area = static_cast<const uint8_t*>(bench.CacheArea());
-    WriteFile(dir + "/data-region", std::vector<uint8_t>(area, area + bench.CacheAreaBytes()));
+    SaveForTheNextBoot(soak, bench, dir);
     WriteFile(dir + "/row", std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&row),
                                                  reinterpret_cast<const uint8_t*>(&row) + sizeof(row)));
     if (!testing::Test::HasFailure()) zd::test::CrashBoot();
@@ -874,36 +880,102 @@ TEST_P(CacheSoakTest, ParityRowCutOffMidWriteBackIsWholeAfterTheCrash) {
     });
 }
 
+// The member of array kR4 holding data chunk 2 of `row`, pulled, and every array on it told of
+// it by host reads of two whole rows (away from `row`); the pulled port.
+int PullAndLearn(CacheSoak& soak, uint64_t row, std::unique_ptr<sim::hw::Drive>* pulled) {
+    const int port = soak.Place(kR4, row + 2 * 128, 0).first;
+    *pulled = soak.Model().Unplug(port);
+    for (const ParityArray& p : kParityArrays) {
+        if (std::find(p.ports.begin(), p.ports.end(), port) == p.ports.end()) continue;
+        const uint64_t w = uint64_t{p.sets} * (p.members - 1) * 128;
+        const uint64_t capacity = kParityMemberSectors / 128 * w;
+        const uint64_t start = p.slot == kR4 ? row + w : 0;
+        for (uint64_t s = start; s < start + 2 * w; s += 128)
+            EXPECT_EQ(soak.HostNow(p.slot, QM_IOC_READ, s % capacity, 128), QM_STS_SUCCESS);
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[p.slot]->State, uint32_t{QM_LOGICAL_STATE_CRITICAL})
+            << "array " << p.slot << " knows of the pull";
+    }
+    return port;
+}
+
 // For each shape: the boot after the cut, with the arrays brought in after the start-up's replay
-// as a rescan brings them; the rescan's replay write-back first when `replayFirst`; then a host
-// write to another line of the row than the cut one where there is one, its write-back, and the
-// row exclusive-ors to zero and reads back.
-void CacheSoakTest::HostWriteToARecoveredRow(const std::string& name, bool replayFirst) {
-    AfterEachCut(name, [replayFirst](CacheSoak& soak, CoreBench&, const CutShape& shape, uint64_t row) {
+// as a rescan brings them; the rescan's replay write-back first, or not, or not with a member of
+// the row pulled and known to be gone; then a host write to another line of the row than the cut
+// one where there is one, which finds the row written back when it ends; the write-back, and the
+// row exclusive-ors to zero (gives its data without the pulled member) and reads back.
+void CacheSoakTest::HostWriteToARecoveredRow(const std::string& name, Meeting meeting) {
+    AfterEachCut(name, [meeting](CacheSoak& soak, CoreBench&, const CutShape& shape, uint64_t row) {
         QM_DoFlush = 0;  // nothing else writes back before the host write
         ASSERT_TRUE(QM_IsTagDirty(ParityLine(kR4, row)));
-        if (replayFirst) {
+        if (meeting == Meeting::kAfterTheReplay) {
             RunReplayWriteBack(soak);
             if (testing::Test::HasFatalFailure()) return;
             const QM_CacheTag* parity = ParityLine(kR4, row);
             EXPECT_TRUE(parity == nullptr || !QM_IsTagDirty(parity)) << "the replay wrote the row back";
         }
+        std::unique_ptr<sim::hw::Drive> drive;
+        std::set<int> pulled;
+        if (meeting == Meeting::kUnresolvedDegraded) pulled.insert(PullAndLearn(soak, row, &drive));
         const uint64_t other = row + (shape.count < 128 ? 200 : 0);
         ASSERT_EQ(soak.HostNow(kR4, QM_IOC_WRITE, other, 20), QM_STS_SUCCESS);
-        FlushAndVerifyParity(soak);
+        const QM_CacheTag* parity = ParityLine(kR4, row);
+        EXPECT_TRUE(parity == nullptr || !QM_IsTagDirty(parity)) << "the row was written back before the write";
+        FlushAndVerifyParity(soak, pulled);
         for (uint64_t s = row; s < row + 3 * 128; s += 32) EXPECT_EQ(soak.HostNow(kR4, QM_IOC_READ, s, 32), QM_STS_SUCCESS);
     });
 }
 
 // The rescan's replay writes the recovered row back before a host write can change it.
 TEST_P(CacheSoakTest, ARecoveredParityRowOfAnArrayBroughtInLaterIsWrittenBeforeHostWrites) {
-    HostWriteToARecoveredRow("later", true);
+    HostWriteToARecoveredRow("later", Meeting::kAfterTheReplay);
 }
 
-// A host write reaches the row while its recovered parity line is still unresolved: that line no
-// longer matches the row, so the row's write-back makes the parity from all the row's data.
+// A host write reaches the row while its recovered parity line is still unresolved: the write
+// waits while the row is written back as the cache holds it, then goes in.
 TEST_P(CacheSoakTest, AHostWriteMeetingARecoveredParityLineLeavesTheRowWhole) {
-    HostWriteToARecoveredRow("met", false);
+    HostWriteToARecoveredRow("met", Meeting::kUnresolved);
+}
+
+// The same with a member of the row gone: its data lives only in the row's parity, so the parity
+// line must reach the members before anything else changes the row.
+TEST_P(CacheSoakTest, AHostWriteMeetingARecoveredParityLineOfADegradedRowLeavesItWhole) {
+    HostWriteToARecoveredRow("degraded", Meeting::kUnresolvedDegraded);
+}
+
+// The power fails again after such a host write, before any write-back: the boot after that
+// finds the row whole on the members but for the write, and its write-back leaves it whole.
+TEST_P(CacheSoakTest, APowerLossAfterAHostWriteIntoARecoveredRowLeavesTheRowWhole) {
+    for (const CutShape& shape : kCutShapes) {
+        SCOPED_TRACE(shape.name);
+        const std::string dir = KeptOr(dir_.path()) + "/again" + std::to_string(shape.count);
+        const uint64_t row = CutOffRow(shape, dir);
+        if (HasFailure()) return;
+        const uint64_t other = row + (shape.count < 128 ? 200 : 0);
+        const BootResult second = Boot(
+            dir,
+            [&](CacheSoak& soak, CoreBench& bench) {
+                BackAfterTheCut(soak, bench, dir);
+                QM_DoFlush = 0;
+                ASSERT_EQ(soak.HostNow(kR4, QM_IOC_WRITE, other, 20), QM_STS_SUCCESS);
+                ASSERT_NE(QM_DirtyLru.Entries, 0u) << "the write is only in the cache";
+                SaveForTheNextBoot(soak, bench, dir);
+                if (!testing::Test::HasFailure()) zd::test::CrashBoot();
+            },
+            KeptRegion(dir + "/data-region"));
+        EXPECT_EQ(second.signal, SIGKILL);
+        if (HasFailure()) return;
+        ExpectClean(Boot(
+            dir,
+            [&](CacheSoak& soak, CoreBench& bench) {
+                BackAfterTheCut(soak, bench, dir);
+                zd::test::CacheDriver::Enter([] { QM_RetireDirtyData(); });
+                EXPECT_TRUE(soak.RunUntilClean());
+                FlushAndVerifyParity(soak);
+                for (uint64_t s = row; s < row + 3 * 128; s += 32)
+                    EXPECT_EQ(soak.HostNow(kR4, QM_IOC_READ, s, 32), QM_STS_SUCCESS);
+            },
+            KeptRegion(dir + "/data-region")));
+    }
 }
 
 // The replay's write-back of such a row fails (two members refuse the writes): it is told, and the

@@ -245,19 +245,101 @@ TEST_F(WriteBackTest, DirtyParityLineFlushesEveryDirtySpan) {
     ExpectRowSettled(a, kRow);
 }
 
-// A host write into another line of a row whose parity line is dirty: that parity line no longer
-// matches the row, so the row's parity is made from all its data (the members read), over the
-// parity line's span and the new data's alike.
-TEST_F(WriteBackTest, AHostWriteUnderADirtyParityLineRemakesTheParity) {
+// A host write into another line of a row whose parity line is dirty (what a crash mid
+// write-back leaves): the write waits while the row is written back as the cache holds it (the
+// parity line is what the members need to be whole again), then goes in; a member missing
+// changes nothing of that.
+class RowWaitTest : public WriteBackTest, public testing::WithParamInterface<uint32_t> {};
+INSTANTIATE_TEST_SUITE_P(Missing, RowWaitTest, testing::Values(4u, 2u, 3u),
+                         [](const testing::TestParamInfo<uint32_t>& i) {
+                             return i.param == 4 ? std::string("None") : "Position" + std::to_string(i.param);
+                         });
+
+TEST_P(RowWaitTest, AHostWriteWaitsForTheRowsWriteBack) {
+    const uint32_t missing = GetParam();
     QM_CoreLogicalDevice* a = Make();
     CacheData(kRow, 0, kNone, Span(30, 33));
     CacheParity(a, kRow, kNone, Span(30, 33));
+    if (missing != 4) Missing(a, missing);
+    bus_.ClearLog();
     ASSERT_EQ(WriteNow(kR5, kRow + 128 + 60, 10, kNew + 1), QM_STS_SUCCESS);
+    const QM_CacheTag* parity = Line(kR5 | QM_LOGICAL_HANDLE_PARITY, kRow);
+    EXPECT_TRUE(parity == nullptr || !QM_IsTagDirty(parity)) << "the row was written back first";
+    EXPECT_FALSE(QM_IsTagDirty(Line(kR5, kRow)));
+    EXPECT_TRUE(QM_IsTagDirty(Line(kR5, kRow + 128))) << "the write is in the cache";
+    EXPECT_TRUE(Of(bus_.Log(), QM_IOC_READ).empty());
+    std::vector<uint16_t> written;
+    for (const auto& w : Of(bus_.Log(), QM_IOC_WRITE)) {
+        EXPECT_EQ(w.count, 4u) << "the dirty spans as they are";
+        written.push_back(w.handle);
+    }
+    std::vector<uint16_t> expected;
+    for (uint32_t j : {0u, 3u})
+        if (j != missing) expected.push_back(MemberOf(a, kRow, j));
+    std::sort(written.begin(), written.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(written, expected);
     Retire();
-    EXPECT_FALSE(Of(bus_.Log(), QM_IOC_READ).empty()) << "the row's data read";
-    ExpectDataImages(a, kRow);
-    ExpectParity(a, kRow);
+    ExpectDataImages(a, kRow, missing);
+    if (missing == 4)
+        ExpectParity(a, kRow);
+    else if (missing != 3)
+        ExpectRebuilds(a, kRow, missing, shadow_[kR5]);
     ExpectRowSettled(a, kRow);
+}
+
+// The row's write-back fails (two members refuse writes, and one of them is failed for it): the
+// host write waits and tries again, and goes in once the row could be written without that
+// member; a row that never can be written back leaves the write refused, the cache without its
+// data, rather than the row without parity.
+class RowRetryTest : public WriteBackTest, public testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Members, RowRetryTest, testing::Bool(), [](const testing::TestParamInfo<bool>& i) {
+    return std::string(i.param ? "Mended" : "NeverMended");
+});
+
+TEST_P(RowRetryTest, AHostWriteIntoARowThatCannotBeWrittenBackWaitsThenIsRefused) {
+    const bool mended = GetParam();
+    {
+        QM_CoreLogicalDevice* a = Make();
+        CacheData(kRow, 0, kNone, Span(30, 33));
+        CacheParity(a, kRow, kNone, Span(30, 33));
+        const uint16_t data = MemberOf(a, kRow, 0), parity = MemberOf(a, kRow, 3);
+        bus_.Fail(data);
+        bus_.Fail(parity);
+        g_printed.clear();
+        QM_Ioc* r = Host(kR5, QM_IOC_WRITE, kRow + 128 + 60, 10, kNew + 1);
+        ASSERT_EQ(Run(r), 0u) << "the write waits";
+        ASSERT_EQ(g_delays.size(), 1u);
+        EXPECT_EQ(g_delayMs[0], 50u);
+        EXPECT_TRUE(QM_IsTagDirty(Line(kR5 | QM_LOGICAL_HANDLE_PARITY, kRow))) << "kept";
+        if (mended) {
+            bus_.Heal(data);
+            bus_.Heal(parity);
+        }
+        uint32_t status = 0;
+        for (int round = 0; round < 30 && status == 0; round++) {
+            const size_t before = g_completed.size();
+            ExpireDelays();
+            for (size_t i = before; i < g_completed.size(); i++)
+                if (g_completed[i].block == r) status = g_completed[i].status;
+        }
+        if (mended) {
+            ASSERT_EQ(status, QM_STS_SUCCESS);
+            shadow_[kR5].Set(kRow + 128 + 60, 10, kNew + 1);
+            // The first failure cost the array the data member; the row is whole without it.
+            ASSERT_NE(ElementByHandle(a, data)->Flags & QM_CORE_LOG_ELEMENT_DEVICE_FAILED, 0u);
+            Retire();
+            ExpectDataImages(a, kRow, 0);
+            ExpectRebuilds(a, kRow, 0, shadow_[kR5]);
+            ExpectRowSettled(a, kRow);
+        } else {
+            EXPECT_EQ(status, QM_STS_IO_ERROR);
+            EXPECT_EQ(Printed("row not written back, write refused"), 1u);
+            const QM_CacheTag* line = Line(kR5, kRow + 128);
+            EXPECT_TRUE(line == nullptr || !QM_IsTagDirty(line)) << "nothing of the refused write is kept";
+            EXPECT_EQ(std::count(g_delays.begin(), g_delays.end(), r), 0) << "no longer waiting";
+        }
+    }
 }
 
 // A crash in the middle of a row's write-back, drive write caches off and the cache's data

@@ -72,7 +72,7 @@ static_assert(offsetof(QM_MiniTag, DirtyMask) == 16);
 static_assert(offsetof(QM_MiniTag, pBuffer) == 32);
 
 struct QM_CacheTag {
-    uint16_t ReadAheadMark;  // bit 0: made for or locked by a stream read-ahead; bit 1: QM_TAG_PARITY_STALE
+    uint16_t ReadAheadMark;  // bit 0: made for or locked by a stream read-ahead
     uint16_t Failed;         // 1: the dirty data can no longer be written back
     uint32_t BufferCount;    // buffers with valid data, counted when put on the dirty or clean list
     ptr32<QM_Lru> pLru;
@@ -92,9 +92,6 @@ static_assert(offsetof(QM_CacheTag, pLru) == 8);
 static_assert(offsetof(QM_CacheTag, pActiveHead) == 28);
 static_assert(offsetof(QM_CacheTag, ValidMask) == 44);
 static_assert(offsetof(QM_CacheTag, MiniTag) == 60);
-
-// ReadAheadMark bit of a dirty parity line: a host write changed its row after the line was made.
-constexpr uint16_t QM_TAG_PARITY_STALE = 2;
 
 // Head of the data region; little-endian.
 struct QM_CacheImageHeader {
@@ -275,6 +272,13 @@ void QM_StartLogicalFlushCacheGetQueueLockDone(QM_Ioc* request);
 void QM_StartLogicalFlushCacheGetIocDone(QM_Ioc* request);
 void QM_StartLogicalFlushCacheWrittenBack(QM_Ioc* child);
 void QM_StartLogicalFlushCacheDone(QM_Ioc* child);
+// Writes back the line `line` of `handle` for `waiter`, which holds no line lock: a child block
+// takes the line's lock and writes the line back if it is dirty.  The waiter then goes on at
+// `next` with 1 when the line is clean or gone, 25 when it stayed dirty, and 46 when no block
+// was free to start with.
+void QM_WriteBackLineFor(QM_CoreIoc* waiter, QM_Handle handle, uint64_t line, QM_IocCallback next);
+void QM_WriteBackLineLocked(QM_Ioc* child);
+void QM_WriteBackLineDone(QM_Ioc* child);
 // (QM_CacheFlushNextRegionStart, QM_TossNextRegionStart and QM_GetIoSize are declared in
 // qm_ioc.h, QM_StartLogicalFlushCache in qm_performio.h.)
 

@@ -48,7 +48,8 @@ using QM_TagStatusArray = QM_TagStatus[16];
 void QM_SetTagStatus(QM_CoreIoc* child, QM_TagStatus* status);
 
 // Write-back of a stripe row.
-void QM_NoteRowWrite(QM_CoreIoc* r);
+// The dirty parity line of the row `r` writes into, when no write-back holds it; null otherwise.
+QM_CacheTag* QM_UnresolvedRowParity(const QM_CoreIoc* r);
 void QM_FlushDirtyDataRAID5DoneGetIocs(QM_Ioc* block);
 void QM_FlushDirtyDataRAID5DoneGetParityLock(QM_Ioc* block);
 void QM_FlushDirtyDataRAID5DoneGetDataLocks(QM_Ioc* block);

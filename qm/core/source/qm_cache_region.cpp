@@ -49,19 +49,22 @@ void Begin(QM_CoreIoc* x, QM_IocCallback start) {
     QM_GetIocBlockingReserved(x, &x->pChildIoc);
 }
 
-void LockLine(QM_CoreIoc* y, QM_CoreIoc* x, QM_CacheTag* tag, QM_IocCallback next) {
+void LockLine(QM_CoreIoc* y, QM_CoreIoc* x, QM_Handle handle, uint64_t line, QM_IocCallback next) {
     y->pParentIoc = x;
     y->pCallback = next;
     y->pCacheTag = nullptr;
     y->ReturnStatus = QM_STS_SUCCESS;
-    y->LogicalSector = y->SectorStart = tag->MiniTag.Sector;
+    y->LogicalSector = y->SectorStart = line;
     y->SectorCount = QM_CACHE_LINE_SECTORS;
     y->Flags = QM_IOC_WRITE;
     y->CacheStrategy = 0;
-    y->LogicalDevHandle = tag->MiniTag.Handle;
-    y->DevHandle = tag->MiniTag.Handle;
+    y->LogicalDevHandle = handle;
+    y->DevHandle = handle;
     y->pLogicalDevice = QM_LogHandleGetCoreLogicalDevicePtr(y);
     QM_GetCacheLock(y);
+}
+void LockLine(QM_CoreIoc* y, QM_CoreIoc* x, const QM_CacheTag* tag, QM_IocCallback next) {
+    LockLine(y, x, tag->MiniTag.Handle, tag->MiniTag.Sector, next);
 }
 
 void Drop(QM_CacheTag* tag) {
@@ -145,6 +148,43 @@ void QM_CacheFlushNextRegionFinish(QM_Ioc* block) {
     x->pChildIoc = nullptr;
     QM_FreeIocReserved(y);
     QM_ScheduleCallback(x);
+}
+
+// ---- one line written back for a request that waits on it ----------------------------------------
+
+void QM_WriteBackLineFor(QM_CoreIoc* waiter, QM_Handle handle, uint64_t line, QM_IocCallback next) {
+    QM_CoreIoc* y = QM_FreeIocCount != 0 ? QM_GetIocNonBlocking(nullptr) : nullptr;
+    waiter->pCallback = next;
+    if (y == nullptr) {
+        waiter->ReturnStatus = QM_STS_NO_RESOURCE_AVAILABLE;
+        QM_ScheduleCallback(waiter);
+        return;
+    }
+    LockLine(y, waiter, handle, line, QM_WriteBackLineLocked);
+}
+
+void QM_WriteBackLineLocked(QM_Ioc* block) {
+    auto* y = static_cast<QM_CoreIoc*>(block);
+    y->pCallback = QM_WriteBackLineDone;
+    if (QM_IsTagDirty(y->pCacheTag))
+        QM_FlushDirtyData(y);
+    else
+        QM_ScheduleCallback(y);
+}
+
+void QM_WriteBackLineDone(QM_Ioc* block) {
+    auto* y = static_cast<QM_CoreIoc*>(block);
+    auto* waiter = static_cast<QM_CoreIoc*>(y->pParentIoc.get());
+    const bool dirty = QM_IsTagDirty(y->pCacheTag);
+    if (QM_CacheTag* last = QM_ReleaseCacheLockLast(y)) {
+        if (dirty)
+            QM_InsertDirtyLruHead(last);
+        else
+            Drop(last);
+    }
+    waiter->ReturnStatus = dirty ? QM_STS_IO_ERROR : QM_STS_SUCCESS;
+    QM_FreeIoc(y);
+    QM_ScheduleCallback(waiter);
 }
 
 // ---- toss ---------------------------------------------------------------------------------------

@@ -311,6 +311,53 @@ void NoStrategy(QM_CoreIoc* leader) {
     FinishChild(leader, Mark::kNone, true);
 }
 
+// ---- a write into a row whose parity line is unresolved -------------------------------------
+
+constexpr uint32_t kRowWaitMs = 50;
+constexpr uint8_t kRowWriteBackTries = 20;
+
+void RowWrittenBack(QM_Ioc* block);
+
+void RelockWrite(QM_Ioc* block) {
+    QM_CoreIoc* b = Core(block);
+    b->pCallback = QM_GenericIoGetLockDoneWrite;
+    QM_GetCacheLock(b);
+}
+
+// Such a parity line holds what the row's members must get to be whole again, and once a host
+// write has changed the row nothing can rebuild it (the old data is gone from the cache): the
+// write lets its line go, the row is written back, and the write starts over.  True when the
+// write was taken for that.  RegionRetryCount, unused by writes, counts the failed write-backs.
+bool HoldForRow(QM_CoreIoc* b) {
+    const QM_CacheTag* parity = QM_UnresolvedRowParity(b);
+    if (parity == nullptr) return false;
+    const QM_Handle handle = parity->MiniTag.Handle;
+    const uint64_t line = parity->MiniTag.Sector;
+    if (QM_CacheTag* last = QM_ReleaseCacheLockLast(b)) FileLine(last, false, b->CoreFlags);
+    QM_WriteBackLineFor(b, handle, line, RowWrittenBack);
+    return true;
+}
+
+void RowWrittenBack(QM_Ioc* block) {
+    QM_CoreIoc* b = Core(block);
+    const uint32_t status = b->ReturnStatus;
+    b->ReturnStatus = QM_STS_SUCCESS;
+    if (status == QM_STS_SUCCESS) {
+        RelockWrite(b);
+        return;
+    }
+    if (status != QM_STS_NO_RESOURCE_AVAILABLE) b->RegionRetryCount += 1;
+    if (b->RegionRetryCount < kRowWriteBackTries) {
+        b->pCallback = RelockWrite;
+        if (QM_Delay1(b, kRowWaitMs) != 0) return;
+    }
+    // Refused rather than written: the row would be left without parity for good.
+    QM_CorePrintf("QM_GenericIoGetLockDoneWrite: dev:%d blk:%d row not written back, write refused\n",
+                  uint32_t{b->DevHandle.Internal}, Low(b->LogicalSector));
+    ToParent(b, QM_STS_IO_ERROR);
+    FinishChild(b, Mark::kNone, true);
+}
+
 }  // namespace
 
 // ---- lock granted ------------------------------------------------------------------------------
@@ -382,7 +429,7 @@ void QM_GenericIoGetLockDoneWrite(QM_Ioc* block) {
     if (QM_IsTagDirty(tag)) b->CacheStrategy |= QM_CACHE_STRATEGY_WRITE_BACK | QM_CACHE_STRATEGY_BUFFERED;
     const uint32_t cs = b->CacheStrategy;
     if (cs & QM_CACHE_STRATEGY_BUFFERED) {
-        if (cs & QM_CACHE_STRATEGY_WRITE_BACK) QM_NoteRowWrite(b);
+        if ((cs & QM_CACHE_STRATEGY_WRITE_BACK) && HoldForRow(b)) return;
         const uint32_t touched = BuffersTouched(b, b->SectorCount);
         uint32_t present, full;
         ListLineBuffers(b, tag, touched, &present, &full);

@@ -139,7 +139,6 @@ void FinishWriteBack(QM_CoreIoc* b, bool failed) {
         if (!failed) {
             QM_ClearDirty(tag);
             QM_FreeTagBuffers(tag);
-            tag->ReadAheadMark &= static_cast<uint16_t>(~QM_TAG_PARITY_STALE);
         } else if (QM_IsTagDirty(tag)) {
             tag->Failed = 1;
         } else {
@@ -250,7 +249,6 @@ void InstallParity(QM_CoreIoc* b) {
     if (parity->CacheStrategy & kFailed) return;
     QM_SetDirtyValidBitsExact(parity);
     parity->CacheStrategy &= ~kFresh;
-    parity->pCacheTag->ReadAheadMark &= static_cast<uint16_t>(~QM_TAG_PARITY_STALE);
 }
 
 // Marks each data line with dirty data for writing its dirty span from the line's buffers, and
@@ -279,11 +277,10 @@ void WriteDirtySpans(QM_CoreIoc* b, bool parityToo) {
 struct Span {
     uint32_t lo, hi;
 };
-// The lowest first and highest last dirty sector of the row's lines (a dirty parity line's too:
-// the parity made afresh must cover what it held).
+// The lowest first and highest last dirty sector of the row's data lines.
 Span DirtySpan(QM_CoreIoc* b) {
     uint32_t m = kChunk, M = 0;
-    for (uint32_t j = 0; j < Members(b); j++) {
+    for (uint32_t j = 0; j < Data(b); j++) {
         const QM_TagStatus st = StatusOf(b->ChildTable[j]);
         if (!st.AnyDirty) continue;
         if (st.FirstDirty < m) m = st.FirstDirty;
@@ -368,8 +365,7 @@ void Rmw(QM_CoreIoc* b) {
                              QM_FlushDirtyDataRAID5NonStripeWriteIndividualDoneReserveMemory);
 }
 
-// `remake`: the parity is made afresh from all the row's data whatever the reads would cost.
-void Partial(QM_CoreIoc* b, bool remake) {
+void Partial(QM_CoreIoc* b) {
     const Span s = RowSpan(b);
     const uint32_t n = Members(b);
     uint32_t valid = 0, dirty = 0, failed = 0;
@@ -395,7 +391,7 @@ void Partial(QM_CoreIoc* b, bool remake) {
     const uint32_t reconstructReads = n - valid + dirty;
     const uint32_t rmwReads = (parityValid ? 1 : 0) + 2 * dirty + 1;
     const bool safe = (b->pLogicalDevice->Attribute & QM_CORE_LOGICAL_ATTRIBUTE_SAFE_WRITE_ON) != 0;
-    if (remake || reconstructReads < rmwReads || failed > 0 || safe)
+    if (reconstructReads < rmwReads || failed > 0 || safe)
         Reconstruct(b);
     else
         Rmw(b);
@@ -416,24 +412,11 @@ void MapMembers(QM_CoreIoc* b) {
     }
 }
 
-bool AnyAbsent(QM_CoreIoc* b) {
-    for (uint32_t j = 0; j < Members(b); j++)
-        if (b->ChildTable[j]->CacheStrategy & kAbsent) return true;
-    return false;
-}
-
 void Decide(QM_CoreIoc* b) {
     for (uint32_t j = 0; j < Members(b); j++) b->ChildTable[j]->CacheStrategy &= kKept;
     MapMembers(b);
-    const QM_CacheTag* parity = ParityChild(b)->pCacheTag;
-    if (QM_IsTagDirty(parity)) {
-        // A host write changed the row since its parity line was made: the line no longer
-        // matches, and with every member at hand the row's parity is made afresh from all its
-        // data, over the parity line's span too.
-        if ((parity->ReadAheadMark & QM_TAG_PARITY_STALE) && FailedCount(b) == 0 && !AnyAbsent(b))
-            Partial(b, true);
-        else
-            QM_WriteHoleFlush(b);
+    if (QM_IsTagDirty(ParityChild(b)->pCacheTag)) {
+        QM_WriteHoleFlush(b);
         return;
     }
     uint32_t valid = 0, fullyDirty = 0, anyDirty = 0;
@@ -452,7 +435,7 @@ void Decide(QM_CoreIoc* b) {
         QM_CorePrintf("QM_FlushDirtyDataRAID5NonStripeWriteDoneReads() DOUBLE FAILURE\n");
         FinishWriteBack(b, true);
     } else {
-        Partial(b, false);
+        Partial(b);
     }
 }
 
@@ -540,15 +523,17 @@ void QM_SetTagStatus(QM_CoreIoc* child, QM_TagStatus* status) {
     }
 }
 
-// A host write into a line of a row whose parity line is dirty (made before a crash, or kept by
-// a write-back that failed): that parity line no longer matches its row.
-void QM_NoteRowWrite(QM_CoreIoc* r) {
+// A dirty parity line that no write-back holds was made before a crash, or kept by a write-back
+// that failed: it matches its row only as long as no host write changes the row.  A row's
+// write-back locks every line of the row, so a request holding one line never meets a parity
+// line a running write-back has just made.
+QM_CacheTag* QM_UnresolvedRowParity(const QM_CoreIoc* r) {
     const QM_CoreLogicalDevice* a = r->pLogicalDevice;
     if (a == nullptr || a->BaseType != QM_SIMPLE_RAID5 || a->SecondCount < kMinMembers || a->SecondCount > kMaxMembers)
-        return;
+        return nullptr;
     const uint64_t w = uint64_t{a->SecondCount - 1} * kChunk;
     QM_CacheTag* parity = QM_LookupParityBlock(r->LogicalSector - r->LogicalSector % w, r->LogicalDevHandle.Internal);
-    if (parity != nullptr && QM_IsTagDirty(parity)) parity->ReadAheadMark |= QM_TAG_PARITY_STALE;
+    return parity != nullptr && QM_IsTagDirty(parity) ? parity : nullptr;
 }
 
 // ---- write-back of a row -------------------------------------------------------------------

@@ -144,6 +144,7 @@ void RmwHandRowToCache(QM_CoreIoc* s) {
         c->ChildCount = 1;
         c->ChildDoneCount = 0;
         c->MemoryErrorSeen = 0;
+        c->RegionRetryCount = 0;
         c->pStream = s->pStream;
         go[m++] = c;
         s->ChildTable[j] = nullptr;  // its own path frees it
