@@ -998,6 +998,72 @@ TEST_P(CacheSoakTest, AFailedReplayWriteBackIsTold) {
         1);  // ten sectors
 }
 
+// Rows of the parity arrays whose parity line is dirty: (array, row start).
+std::vector<std::pair<uint16_t, uint64_t>> DirtyParityRows() {
+    std::vector<std::pair<uint16_t, uint64_t>> rows;
+    for (const QM_CacheTag* head : QM_CacheHashTable)
+        for (const QM_CacheTag* t = head; t != nullptr; t = t->pHashNext)
+            if ((t->MiniTag.Handle.Internal & QM_HANDLE_RAID5_PARITY) && QM_IsTagDirty(t))
+                rows.emplace_back(static_cast<uint16_t>(QM_CacheHandleSlot(t->MiniTag.Handle)), t->MiniTag.Sector);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+// Random host traffic over every parity array with the write-back on, then a power loss at a
+// seeded moment of the write-backs that follow, with rows cut off mid write-back.  The next boot
+// brings the arrays in after its start-up (as a rescan does, so no replay writes them back), and
+// host writes go at once into every cut row, among random traffic: each waits while its row is
+// written back.  In the end every read matched the shadow, and after the host's flush every row
+// holds the data and exclusive-ors to zero.
+TEST_P(CacheSoakTest, HostTrafficIntoRowsCutOffByAPowerLossKeepsThemWhole) {
+    const std::string dir = KeptOr(dir_.path()) + "/traffic";
+    std::filesystem::create_directories(dir);
+    const BootResult crashed = Boot(dir, [&](CacheSoak& soak, CoreBench& bench) {
+        PlaceParityArrays(soak, kParityWriteBack);
+        QM_DoFlush = 0;  // only the test starts write-backs
+        soak.RunHost(250, 8);
+        ASSERT_GT(QM_DirtyLru.Entries, 0u);
+        const uint32_t steps = 1 + soak.random().Below(40);
+        for (uint32_t step = 0; step < 2000; step++) {
+            if (step % 25 == 0) zd::test::CacheDriver::Enter([] { QM_RetireDirtyData(); });
+            soak.rig().RunFor(hwp::kMs);
+            if (step >= steps && !DirtyParityRows().empty()) break;
+        }
+        ASSERT_FALSE(DirtyParityRows().empty()) << "the power goes with rows mid write-back";
+        SaveForTheNextBoot(soak, bench, dir);
+        if (!testing::Test::HasFailure()) zd::test::CrashBoot();
+    });
+    EXPECT_EQ(crashed.signal, SIGKILL);
+    if (HasFailure()) return;
+    ExpectClean(Boot(
+        dir,
+        [&](CacheSoak& soak, CoreBench& bench) {
+            BackAfterTheCut(soak, bench, dir);
+            QM_DoFlush = 0;  // the rows wait for the host writes
+            const std::vector<std::pair<uint16_t, uint64_t>> cut = DirtyParityRows();
+            ASSERT_FALSE(cut.empty()) << "restored";
+            for (const auto& [slot, row] : cut) {
+                const ParityArray& p = *std::find_if(std::begin(kParityArrays), std::end(kParityArrays),
+                                                     [slot = slot](const ParityArray& a) { return a.slot == slot; });
+                const uint64_t width = uint64_t{p.members - 1} * 128;
+                const uint64_t capacity = uint64_t{p.sets} * (p.members - 1) * kParityMemberSectors;
+                const uint64_t at = row + soak.random().Below(static_cast<uint32_t>(width));
+                const uint32_t count =
+                    static_cast<uint32_t>(std::min<uint64_t>(1 + soak.random().Below(256), capacity - at));
+                EXPECT_EQ(soak.HostNow(slot, QM_IOC_WRITE, at, count), QM_STS_SUCCESS) << "array " << slot << " row " << row;
+                const QM_CacheTag* parity = ParityLine(slot, row);
+                EXPECT_TRUE(parity == nullptr || !QM_IsTagDirty(parity)) << "array " << slot << " row " << row << " written back first";
+            }
+            QM_DoFlush = 1;
+            soak.RunHost(300, 8);
+            FlushAndVerifyParity(soak);
+            EXPECT_EQ(QM_DirtyLru.Entries + QM_Stats.CoreIocActive, 0u);
+            EXPECT_EQ(soak.rig().Count(QM_MSG_DELAYED_WRITE_LOST), 0u);
+            EXPECT_FALSE(bench.Printed("write refused")) << bench.PrintedText();
+        },
+        KeptRegion(dir + "/data-region")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, CacheSoakTest, testing::ValuesIn(zd::test::SoakSeeds({1, 20261217})), Name);
 
 }  // namespace

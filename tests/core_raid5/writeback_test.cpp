@@ -245,6 +245,34 @@ TEST_F(WriteBackTest, DirtyParityLineFlushesEveryDirtySpan) {
     ExpectRowSettled(a, kRow);
 }
 
+// After a restart a line keeps only its buffers with dirty data: a line dirty in two runs with a
+// buffer between them gone is written run by run, never from the missing buffer, and the
+// sectors between the runs stay as the member holds them.
+TEST_F(WriteBackTest, ARecoveredLineWithAGapIsWrittenRunByRun) {
+    QM_CoreLogicalDevice* a = Make();
+    Mask gapped = Span(6, 31);
+    const Mask tail = Span(64, 127);
+    for (uint32_t k = 0; k < 4; k++) gapped[k] |= tail[k];
+    const QM_CacheTag* line1 = CacheData(kRow, 1, kNone, gapped);
+    ASSERT_EQ(line1->MiniTag.pBuffer[1], 0u) << "no buffer for sectors 32-63";
+    CacheParity(a, kRow, kNone, Span(6, 127));
+    g_printed.clear();
+    Retire();
+    EXPECT_TRUE(Of(bus_.Log(), QM_IOC_READ).empty());
+    std::vector<std::pair<uint16_t, uint32_t>> writes;
+    for (const auto& w : Of(bus_.Log(), QM_IOC_WRITE)) writes.emplace_back(w.handle, w.count);
+    std::sort(writes.begin(), writes.end());
+    std::vector<std::pair<uint16_t, uint32_t>> expected = {
+        {MemberOf(a, kRow, 1), 26}, {MemberOf(a, kRow, 1), 64}, {MemberOf(a, kRow, 3), 122}};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(writes, expected);
+    EXPECT_EQ(Printed("FAIL at"), 0u);
+    for (uint32_t j = 0; j < 4; j++) EXPECT_EQ(ElementByHandle(a, MemberOf(a, kRow, j))->Flags, 0u) << j;
+    ExpectDataImages(a, kRow);
+    ExpectParity(a, kRow);
+    ExpectRowSettled(a, kRow);
+}
+
 // A host write into another line of a row whose parity line is dirty (what a crash mid
 // write-back leaves): the write waits while the row is written back as the cache holds it (the
 // parity line is what the members need to be whole again), then goes in; a member missing

@@ -254,7 +254,7 @@ void InstallParity(QM_CoreIoc* b) {
 // Marks each data line with dirty data for writing its dirty span from the line's buffers, and
 // the parity for the span from the lowest to the highest of them.  A parity out of reach keeps
 // its list as it is: the fresh buffers it holds go back when the write-back ends.
-void WriteDirtySpans(QM_CoreIoc* b, bool parityToo) {
+void WriteDirtySpans(QM_CoreIoc* b) {
     uint32_t lo = kChunk, hi = 0;
     for (uint32_t j = 0; j < Data(b); j++) {
         QM_CoreIoc* c = b->ChildTable[j];
@@ -266,7 +266,7 @@ void WriteDirtySpans(QM_CoreIoc* b, bool parityToo) {
         if (st.LastDirty > hi) hi = st.LastDirty;
     }
     QM_CoreIoc* parity = ParityChild(b);
-    if (parityToo && lo <= hi && !(parity->CacheStrategy & kFailed)) {
+    if (lo <= hi && !(parity->CacheStrategy & kFailed)) {
         SpanOfLine(parity, lo, hi);
         parity->CacheStrategy |= kWrite;
     }
@@ -625,7 +625,7 @@ void QM_CachedStripeWriteDoneXor(QM_Ioc* block) {
     QM_CoreIoc* b = Core(block);
     if (!MemoryStepDone(b, QM_CachedStripeWriteDoneXor, &g_pointXor)) return;
     InstallParity(b);
-    WriteDirtySpans(b, true);
+    WriteDirtySpans(b);
     WriteSpans(b, QM_CachedStripeWriteWritesDone);
 }
 
@@ -633,21 +633,46 @@ void QM_CachedStripeWriteWritesDone(QM_Ioc* block) {
     WritesDone(Core(block), QM_CachedStripeWriteWritesDone, &g_pointWrites, "QM_CachedStripeWriteWritesDone(ERROR)");
 }
 
-// Every dirty span of the row (the parity's included) is written as the cache holds it: the
-// parity was made from the data lines before an interrupted write-back.
+// Points child c at the next run of dirty sectors of its line from sector `from` on; false when
+// there is none.
+bool NextDirtyRun(QM_CoreIoc* c, uint32_t from) {
+    const QM_CacheTag* tag = c->pCacheTag;
+    auto dirty = [tag](uint32_t s) { return ((tag->MiniTag.DirtyMask[s / kUnit] >> (s % kUnit)) & 1) != 0; };
+    uint32_t first = from;
+    while (first < kChunk && !dirty(first)) first++;
+    if (first >= kChunk) return false;
+    uint32_t last = first;
+    while (last + 1 < kChunk && dirty(last + 1)) last++;
+    SpanOfLine(c, first, last);
+    return true;
+}
+
+// Every dirty sector of the row (the parity's included) is written as the cache holds it: the
+// parity was made from the data lines before an interrupted write-back.  A line's dirty runs go
+// out one after another, never the sectors between them: after a restart the cache may hold
+// nothing there (only buffers with dirty data are kept), and the members already do.
 void QM_WriteHoleFlush(QM_Ioc* block) {
     QM_CoreIoc* b = Core(block);
-    WriteDirtySpans(b, false);
-    QM_CoreIoc* parity = ParityChild(b);
-    const QM_TagStatus st = StatusOf(parity);
-    SpanOfLine(parity, st.FirstDirty, st.LastDirty);
-    parity->CacheStrategy |= kWrite;
+    for (uint32_t j = 0; j < Members(b); j++) {
+        QM_CoreIoc* c = b->ChildTable[j];
+        if (c->pCacheTag != nullptr && NextDirtyRun(c, 0)) c->CacheStrategy |= kWrite;
+    }
     WriteSpans(b, QM_WriteHoleFinishWrite);
 }
 
 void QM_WriteHoleFinishWrite(QM_Ioc* block) {
     static uint32_t point;
-    WritesDone(Core(block), QM_WriteHoleFinishWrite, &point, "QM_WriteHoleFinishWrite(ERROR)");
+    QM_CoreIoc* c = Core(block);
+    const bool wrote = (c->CacheStrategy & kWrite) && !(c->Flags & QM_IOC_PRE_IO_ERROR) && c->ReturnStatus == QM_STS_SUCCESS;
+    if (wrote && NextDirtyRun(c, static_cast<uint32_t>(c->LogicalSector - LineOf(c)) + c->SectorCount)) {
+        if (Maps(c)) {
+            QM_DoBusIo(c);
+            return;
+        }
+        c->CacheStrategy |= kFailed;
+        c->Flags |= QM_IOC_PRE_IO_ERROR;
+    }
+    WritesDone(c, QM_WriteHoleFinishWrite, &point, "QM_WriteHoleFinishWrite(ERROR)");
 }
 
 // ---- reconstruct shape ---------------------------------------------------------------------
