@@ -122,6 +122,7 @@ protected:
     uint64_t CutOffRow(const CutShape& shape, const std::string& dir);
     enum class Meeting { kAfterTheReplay, kUnresolved, kUnresolvedDegraded };
     void HostWriteToARecoveredRow(const std::string& name, Meeting meeting);
+    void HostTrafficAfterACut(bool pull);
     // For each cut shape from `first` on: a boot that cuts a row off (kept in dir `name`+count),
     // then `body` in the boot after it, which finds the kept data region.
     void AfterEachCut(const std::string& name,
@@ -1011,11 +1012,12 @@ std::vector<std::pair<uint16_t, uint64_t>> DirtyParityRows() {
 
 // Random host traffic over every parity array with the write-back on, then a power loss at a
 // seeded moment of the write-backs that follow, with rows cut off mid write-back.  The next boot
-// brings the arrays in after its start-up (as a rescan does, so no replay writes them back), and
-// host writes go at once into every cut row, among random traffic: each waits while its row is
-// written back.  In the end every read matched the shadow, and after the host's flush every row
-// holds the data and exclusive-ors to zero.
-TEST_P(CacheSoakTest, HostTrafficIntoRowsCutOffByAPowerLossKeepsThemWhole) {
+// brings the arrays in after its start-up (as a rescan does, so no replay writes them back), with
+// a seeded member of a cut row's array gone when `pull`, and host writes go at once into every
+// cut row, among random traffic: each waits while its row is written back.  In the end every
+// read matched the shadow, and after the host's flush every row holds the data and exclusive-ors
+// to zero (or gives its data without the pulled member).
+void CacheSoakTest::HostTrafficAfterACut(bool pull) {
     const std::string dir = KeptOr(dir_.path()) + "/traffic";
     std::filesystem::create_directories(dir);
     const BootResult crashed = Boot(dir, [&](CacheSoak& soak, CoreBench& bench) {
@@ -1042,9 +1044,28 @@ TEST_P(CacheSoakTest, HostTrafficIntoRowsCutOffByAPowerLossKeepsThemWhole) {
             QM_DoFlush = 0;  // the rows wait for the host writes
             const std::vector<std::pair<uint16_t, uint64_t>> cut = DirtyParityRows();
             ASSERT_FALSE(cut.empty()) << "restored";
+            std::unique_ptr<sim::hw::Drive> drive;
+            std::set<int> pulled;
+            if (pull) {
+                const uint16_t slot = cut[soak.random().Below(static_cast<uint32_t>(cut.size()))].first;
+                for (const ParityArray& p : kParityArrays) {
+                    if (p.slot != slot) continue;
+                    const int port = p.ports[soak.random().Below(static_cast<uint32_t>(p.ports.size()))];
+                    drive = soak.Model().Unplug(port);
+                    pulled.insert(port);
+                }
+            }
+            auto arrayOf = [](uint16_t slot) -> const ParityArray& {
+                return *std::find_if(std::begin(kParityArrays), std::end(kParityArrays),
+                                     [slot](const ParityArray& a) { return a.slot == slot; });
+            };
+            // Reads of the cut rows first: a row missing a member gives its data from the parity
+            // line the cache holds, not from the parity the members hold.
+            for (const auto& [slot, row] : cut)
+                EXPECT_EQ(soak.HostNow(slot, QM_IOC_READ, row, (arrayOf(slot).members - 1) * 128), QM_STS_SUCCESS)
+                    << "array " << slot << " row " << row;
             for (const auto& [slot, row] : cut) {
-                const ParityArray& p = *std::find_if(std::begin(kParityArrays), std::end(kParityArrays),
-                                                     [slot = slot](const ParityArray& a) { return a.slot == slot; });
+                const ParityArray& p = arrayOf(slot);
                 const uint64_t width = uint64_t{p.members - 1} * 128;
                 const uint64_t capacity = uint64_t{p.sets} * (p.members - 1) * kParityMemberSectors;
                 const uint64_t at = row + soak.random().Below(static_cast<uint32_t>(width));
@@ -1056,13 +1077,19 @@ TEST_P(CacheSoakTest, HostTrafficIntoRowsCutOffByAPowerLossKeepsThemWhole) {
             }
             QM_DoFlush = 1;
             soak.RunHost(300, 8);
-            FlushAndVerifyParity(soak);
+            FlushAndVerifyParity(soak, pulled);
             EXPECT_EQ(QM_DirtyLru.Entries + QM_Stats.CoreIocActive, 0u);
             EXPECT_EQ(soak.rig().Count(QM_MSG_DELAYED_WRITE_LOST), 0u);
             EXPECT_FALSE(bench.Printed("write refused")) << bench.PrintedText();
         },
         KeptRegion(dir + "/data-region")));
 }
+
+TEST_P(CacheSoakTest, HostTrafficIntoRowsCutOffByAPowerLossKeepsThemWhole) { HostTrafficAfterACut(false); }
+
+// The same with a member gone at the restart: the data it held lives only in the rows' parity,
+// the cut rows' in their parity lines.
+TEST_P(CacheSoakTest, HostTrafficIntoRowsCutOffByAPowerLossKeepsThemWholeWithAMemberGone) { HostTrafficAfterACut(true); }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CacheSoakTest, testing::ValuesIn(zd::test::SoakSeeds({1, 20261217})), Name);
 

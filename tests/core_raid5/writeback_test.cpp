@@ -273,6 +273,41 @@ TEST_F(WriteBackTest, ARecoveredLineWithAGapIsWrittenRunByRun) {
     ExpectRowSettled(a, kRow);
 }
 
+// A row cut off in its write-back: data member 0 took the new sectors 10-20, the parity member
+// did not, and both lines are still dirty in the cache.  With member 2 gone, a read of its chunk
+// is rebuilt from the row as the cache holds it, not from the torn row on the members: through
+// the read of one line (a member read failing) and through the whole-stripe read of a critical
+// array (a read across two lines).
+class TornRowReadTest : public WriteBackTest, public testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Paths, TornRowReadTest, testing::Bool(), [](const testing::TestParamInfo<bool>& i) {
+    return std::string(i.param ? "StripeRead" : "LineRead");
+});
+
+TEST_P(TornRowReadTest, AMissingMembersDataComesFromTheCachedRow) {
+    const bool stripe = GetParam();
+    QM_CoreLogicalDevice* a = Make();
+    CacheData(kRow, 0, kNone, Span(10, 20));
+    CacheParity(a, kRow, kNone, Span(10, 20));
+    for (uint32_t t = 10; t <= 20; t++) {
+        const auto [m, p] = RawPlace(kRow + t);
+        std::vector<uint8_t> bytes(kSectorBytes);
+        SectorPattern(kNew, kRow + t, bytes.data());
+        bus_.Write(m, p, bytes);
+    }
+    Missing(a, 2);
+    if (stripe) a->State = QM_LOGICAL_STATE_CRITICAL;
+    const uint64_t at = stripe ? kRow + 128 + 100 : kRow + 256 + 5;
+    bus_.ClearLog();
+    ASSERT_EQ(ReadNow(kR5, at, stripe ? 60 : 20), QM_STS_SUCCESS);
+    EXPECT_FALSE(Of(bus_.Log(), QM_IOC_READ).empty()) << "rebuilt from the members";
+    EXPECT_TRUE(Of(bus_.Log(), QM_IOC_WRITE).empty());
+    EXPECT_TRUE(QM_IsTagDirty(Line(kR5 | QM_LOGICAL_HANDLE_PARITY, kRow))) << "the read leaves the row to its write-back";
+    Retire();
+    ExpectDataImages(a, kRow, 2);
+    ExpectRebuilds(a, kRow, 2, shadow_[kR5]);
+    ExpectRowSettled(a, kRow);
+}
+
 // A host write into another line of a row whose parity line is dirty (what a crash mid
 // write-back leaves): the write waits while the row is written back as the cache holds it (the
 // parity line is what the members need to be whole again), then goes in; a member missing

@@ -107,6 +107,46 @@ void ExpectCompletions(QM_CoreIoc* s, uint32_t count) {
     s->ChildDoneCount = 0;
 }
 
+void MergeInto(QM_CoreIoc* c, QM_IocCallback next) {
+    // The merge addresses the line's buffers by the span's position within the line.
+    c->SectorStart = c->LogicalSector;
+    c->AddrElement = 0;
+    c->ReturnStatus = QM_STS_SUCCESS;
+    c->MemoryErrorSeen = 0;
+    c->pCallback = next;
+    QM_MergeDirtyTag(c);
+}
+
+namespace {
+void TornRowMerged(QM_Ioc* block) {
+    QM_CoreIoc* c = Core(block);
+    QM_CoreIoc* s = Stripe(c);
+    if (c->MemoryErrorSeen) s->ReturnStatus = QM_STS_MEMORY_ERROR;
+    if (LastIn(s)) QM_ScheduleCallback(s);
+}
+}  // namespace
+
+bool MergeTornRow(QM_CoreIoc* s, uint32_t skip, QM_IocCallback next) {
+    const uint32_t n = Members(s);
+    if (!QM_IsTagDirty(ParityChild(s)->pCacheTag)) return false;
+    QM_CoreIoc* merge[QM_CHILD_TABLE_SIZE];
+    uint32_t m = 0;
+    for (uint32_t j = 0; j < n; j++) {
+        QM_CoreIoc* c = s->ChildTable[j];
+        const bool read = !(c->Flags & QM_IOC_PRE_IO_ERROR) && c->ReturnStatus == QM_STS_SUCCESS;
+        if (j != skip && read && QM_IsTagDirty(c->pCacheTag)) merge[m++] = c;
+    }
+    s->ReturnStatus = QM_STS_SUCCESS;
+    s->pCallback = next;
+    ExpectCompletions(s, m == 0 ? 1 : m);
+    if (m == 0) {
+        QM_ScheduleCallback(s);
+        return true;
+    }
+    for (uint32_t i = 0; i < m; i++) MergeInto(merge[i], TornRowMerged);
+    return true;
+}
+
 // Pops a chunk's four buffers from the free stack into the child's own list.
 void TakeChunkBuffers(QM_CoreIoc* c, uint32_t count) {
     c->AddrList.MemAddrCount = static_cast<uint8_t>(count);
@@ -263,6 +303,8 @@ using namespace qm_r5;
 
 namespace {
 uint32_t g_pointWrites, g_pointMove, g_pointXor, g_pointRebuildRead, g_pointRebuildMedia, g_pointRebuildXor;
+void RebuildXor(QM_CoreIoc* b);
+void ReadRebuildRowMerged(QM_Ioc* block);
 }  // namespace
 
 // ---- full-stripe write ------------------------------------------------------------------------
@@ -535,7 +577,21 @@ void QM_ReadRebuildDoneRead(QM_Ioc* block) {
         b->MemoryErrorSeen = 1;
         QM_CorePrintf("QM_ReadRebuildDoneRead() Double Failure Dev:%d Blk:%d Size:%d\n",
                       uint32_t{b->LogicalDevHandle.Internal}, static_cast<uint32_t>(b->LogicalSector), b->SectorCount);
+    } else if (MergeTornRow(b, b->FailedElementIndex, ReadRebuildRowMerged)) {
+        return;
     }
+    RebuildXor(b);
+}
+
+namespace {
+void ReadRebuildRowMerged(QM_Ioc* block) {
+    QM_CoreIoc* b = Core(block);
+    if (b->ReturnStatus == QM_STS_MEMORY_ERROR) b->MemoryErrorSeen = 1;
+    RebuildXor(b);
+}
+
+void RebuildXor(QM_CoreIoc* b) {
+    const uint32_t n = Members(b);
     QM_CoreIoc* rebuilt = b->ChildTable[b->FailedElementIndex];
     ptr32<QM_AddrList>* sources = XorSources(rebuilt);
     uint32_t k = 0;
@@ -549,6 +605,7 @@ void QM_ReadRebuildDoneRead(QM_Ioc* block) {
     }
     QM_MemXorList(b, &rebuilt->AddrList, 0, sources, n - 1, b->BufferCount * 32, QM_XOR_SET_DESTINATION);
 }
+}  // namespace
 
 void QM_ReadRebuildDoneXor(QM_Ioc* block) {
     QM_CoreIoc* b = Core(block);

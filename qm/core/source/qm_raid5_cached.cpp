@@ -473,16 +473,6 @@ void XorLineIntoParity(QM_CoreIoc* b, QM_CoreIoc* c, QM_IocCallback next) {
     QM_MemXorList(b, ParityView(b, c), c->AddrOffset, sources, 1, c->SectorCount, 0);
 }
 
-void MergeInto(QM_CoreIoc* c, QM_IocCallback next) {
-    // The merge addresses the line's buffers by the span's position within the line.
-    c->SectorStart = c->LogicalSector;
-    c->AddrElement = 0;
-    c->ReturnStatus = QM_STS_SUCCESS;
-    c->MemoryErrorSeen = 0;
-    c->pCallback = next;
-    QM_MergeDirtyTag(c);
-}
-
 void RmwWrites(QM_CoreIoc* b) {
     InstallParity(b);
     for (uint32_t j = 0; j < Members(b); j++) {
@@ -1002,6 +992,8 @@ void StripeWindows(QM_CoreIoc* s) {
     }
 }
 
+void StripeRebuildXor(QM_Ioc* block);
+
 }  // namespace
 
 void QM_StartStripeRead(QM_CoreIoc* s) {
@@ -1269,16 +1261,30 @@ void QM_StripeReadRebuildDoneRead(QM_Ioc* block) {
         AbortStripeRead(s, QM_UnrecoveredReadStatus(s, media));
         return;
     }
+    if (MergeTornRow(s, s->FailedElementIndex, StripeRebuildXor)) return;
+    s->ReturnStatus = QM_STS_SUCCESS;
+    StripeRebuildXor(s);
+}
+
+namespace {
+void StripeRebuildXor(QM_Ioc* block) {
+    QM_CoreIoc* s = Core(block);
+    const uint32_t n = Members(s);
+    if (s->ReturnStatus != QM_STS_SUCCESS) {
+        for (uint32_t j = 0; j < n; j++) GiveBackWindow(s->ChildTable[j]);
+        AbortStripeRead(s, QM_STS_MEMORY_ERROR);
+        return;
+    }
     QM_CoreIoc* rebuilt = s->ChildTable[s->FailedElementIndex];
     ptr32<QM_AddrList>* sources = XorSources(rebuilt);
     uint32_t k = 0;
     for (uint32_t j = 0; j < n; j++)
         if (j != s->FailedElementIndex) sources[k++] = &s->ChildTable[j]->AddrList;
     s->pCallback = QM_StripeReadRebuildDoneXor;
-    s->ReturnStatus = QM_STS_SUCCESS;
     QM_GaugeUp(QM_Stats.MemXorActive, QM_Stats.MemXorActiveMax);
     QM_MemXorList(s, &rebuilt->AddrList, 0, sources, n - 1, kChunk, QM_XOR_SET_DESTINATION);
 }
+}  // namespace
 
 void QM_StripeReadRebuildDoneXor(QM_Ioc* block) {
     QM_CoreIoc* s = Core(block);

@@ -62,6 +62,16 @@ uint32_t FailedWrites(QM_CoreIoc* s, const char* where);
 void ReportFailure(const QM_CoreIoc* c, const char* where);
 // Hands child c's hold of its line to b.
 void TakeOverLock(QM_CoreIoc* b, QM_CoreIoc* c);
+// Lays the dirty sectors of child c's line over the child's own list (its window of whole
+// buffers); c goes on at `next`.
+void MergeInto(QM_CoreIoc* c, QM_IocCallback next);
+// Before a rebuild from the members: a row whose parity line is dirty was cut off in its
+// write-back, so the members may hold a torn row; the row is what the cache holds (the parity
+// line's dirty data too) over what the members hold.  Lays every dirty line's data over the
+// window its child read (all children but `skip`; children not read are left out); the stripe
+// then goes on at `next`, with 57 as its status when a merge failed.  False, and nothing started,
+// when the parity line is clean: the members' row is whole then.
+bool MergeTornRow(QM_CoreIoc* s, uint32_t skip, QM_IocCallback next);
 
 }  // namespace qm_r5
 
