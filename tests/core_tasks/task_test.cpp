@@ -751,7 +751,9 @@ TEST_F(TaskTest, AShutDownStopsAtTheRegionBoundaryAndKeepsTheRecord) {
 // no member write of it follows the stop's final write-back and disk flush; after the restart it
 // goes on and completes.  Host writes into the region the task has drained are held by it: the
 // stop's drain of every array must not wait for them (the task only lets them go after the
-// restart), and they end, with their data, once the task goes on.
+// restart), and they end, with their data, once the task goes on.  The stop rebinds the array's
+// plain driver, so the task drains its region again before moving it: a host write into the
+// region while it moves waits for the move.
 TEST_F(TaskTest, ATaskAnsweredInItsDelayWaitsForTheRestartBeforeWriting) {
     for (const uint32_t heldWrites : {0u, 3u}) {
         SCOPED_TRACE(heldWrites);
@@ -825,13 +827,39 @@ TEST_F(TaskTest, ATaskAnsweredInItsDelayWaitsForTheRestartBeforeWriting) {
             QM_RestartCompleted(rescan);
             EXPECT_EQ(QM_RestartFinished, 1u);
             EXPECT_EQ(QM_StopDelay, 0u);
+            // The task goes on: the stop bound the plain driver again, so the region is drained
+            // once more before it moves, and a host write into it while it moves waits for it.
+            const char* goesOn = "QM_TransformLogicalDevice: Logical Device 1 - continue transform";
+            bus_->SetDeferred(true);
+            for (int i = 0; i < 100 && CountPrinted(bench, goesOn) == 0; i++) NextDelay();
+            ASSERT_EQ(CountPrinted(bench, goesOn), 1u);
+            ASSERT_GT(bus_->Pending(), 0u) << "the region moves";
+            EXPECT_EQ(Slot(1)->pTransformStruct->ProtectRegionStart, region);
+            EXPECT_EQ(QM_CoreLogicalDeviceDriverArray[1].pStartIo, QM_DrainRegionDriver) << "the region is drained again";
+            const uint64_t late = region + 64;
+            auto* lateData = static_cast<uint8_t*>(QM_InternalMalloc(8 * 512));
+            ASSERT_NE(lateData, nullptr);
+            for (uint32_t k = 0; k < 8; k++) SectorPattern(99, late + k, lateData + k * 512);
+            QM_CoreIoc* w = HostRequest(1, late, 8);
+            w->Flags = QM_IOC_WRITE;
+            QM_PointIocBuffer(w, lateData, 8 * 512, false);
+            Submit(w);
+            QM_DrainCallbackQueue();
+            EXPECT_EQ(Slot(1)->DrainQueueCount, 1u) << "held while the region moves";
+            EXPECT_EQ(log_.done.size(), heldWrites);
+            bus_->SetDeferred(false);
+            bus_->CompleteAll();
             RunTime();
             EXPECT_EQ(restarted, QM_STS_SUCCESS);
-            EXPECT_EQ(CountPrinted(bench, "QM_TransformLogicalDevice: Logical Device 1 - continue transform"), 1u);
+            EXPECT_EQ(CountPrinted(bench, goesOn), 1u);
             ASSERT_NE(Slot(1), nullptr);
             EXPECT_EQ(Slot(1)->TransformState, +QM_TRANSFORM_COMPLETED);
             EXPECT_TRUE(SameData(1, 2));
-            EXPECT_EQ(log_.done.size(), heldWrites) << "every held write ended once";
+            for (uint16_t d : {1, 2})
+                for (uint32_t k = 0; k < 8; k++) MatchesShadow(99, late + k, Data(d, late + k, 1).data(), "late write");
+            QM_InternalFree(lateData);
+            ASSERT_EQ(log_.done.size(), heldWrites + 1) << "every held write ended once";
+            log_.done.pop_back();
             for (const auto& d : log_.done) EXPECT_EQ(d.second, QM_STS_SUCCESS);
             for (uint32_t i = 0; i < heldWrites; i++)
                 for (uint16_t d : {1, 2})

@@ -132,6 +132,7 @@ enum : uint32_t {
     kEndLogCleared,
     kEndCompleted,
     kEndFinalCommit,
+    kLoopRedrained,
 };
 
 void StartStep(QM_Ioc* x);
@@ -480,6 +481,14 @@ void GoEnd(QM_CoreIoc* task) {
 }
 
 // A drain ended by its time-out: the region fails before anything moves.
+// The write-back of the protect region's cached lines, before the region moves.
+void FlushRegionCache(QM_CoreIoc* task, const QM_CoreLogicalDevice* a, QM_TransformStruct* s) {
+    task->DevHandle = a->ID.DeviceHandle;
+    PointAtProtectRegion(task, s);
+    task->State = kLoopCacheFlushed;
+    QM_CacheFlushNextRegion(task);
+}
+
 bool DrainTimedOut(QM_CoreIoc* task, QM_CoreLogicalDevice* a, const char* where) {
     if (!(a->Flags & QM_CORE_LOGICAL_DRAIN_SHUTDOWN_TIMEOUT)) return false;
     a->Flags &= ~QM_CORE_LOGICAL_DRAIN_SHUTDOWN_TIMEOUT;
@@ -737,10 +746,15 @@ void Loop(QM_Ioc* x) {
                 GoEnd(task);
                 return;
             }
-            task->DevHandle = a->ID.DeviceHandle;
-            PointAtProtectRegion(task, s);
-            task->State = kLoopCacheFlushed;
-            QM_CacheFlushNextRegion(task);
+            FlushRegionCache(task, a, s);
+            return;
+        case kLoopRedrained:
+            if (DrainTimedOut(task, a, "QM_DrainLogicalNextRegion")) {
+                a->TransformState = QM_TRANSFORM_STOPPED;
+                GoEnd(task);
+                return;
+            }
+            FlushRegionCache(task, a, s);
             return;
         case kLoopCacheFlushed:
             task->ReturnStatus = QM_STS_SUCCESS;
@@ -779,6 +793,12 @@ void Loop(QM_Ioc* x) {
                 }
                 QM_CorePrintf("QM_TransformLogicalDevice: Logical Device %d - continue transform\n", slot);
                 a->Flags &= ~QM_CORE_TRANSFORM_IN_DELAY_SKIP_SHUTDOWN;
+                // The stop bound the array's plain driver again and the restart replayed what
+                // the region held: the region is drained (and its lines written back) once more
+                // before it moves, so no host request reaches it while it does.
+                task->State = kLoopRedrained;
+                QM_DrainLogicalNextRegion(task);
+                return;
             }
             s->DelayState = 3;
             a->Flags |= QM_CORE_TRANSFORM_MOVE_DATA_START;
