@@ -122,7 +122,8 @@ protected:
     uint64_t CutOffRow(const CutShape& shape, const std::string& dir);
     enum class Meeting { kAfterTheReplay, kUnresolved, kUnresolvedDegraded };
     void HostWriteToARecoveredRow(const std::string& name, Meeting meeting);
-    void HostTrafficAfterACut(bool pull);
+    enum class Pull { kNone, kAtRestart, kBeforeTheCut };
+    void HostTrafficAfterACut(Pull pull);
     // For each cut shape from `first` on: a boot that cuts a row off (kept in dir `name`+count),
     // then `body` in the boot after it, which finds the kept data region.
     void AfterEachCut(const std::string& name,
@@ -1013,20 +1014,30 @@ std::vector<std::pair<uint16_t, uint64_t>> DirtyParityRows() {
 // Random host traffic over every parity array with the write-back on, then a power loss at a
 // seeded moment of the write-backs that follow, with rows cut off mid write-back.  The next boot
 // brings the arrays in after its start-up (as a rescan does, so no replay writes them back), with
-// a seeded member of a cut row's array gone when `pull`, and host writes go at once into every
-// cut row, among random traffic: each waits while its row is written back.  In the end every
+// a seeded member of a cut row's array gone at the restart, or a seeded member gone before the
+// cut (and still gone), as `pull` says; host writes go at once into every cut row, among random
+// traffic: each waits while its row is written back.  In the end every
 // read matched the shadow, and after the host's flush every row holds the data and exclusive-ors
 // to zero (or gives its data without the pulled member).
-void CacheSoakTest::HostTrafficAfterACut(bool pull) {
+void CacheSoakTest::HostTrafficAfterACut(Pull pull) {
     const std::string dir = KeptOr(dir_.path()) + "/traffic";
     std::filesystem::create_directories(dir);
+    int gone = -1;
     const BootResult crashed = Boot(dir, [&](CacheSoak& soak, CoreBench& bench) {
         PlaceParityArrays(soak, kParityWriteBack);
         QM_DoFlush = 0;  // only the test starts write-backs
         soak.RunHost(250, 8);
+        std::unique_ptr<sim::hw::Drive> drive;
+        if (pull == Pull::kBeforeTheCut) {
+            gone = kPorts[soak.random().Below(static_cast<uint32_t>(std::size(kPorts)))];
+            drive = soak.Model().Unplug(gone);
+            soak.RunHost(150, 8);
+            WriteFile(dir + "/pulled", std::vector<uint8_t>{static_cast<uint8_t>(gone)});
+        }
         ASSERT_GT(QM_DirtyLru.Entries, 0u);
         const uint32_t steps = 1 + soak.random().Below(40);
         for (uint32_t step = 0; step < 2000; step++) {
+            if (QM_DirtyLru.Entries == 0 && DirtyParityRows().empty()) soak.RunHost(60, 8);  // all written back
             if (step % 25 == 0) zd::test::CacheDriver::Enter([] { QM_RetireDirtyData(); });
             soak.rig().RunFor(hwp::kMs);
             if (step >= steps && !DirtyParityRows().empty()) break;
@@ -1041,12 +1052,18 @@ void CacheSoakTest::HostTrafficAfterACut(bool pull) {
         dir,
         [&](CacheSoak& soak, CoreBench& bench) {
             BackAfterTheCut(soak, bench, dir);
+            std::unique_ptr<sim::hw::Drive> drive;
+            std::set<int> pulled;
+            if (pull == Pull::kBeforeTheCut) {
+                const std::vector<uint8_t> port = ReadFile(dir + "/pulled");
+                ASSERT_EQ(port.size(), 1u);
+                drive = soak.Model().Unplug(port[0]);
+                pulled.insert(port[0]);
+            }
             QM_DoFlush = 0;  // the rows wait for the host writes
             const std::vector<std::pair<uint16_t, uint64_t>> cut = DirtyParityRows();
             ASSERT_FALSE(cut.empty()) << "restored";
-            std::unique_ptr<sim::hw::Drive> drive;
-            std::set<int> pulled;
-            if (pull) {
+            if (pull == Pull::kAtRestart) {
                 const uint16_t slot = cut[soak.random().Below(static_cast<uint32_t>(cut.size()))].first;
                 for (const ParityArray& p : kParityArrays) {
                     if (p.slot != slot) continue;
@@ -1085,11 +1102,18 @@ void CacheSoakTest::HostTrafficAfterACut(bool pull) {
         KeptRegion(dir + "/data-region")));
 }
 
-TEST_P(CacheSoakTest, HostTrafficIntoRowsCutOffByAPowerLossKeepsThemWhole) { HostTrafficAfterACut(false); }
+TEST_P(CacheSoakTest, HostTrafficIntoRowsCutOffByAPowerLossKeepsThemWhole) { HostTrafficAfterACut(Pull::kNone); }
 
 // The same with a member gone at the restart: the data it held lives only in the rows' parity,
 // the cut rows' in their parity lines.
-TEST_P(CacheSoakTest, HostTrafficIntoRowsCutOffByAPowerLossKeepsThemWholeWithAMemberGone) { HostTrafficAfterACut(true); }
+TEST_P(CacheSoakTest, HostTrafficIntoRowsCutOffByAPowerLossKeepsThemWholeWithAMemberGone) {
+    HostTrafficAfterACut(Pull::kAtRestart);
+}
+
+// The same with a member gone before the cut: the rows were written back without it.
+TEST_P(CacheSoakTest, HostTrafficIntoRowsCutOffByAPowerLossKeepsThemWholeWithAMemberGoneBefore) {
+    HostTrafficAfterACut(Pull::kBeforeTheCut);
+}
 
 INSTANTIATE_TEST_SUITE_P(Seeds, CacheSoakTest, testing::ValuesIn(zd::test::SoakSeeds({1, 20261217})), Name);
 
