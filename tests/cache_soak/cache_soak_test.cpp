@@ -1005,8 +1005,10 @@ std::vector<std::pair<uint16_t, uint64_t>> DirtyParityRows() {
     std::vector<std::pair<uint16_t, uint64_t>> rows;
     for (const QM_CacheTag* head : QM_CacheHashTable)
         for (const QM_CacheTag* t = head; t != nullptr; t = t->pHashNext)
-            if ((t->MiniTag.Handle.Internal & QM_HANDLE_RAID5_PARITY) && QM_IsTagDirty(t))
-                rows.emplace_back(static_cast<uint16_t>(QM_CacheHandleSlot(t->MiniTag.Handle)), t->MiniTag.Sector);
+            if ((t->MiniTag.Handle.Internal & QM_HANDLE_RAID5_PARITY) && QM_IsTagDirty(t)) {
+                const uint64_t row = t->MiniTag.Sector;  // the mini tag is packed: no reference to it
+                rows.emplace_back(static_cast<uint16_t>(QM_CacheHandleSlot(t->MiniTag.Handle)), row);
+            }
     std::sort(rows.begin(), rows.end());
     return rows;
 }

@@ -834,7 +834,8 @@ TEST_F(TaskTest, ATaskAnsweredInItsDelayWaitsForTheRestartBeforeWriting) {
             for (int i = 0; i < 100 && CountPrinted(bench, goesOn) == 0; i++) NextDelay();
             ASSERT_EQ(CountPrinted(bench, goesOn), 1u);
             ASSERT_GT(bus_->Pending(), 0u) << "the region moves";
-            EXPECT_EQ(Slot(1)->pTransformStruct->ProtectRegionStart, region);
+            const uint64_t protect = Slot(1)->pTransformStruct->ProtectRegionStart;  // packed: copied out
+            EXPECT_EQ(protect, region);
             EXPECT_EQ(QM_CoreLogicalDeviceDriverArray[1].pStartIo, QM_DrainRegionDriver) << "the region is drained again";
             const uint64_t late = region + 64;
             auto* lateData = static_cast<uint8_t*>(QM_InternalMalloc(8 * 512));
