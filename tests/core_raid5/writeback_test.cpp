@@ -362,46 +362,44 @@ INSTANTIATE_TEST_SUITE_P(Members, RowRetryTest, testing::Bool(), [](const testin
 
 TEST_P(RowRetryTest, AHostWriteIntoARowThatCannotBeWrittenBackWaitsThenIsRefused) {
     const bool mended = GetParam();
-    {
-        QM_CoreLogicalDevice* a = Make();
-        CacheData(kRow, 0, kNone, Span(30, 33));
-        CacheParity(a, kRow, kNone, Span(30, 33));
-        const uint16_t data = MemberOf(a, kRow, 0), parity = MemberOf(a, kRow, 3);
-        bus_.Fail(data);
-        bus_.Fail(parity);
-        g_printed.clear();
-        QM_Ioc* r = Host(kR5, QM_IOC_WRITE, kRow + 128 + 60, 10, kNew + 1);
-        ASSERT_EQ(Run(r), 0u) << "the write waits";
-        ASSERT_EQ(g_delays.size(), 1u);
-        EXPECT_EQ(g_delayMs[0], 50u);
-        EXPECT_TRUE(QM_IsTagDirty(Line(kR5 | QM_LOGICAL_HANDLE_PARITY, kRow))) << "kept";
-        if (mended) {
-            bus_.Heal(data);
-            bus_.Heal(parity);
-        }
-        uint32_t status = 0;
-        for (int round = 0; round < 30 && status == 0; round++) {
-            const size_t before = g_completed.size();
-            ExpireDelays();
-            for (size_t i = before; i < g_completed.size(); i++)
-                if (g_completed[i].block == r) status = g_completed[i].status;
-        }
-        if (mended) {
-            ASSERT_EQ(status, QM_STS_SUCCESS);
-            shadow_[kR5].Set(kRow + 128 + 60, 10, kNew + 1);
-            // The first failure cost the array the data member; the row is whole without it.
-            ASSERT_NE(ElementByHandle(a, data)->Flags & QM_CORE_LOG_ELEMENT_DEVICE_FAILED, 0u);
-            Retire();
-            ExpectDataImages(a, kRow, 0);
-            ExpectRebuilds(a, kRow, 0, shadow_[kR5]);
-            ExpectRowSettled(a, kRow);
-        } else {
-            EXPECT_EQ(status, QM_STS_IO_ERROR);
-            EXPECT_EQ(Printed("row not written back, write refused"), 1u);
-            const QM_CacheTag* line = Line(kR5, kRow + 128);
-            EXPECT_TRUE(line == nullptr || !QM_IsTagDirty(line)) << "nothing of the refused write is kept";
-            EXPECT_EQ(std::count(g_delays.begin(), g_delays.end(), r), 0) << "no longer waiting";
-        }
+    QM_CoreLogicalDevice* a = Make();
+    CacheData(kRow, 0, kNone, Span(30, 33));
+    CacheParity(a, kRow, kNone, Span(30, 33));
+    const uint16_t data = MemberOf(a, kRow, 0), parity = MemberOf(a, kRow, 3);
+    bus_.Fail(data);
+    bus_.Fail(parity);
+    g_printed.clear();
+    QM_Ioc* r = Host(kR5, QM_IOC_WRITE, kRow + 128 + 60, 10, kNew + 1);
+    ASSERT_EQ(Run(r), 0u) << "the write waits";
+    ASSERT_EQ(g_delays.size(), 1u);
+    EXPECT_EQ(g_delayMs[0], 50u);
+    EXPECT_TRUE(QM_IsTagDirty(Line(kR5 | QM_LOGICAL_HANDLE_PARITY, kRow))) << "kept";
+    if (mended) {
+        bus_.Heal(data);
+        bus_.Heal(parity);
+    }
+    uint32_t status = 0;
+    for (int round = 0; round < 30 && status == 0; round++) {
+        const size_t before = g_completed.size();
+        ExpireDelays();
+        for (size_t i = before; i < g_completed.size(); i++)
+            if (g_completed[i].block == r) status = g_completed[i].status;
+    }
+    if (mended) {
+        ASSERT_EQ(status, QM_STS_SUCCESS);
+        shadow_[kR5].Set(kRow + 128 + 60, 10, kNew + 1);
+        // The first failure cost the array the data member; the row is whole without it.
+        ASSERT_NE(ElementByHandle(a, data)->Flags & QM_CORE_LOG_ELEMENT_DEVICE_FAILED, 0u);
+        Retire();
+        ExpectDataImages(a, kRow, 0);
+        ExpectRebuilds(a, kRow, 0, shadow_[kR5]);
+        ExpectRowSettled(a, kRow);
+    } else {
+        EXPECT_EQ(status, QM_STS_IO_ERROR);
+        EXPECT_EQ(Printed("row not written back, write refused"), 1u);
+        const QM_CacheTag* line = Line(kR5, kRow + 128);
+        EXPECT_TRUE(line == nullptr || !QM_IsTagDirty(line)) << "nothing of the refused write is kept";
+        EXPECT_EQ(std::count(g_delays.begin(), g_delays.end(), r), 0) << "no longer waiting";
     }
 }
 
