@@ -625,7 +625,7 @@ uint64_t ImageReadDifferences(Machine& m, uint16_t slot, const Shadow& shadow, c
 }
 
 // The layout-changing tasks of the soak, each started on an array filled through its entry.
-enum class TaskKind { kMirrorToRaid5, kRaid5ThreeToFour, kRaid5ToRaid50, kBuiltInSpare, kDedicatedSpare, kCopy, kCheck };
+enum class TaskKind { kMirrorToRaid5, kRaid5ThreeToFour, kRaid5ToRaid50, kBuiltInSpare, kDedicatedSpare, kCopy, kCheck, kCreate };
 
 struct WriteBackCase {
     const char* name;
@@ -666,9 +666,15 @@ void StartSoakTask(Machine& m, Host& host, Shadow& shadow, const WriteBackCase& 
         case TaskKind::kMirrorToRaid5:
         case TaskKind::kCopy: create(QM_RAID10N, 2, instantly, {0, 1}, 0xC1); break;
         case TaskKind::kBuiltInSpare: create(QM_RAID50, 4, instantly | QM_CMD_FLAG_AUTO_PROTECT, {0, 1, 2, 3}, 0xC1); break;
+        // A new array's parity is made by its create task while the host already writes: the
+        // drives start zeroed, as the shadow does.
+        case TaskKind::kCreate: create(QM_RAID50, 3, 0, {0, 1, 2}, 0xC1); break;
         default: create(QM_RAID50, 3, instantly, {0, 1, 2}, 0xC1); break;
     }
-    ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
+    if (c.kind == TaskKind::kCreate)
+        shadow.assign(QM_CoreLogicalDeviceArray[1]->Capacity, kNeverWritten);
+    else
+        ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
     switch (c.kind) {
         case TaskKind::kMirrorToRaid5: ASSERT_EQ(Transform(m, QM_RAID50, 1, 3, kSoakMb, 1, {0, 1, 2}), 1u); break;
         case TaskKind::kRaid5ThreeToFour: ASSERT_EQ(Transform(m, QM_RAID50, 1, 4, kSoakMb, 1, {0, 1, 2, 3}), 1u); break;
@@ -685,6 +691,7 @@ void StartSoakTask(Machine& m, Host& host, Shadow& shadow, const WriteBackCase& 
             ASSERT_EQ(Copy(m, 1, 2, 0, 0, 0), 1u);
             break;
         case TaskKind::kCheck: ASSERT_EQ(Manage(m, QM_CHECK_REDUNDANCY, 1), 1u); break;
+        case TaskKind::kCreate: break;
     }
     ASSERT_TRUE(TaskRunning()) << "the task started";
 }
@@ -761,6 +768,8 @@ const WriteBackCase kWriteBackCases[] = {
     {"CopyUncached", TaskKind::kCopy, false},
     {"Check", TaskKind::kCheck, true},
     {"CheckUncached", TaskKind::kCheck, false},
+    {"Create", TaskKind::kCreate, true},
+    {"CreateUncached", TaskKind::kCreate, false},
     // Two sets of three: the machine carries six disks.
     {"Raid5ToRaid50", TaskKind::kRaid5ToRaid50, true, 6},
     {"Raid5ToRaid50Uncached", TaskKind::kRaid5ToRaid50, false, 6},
@@ -855,7 +864,8 @@ TEST_F(XformMove, APendingBitmapCheckAfterTheResumedTaskIsWaitedFor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tasks, XformWriteBackPowerLoss,
-                         ::testing::Values(kWriteBackCases[0], kWriteBackCases[2], kWriteBackCases[8], kWriteBackCases[10]),
+                         ::testing::Values(kWriteBackCases[0], kWriteBackCases[2], kWriteBackCases[8], kWriteBackCases[10],
+                                           kWriteBackCases[12]),
                          [](const ::testing::TestParamInfo<WriteBackCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
