@@ -690,23 +690,51 @@ TEST_P(CacheSoakTest, ParityArrayWriteBackGoesOnWithAPulledMember) {
     }));
 }
 
-// Media errors under data members, one drive each: a read of the sector gets it rebuilt from its
-// row and rewritten, a small write over it rebuilds the old data first; the images end right.
+// A seeded choice of one drive for each of the slots, no drive twice, slot k taking a drive of
+// candidates[k]; empty when there is none.
+std::vector<int> DistinctDrives(const std::vector<std::vector<int>>& candidates, zd::test::Random& random) {
+    std::vector<int> chosen;
+    std::set<int> used;
+    std::function<bool(size_t)> choose = [&](size_t k) {
+        if (k == candidates.size()) return true;
+        std::vector<int> order = candidates[k];
+        for (size_t i = order.size(); i > 1; i--) std::swap(order[i - 1], order[random.Below(static_cast<uint32_t>(i))]);
+        for (int port : order) {
+            if (!used.insert(port).second) continue;
+            chosen.push_back(port);
+            if (choose(k + 1)) return true;
+            chosen.pop_back();
+            used.erase(port);
+        }
+        return false;
+    };
+    if (!choose(0)) chosen.clear();
+    return chosen;
+}
+
+// Media errors under data members, one drive each (a drive rewrites a bad region once; a second
+// rewrite of it fails the drive): a read of the sector gets it rebuilt from its row and
+// rewritten, a small write over it rebuilds the old data first; the images end right.
 TEST_P(CacheSoakTest, ParityArraysRepairMediaErrorsFromTheRow) {
     ExpectClean(Boot(KeptOr(dir_.path()), [](CacheSoak& soak, CoreBench& bench) {
         PlaceParityArrays(soak, QM_LD_CACHE_READ);
         soak.RunHost(300, 8);
         FlushAndVerifyParity(soak);
-        std::set<int> drives;
+        std::vector<std::vector<int>> candidates;
+        for (const ParityArray& p : kParityArrays) candidates.insert(candidates.end(), 2, p.ports);
+        const std::vector<int> drives = DistinctDrives(candidates, soak.random());
+        ASSERT_EQ(drives.size(), candidates.size());
         uint32_t repaired = 0;
+        size_t slot = 0;
         for (const ParityArray& p : kParityArrays) {
             const uint64_t capacity = uint64_t{p.sets} * (p.members - 1) * kParityMemberSectors;
             for (uint32_t flags : {QM_IOC_READ, QM_IOC_WRITE}) {
-                for (int tries = 0; tries < 200; tries++) {
+                const int drive = drives[slot++];
+                for (int tries = 0; tries < 2000; tries++) {
                     const uint64_t sector = soak.random().Below(static_cast<uint32_t>(capacity - 64)) + 32;
                     if (Cached(p.slot, sector)) continue;
                     const auto [port, lba] = soak.Place(p.slot, sector, 0);
-                    if (!drives.insert(port).second) continue;
+                    if (port != drive) continue;
                     std::vector<uint8_t> garbage(512, 0xEE);
                     soak.Model().drive(port)->WriteDurable(lba, 1, garbage.data());
                     soak.Model().drive(port)->InjectMediaError(lba, 1, sim::hw::MediaFault::kRead, true);
