@@ -649,6 +649,15 @@ struct SoakRun {
 
 // Creates the case's array(s), fills slot 1 through its entry and starts the task; the drive a
 // rebuild loses is kept in `pulled`.
+// The drive a rebuild case loses (it stays lost across a power loss); -1 for the other tasks.
+int LostPort(TaskKind kind) {
+    switch (kind) {
+        case TaskKind::kBuiltInSpare: return 3;
+        case TaskKind::kDedicatedSpare: return 2;
+        default: return -1;
+    }
+}
+
 void StartSoakTask(Machine& m, Host& host, Shadow& shadow, const WriteBackCase& c,
                    std::unique_ptr<sim::hw::Drive>& pulled) {
     const uint32_t cache = c.writeBack ? QM_LD_CACHE_READ | QM_LD_CACHE_WRITE : 0;
@@ -681,10 +690,10 @@ void StartSoakTask(Machine& m, Host& host, Shadow& shadow, const WriteBackCase& 
         case TaskKind::kRaid5ToRaid50:
             ASSERT_EQ(Transform(m, QM_RAID50, 2, 3, kSoakMb, 1, {0, 1, 2, 3, 4, 5}), 1u);
             break;
-        case TaskKind::kBuiltInSpare: loseDisk(3); break;
+        case TaskKind::kBuiltInSpare: loseDisk(LostPort(c.kind)); break;
         case TaskKind::kDedicatedSpare:
             ASSERT_EQ(Manage(m, QM_ASSIGN_SPARE, 1, {3}), 1u);
-            loseDisk(2);
+            loseDisk(LostPort(c.kind));
             break;
         case TaskKind::kCopy:
             create(QM_RAID10N, 2, instantly, {2, 3}, 0xC2);
@@ -838,15 +847,15 @@ void PowerLossAndResume(const WriteBackCase& c, uint64_t seed, bool bitmapCheckF
                 EXPECT_TRUE(m.bench.Printed("type = Check Bitmap"));
             }
         },
-        driveCache);
+        driveCache, kSectors, c.drives, LostPort(c.kind));
 }
 
 // The same with the write-back cache on, cut by a power loss at a seeded point of the task
 // (the drives' write caches on for odd seeds, off for even ones): writes not yet flushed then
 // are unknown.  The next boot's start-up resumes the task, which ends with host writes again;
 // every flushed write reads back, through the array and from the images whichever member is
-// lost, and every row is whole.  Not the rebuilds: their lost disk would come back with the
-// reboot.
+// lost, and every row is whole.  A rebuild's lost drive stays out of the machine after the
+// power loss.
 class XformWriteBackPowerLoss : public XformMove, public ::testing::WithParamInterface<WriteBackCase> {};
 
 TEST_P(XformWriteBackPowerLoss, FlushedWritesSurviveAndTheTaskResumes) {
@@ -864,8 +873,8 @@ TEST_F(XformMove, APendingBitmapCheckAfterTheResumedTaskIsWaitedFor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tasks, XformWriteBackPowerLoss,
-                         ::testing::Values(kWriteBackCases[0], kWriteBackCases[2], kWriteBackCases[8], kWriteBackCases[10],
-                                           kWriteBackCases[12]),
+                         ::testing::Values(kWriteBackCases[0], kWriteBackCases[2], kWriteBackCases[4], kWriteBackCases[6],
+                                           kWriteBackCases[8], kWriteBackCases[10], kWriteBackCases[12]),
                          [](const ::testing::TestParamInfo<WriteBackCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
