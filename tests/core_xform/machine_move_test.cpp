@@ -65,12 +65,17 @@ uint32_t WriteWhileRunning(Machine& m, Host& host, uint16_t slot, Shadow& shadow
             if (host.StartWrite(slot, at, n, tag++, shadow) && ++writes % 10 == 0) {
                 EXPECT_EQ(host.Flush(slot), 1u);
             }
+        } else if (host.Outstanding() < 4 && random.Chance(10)) {
+            // Reads too, of what the task has moved, is moving and has yet to move.
+            const uint32_t n = 1 + random.Below(maxSectors);
+            host.StartRead(slot, random.Next() % (shadow.size() - n), n, shadow);
         }
         Tick(m);
     }
     host.Drain();
     EXPECT_EQ(host.Flush(slot), 1u);
     EXPECT_EQ(host.Failed(), 0u);
+    EXPECT_EQ(host.Misread(), 0u);
     return writes;
 }
 

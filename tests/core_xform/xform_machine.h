@@ -82,13 +82,41 @@ public:
               [&m](size_t bytes) { return m.bench.HostVirtualAlloc(bytes); }, slots, seed) {}
 
     // Starts a write; the shadow takes its tag once it succeeds (unknown when it fails).  False
-    // when every request slot is busy.
+    // when every request slot is busy or a read in flight overlaps it.
     bool StartWrite(uint16_t array, uint64_t sector, uint32_t count, uint32_t tag, Shadow& shadow) {
-        return io_.Start(array, QM_IOC_WRITE, sector, count, tag, [&shadow, sector, count, tag, this](uint32_t s, const uint8_t*) {
-            shadow.Set(sector, count, s == QM_STS_SUCCESS ? tag : kUnknown);
-            if (s != QM_STS_SUCCESS) failed_++;
-        });
+        if (Overlaps(reading_, sector, count)) return false;
+        const Range r{sector, count};
+        if (!io_.Start(array, QM_IOC_WRITE, sector, count, tag, [&shadow, sector, count, tag, r, this](uint32_t s, const uint8_t*) {
+                shadow.Set(sector, count, s == QM_STS_SUCCESS ? tag : kUnknown);
+                if (s != QM_STS_SUCCESS) failed_++;
+                Forget(writing_, r);
+            }))
+            return false;
+        writing_.push_back(r);
+        return true;
     }
+    // Starts a read checked against the shadow when it ends (a failed read counts as failed).
+    // False when every request slot is busy or a write in flight overlaps it.
+    bool StartRead(uint16_t array, uint64_t sector, uint32_t count, const Shadow& shadow) {
+        if (Overlaps(writing_, sector, count)) return false;
+        const Range r{sector, count};
+        if (!io_.Start(array, QM_IOC_READ, sector, count, 0, [&shadow, sector, count, r, this](uint32_t s, const uint8_t* data) {
+                Forget(reading_, r);
+                if (s != QM_STS_SUCCESS) {
+                    failed_++;
+                    return;
+                }
+                for (uint32_t i = 0; i < count; i++) {
+                    if (HoldsShadow(shadow[sector + i], sector + i, data + i * 512)) continue;
+                    if (misread_++ < 4) MatchesShadow(shadow[sector + i], sector + i, data + i * 512, "read while the task ran");
+                }
+            }))
+            return false;
+        reading_.push_back(r);
+        return true;
+    }
+    // Sectors the reads started by StartRead gave wrong.
+    uint64_t Misread() const { return misread_; }
     uint32_t Write(uint16_t array, uint64_t sector, uint32_t count, uint32_t tag, Shadow& shadow) {
         uint32_t status = 0;
         bool done = false;
@@ -161,6 +189,22 @@ public:
     }
 
 private:
+    struct Range {
+        uint64_t sector;
+        uint32_t count;
+    };
+    static bool Overlaps(const std::vector<Range>& in, uint64_t sector, uint32_t count) {
+        for (const Range& r : in)
+            if (sector < r.sector + r.count && r.sector < sector + count) return true;
+        return false;
+    }
+    static void Forget(std::vector<Range>& in, const Range& r) {
+        for (auto it = in.begin(); it != in.end(); ++it)
+            if (it->sector == r.sector && it->count == r.count) {
+                in.erase(it);
+                return;
+            }
+    }
     template <typename F>
     void Wait(F done) {
         const BenchNanos end = m_.bench.Now() + 120ull * 1000 * kBenchMilli;
@@ -170,6 +214,8 @@ private:
     Machine& m_;
     HostIo io_;
     uint32_t failed_ = 0;
+    uint64_t misread_ = 0;
+    std::vector<Range> writing_, reading_;
 };
 
 // Sectors of [from, to) where the exclusive-or of the ports' images is not zero; images read
