@@ -308,6 +308,58 @@ TEST_P(TornRowReadTest, AMissingMembersDataComesFromTheCachedRow) {
     ExpectRowSettled(a, kRow);
 }
 
+// A member is already missing; a second one (the parity's) is lost while a write's reads are
+// out.  Whatever path the write takes, it writes nothing: the data alone, without its parity,
+// would leave the row unable to give back the first missing member's chunk.  Uncached, the
+// request fails; through the write-back, the line keeps its data.
+enum class RacePath { kSmallWrite, kReadModifyWrite, kWriteBack };
+class SecondLossTest : public WriteBackTest, public testing::WithParamInterface<RacePath> {};
+INSTANTIATE_TEST_SUITE_P(Paths, SecondLossTest,
+                         testing::Values(RacePath::kSmallWrite, RacePath::kReadModifyWrite, RacePath::kWriteBack),
+                         [](const testing::TestParamInfo<RacePath>& i) {
+                             return std::string(i.param == RacePath::kSmallWrite       ? "SmallWrite"
+                                                : i.param == RacePath::kReadModifyWrite ? "ReadModifyWrite"
+                                                                                        : "WriteBack");
+                         });
+
+TEST_P(SecondLossTest, WritesNothingOnceTheRowHasLostTwoMembers) {
+    const RacePath path = GetParam();
+    const bool cached = path == RacePath::kWriteBack;
+    QM_CoreLogicalDevice* a = cached ? Make() : Raid5(1, 4, 0, QM_LD_CACHE_READ);
+    if (!cached)
+        for (uint64_t row = 0; row < 3; row++) FillRow(a, row * Width(a), 1);
+    Missing(a, 2);
+    bus_.ClearLog();
+    bus_.SetDeferred(true);
+    QM_Ioc* r = nullptr;
+    if (path == RacePath::kSmallWrite) {
+        r = Host(kR5, QM_IOC_WRITE, kRow + 128 + 10, 11, kNew);
+        ASSERT_EQ(Run(r), 0u);
+    } else if (path == RacePath::kReadModifyWrite) {
+        r = Host(kR5, QM_IOC_WRITE, kRow + 100, 60, kNew);
+        ASSERT_EQ(Run(r), 0u);
+    } else {
+        CacheData(kRow, 1, kNone, Span(10, 20));
+        RetireOnce();
+    }
+    ASSERT_GT(bus_.Pending(), 0u) << "the reads are out";
+    for (const auto& p : bus_.PendingRequests()) ASSERT_TRUE(p.flags & QM_IOC_READ);
+    Missing(a, 3);
+    bus_.SetDeferred(false);
+    bus_.CompleteAll();
+    EXPECT_TRUE(Of(bus_.Log(), QM_IOC_WRITE).empty()) << "no member written";
+    if (cached) {
+        const QM_CacheTag* line = Line(kR5, kRow + 128);
+        ASSERT_NE(line, nullptr);
+        EXPECT_TRUE(QM_IsTagDirty(line)) << "the line keeps its data";
+    } else {
+        uint32_t status = 0;
+        for (const auto& c : g_completed)
+            if (c.block == r) status = c.status;
+        EXPECT_EQ(status, QM_STS_IO_ERROR);
+    }
+}
+
 // A host write into another line of a row whose parity line is dirty (what a crash mid
 // write-back leaves): the write waits while the row is written back as the cache holds it (the
 // parity line is what the members need to be whole again), then goes in; a member missing

@@ -115,6 +115,9 @@ QM_CoreLogicalDevice* QM_GetCoreLogicalDevicePtr(QM_Ioc* request);
 // The layout (the array or its task target) that holds `sector` of array `a` now, as host
 // requests are routed, and the end of that layout region.
 QM_CoreLogicalDevice* QM_LayoutAt(QM_CoreLogicalDevice* a, uint64_t sector, uint64_t* nextRegionStart);
+// Members of the parity set holding `sector` of `a` (a RAID5/50 layout) that cannot be reached
+// now; 0 for other layouts.  A row with two of them cannot be kept whole by any write.
+uint32_t QM_UnusableMembersAt(const QM_CoreLogicalDevice* a, uint64_t sector);
 // The layout a write of [sector, sector + count) of `a` must go through now; null while it
 // must wait: it spans two layout regions or touches the region a task is moving.
 QM_CoreLogicalDevice* QM_WriteLayout(QM_CoreLogicalDevice* a, uint64_t sector, uint64_t count);

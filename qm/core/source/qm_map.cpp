@@ -82,6 +82,19 @@ uint32_t MapRaid50(QM_CoreLogicalDevice* a, QM_CoreIoc* block) {
     return ResultWithWriteRule(block, e);
 }
 
+}  // namespace
+
+uint32_t QM_UnusableMembersAt(const QM_CoreLogicalDevice* a, uint64_t sector) {
+    if (a == nullptr || BadGeometry(a) || a->DeviceType != QM_RAID50 || a->SecondCount < 3) return 0;
+    const uint32_t d = ParityDataWidth(a->SecondCount);
+    const uint32_t set = static_cast<uint32_t>(sector % (uint64_t{a->FirstCount} * d) / d);
+    uint32_t unusable = 0;
+    for (uint32_t e = 0; e < a->SecondCount; e++) unusable += ElementResult(a->Element(set, e));
+    return unusable;
+}
+
+namespace {
+
 uint32_t MapRaid10N(QM_CoreLogicalDevice* a, QM_CoreIoc* block) {
     block->Flags |= a->Cache & kCacheBits;
     if (BadGeometry(a)) return 1;

@@ -232,9 +232,13 @@ void EndStripe(QM_CoreIoc* s) {
 
 // Maps each member child and writes it from its own list; a member that cannot be reached is
 // marked skipped and completes at once, as does a member named in `unchanged` (not written).
-void WriteMembers(QM_CoreIoc* s, QM_IocCallback done, uint32_t unchanged) {
+void WriteMembers(QM_CoreIoc* s, QM_IocCallback done, uint32_t unchanged, bool partial) {
     const uint32_t n = Members(s);
     ExpectCompletions(s, n);
+    // A row only partly rewritten with a second member lost since the reads: any write would
+    // leave the row unable to give back the rest of what the lost members held, so nothing is
+    // written and the chain fails.  A whole new row has nothing else to lose.
+    const bool broken = partial && QM_UnusableMembersAt(s->pLogicalDevice, s->LogicalSector) > 1;
     for (uint32_t j = 0; j < n; j++) {
         QM_CoreIoc* c = s->ChildTable[j];
         c->CoreFlags &= ~0xFFu;
@@ -243,9 +247,9 @@ void WriteMembers(QM_CoreIoc* s, QM_IocCallback done, uint32_t unchanged) {
         c->AddrOffset = 0;
         c->pCallback = done;
         c->Flags = (c->Flags & ~QM_IOC_READ) | QM_IOC_WRITE;
-        if (unchanged & (1u << j)) {
+        if (unchanged & (1u << j) && !broken) {
             QM_ScheduleCallback(c);
-        } else if (s->pLogicalDevice->pLogicalToPhysical(c) != 0) {
+        } else if (broken || s->pLogicalDevice->pLogicalToPhysical(c) != 0) {
             c->Flags |= QM_IOC_PRE_IO_ERROR;
             QM_ScheduleCallback(c);
         } else {

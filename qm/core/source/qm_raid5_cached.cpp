@@ -173,13 +173,16 @@ void FinishWriteBack(QM_CoreIoc* b, bool failed) {
 void WriteSpans(QM_CoreIoc* b, QM_IocCallback done) {
     const uint32_t n = Members(b);
     ExpectCompletions(b, n);
+    // Two members out of reach: no write can leave the row whole, so none is made and the
+    // lines keep their data.
+    const bool broken = QM_UnusableMembersAt(b->pLogicalDevice, b->LogicalSector) > 1;
     for (uint32_t j = 0; j < n; j++) {
         QM_CoreIoc* c = b->ChildTable[j];
         c->pCallback = done;
         c->ReturnStatus = QM_STS_SUCCESS;
         c->Flags = (c->Flags & ~(QM_IOC_READ | QM_IOC_PRE_IO_ERROR)) | QM_IOC_WRITE;
         const bool write = (c->CacheStrategy & kWrite) && (!(c->CacheStrategy & kFailed) || (c->CacheStrategy & kMedia));
-        if (write && Maps(c)) {
+        if (write && !broken && Maps(c)) {
             QM_DoBusIo(c);
             continue;
         }

@@ -55,8 +55,9 @@ void ReleaseChild(QM_CoreIoc* c, Settle how, bool parity);
 void ReleaseMembers(QM_CoreIoc* s, bool install);
 // Frees the children (last first) and the stripe block, and counts it into its parent.
 void EndStripe(QM_CoreIoc* s);
-// Writes every member (bit j of `unchanged`: member j is left as it is) from its own list.
-void WriteMembers(QM_CoreIoc* s, QM_IocCallback done, uint32_t unchanged = 0);
+// Writes every member (bit j of `unchanged`: member j is left as it is) from its own list; a
+// `partial` rewrite of the row writes nothing once two of its members are out of reach.
+void WriteMembers(QM_CoreIoc* s, QM_IocCallback done, uint32_t unchanged = 0, bool partial = false);
 uint32_t FailedWrites(QM_CoreIoc* s, const char* where);
 // Prints "FAIL at <where> dev:%d blk:%d size:%d" for a member request.
 void ReportFailure(const QM_CoreIoc* c, const char* where);

@@ -517,7 +517,7 @@ void QM_UncachedRMWStripeDoneXor(QM_Ioc* block) {
         unchanged |= 1u << j;
         MapMember(c);  // a missing member counts among the failed ones even when not written
     }
-    WriteMembers(s, QM_UncachedRMWStripeDoneWrites, unchanged);
+    WriteMembers(s, QM_UncachedRMWStripeDoneWrites, unchanged, true);
 }
 
 void QM_UncachedRMWStripeDoneWrites(QM_Ioc* block) {
@@ -709,7 +709,13 @@ void QM_UncachedNonStripeWriteDoneGenXorData(QM_Ioc* block) {
     QM_CoreIoc* s = Core(block);
     QM_GaugeDown(QM_Stats.MemXorActive);
     QM_ForceErrorPoint(QM_FORCE_ERROR_MEM, QM_UncachedNonStripeWriteDoneGenXorData, &g_nswGenXor, s);
-    const bool write = !MemoryFailed(s);
+    bool write = !MemoryFailed(s);
+    if (write && QM_UnusableMembersAt(s->pLogicalDevice, s->LogicalSector) > 1) {
+        // A second member lost since the reads: writing the data or the parity alone would
+        // leave the row unable to give back what the lost members held.
+        s->MemoryErrorSeen = 1;
+        write = false;
+    }
     QM_CoreIoc* go[2] = {PartialParity(s), DataChild(s)};
     for (QM_CoreIoc* c : go) {
         c->Flags = (c->Flags & ~QM_IOC_READ) | QM_IOC_WRITE;
