@@ -46,6 +46,8 @@ public:
 
     // Runs the machine's timers until nothing is left to run or the bus's power failed.
     void RunUntilCrashOrIdle();
+    // The bus's power fails at the write a boot before found and saved in `file`.
+    void CrashAtSavedPoint(const std::string& file);
 
     // The transform of the array in `slot` set up (no task yet); the set-up's status.
     static uint32_t Transform(uint32_t slot, uint32_t type, uint32_t first, uint32_t second, uint64_t mb,
@@ -241,6 +243,12 @@ void RunTimers(uint32_t n) {
         QM_STH_TimerService();
         QM_DrainCallbackQueue();
     }
+}
+
+void MoveTest::CrashAtSavedPoint(const std::string& file) {
+    const uint32_t n = TakeCrashPoint(file);
+    ASSERT_NE(n, 0u);
+    bus_->CrashAtWrite(n);
 }
 
 void MoveTest::RunUntilCrashOrIdle() {
@@ -526,7 +534,6 @@ TEST_F(MoveTest, ARegionWorkedAgainAfterAPowerLossReadsNoRowItOverwrote) {
     const TaskCase& c = kTaskCases[1];
     // Found by the first boot (a child process of its own), handed to the second in a file.
     const std::string crashFile = ::testing::TempDir() + "zd_gap_crash_" + std::to_string(::getpid());
-    uint32_t crashAt = 0;
     for (int pass = 0; pass < 2; pass++) {
         SCOPED_TRACE(pass == 0 ? "without the loss" : "with the loss");
         FreshDisks();
@@ -546,9 +553,7 @@ TEST_F(MoveTest, ARegionWorkedAgainAfterAPowerLossReadsNoRowItOverwrote) {
             }
             bus_->ClearLog();
             if (pass == 1) {
-                crashAt = TakeCrashPoint(crashFile);
-                ASSERT_NE(crashAt, 0u);
-                bus_->CrashAtWrite(crashAt);
+                ASSERT_NO_FATAL_FAILURE(CrashAtSavedPoint(crashFile));
             }
             StartAsync(c.code);
             const QM_TransformStruct* s = Slot(1)->pTransformStruct.get();
@@ -563,7 +568,7 @@ TEST_F(MoveTest, ARegionWorkedAgainAfterAPowerLossReadsNoRowItOverwrote) {
             ASSERT_EQ(Slot(1)->TransformLogicalDevice.get(), nullptr) << "the growth ended";
             // The last data write before the first task-log write that follows a data write past
             // the logged rows.
-            uint32_t writes = 0, lastData = 0;
+            uint32_t writes = 0, lastData = 0, crashAt = 0;
             bool past = false;
             for (const LowerBusFixture::Request& r : bus_->Log()) {
                 if (!(r.flags & QM_IOC_WRITE)) continue;
@@ -628,11 +633,8 @@ TEST_F(MoveTest, AnUnreadableLogSectorOfARestartedStepBecomesZerosAlone) {
             }
             bus_->SetWriteCacheAll(false);
             bus_->ClearLog();
-            uint32_t crashAt = 0;
             if (pass == 1) {
-                crashAt = TakeCrashPoint(crashFile);
-                ASSERT_NE(crashAt, 0u);
-                bus_->CrashAtWrite(crashAt);
+                ASSERT_NO_FATAL_FAILURE(CrashAtSavedPoint(crashFile));
             }
             StartAsync(c.code);
             RunUntilCrashOrIdle();
@@ -655,7 +657,7 @@ TEST_F(MoveTest, AnUnreadableLogSectorOfARestartedStepBecomesZerosAlone) {
                 seen.push_back({writes, log || r.sector < m->second.second});
             }
             ASSERT_NE(lastLog, 0u) << "the growth moved steps through the log";
-            uint32_t inPlace = 0;
+            uint32_t inPlace = 0, crashAt = 0;
             for (const auto& [n, area] : seen)
                 if (n > lastLog && !area && ++inPlace == members.size()) {
                     crashAt = n;
