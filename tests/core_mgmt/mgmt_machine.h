@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -134,6 +135,19 @@ inline QM_DeviceIdentifier_LE ArrayId(uint32_t slot) {
     QM_DeviceIdentifier_LE id{};
     if (const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[slot]) a->ID.Store(id);
     return id;
+}
+
+// A manage command on array 1 naming disks (or none); `sync` waits for a task it starts.
+inline uint32_t Manage(Machine& m, uint32_t command, const std::vector<int>& ports, bool sync = false) {
+    std::vector<uint8_t> b = m.client.Block(QM_CMD_MANAGE);
+    QM_CW_ManageLogicalDevice p{};
+    p.ManageCommand = command;
+    p.LogicalDevice = ArrayId(1);
+    p.DeviceCount = static_cast<uint32_t>(ports.size());
+    std::memcpy(b.data() + kP, &p, offsetof(QM_CW_ManageLogicalDevice, DeviceList));
+    for (size_t i = 0; i < ports.size(); i++) Put(b, kP + offsetof(QM_CW_ManageLogicalDevice, DeviceList) + 16 * i, m.Id(ports[i]));
+    PutWord(b, 16, sync ? 1 : 0);
+    return m.client.Write(b);
 }
 
 inline uint32_t ListCommand(Machine& m, uint32_t command, const std::vector<QM_DeviceIdentifier_LE>& list) {

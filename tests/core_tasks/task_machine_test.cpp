@@ -146,19 +146,6 @@ uint32_t CreateArray(Machine& m, uint32_t type, uint32_t second, const std::vect
     return m.client.Write(b);
 }
 
-// A manage command on array 1 naming disks (or none); `sync` waits for a task it starts.
-uint32_t Manage(Machine& m, uint32_t command, const std::vector<int>& ports, bool sync = false) {
-    std::vector<uint8_t> b = m.client.Block(QM_CMD_MANAGE);
-    QM_CW_ManageLogicalDevice p{};
-    p.ManageCommand = command;
-    p.LogicalDevice = ArrayId(1);
-    p.DeviceCount = static_cast<uint32_t>(ports.size());
-    std::memcpy(b.data() + kP, &p, offsetof(QM_CW_ManageLogicalDevice, DeviceList));
-    for (size_t i = 0; i < ports.size(); i++) Put(b, kP + offsetof(QM_CW_ManageLogicalDevice, DeviceList) + 16 * i, m.Id(ports[i]));
-    PutWord(b, 16, sync ? 1 : 0);
-    return m.client.Write(b);
-}
-
 // ---- creation ----------------------------------------------------------------------------------------
 
 // Creation of a RAID5 1x3 and a mirror over seeded bytes, and zeroing: a synchronous create
