@@ -90,7 +90,7 @@ TEST_F(ReadTest, OnlyAnotherMachinesArrayIsDueForABitmapCheck) {
 
 TEST_F(ForeignTest, MemberLeftBehindComesBackAndMerges) {
     BootAndRead({{1}, {3}}, [&](CoreBench& bench) {
-        EXPECT_EQ(CountPrinted(bench, "Array 2 has gone critical."), 2u) << bench.PrintedText();
+        EXPECT_EQ(CountPrinted(bench, "Array 2 has gone critical."), 1u) << "told once" << bench.PrintedText();
         const QM_CoreLogicalDevice* x = Array(kMirrorX);
         ASSERT_NE(x, nullptr);
         EXPECT_EQ(x->Element(0, 1)->ID.DeviceHandle.Internal, 0x9000u);

@@ -313,6 +313,9 @@ uint32_t AddStaged(QM_CoreLogicalDevice* staged, uint32_t type, QM_CoreLogicalDe
     if (!CopyWithTarget(staged, &a, &t)) return 0;
 
     a->Flags &= ~QM_CORE_TRANSFORM_ADD_CLEARED;
+    // Nothing was told of this array yet: its first validation tells the state it is found in.
+    a->State = QM_LOGICAL_STATE_NORMAL;
+    if (t != nullptr) t->State = QM_LOGICAL_STATE_NORMAL;
     // The array answers under its new number from here on, also in the messages of its
     // validation.
     const QM_Handle stored = a->ID.DeviceHandle;
@@ -469,13 +472,14 @@ bool QM_ValidateLogicalDevice(QM_CoreLogicalDevice* a, uint32_t clearOffline, ui
         QM_CorePrintf("QM_ValidateLogicalDevice: logical device offline, ID = %Lx\n",
                       static_cast<unsigned long long>(a->ID.DeviceID));
         a->State = QM_LOGICAL_STATE_OFFLINE;
-        QM_AddUserMessage(coreState, kMessageOffline, handle);
     } else if (a->IsArrayCritical()) {
         QM_CorePrintf("QM_ValidateLogicalDevice: logical device critical, ID = %Lx\n",
                       static_cast<unsigned long long>(a->ID.DeviceID));
         a->State = QM_LOGICAL_STATE_CRITICAL;
-        QM_AddUserMessage(coreState, kMessageCritical, handle);
     }
+    // Told once, when the state changes: every rescan, drive error and commit validates again.
+    if (a->State != before && a->State != QM_LOGICAL_STATE_NORMAL)
+        QM_AddUserMessage(coreState, a->State == QM_LOGICAL_STATE_OFFLINE ? kMessageOffline : kMessageCritical, handle);
     return changed || a->State != before;
 }
 
