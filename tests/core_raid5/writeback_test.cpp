@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 
+#include "qm_configbuild.h"
 #include "qm_raid5.h"
 #include "raid5_fixture.h"
 
@@ -403,10 +404,10 @@ TEST_P(RowWaitTest, AHostWriteWaitsForTheRowsWriteBack) {
     ExpectRowSettled(a, kRow);
 }
 
-// The row's write-back fails (two members refuse writes, and one of them is failed for it): the
-// host write waits and tries again, and goes in once the row could be written without that
-// member; a row that never can be written back leaves the write refused, the cache without its
-// data, rather than the row without parity.
+// The row's write-back fails (two members refuse writes: the first is failed for it, the second
+// in memory only, until it is taken back): the host write waits and tries again, and goes in once
+// the row could be written without the first member; a row that never can be written back leaves
+// the write refused, the cache without its data, rather than the row without parity.
 class RowRetryTest : public WriteBackTest, public testing::WithParamInterface<bool> {};
 INSTANTIATE_TEST_SUITE_P(Members, RowRetryTest, testing::Bool(), [](const testing::TestParamInfo<bool>& i) {
     return std::string(i.param ? "Mended" : "NeverMended");
@@ -429,6 +430,11 @@ TEST_P(RowRetryTest, AHostWriteIntoARowThatCannotBeWrittenBackWaitsThenIsRefused
     if (mended) {
         bus_.Heal(data);
         bus_.Heal(parity);
+        // The parity member's refusal failed it too, in memory (the array has no redundancy
+        // left without it) until the administrator takes it back, as a rescan does.
+        EXPECT_EQ(a->State, +QM_LOGICAL_STATE_OFFLINE);
+        QM_ValidateLogicalDevice(a, 1, 0, 0);
+        EXPECT_EQ(a->State, +QM_LOGICAL_STATE_CRITICAL);
     }
     uint32_t status = 0;
     for (int round = 0; round < 30 && status == 0; round++) {

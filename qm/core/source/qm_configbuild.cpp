@@ -419,7 +419,6 @@ bool QM_BuildConfigArrays(const QM_ConfigPacketHeader* packet, uint32_t bytes, u
 bool QM_ValidateLogicalElement(QM_CoreLogicalDevice* a, uint32_t clearOffline, uint32_t ownWriterOnly,
                                uint32_t clearFailed) {
     bool changed = false;
-    if (a->State == QM_LOGICAL_STATE_OFFLINE) clearOffline = 1;
     ForEachElement(a, [&](QM_CoreLogicalElement* e) {
         const QM_CorePhysicalDevice* disk = nullptr;
         for (const QM_CorePhysicalDevice* d = QM_CoreDeviceListHead; d != nullptr && e->ID.DeviceID != 0; d = d->pNext) {
@@ -450,6 +449,8 @@ bool QM_ValidateLogicalElement(QM_CoreLogicalDevice* a, uint32_t clearOffline, u
                 level != QM_CONFIG_CHANGE_DEAD)
                 QM_BootConfigChangeSeverityLevel = QM_CONFIG_CHANGE_MOVED;
         }
+        // A disk that did not answer its last request keeps its element's failure.
+        if (disk->DeviceState == QM_DEV_STATE_OFFLINE) return;
         const uint32_t before = e->Flags;
         if (clearOffline != 0)
             e->Flags &= ~(QM_CORE_LOG_ELEMENT_DEVICE_FAILED_IN_MEM_ONLY | QM_CORE_LOG_ELEMENT_DEVICE_OFFLINE);
@@ -484,11 +485,15 @@ bool QM_ValidateLogicalDevice(QM_CoreLogicalDevice* a, uint32_t clearOffline, ui
 }
 
 void QM_ValidateAllLogicalDevice() {
+    // The end of start-up and of a rescan: an offline array takes back every disk present.
+    auto validate = [](QM_CoreLogicalDevice* d) {
+        QM_ValidateLogicalDevice(d, d->State == QM_LOGICAL_STATE_OFFLINE ? 1 : 0, 0, 0);
+    };
     for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) {
         QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[i];
         if (a == nullptr) continue;
-        QM_ValidateLogicalDevice(a, 0, 0, 0);
-        if (a->TransformLogicalDevice) QM_ValidateLogicalDevice(a->TransformLogicalDevice, 0, 0, 0);
+        validate(a);
+        if (a->TransformLogicalDevice) validate(a->TransformLogicalDevice);
     }
 }
 

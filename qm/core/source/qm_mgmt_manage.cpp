@@ -123,14 +123,9 @@ void Quiesced(QM_CoreIoc* block) {
 
 bool Offline(const QM_CoreLogicalDevice* a) { return a != nullptr && a->State == QM_LOGICAL_STATE_OFFLINE; }
 
-void RecoverDrained(QM_Ioc* c) {
+void RecoverScanned(QM_Ioc* c) {
     auto* child = static_cast<QM_CoreIoc*>(c);
     QM_CoreIoc* block = QM_ParentOf(child);
-    if (child->ReturnStatus != QM_STS_SUCCESS) {
-        QM_TakeShutdownTimeout(ArrayOf(block));
-        QM_EndChildList(block, child->ReturnStatus);
-        return;
-    }
     const uint32_t slot = QM_BlockSlot(block);
     QM_CoreLogicalDevice* a = QM_SlotArray(slot);
     QM_CoreLogicalDevice* t = a->TransformLogicalDevice;
@@ -143,6 +138,20 @@ void RecoverDrained(QM_Ioc* c) {
         QM_UndrainLogicalDevice(slot);
     }
     QM_EndChildList(block, Offline(a) || Offline(t) ? QM_STS_FAILURE : QM_STS_SUCCESS);
+}
+
+void RecoverDrained(QM_Ioc* c) {
+    auto* child = static_cast<QM_CoreIoc*>(c);
+    if (child->ReturnStatus != QM_STS_SUCCESS) {
+        QM_CoreIoc* block = QM_ParentOf(child);
+        QM_TakeShutdownTimeout(ArrayOf(block));
+        QM_EndChildList(block, child->ReturnStatus);
+        return;
+    }
+    // Only a disk that answers a read now takes its elements back: the list still names a
+    // disk pulled since the last rescan.
+    child->pCallback = RecoverScanned;
+    QM_ScanDisk(child);
 }
 
 void RecoverGotChild(QM_Ioc* b) {
