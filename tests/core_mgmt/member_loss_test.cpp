@@ -62,10 +62,11 @@ private:
 };
 
 // A RAID5 1x3 with one member failed before (with and without the write-back cache), a RAID10
-// 2x2 losing both copies of its first mirror and a mirror of two: the second loss comes while eight requests of 512 KB are in flight
-// (each pulled request's error comes back on its own).  One "Drive failed" and one "gone
-// offline" line; the array stays offline, refuses writes, and recover fails while the drive is
-// out.  Put back, the drive answers again and recover brings the array back, critical.
+// 2x2 losing both copies of its first mirror and a mirror of two: the second loss comes while
+// eight requests of 512 KB are in flight (each pulled request's error comes back on its own).
+// One "Drive failed" and one "gone offline" line; the array stays offline, refuses writes, and
+// recover fails while the drive is out.  Put back, the drive answers again and recover brings
+// the array back, critical.
 TEST(MemberLoss, ASecondLossWhileRequestsAreInFlightFailsTheArrayOnce) {
     struct Case {
         const char* name;
@@ -83,7 +84,8 @@ TEST(MemberLoss, ASecondLossWhileRequestsAreInFlightFailsTheArrayOnce) {
         hwio::ScratchDir dir;
         Boot(dir.path(), [&](Machine& m) {
             ASSERT_EQ(m.client.Write(InitializeBlock(m, c.ports)), 1u);
-            ASSERT_EQ(Create(m, c.type, c.first, c.second, kArrayMb, QM_CREATE_INSTANTLY, Ids(m, c.ports), 0, c.cache), 1u);
+            ASSERT_EQ(Create(m, c.type, c.first, c.second, kArrayMb, QM_CREATE_INSTANTLY, Ids(m, c.ports), 0, c.cache),
+                      1u);
             Host host(m, 7);
             ASSERT_EQ(host.Burst([&] { m.controller.Unplug(c.lostBefore); }), 0u) << "the first loss is survived";
             RunMs(m, 1000);
