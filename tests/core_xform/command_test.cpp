@@ -297,7 +297,8 @@ std::vector<ArrayShape> StoredArrays(Machine& m, int port) {
         std::memcpy(&r, packet.data() + at, sizeof r);
         const uint32_t bytes = QM_LogicalDeviceSize(r);
         if (bytes == 0) break;
-        out.emplace_back(r.ID.DeviceID, r.FirstCount, r.SecondCount, r.ParentCount, r.SpareCount);
+        out.emplace_back(uint64_t{r.ID.DeviceID}, uint32_t{r.FirstCount}, uint32_t{r.SecondCount}, uint32_t{r.ParentCount},
+                         uint32_t{r.SpareCount});
         at += bytes;
     }
     std::sort(out.begin(), out.end());
