@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,48 @@ TEST(Machines, ARescanTakesInAPluggedBlankDriveAndDropsAPulledOne) {
         EXPECT_EQ(ports, "027");
         for (const QM_CorePhysicalDevice* d = QM_CoreDeviceListHead; d != nullptr; d = d->pNext)
             EXPECT_NE(static_cast<uint64_t>(d->DeviceID.DeviceID), ids[2]) << "the pulled member is gone";
+    });
+}
+
+// A drive plugged back is only reported once its port has brought it up (spin-up, reset,
+// identify and set-up, run by the periodic task's stages over about three seconds): a rescan
+// right after the plug lists the disks without it, the next one after the bring-up finds it
+// again with its identity.
+TEST(Machines, ARescanDuringAPluggedPortsBringUpMissesTheDriveTheNextFindsIt) {
+    WithCore([](Core& core) {
+        core.client.NewChannel();
+        const uint64_t id = DiskWithHandle(2)->DeviceID.DeviceID;
+        auto ports = [] {
+            std::string out;
+            for (const QM_CorePhysicalDevice* d = QM_CoreDeviceListHead; d != nullptr; d = d->pNext)
+                out += d->DevicePrivate[61];
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        std::unique_ptr<sim::hw::Drive> drive = core.controller.Unplug(2);
+        for (int i = 0; i < 100 && core.rig.MessagesWithId(kMsgDriveRemoved).empty(); i++)
+            core.bench.RunFor(10 * zd::test::kBenchMilli);
+        ASSERT_EQ(Rescan(core), QM_STS_SUCCESS);
+        ASSERT_EQ(ports(), "05");
+
+        core.controller.Plug(2, std::move(drive));
+        const zd::test::BenchNanos plugged = core.bench.Now();
+        core.bench.RunFor(27 * zd::test::kBenchMilli);
+        QM_KV_AdapterHandle* h = core.rig.Handle(0);
+        EXPECT_EQ(h->PortState[2], QM_DEVICE_CONNECTED) << "the plug was seen; the bring-up has not begun";
+        ASSERT_EQ(Rescan(core), QM_STS_SUCCESS);
+        EXPECT_EQ(ports(), "05") << "a port in its bring-up reports no drive";
+
+        while (h->PortState[2] != QM_DEVICE_READY && core.bench.Now() - plugged < 10000 * zd::test::kBenchMilli)
+            core.bench.RunFor(10 * zd::test::kBenchMilli);
+        ASSERT_EQ(h->PortState[2], QM_DEVICE_READY);
+        EXPECT_LE(core.bench.Now() - plugged, 3100 * zd::test::kBenchMilli) << "the stages' 30 ticks and one more";
+        ASSERT_EQ(Rescan(core), QM_STS_SUCCESS);
+        EXPECT_EQ(ports(), "025");
+        bool found = false;
+        for (const QM_CorePhysicalDevice* d = QM_CoreDeviceListHead; d != nullptr; d = d->pNext)
+            found = found || (d->DevicePrivate[61] == '2' && d->DeviceID.DeviceID == id);
+        EXPECT_TRUE(found) << "the same drive, under its own identity";
     });
 }
 

@@ -1,7 +1,16 @@
 // The transform and copy command and the transform-information read on the simulated machine:
 // written to the configuration device as the management library writes them.  Member disks
-// carry 4,100,000 sectors (their capacity aligned to two decimal digits).
+// carry 4,100,000 sectors (their capacity aligned to two decimal digits).  Also the refusal of
+// every command whose change the disks could not store.
+#include <algorithm>
+#include <functional>
+#include <tuple>
+
+#include "qm_packet.h"
+#include "qms_shared.h"
 #include "xform_machine.h"
+#include "zd/config_builders.h"
+#include "zd/configboot.h"
 
 namespace {
 
@@ -267,6 +276,123 @@ TEST_F(XformMachine, SeededRequestsKeepTheTableSound) {
             }
         });
     }
+}
+
+// The arrays as the disks' committed packet stores them (read from the member on `port`, past
+// its cache) and as memory holds them, records of task targets and copy shadows included:
+// id and geometry of each, in order.
+using ArrayShape = std::tuple<uint64_t, uint32_t, uint32_t, uint32_t, uint32_t>;
+std::vector<ArrayShape> StoredArrays(Machine& m, int port) {
+    std::vector<uint8_t> sector(512);
+    m.controller.drive(port)->ReadDurable(QM_CONFIG_COMMIT_LBA, 1, sector.data());
+    QM_ConfigCommit commit;
+    std::memcpy(&commit, sector.data(), sizeof commit);
+    std::vector<uint8_t> packet(commit.PacketSize);
+    m.controller.drive(port)->ReadDurable(commit.ConfigPacketOffset, commit.PacketSize / 512, packet.data());
+    QM_ConfigPacketHeader head;
+    std::memcpy(&head, packet.data(), sizeof head);
+    std::vector<ArrayShape> out;
+    for (uint32_t at = head.LogicalDeviceOffset; at + sizeof(QM_LogicalDevice) <= head.LogicalDeviceOffset + head.LogicalDeviceSize;) {
+        QM_LogicalDevice r;
+        std::memcpy(&r, packet.data() + at, sizeof r);
+        const uint32_t bytes = QM_LogicalDeviceSize(r);
+        if (bytes == 0) break;
+        out.emplace_back(uint64_t{r.ID.DeviceID}, uint32_t{r.FirstCount}, uint32_t{r.SecondCount}, uint32_t{r.ParentCount},
+                         uint32_t{r.SpareCount});
+        at += bytes;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+std::vector<ArrayShape> ArraysInMemory() {
+    std::vector<ArrayShape> out;
+    for (uint32_t s = 1; s < QM_MAX_LOGICAL_DEVICES; s++)
+        for (const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[s]; a != nullptr; a = a->TransformLogicalDevice.get())
+            out.emplace_back(uint64_t{a->ID.DeviceID}, uint32_t{a->FirstCount}, uint32_t{a->SecondCount},
+                             uint32_t{a->ParentCount}, uint32_t{a->SpareCount});
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Arrays in memory that take up exactly the room the stored configuration has left, committed: a
+// volume of sets of 64 elements and one of single elements with 1 to 4 parents make up the
+// bytes, every element on the same extent near the end of the disk on `port` (nothing reads or
+// writes them).
+void FillThePacket(Machine& m, int port, uint32_t firstSlot) {
+    const uint32_t room = QM_ConfigPacketRoom();
+    const uint32_t head = QM_LogicalDeviceSize(1, 1, 1, 0) - 64;  // a record without its elements
+    const uint32_t wide = QM_LogicalDeviceSize(1, 64, 1, 0) - head;
+    ASSERT_GT(room, 2 * head + wide + 80);
+    const uint32_t sets = (room - 2 * head - 80) / wide;
+    const uint32_t rest = room - 2 * head - sets * wide;  // 80 .. wide + 79
+    const uint32_t singles = rest / 64, parents = 1 + rest % 64 / 16;
+    const QM_CorePhysicalDevice* d = m.Disk(port);
+    const std::vector<zd::test::ElementSpec> on(64 * sets,
+                                                {d->DeviceID.DeviceID, d->DeviceID.DeviceHandle.Internal, 4000000, 22528});
+    for (QM_CoreLogicalDevice* a : {zd::test::MakeArray(firstSlot, QM_VOLUME, sets, 64, on),
+                                    zd::test::MakeArray(firstSlot + 1, QM_VOLUME, singles, 1, on, 1000000, parents)}) {
+        ASSERT_NE(a, nullptr) << "heap room for the filler";
+        a->UpdateSelectFlags = QM_CORE_LOGICAL_UPDATE_SELECT;
+        QM_ConfigUpdateDriver(a->ID.DeviceHandle.Internal);
+    }
+    ASSERT_EQ(QM_ConfigPacketRoom(), 0u);
+    ASSERT_EQ(QM_CalculateConfigPacketSize(1), QM_MAX_CHANGE_PACKET_SIZE) << "a packet as large as a change may leave";
+    ASSERT_TRUE(zd::test::RunOperation(QM_UpdateConfig));
+}
+
+// A change that would make the stored configuration larger than its packet may be is refused
+// before it takes effect, for every command that adds to it: memory keeps what the disks keep
+// (the arrays of the last committed packet) and the refusal is printed.  Once room is made the
+// same change is made and stored.
+TEST_F(XformMachine, ChangesTheDisksCouldNotStoreAreRefused) {
+    Boot(dir_.path(), [&](Machine& m) {
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, 20, QM_CREATE_INSTANTLY, Ids(m, {0, 1}), 0xF1), 1u);  // 1
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, 20, QM_CREATE_INSTANTLY, Ids(m, {2, 3}), 0xF2), 1u);  // 2
+        FillThePacket(m, 3, 10);
+        if (HasFatalFailure()) return;
+        const std::vector<ArrayShape> full = ArraysInMemory();
+        ASSERT_EQ(StoredArrays(m, 0), full);
+
+        struct Case {
+            const char* name;
+            std::function<uint32_t()> command;
+            uint32_t status;
+            const char* printed;
+        };
+        const Case cases[] = {
+            {"create", [&] { return Create(m, QM_RAID10N, 1, 2, 20, QM_CREATE_INSTANTLY, Ids(m, {0, 1})); },
+             QM_STS_IO_SIZE_TOO_LARGE, "QM_CreateRaidArray: a configuration of"},
+            {"transform", [&] { return Transform(m, QM_RAID50, 1, 3, 20, 1, {0, 1, 2}); }, QM_STS_IO_SIZE_TOO_LARGE,
+             "QM_CreateTransformRaidArray: a configuration of"},
+            {"dedicated spare", [&] { return Manage(m, QM_ASSIGN_SPARE, 1, {2}); }, QM_STS_IO_SIZE_TOO_LARGE,
+             "QM_AssignSpare: a configuration of"},
+            {"copy", [&] { return m.client.Write(CommandBlock(m, QM_CMD_COPY, CopyPayload(ArrayId(1), ArrayId(2), 0, 0, 0))); },
+             QM_STS_FAILURE, "QM_CreateCopyRaidArray: a configuration of"},
+            {"split",
+             [&] {
+                 std::vector<uint8_t> b = m.client.Block(QM_CMD_SPLIT);
+                 PutWord(b, kP, QM_RAID10N);
+                 Put(b, kP + 4, ArrayId(1));
+                 return m.client.Write(b);
+             },
+             QM_STS_FAILURE, "QM_SplitLogicalDevice: a configuration of"},
+        };
+        for (const Case& k : cases) {
+            SCOPED_TRACE(k.name);
+            m.bench.ClearPrints();
+            EXPECT_EQ(k.command(), k.status);
+            EXPECT_TRUE(m.bench.Printed(k.printed)) << m.bench.PrintedText();
+            EXPECT_EQ(ArraysInMemory(), full) << "nothing changed in memory";
+            EXPECT_EQ(StoredArrays(m, 0), full) << "nor on the disks";
+        }
+
+        // The room of a mirror: the create that was refused is made and stored.
+        ASSERT_EQ(ListCommand(m, QM_CMD_DELETE, {ArrayId(2)}), 1u);
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, 20, QM_CREATE_INSTANTLY, Ids(m, {0, 1})), 1u);
+        EXPECT_EQ(ArraysInMemory().size(), full.size());
+        EXPECT_EQ(StoredArrays(m, 0), ArraysInMemory());
+    });
 }
 
 }  // namespace

@@ -113,17 +113,6 @@ uint32_t Control(Machine& m, uint32_t command, const std::vector<QM_DeviceIdenti
     return m.client.Write(t);
 }
 
-// A manage command on the array in `slot`, naming the disks on `ports` (spare commands).
-uint32_t Manage(Machine& m, uint32_t command, uint32_t slot, const std::vector<int>& ports = {}) {
-    std::vector<uint8_t> b = m.client.Block(QM_CMD_MANAGE);
-    PutWord(b, kP, command);
-    Put(b, kP + 4, ArrayId(slot));
-    const std::vector<QM_DeviceIdentifier_LE> disks = Ids(m, ports);
-    PutWord(b, kP + offsetof(QM_CW_ManageLogicalDevice, DeviceCount), static_cast<uint32_t>(disks.size()));
-    for (size_t i = 0; i < disks.size(); i++) Put(b, kP + offsetof(QM_CW_ManageLogicalDevice, DeviceList) + 16 * i, disks[i]);
-    return m.client.Write(b);
-}
-
 class XformMove : public ::testing::Test {
 protected:
     hwio::ScratchDir dir_;

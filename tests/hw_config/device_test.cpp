@@ -51,21 +51,71 @@ TEST(ConfigDevice, ChannelHandOutWrapsPastZero) {
     });
 }
 
-// An answer the platform's copy service could not put into the request's buffer fails: the
-// channel hand-out (the id is used up) and the configuration packet answer 21 and 6 instead of 1.
-TEST(ConfigDevice, AnswersThatDoNotReachTheBufferFail) {
+// The platform's copy service failing on one request's buffer, in one direction: copies into
+// it (answers) or out of it (a command block); every other copy goes through.
+QM_MidMemCopyFunc* g_copy;
+uint64_t g_failing;
+bool g_failInto;
+uint32_t CopyFailingOnOneBuffer(uint64_t to, uint64_t from, uint16_t toId, uint16_t fromId, uint32_t bytes) {
+    if ((g_failInto ? to : from) == g_failing) return 0;
+    return g_copy(to, from, toId, fromId, bytes);
+}
+
+// A copy between the request's buffer and the device that did not happen fails the request,
+// whatever the answer or command: never a success (or a retry) on bytes the client never got,
+// nor a command dispatched on bytes it never sent.  The device works on afterwards.
+TEST(ConfigDevice, CopiesThatDoNotReachTheBufferFail) {
     WithDevice({0}, [](IoRig&, sim::hw::Controller&, ConfigClient& client) {
+        struct Case {
+            const char* name;
+            uint32_t staged;   // read command staged first (0: none; the read is then block 0)
+            uint32_t command;  // a write's command (0: a read)
+            uint32_t bytes;
+            bool into;        // the copy into the buffer fails, else the one out of it
+            uint32_t failed;  // the status when that copy fails
+            uint32_t works;   // and when it does not
+        };
+        const Case cases[] = {
+            {"channel hand-out", 0, 0, 512, true, QM_STS_INVALID_BUFFER, QM_STS_SUCCESS},
+            {"configuration packet", QM_CMD_GET_CONFIG_INFO, 0, 1024, true, QMTL_STS_INVALID_BUFFER, QM_STS_SUCCESS},
+            {"packet size for a short buffer", QM_CMD_GET_CONFIG_INFO, 0, 512, true, QMTL_STS_INVALID_BUFFER,
+             QM_STS_BUFFER_TOO_SMALL},
+            {"staged SMART data", QM_CMD_GET_BUFFER_DATA, 0, 8192, true, QM_STS_INVALID_BUFFER, QM_STS_SUCCESS},
+            {"SMART data for a write", 0, QM_CMD_RETURN_BUFFER, 8192, true, QM_STS_INVALID_BUFFER, QM_STS_SUCCESS},
+            {"command block", 0, QM_CMD_RESCAN, 1024, false, QM_STS_INVALID_BUFFER, QM_STS_SUCCESS},
+        };
+        g_copy = QM_pInitStruct->pMidMemCopy;
+        for (const Case& k : cases) {
+            SCOPED_TRACE(k.name);
+            for (const bool failing : {true, false}) {
+                const uint32_t ch = client.NewChannel();
+                if (k.staged != 0) {
+                    ASSERT_EQ(client.Stage(ch, k.staged), QM_STS_SUCCESS);
+                }
+                uint8_t* buffer = client.Alloc(k.bytes);
+                std::memset(buffer, 0, k.bytes);
+                QM_CfgWrite w{};
+                w.Command = k.command;
+                w.ChannelID = ch;
+                if (k.command != 0) std::memcpy(buffer, &w, sizeof w);
+                g_failing = QM_PtrToU32(buffer);
+                g_failInto = k.into;
+                if (failing) QM_pInitStruct->pMidMemCopy = CopyFailingOnOneBuffer;
+                const uint32_t flags = k.command != 0 ? QM_IOC_WRITE : QM_IOC_READ;
+                const uint32_t status = client.Io(flags, k.staged != 0 ? ch : 0, buffer, k.bytes, k.bytes / 512);
+                QM_pInitStruct->pMidMemCopy = g_copy;
+                EXPECT_EQ(status, failing ? k.failed : k.works) << (failing ? "failing" : "working");
+            }
+        }
+        // A channel id that never reached its client is used up, not handed out again.
         const uint32_t ch = client.NewChannel();
-        ASSERT_EQ(client.Stage(ch, QM_CMD_GET_CONFIG_INFO), QM_STS_SUCCESS);
-        uint8_t* buffer = client.Alloc(1024);
-        const auto copy = QM_pInitStruct->pMidMemCopy;
-        QM_pInitStruct->pMidMemCopy = [](uint64_t, uint64_t, uint16_t, uint16_t, uint32_t) -> uint32_t { return 0; };
-        EXPECT_EQ(client.Io(QM_IOC_READ, 0, buffer, 512, 1), QM_STS_INVALID_BUFFER) << "no channel id was handed out";
-        EXPECT_EQ(client.Io(QM_IOC_READ, ch, buffer, 1024, 2), QMTL_STS_INVALID_BUFFER) << "no packet was answered";
-        QM_pInitStruct->pMidMemCopy = copy;
-        EXPECT_EQ(client.NewChannel(), ch + 32) << "the lost id is not handed out again";
-        ASSERT_EQ(client.Stage(ch, QM_CMD_GET_CONFIG_INFO), QM_STS_SUCCESS);
-        EXPECT_EQ(client.Io(QM_IOC_READ, ch, buffer, 1024, 2), QM_STS_SUCCESS);
+        uint8_t* buffer = client.Alloc(512);
+        g_failing = QM_PtrToU32(buffer);
+        g_failInto = true;
+        QM_pInitStruct->pMidMemCopy = CopyFailingOnOneBuffer;
+        EXPECT_EQ(client.Io(QM_IOC_READ, 0, buffer, 512, 1), QM_STS_INVALID_BUFFER);
+        QM_pInitStruct->pMidMemCopy = g_copy;
+        EXPECT_EQ(client.NewChannel(), ch + 32);
     });
 }
 

@@ -12,8 +12,10 @@
 #include "qm_init.h"
 #include "qm_map.h"
 #include "qm_ondisk.h"
+#include "qm_packet.h"
 #include "qm_simpleio.h"
 #include "qm_usermsg.h"
+#include "qms_shared.h"
 
 namespace {
 
@@ -284,6 +286,11 @@ uint32_t QM_SplitLogicalDevice(QM_CoreSplitLogicalDevice* request) {
     const uint32_t n = QM_NextAvailableLogicalNumber();
     if (slot == 0 || a == nullptr || n >= QM_MAX_LOGICAL_DEVICES || a->DeviceType != QM_RAID10N || a->SecondCount <= 1 ||
         !a->pRaidSetTable)
+        return 0;
+    // The two parts carry the elements between them, and each its own head and lists.
+    if (!QM_ConfigChangeFits(uint64_t{QM_LogicalDeviceSize(a->FirstCount, 1, a->ParentCount, a->SpareCount)} +
+                                 QM_LogicalDeviceSize(a->FirstCount, a->SecondCount - 1, a->ParentCount, a->SpareCount),
+                             QM_LogicalDeviceSize(*a), "QM_SplitLogicalDevice"))
         return 0;
     QM_CoreLogicalDevice* kept = nullptr;
     QM_CoreLogicalDevice* off = nullptr;

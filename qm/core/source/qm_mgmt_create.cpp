@@ -13,6 +13,7 @@
 #include "qm_identity.h"
 #include "qm_init.h"
 #include "qm_mgmt_space.h"
+#include "qm_packet.h"
 #include "qm_performio.h"
 #include "qm_usermsg.h"
 
@@ -366,6 +367,9 @@ uint32_t QM_CreateRaidArray(QM_CoreCreateLogicalDevice* r, uint16_t* number, QM_
     status = FillRecord(a, *r, slot, capacity, baseType, level, regionSize);
     // An array that would not pass as valid never enters the table.
     if (status == QM_STS_SUCCESS && !a->IsArrayValid()) status = QM_STS_FAILURE;
+    // Nor one the disks could not store.
+    if (status == QM_STS_SUCCESS && !QM_ConfigChangeFits(QM_StoredArrayBytes(a), 0, "QM_CreateRaidArray"))
+        status = QM_STS_IO_SIZE_TOO_LARGE;
     if (status != QM_STS_SUCCESS) {
         if (a->TransformLogicalDevice) {
             QM_FreeLogicalDevice(a->TransformLogicalDevice.get(), 1);

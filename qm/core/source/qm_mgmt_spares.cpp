@@ -11,7 +11,9 @@
 #include "qm_ioc.h"
 #include "qm_map.h"
 #include "qm_ondisk.h"
+#include "qm_packet.h"
 #include "qm_simpleio.h"
+#include "qms_shared.h"
 
 namespace {
 
@@ -135,6 +137,12 @@ void AssignGotChild(QM_Ioc* b) {
     const uint32_t status = n > 0 || alreadySpare ? QM_STS_SUCCESS : QM_STS_FAILURE;
     if (n == 0) {
         EndWithStatus(block, status);
+        return;
+    }
+    // Every spare is one more identifier in the stored record.
+    if (!QM_ConfigChangeFits(QM_LogicalDeviceSize(a->FirstCount, a->SecondCount, a->ParentCount, a->SpareCount + n),
+                             QM_LogicalDeviceSize(*a), "QM_AssignSpare")) {
+        EndWithStatus(block, QM_STS_IO_SIZE_TOO_LARGE);
         return;
     }
     const bool inPlace = a->SpareCount < SpareEntries(a) && a->SpareCount + n < SpareEntries(a);

@@ -7,6 +7,7 @@
 #include "qm_identity.h"
 #include "qm_init.h"
 #include "qm_ondisk.h"
+#include "qm_performio.h"
 #include "qm_space.h"
 #include "qms_shared.h"
 
@@ -268,21 +269,46 @@ uint32_t QM_BuildConfigMetadataFromMemory(uint32_t bufferAddress, uint32_t packe
     return w.At() - start;
 }
 
-uint32_t QM_CalculateConfigPacketSize(uint32_t onDisk) {
+namespace {
+
+// The packet's bytes before they are rounded up to whole sectors.
+uint64_t ConfigRecordBytes(uint32_t onDisk) {
     const uint32_t record = onDisk ? QM_PHYSICAL_RECORD_ON_DISK : QM_PHYSICAL_RECORD_HOST;
     uint64_t bytes = QM_CONFIG_PACKET_HEADER_SIZE + record;
     for (QM_CorePhysicalDevice* d = QM_CoreDeviceListHead; d != nullptr; d = d->pNext) bytes += record;
-    for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) {
-        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[i];
-        if (a == nullptr || !a->IsArrayValid()) continue;
-        const QM_CoreLogicalDevice* target = a->TransformLogicalDevice;
-        if (target != nullptr && !target->IsArrayValid()) continue;
-        bytes += QM_LogicalDeviceSize(*a);
-        if (target != nullptr) bytes += QM_LogicalDeviceSize(*target);
-    }
+    for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) bytes += QM_StoredArrayBytes(QM_CoreLogicalDeviceArray[i]);
     bytes += uint64_t{QM_CONTROLLER_RECORD} * QM_ControllerIndex;
-    bytes = (bytes + QM_SECTOR_SIZE - 1) / QM_SECTOR_SIZE * QM_SECTOR_SIZE;
-    return static_cast<uint32_t>(bytes);
+    return bytes;
+}
+
+}  // namespace
+
+uint32_t QM_StoredArrayBytes(const QM_CoreLogicalDevice* a) {
+    if (a == nullptr || !a->IsArrayValid()) return 0;
+    const QM_CoreLogicalDevice* target = a->TransformLogicalDevice;
+    if (target != nullptr && !target->IsArrayValid()) return 0;
+    return QM_LogicalDeviceSize(*a) + (target != nullptr ? QM_LogicalDeviceSize(*target) : 0);
+}
+
+uint32_t QM_CalculateConfigPacketSize(uint32_t onDisk) {
+    const uint64_t bytes = ConfigRecordBytes(onDisk);
+    return static_cast<uint32_t>((bytes + QM_SECTOR_SIZE - 1) / QM_SECTOR_SIZE * QM_SECTOR_SIZE);
+}
+
+uint32_t QM_ConfigPacketRoom() {
+    // The bound is a whole number of sectors, so the rounding never decides.
+    const uint64_t bytes = ConfigRecordBytes(1);
+    return bytes < QM_MAX_CHANGE_PACKET_SIZE ? static_cast<uint32_t>(QM_MAX_CHANGE_PACKET_SIZE - bytes) : 0;
+}
+
+bool QM_ConfigChangeFits(uint64_t added, uint64_t dropped, const char* who) {
+    // Within the room, or no larger than before (a configuration read from disks may already be
+    // larger than a change may leave).
+    if (added <= uint64_t{QM_ConfigPacketRoom()} + dropped) return true;
+    // Memory would hold what the disks may never take: the change is not made.
+    QM_CorePrintf("%s: a configuration of %d bytes would be more than its packet carries\n", who,
+                  static_cast<int>(ConfigRecordBytes(1) + added - dropped));
+    return false;
 }
 
 uint32_t QM_CheckConfigPacket(const QM_ConfigPacketHeader* header, uint32_t bytesRead) {

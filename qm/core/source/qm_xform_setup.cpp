@@ -12,6 +12,7 @@
 #include "qm_mgmt_create.h"
 #include "qm_mgmt_ops.h"
 #include "qm_mgmt_space.h"
+#include "qm_packet.h"
 #include "qm_performio.h"
 #include "qm_xform.h"
 
@@ -598,6 +599,8 @@ uint32_t QM_CreateTransformRaidArray(QM_CoreTransformLogicalDevice* r) {
     QM_CoreLogicalDevice* s = b.s;
     QM_CoreLogicalDevice* t = b.t;
     FillTarget(b, priority, preferRead);
+    if (!QM_ConfigChangeFits(QM_StoredArrayBytes(t), 0, "QM_CreateTransformRaidArray"))
+        return Refuse(b, QM_STS_IO_SIZE_TOO_LARGE);
     const uint32_t oldPriority = s->TaskPriority;
     s->TaskPriority = priority;
     if (b.nKeep == 0 && b.nAppend == 0 && b.matched && b.region == QM_CORE_TRANSFORM_DYNAMIC_PROTECT_REGION) {

@@ -8,6 +8,7 @@
 #include "qm_heap.h"
 #include "qm_identity.h"
 #include "qm_mgmt_space.h"
+#include "qm_packet.h"
 #include "qm_performio.h"
 #include "qm_xform.h"
 
@@ -103,7 +104,8 @@ uint32_t QM_CreateTransformProtectDevice(QM_CoreLogicalDevice* a) {
     const uint32_t arraySnap = snapUp ? QM_CORE_TRANSFORM_ELEMENT_SNAP_UP : QM_CORE_TRANSFORM_ELEMENT_SNAP_DOWN;
 
     QM_CoreLogicalDevice* t = QM_MakeTaskTarget(a, first, second, 1, a->SpareCount);
-    if (t == nullptr) {
+    if (t == nullptr || !QM_ConfigChangeFits(QM_StoredArrayBytes(t), 0, "QM_CreateTransformProtectDevice")) {
+        if (t != nullptr) QM_FreeLogicalDevice(t, 0);
         QM_InternalFree(scratch);
         QM_CorePrintf("QM_CreateTransformProtectDevice: Failed to create transform device\n");
         return 0;
@@ -178,6 +180,10 @@ uint32_t QM_CreateCopyRaidArray(QM_CoreCopyLogicalDevice* r) {
 
     QM_CoreLogicalDevice* t = QM_MakeTaskTarget(dst, dst->FirstCount, dst->SecondCount, dst->ParentCount, dst->SpareCount);
     if (t == nullptr) return QM_STS_NO_MEMORY_AVAILABLE;
+    if (!QM_ConfigChangeFits(QM_StoredArrayBytes(t), 0, "QM_CreateCopyRaidArray")) {
+        QM_FreeLogicalDevice(t, 0);
+        return QM_STS_IO_SIZE_TOO_LARGE;
+    }
     src->TransformLogicalDevice = t;
     const uint64_t p = QM_TransformProtectSize(src, dst);
     src->TransformType = QM_TRANSFORM_COPY_SEGMENTS;

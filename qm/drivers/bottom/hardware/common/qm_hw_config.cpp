@@ -130,7 +130,11 @@ void ServeWrite(QM_Ioc* block) {
         return;
     }
     QM_CfgWrite command;
-    QM_GetIocBufferData(block, &command, sizeof command);
+    // A block that never arrived leaves only stack bytes to dispatch on.
+    if (QM_GetIocBufferData(block, &command, sizeof command) != sizeof command) {
+        Fail(block, QM_STS_INVALID_BUFFER);
+        return;
+    }
     switch (command.Command) {
         case QM_CMD_WRITE_PART_OF_READ:
             // The payload is the copy on this stack now, whatever memory the request named.
@@ -228,7 +232,8 @@ void QM_HW_CMN_ConfigIOReturnSmartData(QM_Ioc* block) {
     const QM_AddrElement* first = FirstElement(block);
     if (first == nullptr) return;
     const uint32_t bytes = first->Size < QM_HW_SMART_DATA_BYTES ? first->Size : QM_HW_SMART_DATA_BYTES;
-    QM_FillInIocBuffer(block, QM_KV_GeneralDataBuf, bytes);
+    // Data that never reached the client must not read as the drive's.
+    if (QM_FillInIocBuffer(block, QM_KV_GeneralDataBuf, bytes) != bytes) Fail(block, QM_STS_INVALID_BUFFER);
 }
 
 uint32_t QM_HW_CMN_CheckControllerPCIID(QM_Ioc* /*block*/, const QM_CW_CheckControllerPCIID* check) {

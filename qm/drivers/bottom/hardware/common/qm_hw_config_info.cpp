@@ -85,11 +85,14 @@ void FillController(QM_ControllerDevice* c, uint32_t index, uint8_t portConfig) 
     c->DeviceID = PciWord(k, 2);
 }
 
-// The answer for a buffer that cannot take the packet: only PacketSize is defined.
-void ShortAnswer(QM_Ioc* block, uint32_t packetSize, uint32_t elementSize) {
+// The answer for a buffer that cannot take the packet: only PacketSize is defined.  The
+// status given, or a failure when the answer did not reach the buffer (a client told to retry
+// would size its buffer from bytes it never received).
+uint32_t ShortAnswer(QM_Ioc* block, uint32_t packetSize, uint32_t elementSize, uint32_t status) {
     uint8_t answer[QM_HW_SHORT_ANSWER_BYTES] = {};
     reinterpret_cast<QM_ConfigPacketHeader*>(answer)->PacketSize = packetSize;
-    QM_FillInIocBuffer(block, answer, elementSize < sizeof answer ? elementSize : sizeof answer);
+    const uint32_t bytes = elementSize < sizeof answer ? elementSize : sizeof answer;
+    return QM_FillInIocBuffer(block, answer, bytes) == bytes ? status : QMTL_STS_INVALID_BUFFER;
 }
 
 }  // namespace
@@ -102,15 +105,10 @@ uint32_t QM_HW_CMN_GetConfigInfo(QM_Ioc* block) {
     const QM_AddrList* list = block->pAddrList;
     if (!list) return QMTL_STS_INVALID_BUFFER;
     const QM_AddrElement& first = list->pAddr[0];
-    if (first.Size < size) {
-        ShortAnswer(block, size, first.Size);
-        return QM_STS_BUFFER_TOO_SMALL;
-    }
+    if (first.Size < size) return ShortAnswer(block, size, first.Size, QM_STS_BUFFER_TOO_SMALL);
     if (list->MemAddrCount > 1 || uint64_t{first.Size} != uint64_t{block->SectorCount} * kSectorBytes ||
-        first.PhysicalAddr == 0) {
-        ShortAnswer(block, size, first.Size);
-        return QMTL_STS_INVALID_BUFFER;
-    }
+        first.PhysicalAddr == 0)
+        return ShortAnswer(block, size, first.Size, QMTL_STS_INVALID_BUFFER);
 
     // Port configuration bytes first, for every controller, before any record is built.
     uint8_t portConfig[QM_HW_MAX_CONTROLLERS] = {};
