@@ -185,10 +185,10 @@ void MemberIo(QM_CoreIoc* m, uint32_t flags, uint64_t sector) {
 }
 
 // The member requests the engine sends for an uncached request: the mapped member of a read
-// (copy 0), every copy of a write; straight to the bus.
-void ArrayMemberIo(QM_CoreIoc* m, uint16_t slot, uint32_t flags, uint64_t sector) {
+// (copy 0), every copy of a write; straight to the bus.  `everyCopy` reads every copy too.
+void ArrayMemberIo(QM_CoreIoc* m, uint16_t slot, uint32_t flags, uint64_t sector, bool everyCopy = false) {
     QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[slot];
-    const uint32_t copies = (flags & QM_IOC_WRITE) ? a->SecondCount : 1;
+    const uint32_t copies = (flags & QM_IOC_WRITE) || everyCopy ? a->SecondCount : 1;
     for (uint32_t c = 0; c < copies; c++) {
         m->IocType = QM_CORE_IOC_TYPE;
         m->LogicalDevHandle = QM_Handle{};
@@ -218,8 +218,9 @@ struct Run {
 // Alternates one engine request and the bare member requests at the same random sector;
 // reports both rates and their ratio (member time / engine time: 1 means the engine costs
 // nothing, 0.5 that it takes twice as long).  Every position is warmed first, untimed, by the
-// member requests themselves (the image pages a side meets first would otherwise charge that
-// side with filling the page cache), and the two sides take turns at going first.
+// member requests themselves on every copy (the image pages a side meets first would otherwise
+// charge that side with filling the page cache, and the engine reads a mirror from either
+// copy), and the two sides take turns at going first.
 void Compare(benchmark::State& state, const Run& run) {
     Engine::Get();
     if (run.slot != 0) QM_CoreLogicalDeviceArray[run.slot]->Cache = run.cache;
@@ -235,13 +236,13 @@ void Compare(benchmark::State& state, const Run& run) {
     zd::test::LowerBusFixture& bus = Engine::Get().Bus();
     g_done = 0;
     bus.ClearLog();
-    // The bare member requests at a sector; how many requests ended.
-    auto members = [&](uint64_t sector) {
+    // The bare member requests at a sector (on every copy to warm it); how many requests ended.
+    auto members = [&](uint64_t sector, bool everyCopy) {
         const uint32_t before = g_done;
         if (run.slot == 0)
             MemberIo(member, run.flags, sector);
         else
-            ArrayMemberIo(member, run.slot, run.flags, sector);
+            ArrayMemberIo(member, run.slot, run.flags, sector, everyCopy);
         return g_done - before;
     };
     bool engineFirst = true;
@@ -249,7 +250,7 @@ void Compare(benchmark::State& state, const Run& run) {
         const uint64_t sector = (rng() % (run.span / kSectors)) * kSectors;
         state.PauseTiming();
         PointAt(member, memberBuffer);
-        expected += members(sector);
+        expected += members(sector, true);
         bus.ClearLog();
         state.ResumeTiming();
         const auto engineStart = [&] {
@@ -264,7 +265,7 @@ void Compare(benchmark::State& state, const Run& run) {
         const auto memberStart = [&] {
             PointAt(member, memberBuffer);
             const auto t0 = Clock::now();
-            const uint32_t ended = members(sector);
+            const uint32_t ended = members(sector, false);
             memberTime += Clock::now() - t0;
             expected += ended;
             bus.ClearLog();

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # fio's nbd engine against an NBD export of zdsim and against `nbdkit memory` of the same
-# size, with the same jobs, in one run; prints the ratios (goal: 0.5x or better for both).
+# size, with the same jobs, in one run.  Each job runs ROUNDS times on each server, the two
+# servers taking turns (and turns at going first), so that a change in the machine's load
+# meets both; prints each server's range, and the range and median of the rounds' ratios
+# (zdsim / nbdkit).  Goals (bench/README.md): 0.9x or better for 4 KiB random reads, 0.6x or
+# better for 1 MiB writes.
 #   4 KiB random reads, iodepth 32; 1 MiB sequential writes, iodepth 32.
 #
 # usage: bench/nbd_fio.sh [seconds per job]        (default 10; a built tree in ./out)
 # Environment:
+#   ROUNDS        runs of each job on each server (default 3)
 #   ZDSIM         the zdsim program (default out/sim/machine/zdsim)
 #   ZDSIM_ARGS    its arguments beyond --daemon/--root/--dir (default: drives without
 #                 latency, 1 GB images: "--no-drive-latency --disk-size 1G")
@@ -56,17 +61,33 @@ job() {
     awk -F';' -v rw="$1" '$1 == "3" { if (rw ~ /read/) print $7, $8; else print $48, $49 }'
 }
 
+# The value a job measures: rw bs unit uri
+value() {
+  local bw iops
+  read -r bw iops <<< "$(job "$1" "$2" "$4")"
+  if [ "$3" = iops ]; then echo "$iops"; else echo "$bw"; fi
+}
+# "min-max" of numbers
+range() { tr ' ' '\n' <<< "$*" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s-%s", lo, hi }'; }
+median() { tr ' ' '\n' <<< "$*" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+rounds=${ROUNDS:-3}
 zuri="nbd+unix:///$export_name?socket=$zsock"
 kuri="nbd+unix:///?socket=$ksock"
-printf "%-28s %14s %14s %8s\n" "job" "zdsim" "nbdkit memory" "ratio"
+printf "%-24s %24s %24s %12s %7s\n" "job ($rounds rounds)" "zdsim" "nbdkit memory" "ratios" "median"
 for spec in "randread 4k iops" "write 1m KiB/s"; do
   set -- $spec
-  z=$(job "$1" "$2" "$zuri")
-  k=$(job "$1" "$2" "$kuri")
-  read -r zbw ziops <<< "$z"
-  read -r kbw kiops <<< "$k"
-  if [ "$3" = iops ]; then zv=$ziops; kv=$kiops; else zv=$zbw; kv=$kbw; fi
-  # (parenthesised: a bare ">" in printf is a redirection)
-  ratio=$(awk -v a="$zv" -v b="$kv" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-  printf "%-28s %14s %14s %7sx\n" "$1 $2 ($3)" "$zv" "$kv" "$ratio"
+  zs=() ks=() ratios=()
+  for round in $(seq "$rounds"); do
+    if [ $((round % 2)) = 1 ]; then
+      z=$(value "$1" "$2" "$3" "$zuri"); k=$(value "$1" "$2" "$3" "$kuri")
+    else
+      k=$(value "$1" "$2" "$3" "$kuri"); z=$(value "$1" "$2" "$3" "$zuri")
+    fi
+    zs+=("$z"); ks+=("$k")
+    # (parenthesised: a bare ">" in printf is a redirection)
+    ratios+=("$(awk -v a="$z" -v b="$k" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')")
+  done
+  printf "%-24s %24s %24s %12s %6sx\n" "$1 $2 ($3)" "$(range "${zs[*]}")" "$(range "${ks[*]}")" \
+    "$(range "${ratios[*]}")" "$(median "${ratios[*]}")"
 done

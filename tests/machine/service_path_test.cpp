@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -191,8 +192,13 @@ TEST(ServiceReadme, TheReadmeSectionLogsAndMailsAPulledDrive) {
     fs::create_directory_symlink(ZD_BINARY_DIR, dir.path() + "/out");
     const std::string root = dir.path() + "/zd-machine/root";
     const char* path = std::getenv("PATH");
-    // zdsim on the path as after the set-up; python3 as the system has it (with aiosmtpd).
-    ::setenv("PATH", (fs::path(ZDSIM_PATH).parent_path().string() + ":/usr/bin:/bin:" + (path ? path : "")).c_str(), 1);
+    // zdsim on the path as after the set-up, and first a python3 without aiosmtpd, as a pyenv
+    // one would be: the README's mail server must not depend on which python3 comes first.
+    const std::string shadow = dir.path() + "/shadow";
+    fs::create_directory(shadow);
+    std::ofstream(shadow + "/python3") << "#!/bin/sh\necho 'No module named aiosmtpd' >&2\nexit 1\n";
+    fs::permissions(shadow + "/python3", fs::perms::owner_all);
+    ::setenv("PATH", (fs::path(ZDSIM_PATH).parent_path().string() + ":" + shadow + ":" + (path ? path : "")).c_str(), 1);
     const ProgramRun run = RunProgram({"timeout", "120", "/bin/sh", "-c", script});
     ::setenv("PATH", path != nullptr ? path : "/usr/bin:/bin", 1);
     const pid_t left = static_cast<pid_t>(std::atoi(Slurp(root + "/var/run/zdsim.pid").c_str()));

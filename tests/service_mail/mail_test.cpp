@@ -225,6 +225,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "Mail Error - Unable to resolve address"},
         FailureCase{"greeting_then_close", "close-after-greeting", "", "Mail Error - Mail Server disconnected"},
         FailureCase{"nothing_listening", nullptr, "", "Mail Error - Unknown error status 7[0x7]"},
+        FailureCase{"tls_handshake_fails", "starttls-garbage", "", "Mail Error - Unknown error status 35[0x23]"},
+        // Without a login too, a server certificate the machine does not trust stops the mail.
+        FailureCase{"untrusted_certificate_without_login", "starttls", "MailServerNeedsAuthentication=False\n",
+                    "Mail Error - Unknown error status 60[0x3C]"},
         FailureCase{"no_server", nullptr, "MailServerName=\n", "No SMTP Mail Server Specified"},
         FailureCase{"no_recipient", "normal", "MailUserName=\n", "No destination email address specified"},
         FailureCase{"suspended", "normal", "MessagesSuspended=True\n", kEventText},

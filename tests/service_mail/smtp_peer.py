@@ -12,7 +12,7 @@ import threading
 parser = argparse.ArgumentParser()
 parser.add_argument("--mode", required=True,
                     choices=["normal", "mail503", "reject-auth", "plain-only", "starttls",
-                             "starttls-454", "close-after-greeting", "silent"])
+                             "starttls-454", "starttls-garbage", "close-after-greeting", "silent"])
 parser.add_argument("--out", required=True)
 parser.add_argument("--cert")
 parser.add_argument("--key")
@@ -48,9 +48,10 @@ def wait_for_stdin_close():
     sys.stdin.read()
 
 
-def refuse_tls(conn):
-    """A scripted dialogue: offers STARTTLS and AUTH, answers STARTTLS with 454 and records the
-    verb of every command it reads (an AUTH line records "auth")."""
+def scripted_tls(conn):
+    """A scripted dialogue: offers STARTTLS and AUTH and records the verb of every command it
+    reads (an AUTH line records "auth").  starttls-454 answers STARTTLS with 454;
+    starttls-garbage accepts it, then answers the handshake with plain text and closes."""
     replies = {
         "EHLO": b"250-peer\r\n250-STARTTLS\r\n250-AUTH LOGIN PLAIN\r\n250 8BITMIME\r\n",
         "HELO": b"250 peer\r\n",
@@ -70,6 +71,11 @@ def refuse_tls(conn):
             if verb == "QUIT":
                 conn.sendall(b"221 bye\r\n")
                 return
+            if verb == "STARTTLS" and args.mode == "starttls-garbage":
+                conn.sendall(b"220 2.0.0 go ahead\r\n")
+                conn.recv(4096)  # the client's hello
+                conn.sendall(b"this is no TLS server\r\n" * 8)
+                return
             conn.sendall(replies.get(verb, b"500 unknown\r\n"))
 
 
@@ -87,8 +93,8 @@ def raw_server():
             except OSError:
                 return
             record("connect")
-            if args.mode == "starttls-454":
-                threading.Thread(target=refuse_tls, args=(conn,), daemon=True).start()
+            if args.mode in ("starttls-454", "starttls-garbage"):
+                threading.Thread(target=scripted_tls, args=(conn,), daemon=True).start()
             elif args.mode == "close-after-greeting":
                 conn.sendall(b"220 peer ESMTP\r\n")
                 conn.close()
@@ -146,7 +152,7 @@ def smtp_server():
     controller.stop()
 
 
-if args.mode in ("close-after-greeting", "silent", "starttls-454"):
+if args.mode in ("close-after-greeting", "silent", "starttls-454", "starttls-garbage"):
     raw_server()
 else:
     smtp_server()

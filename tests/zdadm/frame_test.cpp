@@ -266,7 +266,7 @@ TEST(ZdadmModeHelp, WhichWordsAskAndWhatEachModeReturns) {
         const char* text;
         int result;
     } modes[] = {
-        {QM_MANAGE, ManageHelpString, 0},   {QM_CREATE, CreateHelpString, 0}, {QM_COPY_CREATE, CreateCopyHelpString, 0},
+        {QM_MANAGE, ManageHelpString, 1},   {QM_CREATE, CreateHelpString, 1}, {QM_COPY_CREATE, CreateCopyHelpString, 1},
         {QM_DELETE, DeleteHelpString, 0},   {QM_TRANSFORM, TransformHelpString, 0},
         {QM_SPLIT, SplitHelpString, 0},     {QM_FOLLOW, FollowHelpString, 0},
     };

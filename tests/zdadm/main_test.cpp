@@ -71,7 +71,7 @@ TEST_F(WholeRun, RefusalsOfTheGroupsOfTwoCores) {
 TEST_F(WholeRun, TopLevelListingAfterAGroupClause) {
     for (const Words& words : {Words{"-cg", "1", "--help"}, Words{"-cg", "1", "-?"}}) {
         const Run r = Main(words);
-        EXPECT_EQ(r.result, 1) << "help ends as the main help does";
+        EXPECT_EQ(r.result, 0) << "the listing after a group clause is a success";
         EXPECT_TRUE(Has(r.out, "\n-?  --help        - Help for commands, option -? for specific command help\n")) << r.out;
         EXPECT_TRUE(Has(r.out, "\n-CP --copy        - Copy array\n"));
         EXPECT_FALSE(Has(r.out, "Controller Group"));
@@ -85,9 +85,12 @@ TEST_F(WholeRun, ModeHelpAndItsExitStatus) {
         const char* first;
         int status;
     } cases[] = {
-        {{"-M"}, "zdadm -M", 1},           {{"-M", "--help"}, "zdadm -M", 1}, {{"-C"}, "zdadm -C", 1},
-        {{"-CC", "-?"}, "zdadm -CC", 1},   {{"-D", "-?"}, "zdadm -D", 1},     {{"-D"}, "zdadm -D", 1},
-        {{"-T", "--help"}, "zdadm -T", 1}, {{"-S"}, "zdadm -S", 1},           {{"-F", "-?"}, "zdadm -F", 1},
+        // Manage, create and create-copy help succeed; delete, transform, split and follow help fail.
+        {{"-M"}, "zdadm -M", 0},           {{"-M", "--help"}, "zdadm -M", 0}, {{"-C"}, "zdadm -C", 0},
+        {{"-C", "-?"}, "zdadm -C", 0},     {{"-CC", "-?"}, "zdadm -CC", 0},   {{"-CC"}, "zdadm -CC", 0},
+        {{"-D", "-?"}, "zdadm -D", 1},     {{"-D"}, "zdadm -D", 1},           {{"-T", "--help"}, "zdadm -T", 1},
+        {{"-T"}, "zdadm -T", 1},           {{"-S"}, "zdadm -S", 1},           {{"-S", "-?"}, "zdadm -S", 1},
+        {{"-F", "-?"}, "zdadm -F", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
@@ -100,7 +103,7 @@ TEST_F(WholeRun, ModeHelpAndItsExitStatus) {
 TEST_F(WholeRun, GroupsRunInTheirOrderUnderBanners) {
     Cores({1, 2});
     const Run r = Main({"-cg", "2", "1", "-C"});
-    EXPECT_EQ(r.result, 1) << "a help listing ends with 1";
+    EXPECT_EQ(r.result, 0) << "create help is a success on each group";
     const std::string two = Banner(2) + "\nzdadm -C\n", one = Banner(1) + "\nzdadm -C\n";
     ASSERT_TRUE(Has(r.out, two)) << r.out;
     ASSERT_TRUE(Has(r.out, one));

@@ -249,10 +249,11 @@ int PrintHelp(const Token* table, int rows) {
 
 bool ModeHelp(uint32_t mode, int count, char** words, int* result) {
     const char* text = nullptr;
+    int ok = 0;  // manage, create and create-copy help succeed; the others end the run with 1
     switch (mode) {
-    case QM_MANAGE: text = ManageHelpString; break;
-    case QM_CREATE: text = CreateHelpString; break;
-    case QM_COPY_CREATE: text = CreateCopyHelpString; break;
+    case QM_MANAGE: text = ManageHelpString; ok = 1; break;
+    case QM_CREATE: text = CreateHelpString; ok = 1; break;
+    case QM_COPY_CREATE: text = CreateCopyHelpString; ok = 1; break;
     case QM_DELETE: text = DeleteHelpString; break;
     case QM_TRANSFORM: text = TransformHelpString; break;
     case QM_SPLIT: text = SplitHelpString; break;
@@ -263,8 +264,7 @@ bool ModeHelp(uint32_t mode, int count, char** words, int* result) {
     const bool asked = count > 0 ? IsHelpWord(words[0]) : mode != QM_FOLLOW;
     if (!asked) return false;
     std::printf("%s", ConvertString(text));
-    // A help listing did not do what a mode does: it ends as the main help does, with 1.
-    *result = 0;
+    *result = ok;
     return true;
 }
 
@@ -279,10 +279,7 @@ static bool AnyWordIs(int argc, char** argv, const char* a, const char* b) {
 static int RunMode(int count, char** words) {
     ClearTokensSeen();
     const uint32_t id = TokenToId(words[0]);
-    if (id == QM_QUESTION) {
-        PrintHelp(Tokens, TokensRows);
-        return -1;  // every help listing ends with 1
-    }
+    if (id == QM_QUESTION) return PrintHelp(Tokens, TokensRows);
     if (id == QM_DUPLICATE_TOKEN) return -1;
     int (*mode)(int, char**) = nullptr;
     switch (id) {
