@@ -75,7 +75,7 @@ protected:
 };
 
 TEST_F(Firmware, TheAcceptedIdGoesInEveryFrameOfEveryChunk) {
-    const QM_PciId refused{0x1166, 0x0241}, accepted{0x182F, 0x000B};
+    const QM_PciId refused{0x1166, 0x0241}, accepted{0x182F, 0x0005};
     // Three whole 4 KB chunks (a region of part sectors is refused before any traffic).
     const std::vector<uint8_t> data = Pattern(12288, 1);
     std::vector<uint8_t> image = MakeImage({refused, accepted}, {{0x10000, data}});
@@ -95,7 +95,7 @@ TEST_F(Firmware, TheAcceptedIdGoesInEveryFrameOfEveryChunk) {
         EXPECT_EQ(Word(check, 0), uint32_t(QM_CMD_CHECK_PCI_ID));
         EXPECT_EQ(Word64(check, 32), kSerial);
         EXPECT_EQ(Word(check, 40), i ? 0x182Fu : 0x1166u);
-        EXPECT_EQ(Word(check, 44), i ? 0x000Bu : 0x0241u);
+        EXPECT_EQ(Word(check, 44), i ? 0x0005u : 0x0241u);
     }
     const auto frames = Frames();
     ASSERT_EQ(frames.size(), 3u);
@@ -111,7 +111,7 @@ TEST_F(Firmware, ChunksAreTheLargestPowerOfTwoUpTo64KbThatDividesTheRegion) {
         uint32_t size, chunk;
         size_t frames;
     } cases[] = {{65536, 65536, 16}, {12288, 4096, 3}, {131072, 65536, 32}, {24576, 8192, 6}, {4096, 4096, 1}, {100, 4096, 1}};
-    const QM_PciId id{0x182F, 0x000B};
+    const QM_PciId id{0x182F, 0x0005};
     for (const Case& c : cases) {
         Commands().clear();
         const std::vector<uint8_t> data = Pattern(c.size, c.size);
@@ -135,7 +135,7 @@ TEST_F(Firmware, ChunksAreTheLargestPowerOfTwoUpTo64KbThatDividesTheRegion) {
 }
 
 TEST_F(Firmware, AFailingFrameStopsTheUpdateWithItsStatus) {
-    const QM_PciId id{0x182F, 0x000B};
+    const QM_PciId id{0x182F, 0x0005};
     std::vector<uint8_t> image = MakeImage({id}, {{0, Pattern(65536, 3)}, {0x20000, Pattern(4096, 4)}});
     int frames = 0;
     core.transferStatus = [&](int, bool isRead, uint64_t, uint32_t bytes, QMTL_Status status) {
@@ -159,7 +159,7 @@ TEST_F(Firmware, AFailingFrameStopsTheUpdateWithItsStatus) {
 }
 
 TEST_F(Firmware, ImagesAreCheckedWholeBeforeAnyTraffic) {
-    const QM_PciId id{0x182F, 0x000B};
+    const QM_PciId id{0x182F, 0x0005};
     const std::vector<uint8_t> good = MakeImage({id}, {{0, Pattern(4096, 6)}});
     auto patched = [&](size_t offset, uint32_t value) {
         std::vector<uint8_t> image = good;
@@ -209,7 +209,7 @@ TEST_F(Firmware, ImagesAreCheckedWholeBeforeAnyTraffic) {
 // only at its short last chunk, after everything before it was flashed: the image is refused
 // with 68 before any traffic, and so is a region of more than one chunk sent alone.
 TEST_F(Firmware, RegionsOfPartSectorsAreRefusedBeforeAnythingIsFlashed) {
-    const QM_PciId id{0x182F, 0x000B};
+    const QM_PciId id{0x182F, 0x0005};
     std::vector<uint8_t> image = MakeImage({id}, {{0, Pattern(65536, 8)}, {0x20000, Pattern(8196, 9)}});
     EXPECT_EQ(QM_ApiUpdateFirmware(&info, reinterpret_cast<char*>(image.data()), static_cast<uint32_t>(image.size()),
                                    kSerial, 0),
@@ -220,6 +220,21 @@ TEST_F(Firmware, RegionsOfPartSectorsAreRefusedBeforeAnythingIsFlashed) {
                                          id.Device, 0),
               QMTL_STATUS(68));
     EXPECT_TRUE(core.requests.empty());
+    EXPECT_TRUE(Frames().empty());
+}
+
+// The VR6600's SATA controller keeps nothing written to its flash window: its image is refused
+// as not supported, with no frame sent, whether whole or one region.
+TEST_F(Firmware, TheVr6600HasNoFlashToUpdate) {
+    const QM_PciId vr6600{0x182F, 0x000B};
+    std::vector<uint8_t> image = MakeImage({vr6600}, {{0x10000, Pattern(65536, 11)}});
+    EXPECT_EQ(QM_ApiUpdateFirmware(&info, reinterpret_cast<char*>(image.data()), static_cast<uint32_t>(image.size()),
+                                   kSerial, 1),
+              QMTL_STATUS(QM_STS_NOT_SUPPORT));
+    std::vector<uint8_t> region = Pattern(4096, 12);
+    EXPECT_EQ(QM_ApiUpdateFirmwareRegion(&info, reinterpret_cast<char*>(region.data()), 4096, 0, kSerial, vr6600.Vendor,
+                                         vr6600.Device, 1),
+              QMTL_STATUS(QM_STS_NOT_SUPPORT));
     EXPECT_TRUE(Frames().empty());
 }
 
