@@ -1,7 +1,9 @@
 // libzdvbapi: flat exports over the management library for front ends that cannot link its
 // classes.  Handles are core numbers, 64-bit ids travel as two 32-bit halves, name lists are
 // one text of names separated by single blanks.  Results are 32-bit: a management status
-// (1 = success), or 0 when nothing was done.
+// (1 = success), or 0 when nothing was done.  A forwarding export during which a core's
+// configuration node did not answer in time (a machine that stopped) returns with errno set to
+// ETIMEDOUT; clear errno before the call to tell that from any other failure.
 #ifndef ZDVBAPI_H
 #define ZDVBAPI_H
 
