@@ -408,6 +408,21 @@ TEST(ZdadmPath, AFirmwareImageIsFlashedIntoTheController) {
     ASSERT_TRUE(Has(r.out, "controller 0 updated successfully\n")) << r.out;
     EXPECT_EQ(r.out.find("updated successfully"), r.out.rfind("updated successfully")) << r.out;
     EXPECT_EQ(Slurp(flash).substr(0x10000, other.size()), std::string(other.begin(), other.end()));
+
+    // The README's lines make an image and flash it, as written.
+    const std::vector<std::string> lines = ReadmeCommands("## Controller firmware");
+    ASSERT_GE(lines.size(), 3u) << "the README's firmware section has its commands";
+    std::string script = "set -e\ncd '" + dir.path() + "'\n";
+    for (const std::string& line : lines) script += line + "\n";
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (fs::path(ZDADM_PATH).parent_path().string() + ":/usr/bin:/bin:" + (path ? path : "")).c_str(), 1);
+    r = RunProgram({"/bin/sh", "-c", script});
+    ::setenv("PATH", path != nullptr ? path : "/usr/bin:/bin", 1);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "controller 0 updated successfully\n")) << r.out;
+    const std::string made = Slurp(dir.path() + "/zd76xx.zdf");
+    ASSERT_EQ(made.size(), 76u + 8192u);
+    EXPECT_EQ(Slurp(flash).substr(0x10000, 8192), made.substr(76)) << "the region reached its flash offset";
 }
 
 TEST(ZdadmPath, FollowShowsMailsAndActsOnTheCoresEvents) {
