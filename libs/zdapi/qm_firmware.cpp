@@ -49,6 +49,10 @@ QMTL_Status CheckImageLayout(const QM_RomImageHeader& head, const char* image, u
     return dataEnd <= size ? QMTL_STS_SUCCESS : QMTL_STATUS(QM_STS_INVALID_BUFFER);
 }
 
+// The VR6600's on-board SATA controller has no flash of its own: its chip driver plays the
+// flash window from host memory, where nothing written stays.  Its firmware cannot be updated.
+bool HasNoFlashOfItsOwn(uint32_t vendor, uint32_t device) { return vendor == 0x182F && device == 0x000B; }
+
 // Largest of 4096 ... 65536 that divides the region; 4096 when none does.
 uint32_t ChunkSize(uint32_t regionSize) {
     uint32_t chunk = kFirstChunkSize;
@@ -95,6 +99,7 @@ QMTL_Status QM_ApiUpdateFirmwareRegion(QM_Core_Info* pCoreInfo, char* pBuffer, u
     if (BufferSizeInBytes > kFirstChunkSize && BufferSizeInBytes % kFirstChunkSize != 0) {
         return QMTL_STATUS(QM_STS_INVALID_SECTOR_SIZE);
     }
+    if (HasNoFlashOfItsOwn(VendorID, DeviceID)) return QMTL_STATUS(QM_STS_NOT_SUPPORT);
     const uint32_t chunkSize = ChunkSize(BufferSizeInBytes);
     WorkBuffer block(QM_FIRMWARE_FRAME_BLOCK_SIZE);
     if (!block) return QMTL_STATUS(QM_STS_NO_MEMORY_AVAILABLE);

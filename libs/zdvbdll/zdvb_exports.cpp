@@ -2,6 +2,7 @@
 // makes the call on a core record of its own and answers the call's status.  Nothing is kept
 // between calls; an exception anywhere answers 0.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -14,13 +15,19 @@
 
 namespace {
 
+// A configuration node that did not answer in time during the call is told by errno, set last
+// so that nothing after it changes it.
 template <typename Call>
 uint32_t Guarded(Call&& call) noexcept {
+    SG_ClearDeviceTimedOut();
+    uint32_t result;
     try {
-        return static_cast<uint32_t>(call());
+        result = static_cast<uint32_t>(call());
     } catch (...) {
-        return 0;
+        result = 0;
     }
+    if (SG_DeviceTimedOut()) errno = ETIMEDOUT;
+    return result;
 }
 
 // The management library takes names as plain texts it only reads.

@@ -498,8 +498,13 @@ TEST_F(DevLayer, AnOpenThatIsNeverAnsweredTimesOut) {
     EXPECT_EQ(ZD_Open("/dev/frozen", O_RDWR), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
     testing::internal::CaptureStderr();
+    SG_ClearDeviceTimedOut();
     EXPECT_EQ(SG_Open((scratch.path() + "/dev/frozen").c_str()), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), path + ": the device did not answer in time\n");
+    EXPECT_TRUE(SG_DeviceTimedOut()) << "the caller can tell a stopped machine from an absent one";
+    SG_ClearDeviceTimedOut();
+    EXPECT_EQ(SG_Open((scratch.path() + "/dev/absent").c_str()), -1);
+    EXPECT_FALSE(SG_DeviceTimedOut());
     ::unsetenv("ZD_DEV_TIMEOUT_MS");
     ::close(listener);
 }

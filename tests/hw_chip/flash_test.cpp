@@ -44,6 +44,17 @@ ControllerConfig Board(const ScratchDir& dir, const FlashPart& part = sim::hw::k
     return c;
 }
 
+// One boot with a registered controller whose flash chip is `part`.
+void WithBoard(const FlashPart& part, const std::function<void(Rig&)>& body) {
+    ScratchDir dir;
+    ExpectClean(RunBoot([&](CoreBench& bench) {
+        CoreShim shim(bench);
+        Rig rig(bench, Board(dir, part), RigOptions{1, 11, false});
+        rig.Register(kSerial);
+        body(rig);
+    }));
+}
+
 // The frames a management client sends for one chunk.
 struct Chunk {
     std::vector<uint8_t> data;
@@ -111,11 +122,7 @@ TEST(HwChipFlash, ChipIsIdentifiedByItsJedecId) {
         {"unknown", {0x37, 0x86, 0x5555, 0x2AAA, 256 * 1024, 4096, 50000, 100000, 0}, 7},
     };
     for (const Case& c : cases) {
-        ScratchDir dir;
-        ExpectClean(RunBoot([&](CoreBench& bench) {
-            CoreShim shim(bench);
-            Rig rig(bench, Board(dir, c.part), RigOptions{1, 11, false});
-            rig.Register(kSerial);
+        WithBoard(c.part, [&](Rig& rig) {
             EXPECT_EQ(rig.controller()->FlashChipIndex, c.row) << c.name;
             if (c.row < QM_CMOS_FLASH_MEMORY_TABLE_SIZE) {
                 EXPECT_STREQ(QM_CMOS_FLASH_MEMORY_Table[c.row].Name, c.name);
@@ -123,7 +130,7 @@ TEST(HwChipFlash, ChipIsIdentifiedByItsJedecId) {
             // The probe leaves the chip reading its array again.
             EXPECT_FALSE(rig.model().flash()->id_mode()) << c.name;
             EXPECT_EQ(QM_HW_KV241_FlashReadByte(rig.area(), 0), rig.model().flash()->contents()[0]) << c.name;
-        }));
+        });
     }
 }
 
@@ -429,6 +436,54 @@ TEST(HwChipFirmware, BadChunksLeaveTheFlashAlone) {
     }
 }
 
+// The chip takes an address past its end as one of its first: a chunk that does not fit is
+// refused at every frame, whatever the chip's size, and leaves every byte as it was.
+TEST(HwChipFirmware, AChunkMustLieInsideTheChip) {
+    struct Case {
+        const char* what;
+        uint32_t offset, bytes;
+        bool fits;
+    };
+    struct Chip {
+        FlashPart part;
+        std::vector<Case> cases;
+    };
+    const Chip chips[] = {
+        {sim::hw::kSst49lf020,  // 256 KB, 4 KB sectors
+         {{"inside", 0x10000, 2 * kSector, true},
+          {"touching the end", 0x3E000, 2 * kSector, true},
+          {"crossing the end", 0x3F000, 2 * kSector, false},
+          {"starting at the end", 0x40000, kSector, false},
+          {"far past the end", 0x100000, kSector, false},
+          {"past the 32-bit offsets", 0xFFFFF000, 2 * kSector, false}}},
+        {{0xBF, 0x5B, 0x5555, 0x2AAA, 1024 * 1024, 4096, 50000, 100000, 0},
+         {{"the same offset on a larger chip", 0xFF000, kSector, true},
+          {"past the larger chip", 0xFF000, 2 * kSector, false}}},
+        {{0x01, 0x20, 0x5555, 0x2AAA, 128 * 1024, 16384, 50000, 100000, 0},
+         {{"touching the end of a smaller chip", 0x1C000, 16384, true},
+          {"crossing the end of a smaller chip", 0x1C000, 32768, false}}},
+    };
+    for (const Chip& chip : chips) {
+        WithBoard(chip.part, [&](Rig& rig) {
+            std::vector<uint8_t> old(chip.part.size);
+            FillPattern(old.data(), old.size(), 5);
+            for (const Case& c : chip.cases) {
+                rig.model().flash()->Store(0, old.data(), old.size());
+                Chunk chunk;
+                chunk.data = Image(c.bytes, 7);
+                chunk.offset = c.offset;
+                const std::vector<uint32_t> statuses = chunk.SendAll();
+                const uint32_t expected = c.fits ? QM_STS_SUCCESS : QM_STS_OUT_OF_BOUNDS;
+                EXPECT_EQ(statuses, std::vector<uint32_t>(statuses.size(), expected)) << c.what;
+                EXPECT_FALSE(rig.controller()->pFirmwareImage) << c.what;
+                std::vector<uint8_t> want = old;
+                if (c.fits) std::copy(chunk.data.begin(), chunk.data.end(), want.begin() + c.offset);
+                EXPECT_TRUE(rig.model().flash()->contents() == want) << c.what;
+            }
+        });
+    }
+}
+
 TEST(HwChipFirmware, ANewChunkSizeStartsOver) {
     ScratchDir dir;
     ExpectClean(RunBoot([&](CoreBench& bench) {
@@ -493,6 +548,16 @@ TEST(HwChipFirmware, FlashIsReadIntoTheRequestsScatterList) {
         QM_HW_CMN_ReadControllerFirmware(r, &p);
         EXPECT_EQ(r->ReturnStatus, QM_STS_READ_SECTOR_ERROR);
         EXPECT_EQ(std::memcmp(second, pattern.data() + 5000, 30000), 0);
+
+        // A read past the chip's end is refused, not answered with the chip's first bytes.
+        std::memset(first, 0, 5000);
+        QM_WpReadControllerFirmware past{kSerial, 0, 5000, 0x40000 - 4096};
+        QM_HW_CMN_ReadControllerFirmware(r, &past);
+        EXPECT_EQ(r->ReturnStatus, QM_STS_OUT_OF_BOUNDS);
+        EXPECT_EQ(std::count(first, first + 5000, 0), 5000);
+        past.SizeInBytes = 4096;
+        QM_HW_CMN_ReadControllerFirmware(r, &past);
+        EXPECT_EQ(r->ReturnStatus, QM_STS_SUCCESS) << "up to the last byte";
 
         p.ControllerSerialNumber = 1;
         QM_HW_CMN_ReadControllerFirmware(r, &p);

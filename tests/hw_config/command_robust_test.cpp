@@ -41,7 +41,8 @@ const FieldMap kFields = {
     {0, 4, 32, 36, 40, 44},
 };
 
-const std::set<uint32_t> kDeviceStatuses = {1, 6, 7, 11, 20, 21, 23, 24, 26, 48, 64, 65, 66, 67, 68, 69, 70, 73};
+// 27: a firmware chunk or flash read past the end of the chip.
+const std::set<uint32_t> kDeviceStatuses = {1, 6, 7, 11, 20, 21, 23, 24, 26, 27, 48, 64, 65, 66, 67, 68, 69, 70, 73};
 
 // A valid command of a randomly chosen kind.
 std::vector<uint8_t> Template(Mutator& m, uint32_t channel, uint64_t serial) {

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "api_support.h"
 #include "zd/firmware_image.h"
+#include "zd/mutator.h"
 
 namespace {
 
@@ -75,7 +78,7 @@ protected:
 };
 
 TEST_F(Firmware, TheAcceptedIdGoesInEveryFrameOfEveryChunk) {
-    const QM_PciId refused{0x1166, 0x0241}, accepted{0x182F, 0x000B};
+    const QM_PciId refused{0x1166, 0x0241}, accepted{0x182F, 0x0005};
     // Three whole 4 KB chunks (a region of part sectors is refused before any traffic).
     const std::vector<uint8_t> data = Pattern(12288, 1);
     std::vector<uint8_t> image = MakeImage({refused, accepted}, {{0x10000, data}});
@@ -95,7 +98,7 @@ TEST_F(Firmware, TheAcceptedIdGoesInEveryFrameOfEveryChunk) {
         EXPECT_EQ(Word(check, 0), uint32_t(QM_CMD_CHECK_PCI_ID));
         EXPECT_EQ(Word64(check, 32), kSerial);
         EXPECT_EQ(Word(check, 40), i ? 0x182Fu : 0x1166u);
-        EXPECT_EQ(Word(check, 44), i ? 0x000Bu : 0x0241u);
+        EXPECT_EQ(Word(check, 44), i ? 0x0005u : 0x0241u);
     }
     const auto frames = Frames();
     ASSERT_EQ(frames.size(), 3u);
@@ -111,7 +114,7 @@ TEST_F(Firmware, ChunksAreTheLargestPowerOfTwoUpTo64KbThatDividesTheRegion) {
         uint32_t size, chunk;
         size_t frames;
     } cases[] = {{65536, 65536, 16}, {12288, 4096, 3}, {131072, 65536, 32}, {24576, 8192, 6}, {4096, 4096, 1}, {100, 4096, 1}};
-    const QM_PciId id{0x182F, 0x000B};
+    const QM_PciId id{0x182F, 0x0005};
     for (const Case& c : cases) {
         Commands().clear();
         const std::vector<uint8_t> data = Pattern(c.size, c.size);
@@ -135,7 +138,7 @@ TEST_F(Firmware, ChunksAreTheLargestPowerOfTwoUpTo64KbThatDividesTheRegion) {
 }
 
 TEST_F(Firmware, AFailingFrameStopsTheUpdateWithItsStatus) {
-    const QM_PciId id{0x182F, 0x000B};
+    const QM_PciId id{0x182F, 0x0005};
     std::vector<uint8_t> image = MakeImage({id}, {{0, Pattern(65536, 3)}, {0x20000, Pattern(4096, 4)}});
     int frames = 0;
     core.transferStatus = [&](int, bool isRead, uint64_t, uint32_t bytes, QMTL_Status status) {
@@ -159,7 +162,7 @@ TEST_F(Firmware, AFailingFrameStopsTheUpdateWithItsStatus) {
 }
 
 TEST_F(Firmware, ImagesAreCheckedWholeBeforeAnyTraffic) {
-    const QM_PciId id{0x182F, 0x000B};
+    const QM_PciId id{0x182F, 0x0005};
     const std::vector<uint8_t> good = MakeImage({id}, {{0, Pattern(4096, 6)}});
     auto patched = [&](size_t offset, uint32_t value) {
         std::vector<uint8_t> image = good;
@@ -209,7 +212,7 @@ TEST_F(Firmware, ImagesAreCheckedWholeBeforeAnyTraffic) {
 // only at its short last chunk, after everything before it was flashed: the image is refused
 // with 68 before any traffic, and so is a region of more than one chunk sent alone.
 TEST_F(Firmware, RegionsOfPartSectorsAreRefusedBeforeAnythingIsFlashed) {
-    const QM_PciId id{0x182F, 0x000B};
+    const QM_PciId id{0x182F, 0x0005};
     std::vector<uint8_t> image = MakeImage({id}, {{0, Pattern(65536, 8)}, {0x20000, Pattern(8196, 9)}});
     EXPECT_EQ(QM_ApiUpdateFirmware(&info, reinterpret_cast<char*>(image.data()), static_cast<uint32_t>(image.size()),
                                    kSerial, 0),
@@ -221,6 +224,87 @@ TEST_F(Firmware, RegionsOfPartSectorsAreRefusedBeforeAnythingIsFlashed) {
               QMTL_STATUS(68));
     EXPECT_TRUE(core.requests.empty());
     EXPECT_TRUE(Frames().empty());
+}
+
+// The VR6600's SATA controller keeps nothing written to its flash window: its image is refused
+// as not supported, with no frame sent, whether whole or one region.
+TEST_F(Firmware, TheVr6600HasNoFlashToUpdate) {
+    const QM_PciId vr6600{0x182F, 0x000B};
+    std::vector<uint8_t> image = MakeImage({vr6600}, {{0x10000, Pattern(65536, 11)}});
+    EXPECT_EQ(QM_ApiUpdateFirmware(&info, reinterpret_cast<char*>(image.data()), static_cast<uint32_t>(image.size()),
+                                   kSerial, 1),
+              QMTL_STATUS(QM_STS_NOT_SUPPORT));
+    std::vector<uint8_t> region = Pattern(4096, 12);
+    EXPECT_EQ(QM_ApiUpdateFirmwareRegion(&info, reinterpret_cast<char*>(region.data()), 4096, 0, kSerial, vr6600.Vendor,
+                                         vr6600.Device, 1),
+              QMTL_STATUS(QM_STS_NOT_SUPPORT));
+    EXPECT_TRUE(Frames().empty());
+}
+
+// Seeded mutants of an image file as the library reads it: its head, PCI ids, region table
+// and length, its checksum made good again or not.  Whatever the verdict, an image refused
+// sends no frame, and every frame of an image taken carries bytes of the image from where its
+// region table puts them, in whole 4 KB chunks at flash offsets that do not wrap.
+TEST_F(Firmware, SeededMutantsOfTheImage) {
+    const std::vector<uint8_t> good =
+        MakeImage({{0x1166, 0x0241}, {0x182F, 0x0005}}, {{0x10000, Pattern(8192, 13)}, {0x20000, Pattern(4096, 14)}});
+    const zd::test::robust::FieldMap fields = {
+        {28, 40, 64, 72, 80},  // PCI id count, data size, region count, region sizes
+        {36, 68, 76},          // where the data starts, the regions' flash offsets
+        {0, 4, 8, 12, 16},     // cookie, layout version, PCI ids
+    };
+    const std::set<QMTL_Status> verdicts = {QMTL_STS_SUCCESS, QMTL_STATUS(6), QMTL_STATUS(7), QMTL_STATUS(21),
+                                            QMTL_STATUS(43), QMTL_STATUS(68), QMTL_STATUS(72), QMTL_STATUS(73)};
+    std::set<QMTL_Status> seen;
+    const uint32_t seeds = zd::test::robust::MutationSeedCount(3);
+    for (uint32_t seed = 0; seed < seeds; ++seed) {
+        zd::test::robust::Mutator m(0xF1A5u + seed);
+        for (int n = 0; n < 120; ++n) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " mutant " << n);
+            std::vector<uint8_t> image = good;
+            m.Mutate(image, fields, 3);
+            if (m.OneIn(5)) image.resize(m.Truncated(static_cast<uint32_t>(image.size()), 4));
+            // Mostly the checksum is made good again, so the checks behind it are reached.
+            if (!m.OneIn(4) && image.size() >= 36 && image.size() % 4 == 0) {
+                std::memset(image.data() + 32, 0, 4);
+                uint32_t sum = 0;
+                for (size_t at = 0; at < image.size(); at += 4) sum += Word(image, at);
+                const uint32_t checksum = 0u - sum;
+                std::memcpy(image.data() + 32, &checksum, 4);
+            }
+            Commands().clear();
+            const QMTL_Status status = QM_ApiUpdateFirmware(&info, reinterpret_cast<char*>(image.data()),
+                                                            static_cast<uint32_t>(image.size()), kSerial, 1);
+            EXPECT_TRUE(verdicts.count(status)) << status;
+            seen.insert(status);
+            const auto frames = Frames();
+            if (status != QMTL_STS_SUCCESS) {
+                EXPECT_TRUE(frames.empty()) << "a refused image sent " << frames.size() << " frames";
+                continue;
+            }
+            // Region by region, in the order of the table as it stands in the image taken.
+            const QM_PciId id{static_cast<uint16_t>(Word(image, 8)), static_cast<uint16_t>(Word(image, 8) >> 16)};
+            uint64_t dataAt = Word(image, 36);
+            size_t f = 0;
+            for (uint32_t r = 0; r < Word(image, 64); ++r) {
+                const uint32_t flashAt = Word(image, 68 + 8 * r), size = Word(image, 72 + 8 * r);
+                ASSERT_LE(dataAt + size, image.size()) << "region " << r << " taken from outside the image";
+                ASSERT_EQ(size % 4096, 0u);
+                EXPECT_LE(uint64_t(flashAt) + size, uint64_t(1) << 32) << "region " << r << " wraps the flash offsets";
+                uint32_t chunk = 4096;
+                while (chunk < 65536 && size % (chunk * 2) == 0) chunk *= 2;
+                ASSERT_LE(f + size / 4096, frames.size());
+                ExpectRegion({frames.begin() + long(f), frames.begin() + long(f + size / 4096)},
+                             {image.begin() + long(dataAt), image.begin() + long(dataAt + size)}, flashAt, chunk, id);
+                f += size / 4096;
+                dataAt += size;
+            }
+            EXPECT_EQ(f, frames.size()) << "frames beyond the regions";
+        }
+    }
+    // The mutants reach the image taken and the refusals behind the checksum.
+    for (QMTL_Status status : {QMTL_STS_SUCCESS, QMTL_STATUS(21), QMTL_STATUS(72)})
+        EXPECT_TRUE(seen.count(status)) << "no mutant answered " << status;
 }
 
 TEST_F(Firmware, ControllerChecksAndLookUps) {

@@ -349,7 +349,7 @@ TEST(ZdadmPath, SmartListingsShowTheDrivesLogsAndAttributes) {
 
 // A firmware image reaches the controller's flash (its file beside the images) frame by frame;
 // an image that does not check out sends nothing; a region the flash cannot take in whole
-// sectors is refused as an error.
+// sectors, or that runs past the chip's end, is refused as an error.
 TEST(ZdadmPath, AFirmwareImageIsFlashedIntoTheController) {
     ScratchDir dir("zd_zdadm_flash");
     Daemon d(dir.path(), "", "64M");
@@ -390,6 +390,39 @@ TEST(ZdadmPath, AFirmwareImageIsFlashedIntoTheController) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Has(r.out, "error updating flash on controller 0\n")) << r.out;
     EXPECT_EQ(Slurp(flash), after) << "the flash is untouched";
+
+    // A region past the end of the 256 KB chip fails without wrapping onto the option ROM at
+    // its start.
+    file = write(FirmwareImage({{0x1166, 0x0241}}, {{0x100000, Pattern(4096, 9)}}));
+    r = Zdadm({"-M", "-f", file, "-ct", "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(Has(r.out, "error updating flash on controller 0\n")) << r.out;
+    EXPECT_FALSE(Has(r.out, "updated successfully")) << r.out;
+    EXPECT_EQ(Slurp(flash), after) << "the flash is untouched";
+
+    // "-f" selects the only controller and "-ct 0" names it again: one update, one line.
+    const std::vector<uint8_t> other = Pattern(8192, 10);
+    file = write(FirmwareImage({{0x1166, 0x0241}}, {{0x10000, other}}));
+    r = Zdadm({"-M", "-f", file, "-ct", "0"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(Has(r.out, "controller 0 updated successfully\n")) << r.out;
+    EXPECT_EQ(r.out.find("updated successfully"), r.out.rfind("updated successfully")) << r.out;
+    EXPECT_EQ(Slurp(flash).substr(0x10000, other.size()), std::string(other.begin(), other.end()));
+
+    // The README's lines make an image and flash it, as written.
+    const std::vector<std::string> lines = ReadmeCommands("## Controller firmware");
+    ASSERT_GE(lines.size(), 3u) << "the README's firmware section has its commands";
+    std::string script = "set -e\ncd '" + dir.path() + "'\n";
+    for (const std::string& line : lines) script += line + "\n";
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (fs::path(ZDADM_PATH).parent_path().string() + ":/usr/bin:/bin:" + (path ? path : "")).c_str(), 1);
+    r = RunProgram({"/bin/sh", "-c", script});
+    ::setenv("PATH", path != nullptr ? path : "/usr/bin:/bin", 1);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "controller 0 updated successfully\n")) << r.out;
+    const std::string made = Slurp(dir.path() + "/zd76xx.zdf");
+    ASSERT_EQ(made.size(), 76u + 8192u);
+    EXPECT_EQ(Slurp(flash).substr(0x10000, 8192), made.substr(76)) << "the region reached its flash offset";
 }
 
 TEST(ZdadmPath, FollowShowsMailsAndActsOnTheCoresEvents) {

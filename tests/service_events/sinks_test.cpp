@@ -108,4 +108,36 @@ TEST_F(Sinks, MailErrorLines) {
     for (size_t i = 0; i < 6; ++i) EXPECT_EQ(log[i], cases[i].second);
 }
 
+// A machine that stops answering leaves one line per outage in the log, for each core and for
+// the discovery of the cores; a core that answers again is told anew when it next stops.
+TEST_F(Sinks, ACoreThatDoesNotAnswerInTimeIsLoggedOncePerOutage) {
+    App app(clock);
+    const std::string one = "[Controller Group 1] the device did not answer in time";
+    const std::string two = "[Controller Group 2] the device did not answer in time";
+    const std::string finding = "Finding the cores - the device did not answer in time";
+    struct Step {
+        std::set<uint32_t> frozen;
+        std::vector<std::string> logged;  // the whole log after the pass
+    };
+    const std::vector<Step> steps = {
+        {{0}, {finding}},
+        {{0}, {finding}},
+        {{}, {finding}},  // both cores found
+        {{1}, {finding, one}},
+        {{1}, {finding, one}},
+        {{1, 2}, {finding, one, two}},
+        {{2}, {finding, one, two}},
+        {{}, {finding, one, two}},
+        {{}, {finding, one, two}},
+        {{1}, {finding, one, two, one}},
+    };
+    library.cores = {1, 2};
+    for (size_t i = 0; i < steps.size(); ++i) {
+        library.frozen = steps[i].frozen;
+        app.Pass();
+        EXPECT_EQ(root.LogTexts(), steps[i].logged) << "pass " << i;
+    }
+    EXPECT_EQ(library.coreInstanceCalls, 3);
+}
+
 }  // namespace

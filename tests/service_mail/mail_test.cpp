@@ -75,7 +75,7 @@ protected:
         (app != nullptr ? *app : local).DeliverEvent(event);
     }
     std::vector<std::string> Log() { return root.LogTexts(); }
-    std::vector<std::string> Logged(std::initializer_list<const char*> after) {
+    std::vector<std::string> Logged(std::initializer_list<std::string> after) {
         std::vector<std::string> lines{kEventText};
         lines.insert(lines.end(), after.begin(), after.end());
         return lines;
@@ -180,8 +180,9 @@ TEST_F(Mail, PasswordThatIsNotHexIsToldOnceAndNoLoginIsTried) {
     App app(clock);
     Deliver(&app);
     Deliver(&app);
-    const char told[] = "Mail Error - MailServerPassword in /etc/zd_vanticrc is not hexadecimal (two digits per "
-                        "byte of the password); mail is sent without logging in";
+    // The file named is the one read: the one under the root.
+    const std::string told = "Mail Error - MailServerPassword in " + root.ConfigPath() +
+                             " is not hexadecimal (two digits per byte of the password); mail is sent without logging in";
     EXPECT_EQ(Log(), (std::vector<std::string>{kEventText, told, kEventText}));
     for (const std::string& event : peer.Events()) EXPECT_NE(event.substr(0, 4), "auth") << event;
     EXPECT_EQ(peer.Events().back(), "mail sender=zd@x.test recipients=admin@x.test tls=0 authenticated=0");
@@ -265,7 +266,7 @@ TEST_F(Mail, PasswordFileReadableByOthersIsReported) {
     Peer peer("normal", root.Path());
     ASSERT_TRUE(peer.Ready());
     Deliver();
-    EXPECT_EQ(Log(), Logged({"Warning - /etc/zd_vanticrc holding the mail password is readable by others",
+    EXPECT_EQ(Log(), Logged({"Warning - " + root.ConfigPath() + " holding the mail password is readable by others",
                              "Mail Warning - password sent without encryption"}));
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -185,6 +186,10 @@ uint32_t GetCoreInstances(uint32_t* CoreInfo, uint32_t Size, uint32_t* pCount) {
     FakeServiceLibrary& lib = *gLibrary;
     ++lib.coreInstanceCalls;
     *pCount = 0;
+    if (lib.frozen.count(0) != 0) {
+        errno = ETIMEDOUT;
+        return 0;
+    }
     if (lib.coreInstancesResult != 1) return lib.coreInstancesResult;
     if (lib.cores.size() * sizeof(uint32_t) > Size) return QM_STS_BUFFER_TOO_SMALL;
     for (size_t i = 0; i < lib.cores.size(); ++i) CoreInfo[i] = lib.cores[i];
@@ -196,6 +201,10 @@ uint32_t GetUserMessage(uint32_t Handle, wchar_t* Buffer, uint32_t* Sequence, ui
     FakeServiceLibrary& lib = *gLibrary;
     lib.messageCalls.push_back({Handle, *Sequence});
     if (lib.throwFromUserMessage) throw std::runtime_error("library failure");
+    if (lib.frozen.count(Handle) != 0) {
+        errno = ETIMEDOUT;
+        return QM_STS_INVALID_CORE_HANDLE;
+    }
     if (auto fixed = lib.messageResult.find(Handle); fixed != lib.messageResult.end()) return fixed->second;
     std::deque<std::string>& queue = lib.messages[Handle];
     if (queue.empty()) return QM_STS_NO_USER_MESSAGE;

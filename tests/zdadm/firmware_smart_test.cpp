@@ -51,6 +51,37 @@ TEST_F(Firmware, TheOnlyControllerIsUpdatedFrameByFrame) {
     EXPECT_EQ(Word64(Commands().back(), kPayload), 0x1234abcdu) << "the controller's serial number";
 }
 
+TEST_F(Firmware, AControllerNamedAgainIsUpdatedOnce) {
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"-M", "-f", file, "-ct", "0"}, {"-M", "-ct", "0", "0", "-f", file}}) {
+        Commands().clear();
+        const Run r = Mode(Manage, words);
+        EXPECT_EQ(r.out, std::string(kBox) + "\ncontroller 0 updated successfully\n") << words[1] << " first";
+        EXPECT_EQ(r.result, 1);
+        EXPECT_EQ(Frames(), 2u) << "one image sent";
+    }
+}
+
+// The tool reads at most 2 MB of the file: a longer file is refused whole, even when its first
+// 2 MB make a valid image; a file of exactly 2 MB is flashed.
+TEST_F(Firmware, AFileLongerThanAnImageIsRefused) {
+    std::vector<uint8_t> whole = zd::FirmwareImage({{0x1166, 0x0241}}, {{0x10000, zd::Pattern(8192, 1)}});
+    whole.resize(2 * 1024 * 1024, 0);  // zeros keep the words' sum
+    Write(whole);
+    Run r = Mode(Manage, {"-M", "-f", file});
+    EXPECT_EQ(r.out, std::string(kBox) + "\ncontroller 0 updated successfully\n");
+    EXPECT_EQ(Frames(), 2u);
+    std::vector<uint8_t> longer = whole;
+    longer.resize(3 * 1024 * 1024, 0x5A);
+    Write(longer);
+    Commands().clear();
+    r = Mode(Manage, {"-M", "-f", file});
+    EXPECT_EQ(r.out, std::string(kBox) + "Flash fail - image file larger than the 2097152 bytes an image may hold - " +
+                         file + "\n");
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(Frames(), 0u);
+}
+
 TEST_F(Firmware, RefusedImagesAndControllers) {
     std::vector<uint8_t> wrongSum = zd::FirmwareImage({{0x1166, 0x0241}}, {{0x10000, zd::Pattern(8192, 1)}});
     wrongSum[200] ^= 1;
@@ -68,6 +99,8 @@ TEST_F(Firmware, RefusedImagesAndControllers) {
         {zd::FirmwareImage({{0x1166, 0x0241}}, {{0, zd::Pattern(4096, 2)}}), {}, {QM_CMD_UPDATE_FIRMWARE},
          std::string(kBox) + "error updating flash on controller 0\n"},
         {zd::FirmwareImage({{0x1166, 0x0241}}, {{0, zd::Pattern(4096, 2)}}), {"-ct", "3"}, {}, "controller 3 not found\n"},
+        {zd::FirmwareImage({{0x182F, 0x000B}}, {{0x10000, zd::Pattern(65536, 3)}}), {}, {},
+         std::string(kBox) + "Flash fail - controller 0 has no flash memory of its own: its firmware cannot be updated\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.out);
@@ -88,12 +121,13 @@ TEST_F(Firmware, RefusedImagesAndControllers) {
 }
 
 TEST_F(Firmware, TheImageIsOnlyRead) {
-    // A running program's file may not be opened for writing, not even by root: its bytes
-    // still reach the library, which refuses them as an image.
+    // A running program's file may not be opened for writing, not even by root: it is still
+    // opened and read, then refused as an image (this one, being longer than 2 MB, by its
+    // length).
     char self[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
     const Run r = Mode(Manage, {"-M", "-f", self});
-    EXPECT_EQ(r.out.rfind(std::string(kBox) + "Flash fail - invalid", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind(std::string(kBox) + "Flash fail - ", 0), 0u) << r.out;
     EXPECT_EQ(Frames(), 0u);
 }
 

@@ -119,6 +119,14 @@ TEST_F(Library, LibVersionNeedsEighteenBytes) {
     EXPECT_EQ(version(nullptr, 100), 0u);
 }
 
+extern "C" uint32_t ZdvbVersionFromC(char* buffer, uint32_t size);
+
+TEST_F(Library, ACProgramReachesTheExportsThroughTheHeader) {
+    char buffer[32] = {};
+    EXPECT_EQ(ZdvbVersionFromC(buffer, sizeof buffer), 1u);
+    EXPECT_STREQ(buffer, "QM-200-2005348.3");
+}
+
 TEST_F(Library, GenHash) {
     auto* hash = Bind<decltype(QM_DLL_GenHash)>("QM_DLL_GenHash");
     ASSERT_NE(hash, nullptr);

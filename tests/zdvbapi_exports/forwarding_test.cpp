@@ -344,6 +344,42 @@ TEST_F(Forwarding, UserMessagesAsWideLines) {
     EXPECT_EQ(message(4, line.data(), &sequence, 1), 8u) << "no such core";
 }
 
+// A core whose node stops answering (its requests end by their time-out) is told apart from one
+// that is not there by errno, for the poll and for the discovery alike.
+TEST_F(Forwarding, ANodeThatDoesNotAnswerInTimeSetsErrno) {
+    auto* message = EXPORT(QM_DLL_ApiGetUserMessage);
+    auto* instances = EXPORT(QM_DLL_ApiGetCoreInstances);
+    ASSERT_TRUE(message && instances);
+    core.At(1).answers[QM_CMD_GET_USER_MESSAGES] = msgtest::MessageAnswer(8, false);
+    std::vector<wchar_t> line(300, 0);
+    uint32_t sequence = 0, cores[8] = {}, count = 0;
+    struct Case {
+        const char* what;
+        bool frozen;
+        uint32_t core;
+        uint32_t result;
+    } cases[] = {
+        {"answering", false, 1, 54},
+        {"not there", false, 4, 8},
+        {"not answering in time", true, 1, 8},
+        {"answering again", false, 1, 54},
+    };
+    for (const Case& c : cases) {
+        core.intercept = [&](const std::string&, sg_io_hdr_t& header) {
+            if (!c.frozen) return false;
+            header.host_status = 0x03;  // DID_TIME_OUT: the request outlived its time-out
+            return true;
+        };
+        errno = 0;
+        EXPECT_EQ(message(c.core, line.data(), &sequence, 1), c.result) << c.what;
+        EXPECT_EQ(errno == ETIMEDOUT, c.frozen) << c.what;
+        errno = 0;
+        EXPECT_EQ(instances(cores, sizeof cores, &count), c.frozen ? 0u : 1u) << c.what;
+        EXPECT_EQ(errno == ETIMEDOUT, c.frozen) << c.what;
+    }
+    core.intercept = nullptr;
+}
+
 TEST_F(Forwarding, SizesOfTransformAndCreateInformation) {
     auto* transform = EXPORT(QM_DLL_ApiGetTransformInfo);
     auto* create = EXPORT(QM_DLL_ApiGetCreateInfo);

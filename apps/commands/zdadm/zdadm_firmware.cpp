@@ -46,9 +46,17 @@ static int FlashController(QM_Core_Info* core, char* image, uint32_t index, bool
     if (first) WarningBox();
     std::memset(image, 0, QM_FLASH_IMAGE_SIZE);
     const uint32_t bytes = QM_ReadDataFromFile(file, image, QM_FLASH_IMAGE_SIZE, 0);
+    // A longer file is no image: flashing the first 2 MB of it would flash part of something.
+    char beyond;
+    const bool tooLong = bytes == QM_FLASH_IMAGE_SIZE && QM_ReadDataFromFile(file, &beyond, 1, QM_FLASH_IMAGE_SIZE) > 0;
     ::close(file);
     if (bytes == 0) {
         std::printf("could not read flash image file <%s>\n", FlashFile);
+        return 0;
+    }
+    if (tooLong) {
+        std::printf("Flash fail - image file larger than the %d bytes an image may hold - %s\n", QM_FLASH_IMAGE_SIZE,
+                    FlashFile);
         return 0;
     }
     switch (static_cast<uint32_t>(QM_ApiUpdateFirmware(core, image, bytes, serial, 1))) {
@@ -64,6 +72,10 @@ static int FlashController(QM_Core_Info* core, char* image, uint32_t index, bool
         return 0;
     case QM_STS_INVALID_PCI_ID:
         std::printf("Flash fail - PCI ID does not match image file - controller %u\n", index);
+        return 0;
+    case QM_STS_NOT_SUPPORT:
+        std::printf("Flash fail - controller %u has no flash memory of its own: its firmware cannot be updated\n",
+                    index);
         return 0;
     default:
         std::printf("error updating flash on controller %u\n", index);
@@ -90,8 +102,13 @@ int Flash(Command& c) {
         }
     }
     // The first controller that fails stops the update; those before it keep their new image.
-    for (uint32_t k = 0; k < c.ControllerCount && result; k++)
-        result = FlashController(CurrentCoreInfo(), image, c.ControllerList[k], k == 0);
+    // A controller named twice is updated once ("-f" alone selects the only controller, and a
+    // "-ct 0" after it names it again).
+    for (uint32_t k = 0; k < c.ControllerCount && result; k++) {
+        bool named = false;
+        for (uint32_t j = 0; j < k; j++) named = named || c.ControllerList[j] == c.ControllerList[k];
+        if (!named) result = FlashController(CurrentCoreInfo(), image, c.ControllerList[k], k == 0);
+    }
     QMTL_Free(image);
     return result;
 }

@@ -10,9 +10,11 @@
 #include "service_runtime.h"
 #include "service_text.h"
 
-// Problems of the settings file go to the service log while the service runs.
+// Problems of the settings file, and cores that stop answering, go to the service log while
+// the service runs.
 App::App(ServiceClock& clock) : mClock(clock) {
     SetSettingsReport([this](const std::string& text) { MsgToFile(text); });
+    Events.Report = [this](const std::string& text) { MsgToFile(text); };
 }
 
 App::~App() { SetSettingsReport(nullptr); }

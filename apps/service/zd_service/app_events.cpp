@@ -65,12 +65,13 @@ void App::SendEventToUser(const ZDEvent& event) {
         password = HexToString(stored);
         if (!stored.empty() && password.empty()) {
             // Not the password's stored form: logging in with an empty one only fails later.
-            ReportSettings("Mail Error - MailServerPassword in /etc/zd_vanticrc is not hexadecimal (two digits "
-                           "per byte of the password); mail is sent without logging in");
+            ReportSettings("Mail Error - MailServerPassword in " + OpenDataFile() +
+                           " is not hexadecimal (two digits per byte of the password); mail is sent without "
+                           "logging in");
             username.clear();
         }
         if (!password.empty() && DataFileReadableByOthers())
-            MsgToFile("Warning - /etc/zd_vanticrc holding the mail password is readable by others");
+            MsgToFile("Warning - " + OpenDataFile() + " holding the mail password is readable by others");
     }
     std::string host;
     ZD_DLL_ApiGetSystemName(host);

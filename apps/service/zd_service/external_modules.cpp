@@ -328,13 +328,31 @@ bool BindServiceLibrary(const std::string& library, std::string& message) {
     return false;
 }
 
+namespace {
+bool gTimedOut = false;
+
+// Runs one export and notes whether a node did not answer in time during it (the library says
+// so through errno).
+template <typename Call>
+uint32_t Timed(Call&& call) {
+    gTimedOut = false;
+    errno = 0;
+    const uint32_t result = call();
+    gTimedOut = errno == ETIMEDOUT;
+    return result;
+}
+}  // namespace
+
+bool ZD_DLL_LastCallTimedOut() { return gTimedOut; }
+
 uint32_t ZD_DLL_ApiGetCoreInstances(std::vector<std::string>& cores) {
+    gTimedOut = false;
     if (ZdvbApi.GetCoreInstances == nullptr) return 0;
     try {
         constexpr uint32_t kBytes = 65536;
         std::vector<uint32_t> buffer(kBytes / sizeof(uint32_t), 0);
         uint32_t count = 0;
-        const uint32_t result = ZdvbApi.GetCoreInstances(buffer.data(), kBytes, &count);
+        const uint32_t result = Timed([&] { return ZdvbApi.GetCoreInstances(buffer.data(), kBytes, &count); });
         if (result == 1 && count > 0) {
             if (count > buffer.size()) count = static_cast<uint32_t>(buffer.size());
             cores.clear();
@@ -356,11 +374,12 @@ std::string ConvertFromUnicode(const unsigned char* buffer, size_t size) {
 uint32_t ZD_DLL_ApiGetUserMessage(uint32_t handle, std::string& text, uint32_t& sequence,
                                   uint32_t wait) {
     text.clear();
+    gTimedOut = false;
     if (ZdvbApi.GetUserMessage == nullptr) return 0;
     try {
         constexpr size_t kBytes = 1024;
         std::vector<wchar_t> buffer(kBytes / sizeof(wchar_t), 0);
-        const uint32_t result = ZdvbApi.GetUserMessage(handle, buffer.data(), &sequence, wait);
+        const uint32_t result = Timed([&] { return ZdvbApi.GetUserMessage(handle, buffer.data(), &sequence, wait); });
         if (result != QM_STS_NO_USER_MESSAGE)
             text = ConvertFromUnicode(reinterpret_cast<const unsigned char*>(buffer.data()), kBytes);
         return result;

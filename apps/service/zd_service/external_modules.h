@@ -93,6 +93,9 @@ uint32_t ZD_DLL_ApiGetCoreInstances(std::vector<std::string>& cores);
 uint32_t ZD_DLL_ApiGetUserMessage(uint32_t handle, std::string& text, uint32_t& sequence,
                                   uint32_t wait);
 std::string ConvertFromUnicode(const unsigned char* buffer, size_t size);
+// True when a core's node did not answer in time during the last ZD_DLL_ApiGetCoreInstances or
+// ZD_DLL_ApiGetUserMessage.
+bool ZD_DLL_LastCallTimedOut();
 uint32_t ZD_DLL_ApiGetCoreConfigString(char* buffer, uint32_t size, uint32_t useCRLF);
 uint32_t ZD_DLL_ApiCheckLogicalDeviceById(uint32_t handle, uint32_t idLow, uint32_t idHigh,
                                           uint32_t bitmap, uint32_t stop, uint32_t wait);

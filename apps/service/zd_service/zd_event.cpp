@@ -52,9 +52,18 @@ bool ParseData(const std::string& line, ZDEvent& event) {
     return true;
 }
 
+void ZDEventHelper::NoteAnswer(uint32_t core, const std::string& what) {
+    if (!ZD_DLL_LastCallTimedOut()) {
+        Unanswered.erase(core);
+    } else if (Unanswered.insert(core).second && Report) {
+        Report(what + " the device did not answer in time");
+    }
+}
+
 std::optional<ZDEvent> ZDEventHelper::GetNewEvent() {
     if (CoreList.empty()) {
         ZD_DLL_ApiGetCoreInstances(CoreList);
+        NoteAnswer(0, "Finding the cores -");
         CoreSequence.assign(CoreList.size(), 0);
         CoreIndex = 0;
     }
@@ -65,6 +74,7 @@ std::optional<ZDEvent> ZDEventHelper::GetNewEvent() {
         const uint32_t core = static_cast<uint32_t>(ReadNumber(CoreList[at]));
         std::string text;
         const uint32_t result = ZD_DLL_ApiGetUserMessage(core, text, CoreSequence[at], 1);
+        NoteAnswer(core, "[Controller Group " + std::to_string(core) + "]");
         CoreIndex = (CoreIndex + 1) % CoreList.size();
         if (result == QM_STS_VALID_USER_MESSAGE) {
             ZDEvent event;

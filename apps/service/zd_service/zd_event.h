@@ -5,7 +5,9 @@
 #include <time.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,17 +38,24 @@ public:
 bool ParseData(const std::string& line, ZDEvent& event);
 
 // Polls the cores in turn, each at most once per call, starting after the one that delivered
-// last, and answers the first event found.
+// last, and answers the first event found.  A core whose node stops answering in time (a
+// machine that froze) is told to Report once, and again only after the node has answered.
 class ZDEventHelper {
 public:
     std::optional<ZDEvent> GetNewEvent();
 
     const std::vector<std::string>& Cores() const { return CoreList; }
 
+    std::function<void(const std::string&)> Report;
+
 private:
+    // Notes how the last call of core (0: the discovery of the cores) ended.
+    void NoteAnswer(uint32_t core, const std::string& what);
+
     std::vector<std::string> CoreList;
     std::vector<uint32_t> CoreSequence;
     size_t CoreIndex = 0;
+    std::set<uint32_t> Unanswered;
 };
 
 #endif

@@ -195,7 +195,9 @@ static_assert(offsetof(QM_RomImageHeader, region_count) == 64);
 // Checks the image and writes every region to the controller with that serial number.
 QMTL_Status QM_ApiUpdateFirmware(QM_Core_Info* pCoreInfo, char* pBuffer, uint32_t BufferSizeInBytes,
                                  uint64_t ControllerSerialNumber, uint32_t Wait);
-// Sends one region to flash offset OffsetInBytes, chunk by chunk, frame by frame.
+// Sends one region to flash offset OffsetInBytes, chunk by chunk, frame by frame.  43 before
+// anything is sent for the VR6600's SATA controller (PCI 0x182F:0x000B), which has no flash of
+// its own to update.
 QMTL_Status QM_ApiUpdateFirmwareRegion(QM_Core_Info* pCoreInfo, char* pBuffer, uint32_t BufferSizeInBytes,
                                        uint32_t OffsetInBytes, uint64_t ControllerSerialNumber, uint32_t VendorID,
                                        uint32_t DeviceID, uint32_t Wait);

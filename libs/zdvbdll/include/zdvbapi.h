@@ -1,14 +1,18 @@
 // libzdvbapi: flat exports over the management library for front ends that cannot link its
 // classes.  Handles are core numbers, 64-bit ids travel as two 32-bit halves, name lists are
 // one text of names separated by single blanks.  Results are 32-bit: a management status
-// (1 = success), or 0 when nothing was done.
+// (1 = success), or 0 when nothing was done.  A forwarding export during which a core's
+// configuration node did not answer in time (a machine that stopped) returns with errno set to
+// ETIMEDOUT; clear errno before the call to tell that from any other failure.
 #ifndef ZDVBAPI_H
 #define ZDVBAPI_H
 
-#include <cstdint>
-#include <cwchar>
+#include <stdint.h>
+#include <wchar.h>
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // ---- host exports --------------------------------------------------------------------
 uint32_t QM_DLL_ApiGetPrivLevel();
@@ -41,6 +45,17 @@ uint32_t QM_DLL_ApiGetTransformInfo(uint32_t Handle, const char* pLogicalDeviceN
                                     uint32_t SecondCount, const char* pDeviceList,
                                     uint32_t TaskPriority, uint32_t PreferReadElement,
                                     uint32_t DistributedSpare, uint32_t Wait);
+// The layout of a new array (create and create information):
+// - RaidType is the kind of its sets, not a RAID level: 7158 mirror sets, 7157 parity sets,
+//   7159 a volume (concatenation).  Any other value, 0 and 1 included, is refused.
+// - FirstCount sets of SecondCount disks each, both at least 1, DeviceCount = FirstCount x
+//   SecondCount: RAID0 is 7158 with n sets of 1 disk, RAID1 7158 with 1 set of 2, RAID1n 7158
+//   with 1 set of n, RAID10 7158 with n/2 sets of 2, RAID5 7157 with 1 set of n, RAID50 7157
+//   with n/s sets of s, a volume 7159 with n sets of 1.
+// - pDeviceList (and pSpareDeviceList) name disks of core Handle as its configuration string
+//   does after "NM:" on the disk's "PD:" line, e.g. "//./Core1/Route1/Device1
+//   //./Core1/Route1/Device2"; disk numbers or models name nothing.
+// A layout refused by these rules gives a status for the create and 0 for the information.
 // CacheFlags: 0 none, 1 read, 2 read and write-back, 3 write-back; other values are passed on.
 uint32_t QM_DLL_ApiCreateLogicalDevice(uint32_t Handle, uint32_t RaidType, uint32_t DeviceCount,
                                        uint32_t SpareDeviceCount, uint32_t CacheFlags,
@@ -165,9 +180,10 @@ uint32_t QM_DLL_NTApiGetDriveArray(uint32_t BufferSize, char* pBuffer, uint32_t 
 // One data word for front ends; the library never touches it.
 extern uint32_t PortCacheDll;
 
+#ifdef __cplusplus
 }  // extern "C"
 
-// ---- exports under type-decorated symbols ------------------------------------------------
+// ---- exports under type-decorated symbols (C++ front ends only) --------------------------
 
 struct QM_Core_Info;
 
@@ -194,5 +210,6 @@ void BuildErrorLog6(const char* Buffer, char* BufPtr, uint32_t BufferSize);
 int32_t FindQuillMarPortDll(const char* DataBuffer);
 int32_t ProcessInquiryDataDll(const char* DataBuffer, uint8_t PathId, uint8_t TargetId,
                               uint8_t Lun);
+#endif  // __cplusplus
 
 #endif

@@ -25,6 +25,9 @@ static_assert(offsetof(QM_CMOS_FLASH_MEMORY, Name) == 16);
 
 constexpr uint16_t QM_CMOS_FLASH_MEMORY_TABLE_SIZE = 7;  // also the row index of "no known chip"
 extern const QM_CMOS_FLASH_MEMORY QM_CMOS_FLASH_MEMORY_Table[QM_CMOS_FLASH_MEMORY_TABLE_SIZE];
+// Bytes of each chip of the table, by row, from its part type.  A chip decodes no address
+// line beyond its size: an address past the end reaches its start again.
+extern const uint32_t QM_CMOS_FLASH_MEMORY_Size[QM_CMOS_FLASH_MEMORY_TABLE_SIZE];
 
 // ---- CRC-32 of IEEE 802.3 (reflected polynomial 0xEDB88320, initial value and final
 // complement 0xFFFFFFFF); the table is built on first use. ----

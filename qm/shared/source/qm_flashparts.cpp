@@ -11,6 +11,13 @@ const QM_CMOS_FLASH_MEMORY QM_CMOS_FLASH_MEMORY_Table[QM_CMOS_FLASH_MEMORY_TABLE
     {0x01, 0x6E, 0x5555, 0x2AAA, 16384, 150, "AM29LV010"},
 };
 
+// 8, 4 and 2 Mbit for the SST49LF080/040/020, 1 Mbit for the three 010 parts.  The part of row
+// 0 names no density: it is held to 2 Mbit, so that at worst an update is refused, never
+// wrapped.
+const uint32_t QM_CMOS_FLASH_MEMORY_Size[QM_CMOS_FLASH_MEMORY_TABLE_SIZE] = {
+    256 * 1024, 1024 * 1024, 512 * 1024, 256 * 1024, 128 * 1024, 128 * 1024, 128 * 1024,
+};
+
 uint32_t QM_CRC32_Table[256];
 uint32_t QM_CRC32_TableInit;
 

@@ -27,6 +27,8 @@ constexpr uint8_t kCodeReset = 0x29;
 constexpr char kOurVendor[] = "QUILLMAR";
 constexpr int kPeripheralProcessor = 3;
 
+bool g_timedOut = false;  // the management calls of a process run one at a time
+
 int SgDirection(SG_Direction direction) {
     switch (direction) {
     case SG_DIRECTION_FROM_DEVICE: return SG_DXFER_FROM_DEV;
@@ -45,7 +47,10 @@ SG_CompletionClass FinishRequest(const sg_io_hdr_t& header, const uint8_t* sense
         memset(static_cast<uint8_t*>(header.dxferp) + (header.dxfer_len - header.resid), 0, header.resid);
     }
     const uint32_t senseWritten = header.sb_len_wr < header.mx_sb_len ? header.sb_len_wr : header.mx_sb_len;
-    return SG_ClassifyCompletion(header.status, header.host_status, header.driver_status, sense, senseWritten);
+    const SG_CompletionClass c =
+        SG_ClassifyCompletion(header.status, header.host_status, header.driver_status, sense, senseWritten);
+    if (c == SG_COMPLETION_TIMEOUT) g_timedOut = true;
+    return c;
 }
 
 bool Succeeded(SG_CompletionClass c) { return c == SG_COMPLETION_CLEAN || c == SG_COMPLETION_RECOVERED; }
@@ -80,7 +85,10 @@ int SG_Open(const char* path) {
     int fd = sys.Open(path, O_RDWR | O_NONBLOCK, 0);
     if (fd < 0) {
         // A node that does not answer is worth saying: it looks like no core at all above.
-        if (errno == ETIMEDOUT) fprintf(stderr, "%s: the device did not answer in time\n", path);
+        if (errno == ETIMEDOUT) {
+            g_timedOut = true;
+            fprintf(stderr, "%s: the device did not answer in time\n", path);
+        }
         return -1;
     }
     if (fd == 0) {
@@ -98,6 +106,9 @@ int SG_Open(const char* path) {
     }
     return fd;
 }
+
+bool SG_DeviceTimedOut() { return g_timedOut; }
+void SG_ClearDeviceTimedOut() { g_timedOut = false; }
 
 int SG_Close(int fd) {
     const QMTL_SystemOps& sys = QMTL_Sys();

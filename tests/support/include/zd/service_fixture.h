@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +120,9 @@ public:
     uint32_t configResult = 1;
     std::string hostName = "testhost";
     bool throwFromUserMessage = false;
+    // Nodes that do not answer in time: the call fails with errno ETIMEDOUT, as the library's
+    // does (core 0: the discovery of the cores).
+    std::set<uint32_t> frozen;
 
     // What the service asked.
     std::vector<CheckCall> checks;

@@ -148,6 +148,12 @@ int SG_ReadWrite(bool isRead, int fd, void* buffer, int byteCount, int64_t byteO
 // One request, issued once: 0 when it ended clean or recovered, else 1.
 int SG_Scsi_IO(SG_Command* command, int fd);
 
+// Whether a node did not answer in time (an open, or a request that ended by its time-out)
+// since the mark was last cleared: a machine that stopped, told apart from one that is not
+// there.
+bool SG_DeviceTimedOut();
+void SG_ClearDeviceTimedOut();
+
 // ---- calls the management layer makes that do nothing on this platform ------------------
 
 class QM_C_LogicalDevice;

@@ -53,6 +53,12 @@ void* AdapterOf(QM_HW_CommonCtrlInfo* k) { return k->AdapterArea; }
 
 uint16_t SectorSizeOf(uint16_t row) { return static_cast<uint16_t>(QM_CMOS_FLASH_MEMORY_Table[row].SectorSize); }
 
+// A range of a known chip that runs past its end: the chip would take the addresses beyond as
+// its first ones again.
+bool PastTheEnd(uint16_t row, uint32_t offset, uint32_t bytes) {
+    return KnownRow(row) && uint64_t(offset) + bytes > QM_CMOS_FLASH_MEMORY_Size[row];
+}
+
 void FreeImage(QM_HW_CommonCtrlInfo* k) {
     if (k->pFirmwareImage) QM_InternalFree(k->pFirmwareImage);
     k->pFirmwareImage = nullptr;
@@ -180,6 +186,12 @@ void QM_HW_CMN_ReadControllerFirmware(QM_Ioc* request, const QM_WpReadController
         return;
     }
     QM_HW_OS_DebugPrintf("QM_HW_CMN_ReadControllerFirmware - Read Controller %d\n", k->Index);
+    if (PastTheEnd(k->FlashChipIndex, parameters->OffsetInBytes, parameters->SizeInBytes)) {
+        QM_HW_OS_DebugPrintf("QM_HW_CMN_ReadControllerFirmware - beyond the end of the flash\n");
+        request->ReturnStatus = QM_STS_OUT_OF_BOUNDS;
+        QM_InternalFree(block);
+        return;
+    }
 
     uint32_t remaining = parameters->SizeInBytes;
     uint32_t address = parameters->OffsetInBytes;
@@ -244,6 +256,11 @@ uint32_t QM_HW_CMN_UpdateControllerFirmware(const QM_CW_UpdateFirmware* frame, c
     if (frame->OffsetInBytes % sectorSize != 0) {
         QM_HW_OS_DebugPrintf("QM_HW_CMN_UpdateControllerFirmware - unaligned offset\n");
         return QM_STS_UNALIGN_OFFSET;
+    }
+    // Refused at every frame, so nothing of such a chunk is stored, erased or written.
+    if (PastTheEnd(row, frame->OffsetInBytes, frame->SizeInBytes)) {
+        QM_HW_OS_DebugPrintf("QM_HW_CMN_UpdateControllerFirmware - chunk beyond the end of the flash\n");
+        return QM_STS_OUT_OF_BOUNDS;
     }
 
     uint32_t& imageBytes = FirmwareImageBytes[k->Index % QM_HW_MAX_CONTROLLERS];
