@@ -9,6 +9,7 @@
 #include "qm_drivertable.h"
 #include "qm_heap.h"
 #include "qm_init.h"
+#include "qm_map.h"
 #include "qm_packet.h"
 #include "qm_performio.h"
 #include "qm_usermsg.h"
@@ -36,11 +37,15 @@ void ForEachElement(QM_CoreLogicalDevice* a, Fn fn) {
 
 bool SameSpace(const QM_Space& a, const QM_Space& b) { return a.SectorOffset == b.SectorOffset && a.Size == b.Size; }
 
-// A member disk whose extents are judged: a disk with metadata carrying the element's id.
+// A member disk whose extents are judged: a disk with metadata carrying the element's id, or
+// one whose boot sector now reads as a partitioned disk's (its arrays keep it, so their
+// extents on it are judged as on any member).
 const QM_CorePhysicalDevice* MemberDisk(const QM_CoreLogicalElement* e) {
     if (e->ID.DeviceID == 0) return nullptr;
     for (const QM_CorePhysicalDevice* d = QM_CoreDeviceListHead; d != nullptr; d = d->pNext)
-        if (d->DeviceType == QM_DEV_QUILLMAR_DISK && d->DeviceID.DeviceID == e->ID.DeviceID) return d;
+        if ((d->DeviceType == QM_DEV_QUILLMAR_DISK || d->DeviceType == QM_DEV_LEGACY) &&
+            d->DeviceID.DeviceID == e->ID.DeviceID)
+            return d;
     return nullptr;
 }
 
@@ -61,15 +66,16 @@ bool SpaceFreeOnDisk(const QM_CoreLogicalElement* e) {
 }
 
 // Whether an element's extents are coherent on its disk: the user data inside the allocation,
-// the allocation inside the disk, and no other element of the array on the same disk sharing
-// any of it.  A record that fails would have the array read and write another array's data,
-// or beyond the disk.
+// the allocation inside the disk and above the disk's own records, and no other element of
+// the array on the same disk sharing any of it.  A record that fails would have the array read
+// and write another array's data, the disk's configuration, or beyond the disk.
 bool ExtentsFit(const QM_CoreLogicalDevice* a, const QM_CoreLogicalElement* e, const QM_CorePhysicalDevice* disk) {
     const QM_Space& A = e->AllocatedSpace;
     const QM_Space& U = e->UserDataSpace;
     const uint64_t allocEnd = A.SectorOffset + A.Size;
     const uint64_t userEnd = U.SectorOffset + U.Size;
     if (allocEnd < A.SectorOffset || userEnd < U.SectorOffset) return false;  // wrapped
+    if (A.SectorOffset < kFirstUsableSector) return false;
     if (U.SectorOffset < A.SectorOffset || userEnd > allocEnd || allocEnd > disk->Capacity) return false;
     for (uint32_t s = 0; s < a->FirstCount; s++)
         for (uint32_t j = 0; j < a->SecondCount; j++) {
@@ -79,6 +85,14 @@ bool ExtentsFit(const QM_CoreLogicalDevice* a, const QM_CoreLogicalElement* e, c
             if (A.SectorOffset < B.SectorOffset + B.Size && B.SectorOffset < allocEnd) return false;
         }
     return true;
+}
+
+// Whether every sector of the array's capacity that maps onto the element lies in its user
+// data: a record claiming more than its elements hold would have the array reach past them,
+// into another array's data or off the disk.
+bool HoldsItsShare(const QM_CoreLogicalDevice* a, const QM_CoreLogicalElement* e) {
+    const uint64_t size = e->UserDataSpace.Size;
+    return size >= QM_ElementDataNeeded(a, e);
 }
 
 bool NoElements(QM_CoreLogicalDevice* a, const char* format) {
@@ -503,7 +517,7 @@ uint32_t QM_ValidateLogicalElementSpace(QM_CoreLogicalDevice* a) {
         const QM_Space& U = e->UserDataSpace;
         if (!SpaceFreeOnDisk(e) || !ExtentsFit(a, e, disk) || A.SectorOffset < kFirstUsableSector || U.SectorOffset < kFirstUsableSector ||
             U.SectorOffset <= A.SectorOffset || U.Size >= A.Size || A.Size < U.Size + kSnapDown ||
-            (ChecksDataSize(a) && d != 0 && U.Size < d))
+            (ChecksDataSize(a) && d != 0 && U.Size < d) || !HoldsItsShare(a, e))
             valid = false;
     });
     if (!valid) return 0;
@@ -565,6 +579,11 @@ uint32_t QM_RepairLogicalElementSpace(QM_CoreLogicalDevice* a) {
             QM_CorePrintf("QM_RepairLogicalElementSpace: logical device %Lx element %d does not fit its disk\n",
                           static_cast<unsigned long long>(a->ID.DeviceID), element);
             valid = false;
+        } else if (!HoldsItsShare(a, e)) {
+            QM_CorePrintf(
+                "QM_RepairLogicalElementSpace: logical device %Lx element %d is smaller than its share of the capacity\n",
+                static_cast<unsigned long long>(a->ID.DeviceID), element);
+            valid = false;
         }
     });
     if (!valid) return 0;
@@ -575,6 +594,22 @@ uint32_t QM_RepairLogicalElementSpace(QM_CoreLogicalDevice* a) {
 // ---- one-element arrays over a whole disk -----------------------------------------------------------
 
 namespace {
+
+bool HasElementOn(QM_CoreLogicalDevice* a, uint64_t id) {
+    bool found = false;
+    if (a != nullptr) ForEachElement(a, [&](QM_CoreLogicalElement* e) { found = found || e->ID.DeviceID == id; });
+    return found;
+}
+
+// The array with an element (its own or its transformation target's) on the disk of that id.
+const QM_CoreLogicalDevice* ArrayWithElementOn(uint64_t id) {
+    if (id == 0) return nullptr;
+    for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) {
+        QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[i];
+        if (a != nullptr && (HasElementOn(a, id) || HasElementOn(a->TransformLogicalDevice.get(), id))) return a;
+    }
+    return nullptr;
+}
 
 void AddWholeDiskArray(QM_CorePhysicalDevice* disk, uint32_t type, uint32_t number, uint64_t id) {
     if (number >= QM_MAX_LOGICAL_DEVICES) return;
@@ -605,6 +640,15 @@ void QM_AddLegacyLogicalDevice(QM_CorePhysicalDevice* disk) {
     const uint64_t id = disk->DeviceID.DeviceID;
     if (id != 0 && QM_FindLogicalHandle(id).Internal != 0) return;
     if (id == 0 && QM_FindLegacyDevice(disk).Internal != 0) return;
+    // A member disk whose boot sector was rewritten still carries its arrays' data: a second
+    // array over the whole disk would write into them.
+    if (const QM_CoreLogicalDevice* owner = ArrayWithElementOn(id)) {
+        QM_CorePrintf("QM_AddLegacyLogicalDevice: device %Lx (controller %d channel %d) holds elements of logical "
+                      "device %Lx, not made a legacy device\n",
+                      static_cast<unsigned long long>(id), disk->DevicePrivate[60] - '0', disk->DevicePrivate[61] - '0',
+                      static_cast<unsigned long long>(owner->ID.DeviceID));
+        return;
+    }
     const uint32_t number = QM_NextAvailableLogicalNumber();
     if (number >= QM_MAX_LOGICAL_DEVICES) return;
     AddWholeDiskArray(disk, QM_LEGACY_DEVICE, number, id != 0 ? id : QM_GenerateUid(QM_UID_LOGICAL));
