@@ -26,6 +26,7 @@ namespace {
 constexpr uint64_t kFirstUsableSector = QM_METADATA_ZONE_SECTORS;  // 40960
 constexpr uint64_t kSnapDown = QM_ELEMENT_SNAP_DOWN_SECTORS;       // 20480
 constexpr uint64_t kSnapUp = QM_ELEMENT_SNAP_UP_SECTORS;           // 2048
+constexpr uint16_t kMessageDeleted = 1014;
 constexpr uint16_t kMessageCritical = 1015;
 constexpr uint16_t kMessageOffline = 1016;
 
@@ -314,15 +315,20 @@ uint32_t QM_MergeLogicalDevice(QM_CoreLogicalDevice* e, const QM_CoreLogicalDevi
 
 namespace {
 
-// Adds a staged array; its copy in *added (none when it was refused).
-uint32_t AddStaged(QM_CoreLogicalDevice* staged, uint32_t type, QM_CoreLogicalDevice** added) {
+// Adds a staged array; its copy in *added (none when it was refused).  *unfit tells a refusal
+// for element space no disk can give it.
+uint32_t AddStaged(QM_CoreLogicalDevice* staged, uint32_t type, QM_CoreLogicalDevice** added, bool* unfit) {
     *added = nullptr;
+    *unfit = false;
     if (!staged->IsArrayValid()) return 0;
     const uint32_t number = QM_NextAvailableLogicalNumber();
     if (number >= QM_MAX_LOGICAL_DEVICES) return 0;
     if (QM_CheckConflictUid(staged->ID.DeviceID, QM_UID_LOGICAL)) return 0;
     QM_CoreLogicalDevice* stagedTarget = staged->TransformLogicalDevice;
-    if (!SpaceValidOrRepaired(staged) || (stagedTarget != nullptr && !SpaceValidOrRepaired(stagedTarget))) return 0;
+    if (!SpaceValidOrRepaired(staged) || (stagedTarget != nullptr && !SpaceValidOrRepaired(stagedTarget))) {
+        *unfit = true;
+        return 0;
+    }
     QM_CoreLogicalDevice *a, *t;
     if (!CopyWithTarget(staged, &a, &t)) return 0;
 
@@ -352,7 +358,14 @@ uint32_t AddStaged(QM_CoreLogicalDevice* staged, uint32_t type, QM_CoreLogicalDe
 
 uint32_t QM_AddLogicalDevice(QM_CoreLogicalDevice* staged, uint32_t type) {
     QM_CoreLogicalDevice* added;
-    return AddStaged(staged, type, &added);
+    bool unfit;
+    const uint32_t result = AddStaged(staged, type, &added, &unfit);
+    // The next commit stores the configuration without the array: its administrator is told,
+    // under the number the array had.
+    if (unfit)
+        QM_AddUserMessage(QM_pInitStruct != nullptr ? QM_pInitStruct->CoreState : 0, kMessageDeleted,
+                          staged->ID.DeviceHandle.Internal);
+    return result;
 }
 
 uint32_t QM_LinkConflictLogicalDevice(QM_CoreLogicalDevice* existing, const QM_CoreLogicalDevice* staged) {
@@ -403,7 +416,8 @@ bool QM_BuildConfigArrays(const QM_ConfigPacketHeader* packet, uint32_t bytes, u
         QM_LogicalDevicesInitialize = 1;
         for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) {
             QM_CoreLogicalDevice* s = QM_NewCoreLogicalDeviceArray[i];
-            if (s != nullptr) AddStaged(s, type, &added[i]);
+            bool unfit;  // a refused array is tried once more below, which tells of it
+            if (s != nullptr) AddStaged(s, type, &added[i], &unfit);
         }
     }
     bool result = false;
