@@ -184,16 +184,6 @@ void Forget() {
     QM_OfflineDeviceHandle = QM_OFFLINE_DEVICE_HANDLE_START;
 }
 
-QM_MapFunc* LayoutMap(const QM_CoreLogicalDevice* a) {
-    switch (a->DeviceType) {
-        case QM_RAID50: return QM_Raid50LogicalToPhysical;
-        case QM_RAID10N: return QM_Raid10NLogicalToPhysical;
-        case QM_RAW_DEVICE: return QM_RawDevLogicalToPhysical;
-        case QM_LEGACY_DEVICE: return QM_LegacyDevLogicalToPhysical;
-        default: return QM_VolumeLogicalToPhysical;
-    }
-}
-
 // An element the array can reach: a usable one on a disk present.
 bool Reachable(const QM_CoreLogicalElement* el) {
     return el->ID.DeviceID != 0 && !(el->Flags & QM_ELEMENT_UNUSABLE) && QM_FindPhysicalDevice(el->ID.DeviceID) != nullptr;
@@ -203,6 +193,10 @@ bool Reachable(const QM_CoreLogicalElement* el) {
 // and for a parity set onto its parity chunk too, inside the user data of an element on the
 // disk they name.
 void ExpectLastRowsInside(QM_CoreLogicalDevice* l, uint32_t slot, QM_CoreIoc* b) {
+    // The layout's own map: an array under transformation has the transformation's in front.
+    QM_MapFunc* map = l->pLogicalToPhysical.get();
+    if (map == QM_TransformLogicalToPhysical) map = l->pOwnLogicalToPhysical.get();
+    ASSERT_NE(map, nullptr) << "slot " << slot;
     const uint64_t capacity = l->Capacity;
     const uint64_t rows = 2ull * l->FirstCount * l->SecondCount * 128;
     const uint64_t window = std::min<uint64_t>({capacity, rows, 4096});
@@ -218,7 +212,7 @@ void ExpectLastRowsInside(QM_CoreLogicalDevice* l, uint32_t slot, QM_CoreIoc* b)
             b->LogicalSector = ls;
             b->Flags = QM_IOC_READ;
             b->CoreFlags = copy == copies ? 0 : copy;
-            QM_MapWithDevice(l, LayoutMap(l), b);
+            QM_MapWithDevice(l, map, b);
             const uint64_t physical = b->SectorStart;
             bool named = false, inside = false;
             for (uint32_t s = 0; s < l->FirstCount; s++)
@@ -371,6 +365,22 @@ void PutBack(LowerBusFixture& bus, const Stored& st, const std::vector<uint16_t>
     for (const auto& [h, boot] : st.boot) bus.Write(h, QM_BOOT_RECORD_LBA, boot);
 }
 
+const std::vector<BusDisk> kThreeDisks = {{1}, {2}, {3}};
+
+// One boot over three disks with the three arrays committed on them; `cases` changes what the
+// disks hold, reads it at start-up and puts the disks back, as often as it likes.
+void WithThreeArrays(const std::function<void(CoreBench&, LowerBusFixture&, const Stored&)>& cases) {
+    LowerBusFixture bus;
+    for (uint16_t h = 1; h <= 3; h++) bus.AddDisk(h, kBootDiskSectors);
+    const BootResult r = ConfigBoot([&](CoreBench& bench) {
+        Stored st;
+        CommitThreeArrays(bench, bus, kThreeDisks, &st);
+        if (::testing::Test::HasFatalFailure()) return;
+        cases(bench, bus, st);
+    });
+    EXPECT_TRUE(r.Clean()) << "exit " << r.exit_code << " signal " << r.signal;
+}
+
 TEST(ConfigReadRobust, SeededMutantsOfStoredConfigurationsAreReadSafely) {
     LowerBusFixture bus;
     for (uint16_t h = 1; h <= 3; h++) bus.AddDisk(h, kBootDiskSectors);
@@ -439,26 +449,20 @@ TEST(ConfigReadRobust, SeededMutantsOfStoredConfigurationsAreReadSafely) {
 // sector past the last one).  The array is not built and the read names it and the element;
 // the other arrays come up.
 TEST(ConfigReadRobust, ElementsOutsideTheirExtentsAreNotBuilt) {
-    LowerBusFixture bus;
-    for (uint16_t h = 1; h <= 3; h++) bus.AddDisk(h, kBootDiskSectors);
-    const std::vector<BusDisk> disks = {{1}, {2}, {3}};
-    const BootResult r = ConfigBoot([&](CoreBench& bench) {
-        Stored st;
-        CommitThreeArrays(bench, bus, disks, &st);
-        if (::testing::Test::HasFatalFailure()) return;
+    WithThreeArrays([](CoreBench& bench, LowerBusFixture& bus, const Stored& st) {
         for (const ExtentCase& c : kExtentCases) {
             SCOPED_TRACE(c.what);
             for (uint16_t h = 1; h <= 3; h++) {
-                std::vector<uint8_t> p = st.packet[h], rec = st.record[h];
+                std::vector<uint8_t> p = st.packet.at(h), rec = st.record.at(h);
                 const size_t e = ElementAt(p, c.array, c.element);
                 ASSERT_NE(e, 0u);
                 c.mutate(p, e);
                 Reseal(p, rec);
-                bus.Write(h, st.lba[h], p);
+                bus.Write(h, st.lba.at(h), p);
                 bus.Write(h, QM_CONFIG_COMMIT_LBA, rec);
             }
             bench.ClearPrints();
-            ReadAtStartUp(bus, disks);
+            ReadAtStartUp(bus, kThreeDisks);
             if (::testing::Test::HasFatalFailure()) return;
             std::set<uint64_t> built;
             for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++)
@@ -476,7 +480,6 @@ TEST(ConfigReadRobust, ElementsOutsideTheirExtentsAreNotBuilt) {
             PutBack(bus, st, {1, 2, 3});
         }
     });
-    EXPECT_TRUE(r.Clean()) << "exit " << r.exit_code << " signal " << r.signal;
 }
 
 // A member disk whose boot sector was rewritten as a partitioned disk's keeps its member id and
@@ -493,20 +496,14 @@ TEST(ConfigReadRobust, AMemberWithAPartitionedDisksBootSectorStaysWithItsArrays)
         {"partition type set to Linux", 1, [](std::vector<uint8_t>& b) { b[kPartitionType] = 0x83; }},
         {"boot code changed", 2, [](std::vector<uint8_t>& b) { b[0] = 0xEB; }},
     };
-    LowerBusFixture bus;
-    for (uint16_t h = 1; h <= 3; h++) bus.AddDisk(h, kBootDiskSectors);
-    const std::vector<BusDisk> disks = {{1}, {2}, {3}};
-    const BootResult r = ConfigBoot([&](CoreBench& bench) {
-        Stored st;
-        CommitThreeArrays(bench, bus, disks, &st);
-        if (::testing::Test::HasFatalFailure()) return;
+    WithThreeArrays([&](CoreBench& bench, LowerBusFixture& bus, const Stored& st) {
         for (const BootCase& c : cases) {
             SCOPED_TRACE(c.what);
-            std::vector<uint8_t> boot = st.boot[c.disk];
+            std::vector<uint8_t> boot = st.boot.at(c.disk);
             c.mutate(boot);
             bus.Write(c.disk, QM_BOOT_RECORD_LBA, boot);
             bench.ClearPrints();
-            ReadAtStartUp(bus, disks);
+            ReadAtStartUp(bus, kThreeDisks);
             if (::testing::Test::HasFatalFailure()) return;
             const QM_CorePhysicalDevice* d = DiskAt(c.disk);
             ASSERT_NE(d, nullptr);
@@ -535,7 +532,6 @@ TEST(ConfigReadRobust, AMemberWithAPartitionedDisksBootSectorStaysWithItsArrays)
             PutBack(bus, st, {1, 2, 3});
         }
     });
-    EXPECT_TRUE(r.Clean()) << "exit " << r.exit_code << " signal " << r.signal;
 }
 
 TEST(ConfigReadRobust, SeededRingsAreWalkedInsideTheImage) {
