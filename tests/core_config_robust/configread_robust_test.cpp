@@ -1,7 +1,8 @@
-// Seeded mutants of the configuration stored on member disks (committed packets and commit
-// records) read at start-up, and of configuration rings walked for their history.  The reads
-// must end, build only valid arrays, stay inside what was read (the sanitizers watch), and give
-// back every block, buffer and heap byte they took.
+// Seeded mutants of the configuration stored on member disks (committed packets, commit
+// records and boot sectors) read at start-up, and of configuration rings walked for their
+// history.  The reads must end, build only valid arrays, serve no disk sector through two
+// arrays and no array past its elements, stay inside what was read (the sanitizers watch), and
+// give back every block, buffer and heap byte they took.
 //
 // ZD_MUTATION_SEEDS=<n> runs n seeds instead of the default three.
 #include <gtest/gtest.h>
