@@ -72,7 +72,7 @@ protected:
         StartConfigCore(bench, *bus_);
         ListDisks(*bus_, {{1}, {2, 0, 1}, {3}});
         ASSERT_TRUE(MakeMembers({1, 2, 3}));
-        ASSERT_NE(ArrayOn(1, kArrayId, QM_RAID50, 1, 3, {1, 2, 3}), nullptr);
+        ASSERT_NE(ArrayOn(1, kArrayId, QM_RAID50, 1, 3, {1, 2, 3}, 40960, kWholeChunkExtent), nullptr);
         ASSERT_NE(ArrayOn(2, kVolumeId, QM_VOLUME, 1, 1, {3}, 150000, 100000), nullptr);
         ASSERT_TRUE(Commit());
         ASSERT_EQ(QM_LastCommittedGenerationNumber, 1u);

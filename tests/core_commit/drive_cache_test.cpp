@@ -140,7 +140,7 @@ protected:
         const std::vector<uint16_t> h = w.Handles();
         const uint64_t before = QM_LastCommittedGenerationNumber;
         EXPECT_TRUE(MakeMembers(h));
-        EXPECT_NE(ArrayOn(1, kArrayId, QM_RAID50, 1, 3, h), nullptr);
+        EXPECT_NE(ArrayOn(1, kArrayId, QM_RAID50, 1, 3, h, 40960, kWholeChunkExtent), nullptr);
         EXPECT_NE(ArrayOn(2, kVolumeId, QM_VOLUME, 1, 1, {h[2]}, 150000, 100000), nullptr);
         EXPECT_TRUE(Commit());
         EXPECT_EQ(QM_LastCommittedGenerationNumber, before + 1);

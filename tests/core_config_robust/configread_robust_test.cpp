@@ -1,11 +1,13 @@
-// Seeded mutants of the configuration stored on member disks (committed packets and commit
-// records) read at start-up, and of configuration rings walked for their history.  The reads
-// must end, build only valid arrays, stay inside what was read (the sanitizers watch), and give
-// back every block, buffer and heap byte they took.
+// Seeded mutants of the configuration stored on member disks (committed packets, commit
+// records and boot sectors) read at start-up, and of configuration rings walked for their
+// history.  The reads must end, build only valid arrays, serve no disk sector through two
+// arrays and no array past its elements, stay inside what was read (the sanitizers watch), and
+// give back every block, buffer and heap byte they took.
 //
 // ZD_MUTATION_SEEDS=<n> runs n seeds instead of the default three.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -22,6 +24,7 @@
 #include "qm_heap.h"
 #include "qm_identity.h"
 #include "qm_ioc.h"
+#include "qm_map.h"
 #include "qm_ondisk.h"
 #include "zd/checksum_ref.h"
 #include "zd/configboot.h"
@@ -72,6 +75,10 @@ FieldMap PacketFields(const std::vector<uint8_t>& p) {
 }
 
 const FieldMap kCommitFields{{12}, {8}, {24, 32, 40, 48}};
+// A boot sector: the partition's size and start, the disk signature, the partition type and
+// the closing mark.
+const FieldMap kBootFields{{458}, {454}, {440, 450, 508}};
+constexpr size_t kDiskSignature = 440, kPartitionType = 450;
 
 // Reseals a packet's checksum over the size it claims (or what there is) and names it in the
 // record; reseals the record.
@@ -102,29 +109,54 @@ uint64_t Get64(const std::vector<uint8_t>& b, size_t at) {
     return v;
 }
 
-// Offsets in a stored element.
+// Offsets in a stored element, and of the capacity in the array record before element 0.
 constexpr size_t kId = 0, kAllocStart = 16, kAllocSize = 24, kUserStart = 32;
+constexpr size_t kCapacityBeforeElements = 512 - 80;
+constexpr const char* kNotOnDisk = "does not fit its disk";
+constexpr const char* kNotItsShare = "is smaller than its share of the capacity";
 struct ExtentCase {
     const char* what;
     uint64_t array;
     uint32_t element;  // the element mutated
     uint32_t named;    // the element the read names
+    const char* why;   // how the read names it
     std::function<void(std::vector<uint8_t>&, size_t)> mutate;  // on the element at the offset
 };
+void ScaleCapacity(std::vector<uint8_t>& p, size_t element0, uint64_t times, uint64_t plus) {
+    const size_t at = element0 - kCapacityBeforeElements;
+    Put64(p, at, Get64(p, at) * times + plus);
+}
 const ExtentCase kExtentCases[] = {
-    {"user data past the extent", 0xF002, 0, 0,
+    {"user data past the extent", 0xF002, 0, 0, kNotOnDisk,
      [](std::vector<uint8_t>& p, size_t e) {
          Put64(p, e + kUserStart, Get64(p, e + kAllocStart) + Get64(p, e + kAllocSize) + 8);
      }},
-    {"allocation past the disk", 0xF003, 0, 0,
+    {"allocation past the disk", 0xF003, 0, 0, kNotOnDisk,
      [](std::vector<uint8_t>& p, size_t e) { Put64(p, e + kAllocSize, kBootDiskSectors); }},
-    {"two elements on one extent", 0xF002, 1, 0,
+    {"two elements on one extent", 0xF002, 1, 0, kNotOnDisk,
      [](std::vector<uint8_t>& p, size_t e) { std::memcpy(p.data() + e + kId, p.data() + e - 64 + kId, 16); }},
-    {"element on another array's extent", 0xF002, 0, 0,
+    {"element on another array's extent", 0xF002, 0, 0, kNotOnDisk,
      [](std::vector<uint8_t>& p, size_t e) {
          Put64(p, e + kAllocStart, Get64(p, e + kAllocStart) - 100000);
          Put64(p, e + kUserStart, Get64(p, e + kUserStart) - 100000);
      }},
+    {"element over the disk's own records", 0xF003, 0, 0, kNotOnDisk,
+     [](std::vector<uint8_t>& p, size_t e) {
+         Put64(p, e + kAllocStart, 0);
+         Put64(p, e + kAllocSize, QM_METADATA_ZONE_SECTORS);
+         Put64(p, e + kUserStart, QM_TRANSFORM_SECTORS);
+         Put64(p, e + kUserStart + 8, QM_METADATA_ZONE_SECTORS - QM_TRANSFORM_SECTORS);
+         ScaleCapacity(p, e, 0, QM_METADATA_ZONE_SECTORS - QM_TRANSFORM_SECTORS);
+     }},
+    // Records claiming more than their elements hold: the array would reach past them.
+    {"parity set of twice its capacity", 0xF001, 0, 0, kNotItsShare,
+     [](std::vector<uint8_t>& p, size_t e) { ScaleCapacity(p, e, 2, 0); }},
+    {"parity set one sector past its last row", 0xF001, 0, 0, kNotItsShare,
+     [](std::vector<uint8_t>& p, size_t e) { ScaleCapacity(p, e, 1, 1); }},
+    {"mirror of 0xffffffff sectors", 0xF002, 0, 0, kNotItsShare,
+     [](std::vector<uint8_t>& p, size_t e) { ScaleCapacity(p, e, 0, 0xffffffffull); }},
+    {"volume one sector past its member", 0xF003, 0, 0, kNotItsShare,
+     [](std::vector<uint8_t>& p, size_t e) { ScaleCapacity(p, e, 1, 1); }},
 };
 
 struct Baseline {
@@ -151,6 +183,93 @@ void Forget() {
     QM_LastCommittedGenerationNumber = 0;
     QM_LastCommittedChecksum = 0;
     QM_OfflineDeviceHandle = QM_OFFLINE_DEVICE_HANDLE_START;
+}
+
+// An element the array can reach: a usable one on a disk present.
+bool Reachable(const QM_CoreLogicalElement* el) {
+    return el->ID.DeviceID != 0 && !(el->Flags & QM_ELEMENT_UNUSABLE) && QM_FindPhysicalDevice(el->ID.DeviceID) != nullptr;
+}
+
+// The last sectors of a layout (two rows of every set, at most 4096) each map, on every copy
+// and for a parity set onto its parity chunk too, inside the user data of an element on the
+// disk they name.
+void ExpectLastRowsInside(QM_CoreLogicalDevice* l, uint32_t slot, QM_CoreIoc* b) {
+    // The layout's own map: an array under transformation has the transformation's in front.
+    QM_MapFunc* map = l->pLogicalToPhysical.get();
+    if (map == QM_TransformLogicalToPhysical) map = l->pOwnLogicalToPhysical.get();
+    ASSERT_NE(map, nullptr) << "slot " << slot;
+    const uint64_t capacity = l->Capacity;
+    const uint64_t rows = 2ull * l->FirstCount * l->SecondCount * 128;
+    const uint64_t window = std::min<uint64_t>({capacity, rows, 4096});
+    const bool parity = l->DeviceType == QM_RAID50 && l->SecondCount >= 3;
+    const uint32_t copies = l->DeviceType == QM_RAID10N || (l->DeviceType == QM_RAID50 && l->SecondCount == 2)
+                                ? l->SecondCount
+                                : 1;
+    const QM_CoreIoc fresh = *b;
+    for (uint64_t ls = capacity - window; ls < capacity; ls++)
+        for (uint32_t copy = 0; copy < copies + (parity ? 1 : 0); copy++) {
+            *b = fresh;
+            b->LogicalDevHandle.Internal = static_cast<uint16_t>(copy == copies ? slot | QM_LOGICAL_HANDLE_PARITY : slot);
+            b->LogicalSector = ls;
+            b->Flags = QM_IOC_READ;
+            b->CoreFlags = copy == copies ? 0 : copy;
+            QM_MapWithDevice(l, map, b);
+            const uint64_t physical = b->SectorStart;
+            bool named = false, inside = false;
+            for (uint32_t s = 0; s < l->FirstCount; s++)
+                for (uint32_t e = 0; e < l->SecondCount; e++) {
+                    const QM_CoreLogicalElement* el = l->Element(s, e);
+                    if (!Reachable(el) || !QM_SameHandle(el->ID.DeviceHandle, b->DevHandle)) continue;
+                    named = true;
+                    const uint64_t start = el->UserDataSpace.SectorOffset, size = el->UserDataSpace.Size;
+                    inside = inside || (physical >= start && physical - start < size);
+                }
+            if (named && !inside) {
+                ADD_FAILURE() << "slot " << slot << " (type " << l->DeviceType << ", " << capacity << " sectors) sector "
+                              << ls << " copy " << copy << " maps to " << physical << " outside its element";
+                *b = fresh;
+                return;
+            }
+        }
+    *b = fresh;
+}
+
+// What the served arrays reach of the disks present: the user data of their usable elements
+// there (a legacy device's the whole disk).  No two arrays share a sector of it (an array and
+// its transformation target are one), and their last sectors map inside their elements.
+void ExpectServedArraysApart() {
+    struct Reach {
+        uint64_t disk, start, end;
+        uint32_t slot;
+    };
+    std::vector<Reach> reaches;
+    QM_CoreIoc* b = QM_GetIocNonBlocking(nullptr);
+    for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) {
+        QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[i];
+        if (a == nullptr) continue;
+        for (QM_CoreLogicalDevice* l : {a, a->TransformLogicalDevice.get()}) {
+            if (l == nullptr) continue;
+            ExpectLastRowsInside(l, i, b);
+            for (uint32_t s = 0; s < l->FirstCount; s++)
+                for (uint32_t e = 0; e < l->SecondCount; e++) {
+                    const QM_CoreLogicalElement* el = l->Element(s, e);
+                    if (!Reachable(el)) continue;
+                    const uint64_t start = el->UserDataSpace.SectorOffset, size = el->UserDataSpace.Size;
+                    reaches.push_back({el->ID.DeviceID, start, start + size, i});
+                    if (l->DeviceType != QM_LEGACY_DEVICE) {
+                        EXPECT_GE(start, QM_METADATA_ZONE_SECTORS) << "slot " << i << " reaches the metadata zone";
+                    }
+                }
+        }
+    }
+    QM_FreeIoc(b);
+    for (size_t x = 0; x < reaches.size(); x++)
+        for (size_t y = x + 1; y < reaches.size(); y++) {
+            const Reach &p = reaches[x], &q = reaches[y];
+            EXPECT_FALSE(p.slot != q.slot && p.disk == q.disk && p.start < q.end && q.start < p.end)
+                << "slots " << p.slot << " and " << q.slot << " both reach disk " << std::hex << p.disk << " at "
+                << std::max(p.start, q.start);
+        }
 }
 
 // What a read may leave in the array table.
@@ -191,20 +310,21 @@ void ExpectSaneModel() {
                 extents.push_back({disk, {allocStart, allocEnd}});
             }
     }
+    ExpectServedArraysApart();
 }
 
 // What the start-up read finds: three arrays on disks 1-3 committed (the configuration
 // memory keeping no copy, so every read is from the disks), and each disk's metadata area,
 // commit record, packet and packet sector as they were.
 struct Stored {
-    std::map<uint16_t, std::vector<uint8_t>> area, record, packet;
+    std::map<uint16_t, std::vector<uint8_t>> boot, area, record, packet;
     std::map<uint16_t, uint32_t> lba;
 };
 void CommitThreeArrays(CoreBench& bench, LowerBusFixture& bus, const std::vector<BusDisk>& disks, Stored* out) {
     StartConfigCore(bench, bus);
     ListDisks(bus, disks);
     ASSERT_TRUE(MakeMembers({1, 2, 3}));
-    ArrayOn(1, 0xF001, QM_RAID50, 1, 3, {1, 2, 3}, 40960, 100000);
+    ArrayOn(1, 0xF001, QM_RAID50, 1, 3, {1, 2, 3}, 40960, kWholeChunkExtent);
     ArrayOn(2, 0xF002, QM_RAID10N, 1, 2, {1, 2}, 160960, 60000);
     ArrayOn(3, 0xF003, QM_VOLUME, 1, 1, {3}, 160960, 60000);
     ASSERT_TRUE(CommitUntil(3));
@@ -212,6 +332,7 @@ void CommitThreeArrays(CoreBench& bench, LowerBusFixture& bus, const std::vector
     QM_WriteMemCommitConfigPacket(empty.As<QM_ConfigCommit>());
     QM_InitializeFromConfigMemory = 0;
     for (uint16_t h = 1; h <= 3; h++) {
+        out->boot[h] = bus.ReadMedia(h, QM_BOOT_RECORD_LBA);
         out->area[h] = bus.ReadMedia(h, QM_METADATA_LBA, QM_CONFIG_RING_END - QM_METADATA_LBA);
         out->record[h] = bus.ReadMedia(h, QM_CONFIG_COMMIT_LBA);
         out->lba[h] = Get32(out->record[h], 8);
@@ -242,6 +363,23 @@ void PutBack(LowerBusFixture& bus, const Stored& st, const std::vector<uint16_t>
         bus.Write(h, st.lba.at(h), st.packet.at(h));
         bus.Write(h, QM_CONFIG_COMMIT_LBA, st.record.at(h));
     }
+    for (const auto& [h, boot] : st.boot) bus.Write(h, QM_BOOT_RECORD_LBA, boot);
+}
+
+const std::vector<BusDisk> kThreeDisks = {{1}, {2}, {3}};
+
+// One boot over three disks with the three arrays committed on them; `cases` changes what the
+// disks hold, reads it at start-up and puts the disks back, as often as it likes.
+void WithThreeArrays(const std::function<void(CoreBench&, LowerBusFixture&, const Stored&)>& cases) {
+    LowerBusFixture bus;
+    for (uint16_t h = 1; h <= 3; h++) bus.AddDisk(h, kBootDiskSectors);
+    const BootResult r = ConfigBoot([&](CoreBench& bench) {
+        Stored st;
+        CommitThreeArrays(bench, bus, kThreeDisks, &st);
+        if (::testing::Test::HasFatalFailure()) return;
+        cases(bench, bus, st);
+    });
+    EXPECT_TRUE(r.Clean()) << "exit " << r.exit_code << " signal " << r.signal;
 }
 
 TEST(ConfigReadRobust, SeededMutantsOfStoredConfigurationsAreReadSafely) {
@@ -278,6 +416,18 @@ TEST(ConfigReadRobust, SeededMutantsOfStoredConfigurationsAreReadSafely) {
                         bus.Write(h, st.lba[h], p);
                         bus.Write(h, QM_CONFIG_COMMIT_LBA, c);
                     }
+                    if (m.OneIn(4)) {
+                        // A member's boot sector rewritten, often still a partitioned disk's.
+                        const uint16_t h = static_cast<uint16_t>(1 + m.Below(3));
+                        std::vector<uint8_t> b = st.boot[h];
+                        if (m.OneIn(2)) {
+                            const uint32_t signature = m.Below(0xFFFFFFFF);
+                            std::memcpy(b.data() + kDiskSignature, &signature, 4);
+                        } else {
+                            m.Mutate(b, kBootFields, 2);
+                        }
+                        bus.Write(h, QM_BOOT_RECORD_LBA, b);
+                    }
                     ReadAtStartUp(bus, disks);
                     if (::testing::Test::HasFatalFailure()) return;
                     for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) built += QM_CoreLogicalDeviceArray[i] ? 1 : 0;
@@ -296,29 +446,24 @@ TEST(ConfigReadRobust, SeededMutantsOfStoredConfigurationsAreReadSafely) {
 
 // Packets sealed with valid checksums whose element extents do not fit: user data past the
 // allocation, an allocation past the disk's end, two elements of one array on one extent, an
-// element on another array's extent.  The array is not built and the read names it and the
-// element; the other arrays come up.
+// element on another array's extent, a capacity more than the elements hold (whole rows or a
+// sector past the last one).  The array is not built and the read names it and the element;
+// the other arrays come up.
 TEST(ConfigReadRobust, ElementsOutsideTheirExtentsAreNotBuilt) {
-    LowerBusFixture bus;
-    for (uint16_t h = 1; h <= 3; h++) bus.AddDisk(h, kBootDiskSectors);
-    const std::vector<BusDisk> disks = {{1}, {2}, {3}};
-    const BootResult r = ConfigBoot([&](CoreBench& bench) {
-        Stored st;
-        CommitThreeArrays(bench, bus, disks, &st);
-        if (::testing::Test::HasFatalFailure()) return;
+    WithThreeArrays([](CoreBench& bench, LowerBusFixture& bus, const Stored& st) {
         for (const ExtentCase& c : kExtentCases) {
             SCOPED_TRACE(c.what);
             for (uint16_t h = 1; h <= 3; h++) {
-                std::vector<uint8_t> p = st.packet[h], rec = st.record[h];
+                std::vector<uint8_t> p = st.packet.at(h), rec = st.record.at(h);
                 const size_t e = ElementAt(p, c.array, c.element);
                 ASSERT_NE(e, 0u);
                 c.mutate(p, e);
                 Reseal(p, rec);
-                bus.Write(h, st.lba[h], p);
+                bus.Write(h, st.lba.at(h), p);
                 bus.Write(h, QM_CONFIG_COMMIT_LBA, rec);
             }
             bench.ClearPrints();
-            ReadAtStartUp(bus, disks);
+            ReadAtStartUp(bus, kThreeDisks);
             if (::testing::Test::HasFatalFailure()) return;
             std::set<uint64_t> built;
             for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++)
@@ -326,14 +471,68 @@ TEST(ConfigReadRobust, ElementsOutsideTheirExtentsAreNotBuilt) {
             for (uint64_t id : {0xF001ull, 0xF002ull, 0xF003ull})
                 EXPECT_EQ(built.count(id), id == c.array ? 0u : 1u) << std::hex << "array 0x" << id;
             char line[160];
-            std::snprintf(line, sizeof line, "logical device %llx element %u does not fit its disk",
-                          static_cast<unsigned long long>(c.array), c.named);
+            std::snprintf(line, sizeof line, "logical device %llx element %u %s",
+                          static_cast<unsigned long long>(c.array), c.named, c.why);
             EXPECT_GE(CountPrinted(bench, line), 1u) << line;
+            // The commit leaves the record out: the administrator reads of it under its number.
+            std::snprintf(line, sizeof line, "Array %u has been deleted.", static_cast<unsigned>(c.array & 0xF));
+            EXPECT_EQ(CountPrinted(bench, line), 1u) << line;
             Forget();
             PutBack(bus, st, {1, 2, 3});
         }
     });
-    EXPECT_TRUE(r.Clean()) << "exit " << r.exit_code << " signal " << r.signal;
+}
+
+// A member disk whose boot sector was rewritten as a partitioned disk's keeps its member id and
+// reads as a legacy disk: its arrays keep it (no element goes offline), no legacy array is made
+// over it, and the kernel log names the disk.
+TEST(ConfigReadRobust, AMemberWithAPartitionedDisksBootSectorStaysWithItsArrays) {
+    struct BootCase {
+        const char* what;
+        uint16_t disk;
+        std::function<void(std::vector<uint8_t>&)> mutate;
+    };
+    const BootCase cases[] = {
+        {"disk signature written", 3, [](std::vector<uint8_t>& b) { b[kDiskSignature] ^= 0x5A; }},
+        {"partition type set to Linux", 1, [](std::vector<uint8_t>& b) { b[kPartitionType] = 0x83; }},
+        {"boot code changed", 2, [](std::vector<uint8_t>& b) { b[0] = 0xEB; }},
+    };
+    WithThreeArrays([&](CoreBench& bench, LowerBusFixture& bus, const Stored& st) {
+        for (const BootCase& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::vector<uint8_t> boot = st.boot.at(c.disk);
+            c.mutate(boot);
+            bus.Write(c.disk, QM_BOOT_RECORD_LBA, boot);
+            bench.ClearPrints();
+            ReadAtStartUp(bus, kThreeDisks);
+            if (::testing::Test::HasFatalFailure()) return;
+            const QM_CorePhysicalDevice* d = DiskAt(c.disk);
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(d->DeviceType, QM_DEV_LEGACY);
+            const uint64_t id = d->DeviceID.DeviceID;
+            uint32_t arrays = 0, elements = 0;
+            for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) {
+                const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[i];
+                if (a == nullptr) continue;
+                arrays++;
+                EXPECT_NE(a->DeviceType, QM_LEGACY_DEVICE) << "slot " << i;
+                for (uint32_t e = 0; e < a->SecondCount; e++)
+                    if (a->Element(0, e)->ID.DeviceID == id) {
+                        elements++;
+                        EXPECT_EQ(a->Element(0, e)->Flags & QM_CORE_LOG_ELEMENT_FAILED, 0u) << "slot " << i;
+                        EXPECT_EQ(a->State, QM_LOGICAL_STATE_NORMAL) << "slot " << i;
+                    }
+            }
+            EXPECT_EQ(arrays, 3u);
+            EXPECT_EQ(elements, 2u) << "every disk carries elements of two arrays";
+            char line[160];
+            std::snprintf(line, sizeof line, "QM_AddLegacyLogicalDevice: device %llx (controller",
+                          static_cast<unsigned long long>(id));
+            EXPECT_EQ(CountPrinted(bench, line), 1u) << line;
+            Forget();
+            PutBack(bus, st, {1, 2, 3});
+        }
+    });
 }
 
 TEST(ConfigReadRobust, SeededRingsAreWalkedInsideTheImage) {

@@ -186,7 +186,9 @@ TEST_F(ReadTest, ChangeAboveTheSeverityLimitIsHeldBackUntilAccepted) {
 // ---- drive errors -------------------------------------------------------------------------------
 
 TEST_F(ReadTest, DriveErrorsOfARaid5AreCommittedOrKeptInMemory) {
-    Configure(kOwnSerial, {{1}, {2, 0, 1}, {3}}, [] { ArrayOn(1, kRaid5, QM_RAID50, 1, 3, {1, 2, 3}); }, 2);
+    Configure(
+        kOwnSerial, {{1}, {2, 0, 1}, {3}}, [] { ArrayOn(1, kRaid5, QM_RAID50, 1, 3, {1, 2, 3}, 40960, kWholeChunkExtent); },
+        2);
     BootAndRead({{1}, {2, 0, 1}, {3}}, [&](CoreBench& bench) {
         QM_CoreLogicalDevice* r = Array(kRaid5);
         ASSERT_NE(r, nullptr);

@@ -1,5 +1,7 @@
 // Logical-to-physical mapping: per-type vectors, reverse maps, element failures, the
 // transformation look-ups and the stripe helpers.
+#include <algorithm>
+
 #include "engine_fixture.h"
 #include "qm_task.h"
 
@@ -314,6 +316,81 @@ TEST_F(MapTest, LegacyAndRawDevicesMapStraight) {
     EXPECT_EQ(Map(raw, b), 0u);
     physical = b->SectorStart;
     EXPECT_EQ(physical, 5u);  // nothing written
+}
+
+// What each element must hold for the capacity is what the map reaches of it: every element
+// of a striped layout the most any of them takes (the last row may hold less than a chunk of
+// each), a concatenation's last member what the others leave, a legacy device all of it.
+TEST_F(MapTest, ElementDataNeededIsWhatTheMapReaches) {
+    struct Striped {
+        const char* name;
+        uint32_t type, sets, per;
+    };
+    const Striped layouts[] = {{"raid5x3", QM_RAID50, 1, 3},          {"raid5x4", QM_RAID50, 1, 4},
+                               {"raid50_2x3", QM_RAID50, 2, 3},       {"raid0_3_parityset", QM_RAID50, 3, 1},
+                               {"raid1_pairs_2x2", QM_RAID50, 2, 2},  {"mirror_1x2", QM_RAID10N, 1, 2},
+                               {"mirror_1x3", QM_RAID10N, 1, 3},      {"raid10_2x2", QM_RAID10N, 2, 2},
+                               {"raid0_3_mirrorset", QM_RAID10N, 3, 1}};
+    QM_CoreIoc* b = MapBlock(kSlot, 0);
+    for (const Striped& l : layouts) {
+        const uint64_t row = l.sets * (l.type == QM_RAID50 && l.per >= 3 ? (l.per - 1) * 128ull : 128ull);
+        for (const uint64_t capacity : std::vector<uint64_t>{1, 127, 128, 129, row - 1, row, row + 1, 3 * row,
+                                                            3 * row + 64, 3 * row + 200, 5 * row - 1}) {
+            SCOPED_TRACE(::testing::Message() << l.name << " capacity " << capacity);
+            QM_CoreLogicalDevice* a = MakeArray(kSlot, l.type, l.sets, l.per, capacity);
+            uint64_t reached[3][4] = {};
+            const uint32_t copies = l.type == QM_RAID10N || l.per == 2 ? l.per : 1;
+            for (uint64_t ls = 0; ls < capacity; ls++)
+                for (uint32_t copy = 0; copy <= copies; copy++) {
+                    // One pass per copy, and one more for the parity chunk of a parity set.
+                    if (copy == copies && (l.type != QM_RAID50 || l.per < 3)) continue;
+                    *b = QM_CoreIoc{};
+                    b->LogicalDevHandle.Internal = copy == copies ? kSlot | QM_LOGICAL_HANDLE_PARITY : kSlot;
+                    b->LogicalSector = ls;
+                    b->Flags = QM_IOC_READ;
+                    b->CoreFlags = copy == copies ? 0 : copy;
+                    ASSERT_EQ(Map(a, b), 0u) << ls;
+                    const uint32_t h = b->DevHandle.Internal - ElementHandle(kSlot, 0, 0);
+                    const uint32_t set = h / 0x10, element = h % 0x10;
+                    ASSERT_TRUE(set < l.sets && element < l.per) << ls;
+                    const uint64_t offset = b->SectorStart - UserDataStart(set, element);
+                    reached[set][element] = std::max(reached[set][element], offset + 1);
+                }
+            uint64_t most = 0;
+            for (uint32_t s = 0; s < l.sets; s++)
+                for (uint32_t e = 0; e < l.per; e++) most = std::max(most, reached[s][e]);
+            for (uint32_t s = 0; s < l.sets; s++)
+                for (uint32_t e = 0; e < l.per; e++) EXPECT_EQ(QM_ElementDataNeeded(a, a->Element(s, e)), most) << s << e;
+        }
+    }
+
+    // Three members of 1000 sectors: the walk gives each member what it holds, the last one
+    // the rest; sector 3000 of a 3001-sector volume has no member.
+    struct Concatenation {
+        uint32_t type, members, devices;
+        uint64_t capacity;
+        uint64_t needed[3];
+    };
+    const Concatenation cases[] = {{QM_VOLUME, 3, 3, 2500, {0, 0, 500}},  {QM_VOLUME, 3, 3, 3000, {0, 0, 1000}},
+                                   {QM_VOLUME, 3, 3, 3001, {0, 0, 1001}}, {QM_VOLUME, 3, 3, 1500, {0, 0, 0}},
+                                   {QM_VOLUME, 3, 1, 1800, {1800, 0, 0}}, {QM_RAW_DEVICE, 2, 2, 1999, {0, 999, 0}},
+                                   {QM_LEGACY_DEVICE, 1, 1, 4321, {4321, 0, 0}}};
+    for (const Concatenation& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "type " << c.type << " capacity " << c.capacity);
+        QM_CoreLogicalDevice* a = MakeArray(kSlot, c.type, c.members, 1, c.capacity, 1000);
+        a->Devices = c.devices;
+        for (uint32_t m = 0; m < c.members; m++) EXPECT_EQ(QM_ElementDataNeeded(a, a->Element(m, 0)), c.needed[m]) << m;
+        // The last sector lands inside a member exactly when every member holds what it needs.
+        bool holds = true;
+        for (uint32_t m = 0; m < c.members; m++) holds = holds && c.needed[m] <= 1000;
+        QM_CoreIoc* last = MapBlock(kSlot, c.capacity - 1);
+        const bool mapped = Map(a, last) == 0;
+        bool inside = false;
+        for (uint32_t m = 0; m < c.members && mapped; m++)
+            if (last->DevHandle.Internal == ElementHandle(kSlot, m, 0))
+                inside = last->SectorStart - UserDataStart(m, 0) < 1000;
+        EXPECT_EQ(inside, holds);
+    }
 }
 
 TEST_F(MapTest, StripeHelpersWidenToWholeStripes) {

@@ -136,6 +136,11 @@ uint32_t QM_GetMinStripeSize(QM_CoreIoc* block);
 // above, the function itself is called.
 uint32_t QM_MapWithDevice(QM_CoreLogicalDevice* device, QM_MapFunc* map, QM_CoreIoc* block);
 
+// User-data sectors element `e` of `a` must hold so that every sector below the array's
+// Capacity maps inside it: for a striped layout the same for every element (what the most
+// used one takes), for a concatenation what its last member must take; 0 when none lands on it.
+uint64_t QM_ElementDataNeeded(const QM_CoreLogicalDevice* a, const QM_CoreLogicalElement* e);
+
 // ---- services of other parts used here ----------------------------------------------------
 // Reports a failed member request (drive errors and failed-element commits).
 void QM_SignalDriveError(QM_CoreIoc* block);

@@ -9,6 +9,7 @@
 #include "qm_drivertable.h"
 #include "qm_heap.h"
 #include "qm_init.h"
+#include "qm_map.h"
 #include "qm_packet.h"
 #include "qm_performio.h"
 #include "qm_usermsg.h"
@@ -25,6 +26,7 @@ namespace {
 constexpr uint64_t kFirstUsableSector = QM_METADATA_ZONE_SECTORS;  // 40960
 constexpr uint64_t kSnapDown = QM_ELEMENT_SNAP_DOWN_SECTORS;       // 20480
 constexpr uint64_t kSnapUp = QM_ELEMENT_SNAP_UP_SECTORS;           // 2048
+constexpr uint16_t kMessageDeleted = 1014;
 constexpr uint16_t kMessageCritical = 1015;
 constexpr uint16_t kMessageOffline = 1016;
 
@@ -36,11 +38,15 @@ void ForEachElement(QM_CoreLogicalDevice* a, Fn fn) {
 
 bool SameSpace(const QM_Space& a, const QM_Space& b) { return a.SectorOffset == b.SectorOffset && a.Size == b.Size; }
 
-// A member disk whose extents are judged: a disk with metadata carrying the element's id.
+// A member disk whose extents are judged: a disk with metadata carrying the element's id, or
+// one whose boot sector now reads as a partitioned disk's (its arrays keep it, so their
+// extents on it are judged as on any member).
 const QM_CorePhysicalDevice* MemberDisk(const QM_CoreLogicalElement* e) {
     if (e->ID.DeviceID == 0) return nullptr;
     for (const QM_CorePhysicalDevice* d = QM_CoreDeviceListHead; d != nullptr; d = d->pNext)
-        if (d->DeviceType == QM_DEV_QUILLMAR_DISK && d->DeviceID.DeviceID == e->ID.DeviceID) return d;
+        if ((d->DeviceType == QM_DEV_QUILLMAR_DISK || d->DeviceType == QM_DEV_LEGACY) &&
+            d->DeviceID.DeviceID == e->ID.DeviceID)
+            return d;
     return nullptr;
 }
 
@@ -61,15 +67,16 @@ bool SpaceFreeOnDisk(const QM_CoreLogicalElement* e) {
 }
 
 // Whether an element's extents are coherent on its disk: the user data inside the allocation,
-// the allocation inside the disk, and no other element of the array on the same disk sharing
-// any of it.  A record that fails would have the array read and write another array's data,
-// or beyond the disk.
+// the allocation inside the disk and above the disk's own records, and no other element of
+// the array on the same disk sharing any of it.  A record that fails would have the array read
+// and write another array's data, the disk's configuration, or beyond the disk.
 bool ExtentsFit(const QM_CoreLogicalDevice* a, const QM_CoreLogicalElement* e, const QM_CorePhysicalDevice* disk) {
     const QM_Space& A = e->AllocatedSpace;
     const QM_Space& U = e->UserDataSpace;
     const uint64_t allocEnd = A.SectorOffset + A.Size;
     const uint64_t userEnd = U.SectorOffset + U.Size;
     if (allocEnd < A.SectorOffset || userEnd < U.SectorOffset) return false;  // wrapped
+    if (A.SectorOffset < kFirstUsableSector) return false;
     if (U.SectorOffset < A.SectorOffset || userEnd > allocEnd || allocEnd > disk->Capacity) return false;
     for (uint32_t s = 0; s < a->FirstCount; s++)
         for (uint32_t j = 0; j < a->SecondCount; j++) {
@@ -79,6 +86,14 @@ bool ExtentsFit(const QM_CoreLogicalDevice* a, const QM_CoreLogicalElement* e, c
             if (A.SectorOffset < B.SectorOffset + B.Size && B.SectorOffset < allocEnd) return false;
         }
     return true;
+}
+
+// Whether every sector of the array's capacity that maps onto the element lies in its user
+// data: a record claiming more than its elements hold would have the array reach past them,
+// into another array's data or off the disk.
+bool HoldsItsShare(const QM_CoreLogicalDevice* a, const QM_CoreLogicalElement* e) {
+    const uint64_t size = e->UserDataSpace.Size;
+    return size >= QM_ElementDataNeeded(a, e);
 }
 
 bool NoElements(QM_CoreLogicalDevice* a, const char* format) {
@@ -300,15 +315,20 @@ uint32_t QM_MergeLogicalDevice(QM_CoreLogicalDevice* e, const QM_CoreLogicalDevi
 
 namespace {
 
-// Adds a staged array; its copy in *added (none when it was refused).
-uint32_t AddStaged(QM_CoreLogicalDevice* staged, uint32_t type, QM_CoreLogicalDevice** added) {
+// Adds a staged array; its copy in *added (none when it was refused).  *unfit tells a refusal
+// for element space no disk can give it.
+uint32_t AddStaged(QM_CoreLogicalDevice* staged, uint32_t type, QM_CoreLogicalDevice** added, bool* unfit) {
     *added = nullptr;
+    *unfit = false;
     if (!staged->IsArrayValid()) return 0;
     const uint32_t number = QM_NextAvailableLogicalNumber();
     if (number >= QM_MAX_LOGICAL_DEVICES) return 0;
     if (QM_CheckConflictUid(staged->ID.DeviceID, QM_UID_LOGICAL)) return 0;
     QM_CoreLogicalDevice* stagedTarget = staged->TransformLogicalDevice;
-    if (!SpaceValidOrRepaired(staged) || (stagedTarget != nullptr && !SpaceValidOrRepaired(stagedTarget))) return 0;
+    if (!SpaceValidOrRepaired(staged) || (stagedTarget != nullptr && !SpaceValidOrRepaired(stagedTarget))) {
+        *unfit = true;
+        return 0;
+    }
     QM_CoreLogicalDevice *a, *t;
     if (!CopyWithTarget(staged, &a, &t)) return 0;
 
@@ -341,7 +361,14 @@ uint32_t AddStaged(QM_CoreLogicalDevice* staged, uint32_t type, QM_CoreLogicalDe
 
 uint32_t QM_AddLogicalDevice(QM_CoreLogicalDevice* staged, uint32_t type) {
     QM_CoreLogicalDevice* added;
-    return AddStaged(staged, type, &added);
+    bool unfit;
+    const uint32_t result = AddStaged(staged, type, &added, &unfit);
+    // The next commit stores the configuration without the array: its administrator is told,
+    // under the number the array had.
+    if (unfit)
+        QM_AddUserMessage(QM_pInitStruct != nullptr ? QM_pInitStruct->CoreState : 0, kMessageDeleted,
+                          staged->ID.DeviceHandle.Internal);
+    return result;
 }
 
 uint32_t QM_LinkConflictLogicalDevice(QM_CoreLogicalDevice* existing, const QM_CoreLogicalDevice* staged) {
@@ -392,7 +419,8 @@ bool QM_BuildConfigArrays(const QM_ConfigPacketHeader* packet, uint32_t bytes, u
         QM_LogicalDevicesInitialize = 1;
         for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) {
             QM_CoreLogicalDevice* s = QM_NewCoreLogicalDeviceArray[i];
-            if (s != nullptr) AddStaged(s, type, &added[i]);
+            bool unfit;  // a refused array is tried once more below, which tells of it
+            if (s != nullptr) AddStaged(s, type, &added[i], &unfit);
         }
     }
     bool result = false;
@@ -512,7 +540,7 @@ uint32_t QM_ValidateLogicalElementSpace(QM_CoreLogicalDevice* a) {
         const QM_Space& U = e->UserDataSpace;
         if (!SpaceFreeOnDisk(e) || !ExtentsFit(a, e, disk) || A.SectorOffset < kFirstUsableSector || U.SectorOffset < kFirstUsableSector ||
             U.SectorOffset <= A.SectorOffset || U.Size >= A.Size || A.Size < U.Size + kSnapDown ||
-            (ChecksDataSize(a) && d != 0 && U.Size < d))
+            (ChecksDataSize(a) && d != 0 && U.Size < d) || !HoldsItsShare(a, e))
             valid = false;
     });
     if (!valid) return 0;
@@ -574,6 +602,11 @@ uint32_t QM_RepairLogicalElementSpace(QM_CoreLogicalDevice* a) {
             QM_CorePrintf("QM_RepairLogicalElementSpace: logical device %Lx element %d does not fit its disk\n",
                           static_cast<unsigned long long>(a->ID.DeviceID), element);
             valid = false;
+        } else if (!HoldsItsShare(a, e)) {
+            QM_CorePrintf(
+                "QM_RepairLogicalElementSpace: logical device %Lx element %d is smaller than its share of the capacity\n",
+                static_cast<unsigned long long>(a->ID.DeviceID), element);
+            valid = false;
         }
     });
     if (!valid) return 0;
@@ -584,6 +617,22 @@ uint32_t QM_RepairLogicalElementSpace(QM_CoreLogicalDevice* a) {
 // ---- one-element arrays over a whole disk -----------------------------------------------------------
 
 namespace {
+
+bool HasElementOn(QM_CoreLogicalDevice* a, uint64_t id) {
+    bool found = false;
+    if (a != nullptr) ForEachElement(a, [&](QM_CoreLogicalElement* e) { found = found || e->ID.DeviceID == id; });
+    return found;
+}
+
+// The array with an element (its own or its transformation target's) on the disk of that id.
+const QM_CoreLogicalDevice* ArrayWithElementOn(uint64_t id) {
+    if (id == 0) return nullptr;
+    for (uint32_t i = 1; i < QM_MAX_LOGICAL_DEVICES; i++) {
+        QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[i];
+        if (a != nullptr && (HasElementOn(a, id) || HasElementOn(a->TransformLogicalDevice.get(), id))) return a;
+    }
+    return nullptr;
+}
 
 void AddWholeDiskArray(QM_CorePhysicalDevice* disk, uint32_t type, uint32_t number, uint64_t id) {
     if (number >= QM_MAX_LOGICAL_DEVICES) return;
@@ -614,6 +663,15 @@ void QM_AddLegacyLogicalDevice(QM_CorePhysicalDevice* disk) {
     const uint64_t id = disk->DeviceID.DeviceID;
     if (id != 0 && QM_FindLogicalHandle(id).Internal != 0) return;
     if (id == 0 && QM_FindLegacyDevice(disk).Internal != 0) return;
+    // A member disk whose boot sector was rewritten still carries its arrays' data: a second
+    // array over the whole disk would write into them.
+    if (const QM_CoreLogicalDevice* owner = ArrayWithElementOn(id)) {
+        QM_CorePrintf("QM_AddLegacyLogicalDevice: device %Lx (controller %d channel %d) holds elements of logical "
+                      "device %Lx, not made a legacy device\n",
+                      static_cast<unsigned long long>(id), disk->DevicePrivate[60] - '0', disk->DevicePrivate[61] - '0',
+                      static_cast<unsigned long long>(owner->ID.DeviceID));
+        return;
+    }
     const uint32_t number = QM_NextAvailableLogicalNumber();
     if (number >= QM_MAX_LOGICAL_DEVICES) return;
     AddWholeDiskArray(disk, QM_LEGACY_DEVICE, number, id != 0 ? id : QM_GenerateUid(QM_UID_LOGICAL));

@@ -331,6 +331,28 @@ uint32_t ConcatenationSetIndex(const QM_CoreLogicalDevice* a, uint64_t ls) {
 
 }  // namespace
 
+uint64_t QM_ElementDataNeeded(const QM_CoreLogicalDevice* a, const QM_CoreLogicalElement* e) {
+    const uint64_t capacity = a->Capacity;
+    if (BadGeometry(a) || capacity == 0) return 0;
+    if (a->DeviceType == QM_RAID50 || a->DeviceType == QM_RAID10N) {
+        // Every element takes one chunk of each row; the last row may hold less than a chunk.
+        const uint64_t width = a->DeviceType == QM_RAID50 ? ParityDataWidth(a->SecondCount) : QM_CHUNK_SECTORS;
+        const uint64_t row = a->FirstCount * width;
+        const uint64_t last = (capacity - 1) / row;
+        const uint64_t rest = capacity - last * row;
+        return last * QM_CHUNK_SECTORS + (rest < QM_CHUNK_SECTORS ? rest : QM_CHUNK_SECTORS);
+    }
+    if (a->DeviceType == QM_LEGACY_DEVICE || a->Devices == 1) return e == a->Element(0, 0) ? capacity : 0;
+    // A concatenation: only its last member takes what the others leave of the capacity.
+    const uint32_t n = VolumeMembers(a);
+    uint64_t before = 0;
+    for (uint32_t i = 0; i + 1 < n; i++) {
+        const uint64_t size = a->Element(i, 0)->UserDataSpace.Size;
+        before = before + size < before ? UINT64_MAX : before + size;
+    }
+    return n != 0 && e == a->Element(n - 1, 0) && capacity > before ? capacity - before : 0;
+}
+
 uint32_t QM_MapWithDevice(QM_CoreLogicalDevice* device, QM_MapFunc* map, QM_CoreIoc* block) {
     if (device == nullptr) return 1;
     for (const LayoutMap& m : kLayoutMaps)

@@ -74,6 +74,11 @@ bool Commit(uint32_t coreFlags = 0);
 // Commits until the last committed generation reaches `generation`.
 bool CommitUntil(uint64_t generation);
 
+// An extent whose user data is a whole number of chunks (621 behind the 20480-sector header):
+// a parity or stripe set over such elements ends its last row inside them.  The default
+// extent of ArrayOn (79520 sectors of data) leaves a parity set's last 32 sectors outside.
+constexpr uint64_t kWholeChunkExtent = 20480 + 621 * 128;
+
 // An array over the listed disks (elements in handle order, extent `start`/`size` on each),
 // selected for writing, in slot `slot`, with id `id`.
 QM_CoreLogicalDevice* ArrayOn(uint32_t slot, uint64_t id, uint32_t type, uint32_t sets, uint32_t per,
