@@ -163,18 +163,10 @@ TEST_F(TaskLogSectorTest, ReadAndClearTheSectorAtTheStartOfTheElementExtent) {
         EXPECT_EQ(QM_IsTransformLogValid(&converted), 0u);
         EXPECT_EQ(converted.TransformType, 0u);
     }));
-    // Exactly one copy's sector was cleared, whole; nothing else on the disks changed.
+    // Both copies' sectors were cleared, whole (a copy left holding the record would give it
+    // back once the other is lost); nothing else on the disks changed.
     const std::vector<uint8_t> zero(512, 0);
-    int cleared = 0;
-    for (uint16_t disk : {1, 2}) {
-        const std::vector<uint8_t> s = bus_->Read(disk, 40960);
-        if (s == zero) {
-            cleared++;
-        } else {
-            EXPECT_EQ(s, sector) << disk;
-        }
-    }
-    EXPECT_EQ(cleared, 1);
+    for (uint16_t disk : {1, 2}) EXPECT_EQ(bus_->Read(disk, 40960), zero) << disk;
     for (const auto& req : bus_->Log()) {
         if (req.flags & QM_IOC_WRITE) {
             EXPECT_EQ(req.sector, 40960u);

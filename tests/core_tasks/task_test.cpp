@@ -185,6 +185,24 @@ protected:
         QM_FreeIoc(StartTask(QM_TASK_REQUEST_START, 0, false, &status));
     }
 
+    // Free control blocks with the engine's periodic loops (throttle, data rates, write-back,
+    // touched maps) at rest: each holds a block for a moment of its pass, so the most seen over
+    // a run of their timers (the bus answering) is what nothing else holds.
+    uint32_t FreeBlocksAtRest() {
+        uint32_t most = QM_FreeIocCount;
+        for (int i = 0; i < 32 && qm_timer_head != nullptr; i++) {
+            QM_CurrentTickCount = qm_timer_head->expiry + 1;
+            QM_STH_TimerService();
+            QM_DrainCallbackQueue();
+            while (bus_->Pending() != 0) {
+                bus_->CompleteAll();
+                QM_DrainCallbackQueue();
+            }
+            most = std::max(most, QM_FreeIocCount);
+        }
+        return most;
+    }
+
     static uint32_t Start(uint32_t code, uint32_t word, bool sync) {
         g_requestCode = code;
         g_manageWord = word;
@@ -299,7 +317,7 @@ TEST_F(TaskTest, CreateOfParityAndMirrorsEndsWithConsistentMembers) {
             a->TransformType = c.taskType;
             a->Attribute |= QM_CORE_LOGICAL_ATTRIBUTE_SAFE_WRITE_ON;
             ASSERT_TRUE(Commit());
-            const uint32_t blocks = QM_FreeIocCount, buffers = QM_FreeDataBufferCount;
+            const uint32_t blocks = FreeBlocksAtRest(), buffers = QM_FreeDataBufferCount;
             EXPECT_EQ(Start(QM_TASK_REQUEST_START, 0, c.sync), QM_STS_SUCCESS);
             QM_CoreLogicalDevice* now = Slot(1);
             ASSERT_NE(now, nullptr);
@@ -319,7 +337,7 @@ TEST_F(TaskTest, CreateOfParityAndMirrorsEndsWithConsistentMembers) {
                 EXPECT_EQ(std::vector<uint8_t>(log.begin(), log.begin() + 112), std::vector<uint8_t>(112, 0)) << d;
             }
             EXPECT_EQ(CountPrinted(bench, "QM_TransformLogicalDevice: completed"), 1u);
-            EXPECT_EQ(QM_FreeIocCount, blocks);
+            EXPECT_EQ(FreeBlocksAtRest(), blocks);
             EXPECT_EQ(QM_FreeDataBufferCount, buffers);
         });
     }
@@ -483,7 +501,7 @@ TEST_F(TaskTest, ALastingDifferenceRemovesTheCheckWithOneFailure) {
         bus_->Write(2, kData + 300, changed);
         // The repair cannot reach copy 1: the difference lasts.
         bus_->DropWrites(2, kData + 300, 1);
-        const uint32_t blocks = QM_FreeIocCount;
+        const uint32_t blocks = FreeBlocksAtRest();
         EXPECT_EQ(Start(QM_TASK_REQUEST_MANAGE, 31904, true), QM_STS_FAILURE);
         bus_->Heal(2);
         ASSERT_NE(Slot(1), nullptr);
@@ -492,7 +510,7 @@ TEST_F(TaskTest, ALastingDifferenceRemovesTheCheckWithOneFailure) {
         EXPECT_EQ(PostedCount(1025), 1u);
         EXPECT_EQ(PostedCount(1024), 0u);
         EXPECT_EQ(CountPrinted(bench, "remove check task"), 1u);
-        EXPECT_EQ(QM_FreeIocCount, blocks);
+        EXPECT_EQ(FreeBlocksAtRest(), blocks);
     });
 }
 
