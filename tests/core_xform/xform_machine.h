@@ -139,6 +139,19 @@ public:
         Wait([&] { return done; });
         return status;
     }
+    // The core's shut-down, as the host driver asks for it when it stops (every task stopped at
+    // its region's end with its record kept, every array written back); its status.
+    uint32_t Stop() {
+        Drain();
+        uint32_t status = 0;
+        bool done = false;
+        EXPECT_TRUE(io_.Start(QM_CONFIG_DEVICE_HANDLE, QM_IOC_SHUTDOWN, 0, 0, 0, [&](uint32_t s, const uint8_t*) {
+            status = s;
+            done = true;
+        }));
+        Wait([&] { return done; });
+        return status;
+    }
     // Runs the machine until every started request has ended.
     void Drain() {
         Wait([&] { return io_.Outstanding() == 0; });
@@ -147,7 +160,9 @@ public:
     uint32_t Failed() const { return failed_; }
 
     // Sectors of [from, to) of the array that differ from the shadow (the first few told in full).
-    uint64_t Differences(uint16_t array, const Shadow& shadow, uint64_t from, uint64_t to, const std::string& where) {
+    // With `unreadable`, a read that fails is no failure: its sectors are counted there.
+    uint64_t Differences(uint16_t array, const Shadow& shadow, uint64_t from, uint64_t to, const std::string& where,
+                         uint64_t* unreadable = nullptr) {
         Drain();
         uint64_t bad = 0;
         for (uint64_t at = from; at < to; at += HostIo::kMaxSectors) {
@@ -164,7 +179,9 @@ public:
                 }
             }));
             Wait([&] { return done; });
-            if (status != QM_STS_SUCCESS) {
+            if (status != QM_STS_SUCCESS && unreadable != nullptr) {
+                *unreadable += n;
+            } else if (status != QM_STS_SUCCESS) {
                 ADD_FAILURE() << where << ": read at " << at << " answered " << status;
                 return bad + n;
             }
