@@ -1019,5 +1019,38 @@ INSTANTIATE_TEST_SUITE_P(Tasks, XformMemberLostAtRestart,
                                            MemberLostCase{kWriteBackCases[8], {0, 1, 2, 3}}),
                          [](const ::testing::TestParamInfo<MemberLostCase>& i) { return std::string(i.param.task.name); });
 
+// A transformation cut by a power loss part-way whose record is gone from every member (the
+// sector zeroed on each image before the power comes back): no layout can be trusted for any
+// sector, so the array serves none (every read fails, none reads wrong), keeps its task and
+// target, and the kernel log says why.
+TEST_F(XformMove, ATransformationWithoutARecordKeepsTheArrayOffline) {
+    const std::string shadowPath = dir_.path() + "/shadow.bin";
+    RunToTheCut(kWriteBackCases[0], 91, dir_.path(), shadowPath, Cut::kPowerLoss, false);
+    if (HasFailure()) return;
+    const std::vector<uint8_t> zero(512, 0);
+    for (int p : {0, 1, 2}) {
+        std::FILE* f = std::fopen((dir_.path() + "/1-" + std::to_string(p) + ".img").c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, 40960L * 512, SEEK_SET);
+        EXPECT_EQ(std::fwrite(zero.data(), 1, zero.size(), f), zero.size());
+        std::fclose(f);
+    }
+    Boot(dir_.path(), [&](Machine& m) {
+        Shadow shadow;
+        ASSERT_TRUE(shadow.Load(shadowPath));
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+        ASSERT_NE(a, nullptr);
+        EXPECT_FALSE(TaskRunning());
+        EXPECT_EQ(a->State, +QM_LOGICAL_STATE_OFFLINE);
+        EXPECT_EQ(a->TransformType, +QM_TRANSFORM_NORMAL);
+        EXPECT_NE(a->TransformLogicalDevice.get(), nullptr) << "the target is kept";
+        EXPECT_TRUE(m.bench.Printed("QM_RestartTask: Logical device 1 - task position lost, array kept offline"));
+        Host host(m, 4, 92);
+        uint64_t unreadable = 0;
+        EXPECT_EQ(host.Differences(1, shadow, 0, shadow.size(), "without a record", &unreadable), 0u);
+        EXPECT_EQ(unreadable, shadow.size()) << "no sector is served";
+    });
+}
+
 }  // namespace
 }  // namespace zd::test::xform
