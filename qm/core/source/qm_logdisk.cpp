@@ -1,6 +1,6 @@
 // Task-log sectors on the member disks: reading an array's record through the array's own I/O
-// path, writing and clearing it as a whole row of the raid set that holds it, the validity rules of a task record, and the choice between the copy in
-// log memory and the copy on disk.
+// path, writing and clearing it as a whole row of the raid set that holds it, the validity rules
+// of a task record, and the choice between the copy in log memory and the copy on disk.
 #include <cstring>
 
 #include "qm_drivertable.h"
