@@ -185,23 +185,9 @@ protected:
         QM_FreeIoc(StartTask(QM_TASK_REQUEST_START, 0, false, &status));
     }
 
-    // Free control blocks with the engine's periodic loops (throttle, data rates, write-back,
-    // touched maps) at rest: each holds a block for a moment of its pass, so the most seen over
-    // a run of their timers (the bus answering) is what nothing else holds.
-    uint32_t FreeBlocksAtRest() {
-        uint32_t most = QM_FreeIocCount;
-        for (int i = 0; i < 32 && qm_timer_head != nullptr; i++) {
-            QM_CurrentTickCount = qm_timer_head->expiry + 1;
-            QM_STH_TimerService();
-            QM_DrainCallbackQueue();
-            while (bus_->Pending() != 0) {
-                bus_->CompleteAll();
-                QM_DrainCallbackQueue();
-            }
-            most = std::max(most, QM_FreeIocCount);
-        }
-        return most;
-    }
+    // Free control blocks, with the one the delayed write-back timer holds while it is armed (a
+    // write through an array's driver arms it, its expiry gives the block back) counted free.
+    static uint32_t FreeBlocksAtRest() { return QM_FreeIocCount + QM_DelayedFlushActiveTimer; }
 
     static uint32_t Start(uint32_t code, uint32_t word, bool sync) {
         g_requestCode = code;

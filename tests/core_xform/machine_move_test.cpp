@@ -719,16 +719,21 @@ bool FollowUpStarts(Machine& m) {
 }
 
 // Host writes of 1 to 1024 sectors through slot 1 until the task and any task that follows it
-// have ended, then a flush of slot 1 and the checks: through the array, and the images whole and
-// with each member lost (slot `also` too: a copy's destination, whose lines the source's flush
-// writes back).
-void WriteToTheEndAndCheck(Machine& m, Host& host, Shadow& shadow, Random& random, uint32_t& tag,
-                           const std::string& where, uint16_t also = 0) {
+// have ended.
+void WriteUntilTheTasksEnd(Machine& m, Host& host, Shadow& shadow, Random& random, uint32_t& tag) {
     for (int task = 0; task < 4; task++) {
         WriteWhileRunning(m, host, 1, shadow, random, tag, {}, HostIo::kMaxSectors);
         if (!FollowUpStarts(m)) break;
     }
     EXPECT_FALSE(TaskRunning());
+}
+
+// The writes above, then a flush of slot 1 and the checks: through the array, and the images
+// whole and with each member lost (slot `also` too: a copy's destination, whose lines the
+// source's flush writes back).
+void WriteToTheEndAndCheck(Machine& m, Host& host, Shadow& shadow, Random& random, uint32_t& tag,
+                           const std::string& where, uint16_t also = 0) {
+    WriteUntilTheTasksEnd(m, host, shadow, random, tag);
     const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
@@ -928,10 +933,7 @@ void ResumeWithAMemberLost(Machine& m, const WriteBackCase& c, uint64_t seed, co
         EXPECT_GT(unreadable, 0u) << "what was not yet moved is lost";
         return;
     }
-    for (int task = 0; task < 4; task++) {
-        WriteWhileRunning(m, host, 1, shadow, random, tag, {}, HostIo::kMaxSectors);
-        if (!FollowUpStarts(m)) break;
-    }
+    WriteUntilTheTasksEnd(m, host, shadow, random, tag);
     ASSERT_FALSE(TaskRunning());
     const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
     ASSERT_NE(a, nullptr);
@@ -961,11 +963,7 @@ void ResumeWithAMemberLost(Machine& m, const WriteBackCase& c, uint64_t seed, co
     ASSERT_EQ(m.client.Write(InitializeBlock(m, {lost})), 1u);
     const uint16_t owner = also != 0 && QM_CoreLogicalDeviceArray[2]->State != QM_LOGICAL_STATE_NORMAL ? 2 : 1;
     ASSERT_EQ(Manage(m, QM_ASSIGN_SPARE, owner, {lost}), 1u);
-    for (int task = 0; task < 4; task++) {
-        WriteWhileRunning(m, host, 1, shadow, random, tag, {}, HostIo::kMaxSectors);
-        if (!FollowUpStarts(m)) break;
-    }
-    EXPECT_FALSE(TaskRunning());
+    WriteUntilTheTasksEnd(m, host, shadow, random, tag);
     EXPECT_EQ(host.Flush(1), 1u);
     for (uint16_t slot : {uint16_t{1}, also}) {
         if (slot == 0) continue;

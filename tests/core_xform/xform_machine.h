@@ -128,30 +128,10 @@ public:
         Wait([&] { return done; });
         return status;
     }
-    uint32_t Flush(uint16_t array) {
-        Drain();
-        uint32_t status = 0;
-        bool done = false;
-        EXPECT_TRUE(io_.Start(array, QM_IOC_FLUSH_CACHE, 0, 0, 0, [&](uint32_t s, const uint8_t*) {
-            status = s;
-            done = true;
-        }));
-        Wait([&] { return done; });
-        return status;
-    }
+    uint32_t Flush(uint16_t array) { return Command(array, QM_IOC_FLUSH_CACHE); }
     // The core's shut-down, as the host driver asks for it when it stops (every task stopped at
     // its region's end with its record kept, every array written back); its status.
-    uint32_t Stop() {
-        Drain();
-        uint32_t status = 0;
-        bool done = false;
-        EXPECT_TRUE(io_.Start(QM_CONFIG_DEVICE_HANDLE, QM_IOC_SHUTDOWN, 0, 0, 0, [&](uint32_t s, const uint8_t*) {
-            status = s;
-            done = true;
-        }));
-        Wait([&] { return done; });
-        return status;
-    }
+    uint32_t Stop() { return Command(QM_CONFIG_DEVICE_HANDLE, QM_IOC_SHUTDOWN); }
     // Runs the machine until every started request has ended.
     void Drain() {
         Wait([&] { return io_.Outstanding() == 0; });
@@ -206,6 +186,18 @@ public:
     }
 
 private:
+    // A request without data (a flush, the shut-down) once the others have ended; its status.
+    uint32_t Command(uint16_t handle, uint32_t flags) {
+        Drain();
+        uint32_t status = 0;
+        bool done = false;
+        EXPECT_TRUE(io_.Start(handle, flags, 0, 0, 0, [&](uint32_t s, const uint8_t*) {
+            status = s;
+            done = true;
+        }));
+        Wait([&] { return done; });
+        return status;
+    }
     struct Range {
         uint64_t sector;
         uint32_t count;

@@ -150,6 +150,9 @@ uint32_t QM_GetMinStripeSize(QM_CoreIoc* block);
 // above, the function itself is called.
 uint32_t QM_MapWithDevice(QM_CoreLogicalDevice* device, QM_MapFunc* map, QM_CoreIoc* block);
 
+// Maps the block by the own layout of `a` (never by the transformation map), `a` fixed.
+uint32_t QM_MapOwnLayout(QM_CoreLogicalDevice* a, QM_CoreIoc* block);
+
 // ---- services of other parts used here ----------------------------------------------------
 // Reports a failed member request (drive errors and failed-element commits).
 void QM_SignalDriveError(QM_CoreIoc* block);

@@ -97,13 +97,17 @@ void WriteNextMember(QM_CoreIoc* child);
 
 void RowMemberWritten(QM_Ioc* c) {
     QM_CoreIoc* child = Core(c);
-    if (child->ReturnStatus != QM_STS_SUCCESS) child->WriteStepFlags += 1;
+    if (child->ReturnStatus != QM_STS_SUCCESS) {
+        // The member failed as under any write of the array (the block still names it).
+        QM_SignalDriveError(child);
+        child->WriteStepFlags += 1;
+    }
     child->FailedElementIndex += 1;
     WriteNextMember(child);
 }
 
 // Members in turn (FailedElementIndex: the next write; WriteStepFlags: members left without
-// their part), each by the layout's own map as any write of the array is mapped.
+// their part), each mapped by the logging array's own layout.
 void WriteNextMember(QM_CoreIoc* child) {
     QM_CoreLogicalDevice* logging = LoggingArray(child);
     if (logging == nullptr) {
@@ -113,22 +117,27 @@ void WriteNextMember(QM_CoreIoc* child) {
         return;
     }
     const QM_RowPlace place = QM_RowPlaceOf(logging, child->SectorStart);
-    if (child->FailedElementIndex >= place.Members) {
-        child->ReturnStatus = RowReadable(place, child->WriteStepFlags) ? QM_STS_SUCCESS : QM_STS_IO_ERROR;
-        Finish(child);
+    for (; child->FailedElementIndex < place.Members; child->FailedElementIndex++) {
+        const uint32_t member = RowMember(place, child->FailedElementIndex);
+        const bool record = child->State == kWriteRecord && (place.Parity < 0 || member == place.Holder ||
+                                                             member == static_cast<uint32_t>(place.Parity));
+        QM_PointRowMember(logging, child, child->SectorStart, member);
+        child->Flags = QM_IOC_WRITE;
+        child->pAddrList = &child->AddrList;
+        child->AddrElement = 0;
+        child->AddrOffset = record ? 0 : kZeroOffset;
+        child->pCallback = RowMemberWritten;
+        child->ReturnStatus = QM_STS_SUCCESS;
+        if (QM_MapOwnLayout(logging, child) != 0) {
+            // A member lost before this write: the rest of the row stands for it.
+            child->WriteStepFlags += 1;
+            continue;
+        }
+        QM_StartDirectPhysicalIo(child);
         return;
     }
-    const uint32_t member = RowMember(place, child->FailedElementIndex);
-    const bool record = child->State == kWriteRecord &&
-                        (place.Parity < 0 || member == place.Holder || member == static_cast<uint32_t>(place.Parity));
-    QM_PointRowMember(logging, child, child->SectorStart, member);
-    child->Flags = QM_IOC_WRITE;
-    child->pAddrList = &child->AddrList;
-    child->AddrElement = 0;
-    child->AddrOffset = record ? 0 : kZeroOffset;
-    child->pCallback = RowMemberWritten;
-    // A member lost before or by this write: the rest of the row stands for it.
-    QM_StartDirectIo(child);
+    child->ReturnStatus = RowReadable(place, child->WriteStepFlags) ? QM_STS_SUCCESS : QM_STS_IO_ERROR;
+    Finish(child);
 }
 
 void WriteRow(QM_CoreIoc* child, QM_CoreLogicalDevice* a, uint32_t mode) {

@@ -380,6 +380,8 @@ uint32_t ConcatenationSetIndex(const QM_CoreLogicalDevice* a, uint64_t ls) {
 
 }  // namespace
 
+uint32_t QM_MapOwnLayout(QM_CoreLogicalDevice* a, QM_CoreIoc* block) { return MapOwn(a, block); }
+
 uint32_t QM_MapWithDevice(QM_CoreLogicalDevice* device, QM_MapFunc* map, QM_CoreIoc* block) {
     if (device == nullptr) return 1;
     for (const LayoutMap& m : kLayoutMaps)
