@@ -107,7 +107,8 @@ void RowMemberWritten(QM_Ioc* c) {
 }
 
 // Members in turn (FailedElementIndex: the next write; WriteStepFlags: members left without
-// their part), each mapped by the logging array's own layout.
+// their part; SavedLogicalSector: the record's sector, as each member's map rewrites the block's
+// position), each mapped by the logging array's own layout.
 void WriteNextMember(QM_CoreIoc* child) {
     QM_CoreLogicalDevice* logging = LoggingArray(child);
     if (logging == nullptr) {
@@ -116,12 +117,13 @@ void WriteNextMember(QM_CoreIoc* child) {
         Finish(child);
         return;
     }
-    const QM_RowPlace place = QM_RowPlaceOf(logging, child->SectorStart);
+    const uint64_t sector = child->SavedLogicalSector;
+    const QM_RowPlace place = QM_RowPlaceOf(logging, sector);
     for (; child->FailedElementIndex < place.Members; child->FailedElementIndex++) {
         const uint32_t member = RowMember(place, child->FailedElementIndex);
         const bool record = child->State == kWriteRecord && (place.Parity < 0 || member == place.Holder ||
                                                              member == static_cast<uint32_t>(place.Parity));
-        QM_PointRowMember(logging, child, child->SectorStart, member);
+        QM_PointRowMember(logging, child, sector, member);
         child->Flags = QM_IOC_WRITE;
         child->pAddrList = &child->AddrList;
         child->AddrElement = 0;
@@ -156,6 +158,7 @@ void WriteRow(QM_CoreIoc* child, QM_CoreLogicalDevice* a, uint32_t mode) {
                                     child->AddrList.MemoryId, QM_CpuMemoryId, sizeof(QM_TaskLog_LE));
     }
     child->State = mode;
+    child->SavedLogicalSector = child->LogicalSector;
     child->FailedElementIndex = 0;
     child->WriteStepFlags = 0;
     WriteNextMember(child);
