@@ -302,10 +302,14 @@ TEST_F(ManageTest, MutatedCommandsCompleteOnceAndGiveBackTheirResources) {
                 mutator.Mutate(head, fields);
                 std::copy(head.begin(), head.end(), block.begin());
                 const uint32_t sectors = 2 + rng.Below(31);
-                const uint32_t freeBlocks = QM_FreeIocCount;
+                // The delayed write-back timer holds a block while it is armed (a write through an
+                // array's driver arms it, its expiry gives the block back): that one is not the
+                // command's.
+                auto freeBlocks = [] { return QM_FreeIocCount + QM_DelayedFlushActiveTimer; };
+                const uint32_t before = freeBlocks();
                 const uint32_t status = Manage(block, sectors);
                 ASSERT_NE(status, 0u) << "completed, mutant " << i;
-                EXPECT_EQ(QM_FreeIocCount, freeBlocks) << "mutant " << i;
+                EXPECT_EQ(freeBlocks(), before) << "mutant " << i;
                 EXPECT_EQ(pLockWaitingQueueHead, nullptr) << "mutant " << i;
                 for (uint32_t s = 1; s <= 2; s++)
                     EXPECT_NE(QM_CoreLogicalDeviceDriverArray[s].pStartIo, QM_DrainDriver) << "mutant " << i;

@@ -326,7 +326,7 @@ TEST_F(RestartTest, ChecksWithoutLogStartAgainAsManageCommands) {
                         {QM_TRANSFORM_CREATE_REDUNDANCY, QM_CREATE_REDUNDANCY, 258},
                         {QM_TRANSFORM_CHECK_BITMAP_REDUNDANCY, 0, 264},
                         {QM_TRANSFORM_CREATE_ZERO, 0, 256}};
-    ExpectCleanBoot(Boot([&](CoreBench&) {
+    ExpectCleanBoot(Boot([&](CoreBench& bench) {
         QM_CoreLogicalDevice* a = MirrorWithTarget();
         for (const Row& r : rows) {
             g_events.clear();
@@ -338,10 +338,23 @@ TEST_F(RestartTest, ChecksWithoutLogStartAgainAsManageCommands) {
             EXPECT_EQ(setup->command, r.command) << r.type;
             EXPECT_EQ(setup->flags, 0x210u) << r.type;
         }
-        // Any other task type without a log is dropped and the change committed later.
+        // A transformation without a log cannot tell which layout holds a sector: the array keeps
+        // its task and target, serves nothing and says why; nothing is committed.
         g_events.clear();
         a->TransformType = QM_TRANSFORM_NORMAL;
         QM_UpdateConfigPending = 0;
+        EXPECT_EQ(Restart(1), QM_STS_FAILURE);
+        EXPECT_TRUE(g_events.empty());
+        EXPECT_EQ(a->Flags, 0u);
+        EXPECT_EQ(a->State, +QM_LOGICAL_STATE_OFFLINE);
+        EXPECT_EQ(a->TransformType, +QM_TRANSFORM_NORMAL);
+        EXPECT_NE(a->TransformLogicalDevice.get(), nullptr);
+        EXPECT_EQ(QM_UpdateConfigPending, 0u);
+        EXPECT_TRUE(bench.Printed("QM_RestartTask: Logical device 1 - task position lost, array kept offline"));
+        // Any other task type without a log is dropped and the change committed later.
+        g_events.clear();
+        a->State = QM_LOGICAL_STATE_NORMAL;
+        a->TransformType = QM_TRANSFORM_FLUSH_BITMAP;
         EXPECT_EQ(Restart(1), QM_STS_SUCCESS);
         EXPECT_TRUE(g_events.empty());
         EXPECT_EQ(a->Flags, 0u);

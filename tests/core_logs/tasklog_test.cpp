@@ -5,6 +5,7 @@
 #include "qm_heap.h"
 #include "qm_identity.h"
 #include "qm_ioc.h"
+#include "qm_map.h"
 #include "zd/checksum_ref.h"
 #include "zd/mutator.h"
 
@@ -163,23 +164,66 @@ TEST_F(TaskLogSectorTest, ReadAndClearTheSectorAtTheStartOfTheElementExtent) {
         EXPECT_EQ(QM_IsTransformLogValid(&converted), 0u);
         EXPECT_EQ(converted.TransformType, 0u);
     }));
-    // Exactly one copy's sector was cleared, whole; nothing else on the disks changed.
+    // Both copies' sectors were cleared, whole (a copy left holding the record would give it
+    // back once the other is lost); nothing else on the disks changed.
     const std::vector<uint8_t> zero(512, 0);
-    int cleared = 0;
-    for (uint16_t disk : {1, 2}) {
-        const std::vector<uint8_t> s = bus_->Read(disk, 40960);
-        if (s == zero) {
-            cleared++;
-        } else {
-            EXPECT_EQ(s, sector) << disk;
-        }
-    }
-    EXPECT_EQ(cleared, 1);
+    for (uint16_t disk : {1, 2}) EXPECT_EQ(bus_->Read(disk, 40960), zero) << disk;
     for (const auto& req : bus_->Log()) {
         if (req.flags & QM_IOC_WRITE) {
             EXPECT_EQ(req.sector, 40960u);
         }
     }
+}
+
+// The record of a parity set's array goes out as a whole row: on the member its sector maps to
+// and on the row's parity member, zeros over whatever the third member held; so any one member
+// can be lost.  With the holder failed the write still carries the record (on the parity
+// member); with a second member failed it cannot, and says so.
+TEST_F(TaskLogSectorTest, TheRecordOfAParitySetIsWrittenAsAWholeRow) {
+    const std::vector<uint8_t> stale(512, 0x5A), zero(512, 0);
+    for (uint16_t disk : {1, 2, 3}) bus_->Write(disk, 40960, stale);
+    ExpectCleanBoot(Boot([&](CoreBench&) {
+        ListDisks(*LowerBusFixture::Current(), {{1}, {2}, {3}});
+        QM_CoreLogicalDevice* a = ArrayOn(1, kMirrorId, QM_RAID50, 1, 3, {1, 2, 3});
+        ASSERT_NE(a, nullptr);
+        UseDirectDriver(1);
+        // Sector 159040 lies in row 621 (256 data sectors a row): parity on element 0, the
+        // sector's chunk (the row's first) on element 1.
+        ASSERT_EQ(+a->Capacity, 159040u);
+        a->TransformType = QM_TRANSFORM_CHECK_REDUNDANCY;
+        a->TransformFlags = QM_CORE_TRANSFORM_FROM_BEGINNING;
+        a->Flags = QM_CORE_TRANSFORM_READY;
+        EXPECT_EQ(OnArray(QM_WriteLogicalDeviceTransformLog, 1), QM_STS_SUCCESS);
+        const std::vector<uint8_t> record = bus_->Read(2, 40960);
+        QM_TaskLog_LE stored;
+        std::memcpy(&stored, record.data(), sizeof(stored));
+        QM_TaskLog r;
+        QM_TaskLogFromDisk(stored, &r);
+        EXPECT_EQ(QM_IsTransformLogValid(&r), 1u);
+        EXPECT_EQ(r.ID.DeviceID, kMirrorId);
+        EXPECT_EQ(r.TransformType, +QM_TRANSFORM_CHECK_REDUNDANCY);
+        EXPECT_EQ(bus_->Read(1, 40960), record) << "the parity of the record and a zero sector";
+        EXPECT_EQ(bus_->Read(3, 40960), zero);
+        for (const auto& req : bus_->Log()) {
+            if (req.flags & QM_IOC_WRITE) {
+                EXPECT_EQ(req.sector, 40960u);
+            }
+        }
+
+        a->TransformFlags = QM_CORE_TRANSFORM_FROM_END;  // another record
+        for (uint16_t disk : {1, 2, 3}) bus_->Write(disk, 40960, stale);
+        bus_->Fail(2);
+        EXPECT_EQ(OnArray(QM_WriteLogicalDeviceTransformLog, 1), QM_STS_SUCCESS) << "the holder lost";
+        const std::vector<uint8_t> parity = bus_->Read(1, 40960);
+        std::memcpy(&stored, parity.data(), sizeof(stored));
+        QM_TaskLogFromDisk(stored, &r);
+        EXPECT_EQ(QM_IsTransformLogValid(&r), 1u);
+        EXPECT_EQ(r.TransformFlags, +QM_CORE_TRANSFORM_FROM_END);
+        EXPECT_EQ(bus_->Read(3, 40960), zero);
+
+        bus_->Fail(3);
+        EXPECT_EQ(OnArray(QM_WriteLogicalDeviceTransformLog, 1), QM_STS_IO_ERROR) << "two members lost";
+    }));
 }
 
 TEST_F(TaskLogSectorTest, NoArrayToReadFromGivesAnEmptyRecordAndWritesNothing) {

@@ -65,14 +65,15 @@ struct Machine {
 
 // One boot of the machine over the images in `dir`: the drives' write caches on or off, the drive
 // on port 0 of `port0Sectors`, `drives` drives (kPorts' four, or up to eight on ports 0 onwards),
-// the port `absent` left empty (a drive lost before the power came back).
+// the ports `absent` left empty (drives lost before the power came back).
 inline void Boot(const std::string& dir, const std::function<void(Machine&)>& body, bool driveWriteCache = true,
-                 uint64_t port0Sectors = kSectors, int drives = static_cast<int>(std::size(kPorts)), int absent = -1) {
+                 uint64_t port0Sectors = kSectors, int drives = static_cast<int>(std::size(kPorts)),
+                 const std::vector<int>& absent = {}) {
     const zd::test::BootResult result = zd::test::RunBoot([&](zd::test::CoreBench& bench) {
         hwio::IoRig rig(bench, dir);
         sim::hw::Controller& c = rig.AddController(sim::hw::ControllerConfig{});
         for (int p = 0; p < drives; p++) {
-            if (p == absent) continue;
+            if (std::find(absent.begin(), absent.end(), p) != absent.end()) continue;
             sim::hw::DriveConfig cfg;
             cfg.sectors = p == 0 ? port0Sectors : kSectors;
             cfg.write_cache_at_power_on = driveWriteCache;

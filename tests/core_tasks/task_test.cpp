@@ -185,6 +185,10 @@ protected:
         QM_FreeIoc(StartTask(QM_TASK_REQUEST_START, 0, false, &status));
     }
 
+    // Free control blocks, with the one the delayed write-back timer holds while it is armed (a
+    // write through an array's driver arms it, its expiry gives the block back) counted free.
+    static uint32_t FreeBlocksAtRest() { return QM_FreeIocCount + QM_DelayedFlushActiveTimer; }
+
     static uint32_t Start(uint32_t code, uint32_t word, bool sync) {
         g_requestCode = code;
         g_manageWord = word;
@@ -299,7 +303,7 @@ TEST_F(TaskTest, CreateOfParityAndMirrorsEndsWithConsistentMembers) {
             a->TransformType = c.taskType;
             a->Attribute |= QM_CORE_LOGICAL_ATTRIBUTE_SAFE_WRITE_ON;
             ASSERT_TRUE(Commit());
-            const uint32_t blocks = QM_FreeIocCount, buffers = QM_FreeDataBufferCount;
+            const uint32_t blocks = FreeBlocksAtRest(), buffers = QM_FreeDataBufferCount;
             EXPECT_EQ(Start(QM_TASK_REQUEST_START, 0, c.sync), QM_STS_SUCCESS);
             QM_CoreLogicalDevice* now = Slot(1);
             ASSERT_NE(now, nullptr);
@@ -319,7 +323,7 @@ TEST_F(TaskTest, CreateOfParityAndMirrorsEndsWithConsistentMembers) {
                 EXPECT_EQ(std::vector<uint8_t>(log.begin(), log.begin() + 112), std::vector<uint8_t>(112, 0)) << d;
             }
             EXPECT_EQ(CountPrinted(bench, "QM_TransformLogicalDevice: completed"), 1u);
-            EXPECT_EQ(QM_FreeIocCount, blocks);
+            EXPECT_EQ(FreeBlocksAtRest(), blocks);
             EXPECT_EQ(QM_FreeDataBufferCount, buffers);
         });
     }
@@ -483,7 +487,7 @@ TEST_F(TaskTest, ALastingDifferenceRemovesTheCheckWithOneFailure) {
         bus_->Write(2, kData + 300, changed);
         // The repair cannot reach copy 1: the difference lasts.
         bus_->DropWrites(2, kData + 300, 1);
-        const uint32_t blocks = QM_FreeIocCount;
+        const uint32_t blocks = FreeBlocksAtRest();
         EXPECT_EQ(Start(QM_TASK_REQUEST_MANAGE, 31904, true), QM_STS_FAILURE);
         bus_->Heal(2);
         ASSERT_NE(Slot(1), nullptr);
@@ -492,7 +496,7 @@ TEST_F(TaskTest, ALastingDifferenceRemovesTheCheckWithOneFailure) {
         EXPECT_EQ(PostedCount(1025), 1u);
         EXPECT_EQ(PostedCount(1024), 0u);
         EXPECT_EQ(CountPrinted(bench, "remove check task"), 1u);
-        EXPECT_EQ(QM_FreeIocCount, blocks);
+        EXPECT_EQ(FreeBlocksAtRest(), blocks);
     });
 }
 

@@ -708,16 +708,21 @@ bool FollowUpStarts(Machine& m) {
 }
 
 // Host writes of 1 to 1024 sectors through slot 1 until the task and any task that follows it
-// have ended, then a flush of slot 1 and the checks: through the array, and the images whole and
-// with each member lost (slot `also` too: a copy's destination, whose lines the source's flush
-// writes back).
-void WriteToTheEndAndCheck(Machine& m, Host& host, Shadow& shadow, Random& random, uint32_t& tag,
-                           const std::string& where, uint16_t also = 0) {
+// have ended.
+void WriteUntilTheTasksEnd(Machine& m, Host& host, Shadow& shadow, Random& random, uint32_t& tag) {
     for (int task = 0; task < 4; task++) {
         WriteWhileRunning(m, host, 1, shadow, random, tag, {}, HostIo::kMaxSectors);
         if (!FollowUpStarts(m)) break;
     }
     EXPECT_FALSE(TaskRunning());
+}
+
+// The writes above, then a flush of slot 1 and the checks: through the array, and the images
+// whole and with each member lost (slot `also` too: a copy's destination, whose lines the
+// source's flush writes back).
+void WriteToTheEndAndCheck(Machine& m, Host& host, Shadow& shadow, Random& random, uint32_t& tag,
+                           const std::string& where, uint16_t also = 0) {
+    WriteUntilTheTasksEnd(m, host, shadow, random, tag);
     const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->State, +QM_LOGICAL_STATE_NORMAL);
@@ -781,49 +786,65 @@ const WriteBackCase kWriteBackCases[] = {
 INSTANTIATE_TEST_SUITE_P(Tasks, XformWriteBackSoak, ::testing::ValuesIn(kWriteBackCases),
                          [](const ::testing::TestParamInfo<WriteBackCase>& i) { return std::string(i.param.name); });
 
+// How the machine goes down in the middle of a task.
+enum class Cut { kPowerLoss, kCleanStop };
+
+// The first boot of a restart: the case's task started, seeded host writes (every tenth
+// flushed) until a seeded count of them or a seeded share of the task's way, then the cut: the
+// power goes (the writes not flushed since are unknown) or the machine stops as the host driver
+// stops it (a last flush, then the core's shut-down).  The shadow is saved to `shadowPath`.
+void RunToTheCut(const WriteBackCase& c, uint64_t seed, const std::string& dir, const std::string& shadowPath, Cut cut,
+                 bool driveCache) {
+    auto body = [&](Machine& m) {
+        SoakRun run(m, seed);
+        ASSERT_NO_FATAL_FAILURE(StartSoakTask(m, run.host, run.shadow, c, run.pulled));
+        Host& host = run.host;
+        Shadow& shadow = run.shadow;
+        Random& random = run.random;
+        // Writes started since the last flush: unknown once the power goes.
+        std::vector<std::pair<uint64_t, uint32_t>> unflushed;
+        const uint32_t writesBeforeCut = 20 + random.Below(60);
+        const uint64_t share = 10 + random.Below(60), capacity = shadow.size();
+        uint32_t writes = 0;
+        while (TaskRunning() && writes < writesBeforeCut && Progress(1) * 100 < capacity * share) {
+            if (host.Outstanding() < 4 && random.Chance(30)) {
+                const uint32_t n = 1 + random.Below(HostIo::kMaxSectors);
+                const uint64_t at = random.Next() % (shadow.size() - n);
+                if (host.StartWrite(1, at, n, run.tag++, shadow)) {
+                    unflushed.emplace_back(at, n);
+                    if (++writes % 10 == 0 && writes < writesBeforeCut) {
+                        ASSERT_EQ(host.Flush(1), 1u);
+                        unflushed.clear();
+                    }
+                }
+            }
+            Tick(m);
+        }
+        ASSERT_TRUE(TaskRunning()) << "the cut comes while the task runs";
+        if (cut == Cut::kCleanStop) {
+            ASSERT_EQ(host.Flush(1), 1u);
+            ASSERT_TRUE(shadow.Save(shadowPath));
+            ASSERT_EQ(host.Stop(), 1u);
+            return;
+        }
+        for (const auto& [at, n] : unflushed) shadow.Set(at, n, kUnknown);
+        ASSERT_TRUE(shadow.Save(shadowPath));
+        if (!::testing::Test::HasFailure()) CrashBoot();
+    };
+    // (No trace around a boot cut by the power: its loss must be the last word of its report.)
+    if (cut == Cut::kPowerLoss)
+        BootToPowerLoss(dir, body, driveCache);
+    else
+        Boot(dir, body, driveCache, kSectors, c.drives);
+}
+
 // One seed of the power-loss soak below: the boot cut by the power loss, then the boot that
 // resumes the task (and, when `bitmapCheckFollows`, must run a bitmap check after it).
 void PowerLossAndResume(const WriteBackCase& c, uint64_t seed, bool bitmapCheckFollows = false) {
-    // (No trace around the first boot: its power loss must be the last word of its report.)
     const bool driveCache = seed % 2 == 1;
     hwio::ScratchDir dir;
     const std::string shadowPath = dir.path() + "/shadow.bin";
-    BootToPowerLoss(
-        dir.path(),
-        [&](Machine& m) {
-            SoakRun run(m, seed);
-            ASSERT_NO_FATAL_FAILURE(StartSoakTask(m, run.host, run.shadow, c, run.pulled));
-            Host& host = run.host;
-            Shadow& shadow = run.shadow;
-            Random& random = run.random;
-            uint32_t& tag = run.tag;
-            // Writes started since the last flush: unknown once the power goes.
-            std::vector<std::pair<uint64_t, uint32_t>> unflushed;
-            // The cut: after a seeded count of writes, or sooner when the task has passed a
-            // seeded share of its way.
-            const uint32_t cut = 20 + random.Below(60);
-            const uint64_t share = 10 + random.Below(60), capacity = shadow.size();
-            uint32_t writes = 0;
-            while (TaskRunning() && writes < cut && Progress(1) * 100 < capacity * share) {
-                if (host.Outstanding() < 4 && random.Chance(30)) {
-                    const uint32_t n = 1 + random.Below(HostIo::kMaxSectors);
-                    const uint64_t at = random.Next() % (shadow.size() - n);
-                    if (host.StartWrite(1, at, n, tag++, shadow)) {
-                        unflushed.emplace_back(at, n);
-                        if (++writes % 10 == 0 && writes < cut) {
-                            ASSERT_EQ(host.Flush(1), 1u);
-                            unflushed.clear();
-                        }
-                    }
-                }
-                Tick(m);
-            }
-            ASSERT_TRUE(TaskRunning()) << "the power goes while the task runs";
-            for (const auto& [at, n] : unflushed) shadow.Set(at, n, kUnknown);
-            ASSERT_TRUE(shadow.Save(shadowPath));
-            if (!::testing::Test::HasFailure()) CrashBoot();
-        },
-        driveCache);
+    RunToTheCut(c, seed, dir.path(), shadowPath, Cut::kPowerLoss, driveCache);
     SCOPED_TRACE("seed " + std::to_string(seed));
     if (::testing::Test::HasFailure()) return;
     Boot(
@@ -841,7 +862,7 @@ void PowerLossAndResume(const WriteBackCase& c, uint64_t seed, bool bitmapCheckF
                 EXPECT_TRUE(m.bench.Printed("type = Check Bitmap"));
             }
         },
-        driveCache, kSectors, c.drives, LostPort(c.kind));
+        driveCache, kSectors, c.drives, {LostPort(c.kind)});
 }
 
 // The same with the write-back cache on, cut by a power loss at a seeded point of the task
@@ -870,6 +891,153 @@ INSTANTIATE_TEST_SUITE_P(Tasks, XformWriteBackPowerLoss,
                          ::testing::Values(kWriteBackCases[0], kWriteBackCases[2], kWriteBackCases[4], kWriteBackCases[6],
                                            kWriteBackCases[8], kWriteBackCases[10], kWriteBackCases[12]),
                          [](const ::testing::TestParamInfo<WriteBackCase>& i) { return std::string(i.param.name); });
+
+// ---- a restart with a member lost -------------------------------------------------------------
+
+// The second boot of a restart with the member on port `lost` missing at power-on: the task
+// resumes or ends; host writes go on while it (and any task after it) runs; everything flushed
+// reads back through the arrays.  Then the member comes back as a blank drive, is made a spare
+// of its array and rebuilt: the arrays are whole again, read back right through the core and
+// from the images whichever member is lost, every row whole.  A rebuild's array has lost a
+// member already: the second one takes the data the task had not yet moved, which must then
+// fail to read, never read wrong.
+void ResumeWithAMemberLost(Machine& m, const WriteBackCase& c, uint64_t seed, const std::string& dir,
+                           const std::string& shadowPath, int lost) {
+    Shadow shadow;
+    ASSERT_TRUE(shadow.Load(shadowPath));
+    Host host(m, 4, seed + 1);
+    Random random(seed + 1);
+    uint32_t tag = 1u << 24;
+    const uint16_t also = c.kind == TaskKind::kCopy ? 2 : 0;
+    const bool secondLoss = LostPort(c.kind) >= 0;
+    if (secondLoss) {
+        for (int i = 0; i < 3000 && TaskRunning(); i++) Tick(m);
+        EXPECT_FALSE(TaskRunning()) << "the task ends";
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+        ASSERT_NE(a, nullptr);
+        uint64_t unreadable = 0;
+        EXPECT_EQ(host.Differences(1, shadow, 0, std::min<uint64_t>(a->Capacity, shadow.size()), "second member lost",
+                                   &unreadable),
+                  0u);
+        EXPECT_GT(unreadable, 0u) << "what was not yet moved is lost";
+        return;
+    }
+    WriteUntilTheTasksEnd(m, host, shadow, random, tag);
+    ASSERT_FALSE(TaskRunning());
+    const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+    ASSERT_NE(a, nullptr);
+    Grow(shadow, a->Capacity);
+    for (uint16_t slot : {uint16_t{1}, also}) {
+        if (slot == 0) continue;
+        EXPECT_EQ(host.Differences(slot, shadow, 0, a->Capacity, "member lost, slot " + std::to_string(slot)), 0u);
+    }
+    // Without the link the copy's destination keeps what it held when the link went.
+    const Shadow copied = shadow;
+    if (c.kind == TaskKind::kCopy) {
+        // The pair's link goes, so that each array takes its own rebuild.
+        EXPECT_EQ(Control(m, QM_TASK_CMD_DELETE, {ArrayId(1)}), 1u);
+        EXPECT_EQ(+QM_CoreLogicalDeviceArray[1]->CopyToID, 0u);
+    } else {
+        EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr) << "the task ended";
+    }
+
+    // A blank drive where the lost one was, rebuilt as a spare of the array that misses it.
+    sim::hw::DriveConfig blank;
+    blank.image = dir + "/blank-" + std::to_string(lost) + ".img";
+    blank.sectors = kSectors;
+    m.controller.Plug(lost, std::make_unique<sim::hw::Drive>(blank));
+    for (int i = 0; i < 500; i++) Tick(m);
+    ASSERT_EQ(m.client.Write(m.client.Block(QM_CMD_RESCAN)), 1u);
+    ASSERT_GE(QM_HW_CMN_FindDriveIndex(0, static_cast<uint32_t>(lost)), 0) << "the blank drive came up";
+    ASSERT_EQ(m.client.Write(InitializeBlock(m, {lost})), 1u);
+    const uint16_t owner = also != 0 && QM_CoreLogicalDeviceArray[2]->State != QM_LOGICAL_STATE_NORMAL ? 2 : 1;
+    ASSERT_EQ(Manage(m, QM_ASSIGN_SPARE, owner, {lost}), 1u);
+    WriteUntilTheTasksEnd(m, host, shadow, random, tag);
+    EXPECT_EQ(host.Flush(1), 1u);
+    for (uint16_t slot : {uint16_t{1}, also}) {
+        if (slot == 0) continue;
+        const std::string where = "rebuilt, slot " + std::to_string(slot);
+        ASSERT_NE(QM_CoreLogicalDeviceArray[slot], nullptr);
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[slot]->State, +QM_LOGICAL_STATE_NORMAL) << where;
+        EXPECT_EQ(host.Differences(slot, slot == 1 ? shadow : copied, 0, a->Capacity, where), 0u);
+        EXPECT_EQ(ImageReadDifferences(m, slot, slot == 1 ? shadow : copied, where + ", the images"), 0u);
+    }
+}
+
+struct MemberLostCase {
+    WriteBackCase task;
+    std::vector<int> members;  // each missing in turn at the restart
+};
+std::ostream& operator<<(std::ostream& os, const MemberLostCase& c) { return os << c.task.name; }
+
+// A task cut by a power loss or a clean stop at a seeded point (the two alternate over the
+// members), each member of its arrays in turn missing when the machine starts again: the task
+// resumes from its record or ends, nothing flushed is lost or served wrong, and the member is
+// rebuilt onto a blank drive.
+class XformMemberLostAtRestart : public XformMove, public ::testing::WithParamInterface<MemberLostCase> {};
+
+TEST_P(XformMemberLostAtRestart, TheTaskResumesAndTheDataReadsBack) {
+    const MemberLostCase& c = GetParam();
+    for (uint64_t seed : SoakSeeds({81})) {
+        for (size_t k = 0; k < c.members.size(); k++) {
+            const int lost = c.members[k];
+            const Cut cut = (seed + k) % 2 == 0 ? Cut::kPowerLoss : Cut::kCleanStop;
+            const bool driveCache = seed % 2 == 1;
+            hwio::ScratchDir dir;
+            const std::string shadowPath = dir.path() + "/shadow.bin";
+            RunToTheCut(c.task, seed, dir.path(), shadowPath, cut, driveCache);
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", port " + std::to_string(lost) + " lost after " +
+                         (cut == Cut::kPowerLoss ? "a power loss" : "a clean stop"));
+            if (HasFailure()) return;
+            std::vector<int> absent{lost};
+            if (LostPort(c.task.kind) >= 0) absent.push_back(LostPort(c.task.kind));
+            Boot(
+                dir.path(), [&](Machine& m) { ResumeWithAMemberLost(m, c.task, seed, dir.path(), shadowPath, lost); },
+                driveCache, kSectors, c.task.drives, absent);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tasks, XformMemberLostAtRestart,
+                         ::testing::Values(MemberLostCase{kWriteBackCases[0], {0, 1, 2}},
+                                           MemberLostCase{kWriteBackCases[2], {0, 1, 2, 3}},
+                                           MemberLostCase{kWriteBackCases[4], {0, 1, 2}},
+                                           MemberLostCase{kWriteBackCases[8], {0, 1, 2, 3}}),
+                         [](const ::testing::TestParamInfo<MemberLostCase>& i) { return std::string(i.param.task.name); });
+
+// A transformation cut by a power loss part-way whose record is gone from every member (the
+// sector zeroed on each image before the power comes back): no layout can be trusted for any
+// sector, so the array serves none (every read fails, none reads wrong), keeps its task and
+// target, and the kernel log says why.
+TEST_F(XformMove, ATransformationWithoutARecordKeepsTheArrayOffline) {
+    const std::string shadowPath = dir_.path() + "/shadow.bin";
+    RunToTheCut(kWriteBackCases[0], 91, dir_.path(), shadowPath, Cut::kPowerLoss, false);
+    if (HasFailure()) return;
+    const std::vector<uint8_t> zero(512, 0);
+    for (int p : {0, 1, 2}) {
+        std::FILE* f = std::fopen((dir_.path() + "/1-" + std::to_string(p) + ".img").c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, 40960L * 512, SEEK_SET);
+        EXPECT_EQ(std::fwrite(zero.data(), 1, zero.size(), f), zero.size());
+        std::fclose(f);
+    }
+    Boot(dir_.path(), [&](Machine& m) {
+        Shadow shadow;
+        ASSERT_TRUE(shadow.Load(shadowPath));
+        const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+        ASSERT_NE(a, nullptr);
+        EXPECT_FALSE(TaskRunning());
+        EXPECT_EQ(a->State, +QM_LOGICAL_STATE_OFFLINE);
+        EXPECT_EQ(a->TransformType, +QM_TRANSFORM_NORMAL);
+        EXPECT_NE(a->TransformLogicalDevice.get(), nullptr) << "the target is kept";
+        EXPECT_TRUE(m.bench.Printed("QM_RestartTask: Logical device 1 - task position lost, array kept offline"));
+        Host host(m, 4, 92);
+        uint64_t unreadable = 0;
+        EXPECT_EQ(host.Differences(1, shadow, 0, shadow.size(), "without a record", &unreadable), 0u);
+        EXPECT_EQ(unreadable, shadow.size()) << "no sector is served";
+    });
+}
 
 }  // namespace
 }  // namespace zd::test::xform

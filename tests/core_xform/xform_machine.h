@@ -139,17 +139,10 @@ public:
         Wait([&] { return done; });
         return status;
     }
-    uint32_t Flush(uint16_t array) {
-        Drain();
-        uint32_t status = 0;
-        bool done = false;
-        EXPECT_TRUE(io_.Start(array, QM_IOC_FLUSH_CACHE, 0, 0, 0, [&](uint32_t s, const uint8_t*) {
-            status = s;
-            done = true;
-        }));
-        Wait([&] { return done; });
-        return status;
-    }
+    uint32_t Flush(uint16_t array) { return Command(array, QM_IOC_FLUSH_CACHE); }
+    // The core's shut-down, as the host driver asks for it when it stops (every task stopped at
+    // its region's end with its record kept, every array written back); its status.
+    uint32_t Stop() { return Command(QM_CONFIG_DEVICE_HANDLE, QM_IOC_SHUTDOWN); }
     // Runs the machine until every started request has ended.
     void Drain() {
         Wait([&] { return io_.Outstanding() == 0; });
@@ -158,7 +151,9 @@ public:
     uint32_t Failed() const { return failed_; }
 
     // Sectors of [from, to) of the array that differ from the shadow (the first few told in full).
-    uint64_t Differences(uint16_t array, const Shadow& shadow, uint64_t from, uint64_t to, const std::string& where) {
+    // With `unreadable`, a read that fails is no failure: its sectors are counted there.
+    uint64_t Differences(uint16_t array, const Shadow& shadow, uint64_t from, uint64_t to, const std::string& where,
+                         uint64_t* unreadable = nullptr) {
         Drain();
         uint64_t bad = 0;
         for (uint64_t at = from; at < to; at += HostIo::kMaxSectors) {
@@ -175,7 +170,9 @@ public:
                 }
             }));
             Wait([&] { return done; });
-            if (status != QM_STS_SUCCESS) {
+            if (status != QM_STS_SUCCESS && unreadable != nullptr) {
+                *unreadable += n;
+            } else if (status != QM_STS_SUCCESS) {
                 ADD_FAILURE() << where << ": read at " << at << " answered " << status;
                 return bad + n;
             }
@@ -200,6 +197,18 @@ public:
     }
 
 private:
+    // A request without data (a flush, the shut-down) once the others have ended; its status.
+    uint32_t Command(uint16_t handle, uint32_t flags) {
+        Drain();
+        uint32_t status = 0;
+        bool done = false;
+        EXPECT_TRUE(io_.Start(handle, flags, 0, 0, 0, [&](uint32_t s, const uint8_t*) {
+            status = s;
+            done = true;
+        }));
+        Wait([&] { return done; });
+        return status;
+    }
     struct Range {
         uint64_t sector;
         uint32_t count;

@@ -118,6 +118,20 @@ QM_CoreLogicalDevice* QM_LayoutAt(QM_CoreLogicalDevice* a, uint64_t sector, uint
 // Members of the parity set holding `sector` of `a` (a RAID5/50 layout) that cannot be reached
 // now; 0 for other layouts.  A row with two of them cannot be kept whole by any write.
 uint32_t QM_UnusableMembersAt(const QM_CoreLogicalDevice* a, uint64_t sector);
+// Where sector `ls` of array `a` lies: its raid set, the members of that set, the member that
+// holds the sector and, in a parity set, the row's parity member (-1 in other layouts).  A
+// layout without sets is one set of one member.
+struct QM_RowPlace {
+    uint32_t Set;
+    uint32_t Members;
+    uint32_t Holder;
+    int32_t Parity;
+};
+QM_RowPlace QM_RowPlaceOf(const QM_CoreLogicalDevice* a, uint64_t ls);
+// Points the block (LogicalSector, copy index, parity bit of LogicalDevHandle) at member
+// `element` of the raid set and row of `a` that hold sector `ls`, so that `a`'s map, and every
+// later map of the block, reaches that member's part of the row.
+void QM_PointRowMember(const QM_CoreLogicalDevice* a, QM_CoreIoc* block, uint64_t ls, uint32_t element);
 // The layout a write of [sector, sector + count) of `a` must go through now; null while it
 // must wait: it spans two layout regions or touches the region a task is moving.
 QM_CoreLogicalDevice* QM_WriteLayout(QM_CoreLogicalDevice* a, uint64_t sector, uint64_t count);
@@ -140,6 +154,9 @@ uint32_t QM_MapWithDevice(QM_CoreLogicalDevice* device, QM_MapFunc* map, QM_Core
 // Capacity maps inside it: for a striped layout the same for every element (what the most
 // used one takes), for a concatenation what its last member must take; 0 when none lands on it.
 uint64_t QM_ElementDataNeeded(const QM_CoreLogicalDevice* a, const QM_CoreLogicalElement* e);
+
+// Maps the block by the own layout of `a` (never by the transformation map), `a` fixed.
+uint32_t QM_MapOwnLayout(QM_CoreLogicalDevice* a, QM_CoreIoc* block);
 
 // ---- services of other parts used here ----------------------------------------------------
 // Reports a failed member request (drive errors and failed-element commits).

@@ -1,6 +1,6 @@
-// Task-log sectors on the member disks: reading and clearing an array's record through the
-// array's own I/O path, the validity rules of a task record, and the choice between the copy in
-// log memory and the copy on disk.
+// Task-log sectors on the member disks: reading an array's record through the array's own I/O
+// path, writing and clearing it as a whole row of the raid set that holds it, the validity rules
+// of a task record, and the choice between the copy in log memory and the copy on disk.
 #include <cstring>
 
 #include "qm_drivertable.h"
@@ -9,17 +9,19 @@
 #include "qm_identity.h"
 #include "qm_ioc.h"
 #include "qm_log.h"
+#include "qm_map.h"
 #include "qm_movers.h"
 #include "qms_shared.h"
 
 namespace {
 
 constexpr uint32_t kRecord = sizeof(QM_TaskLog);
-// Child states: a request was sent, or no array carries the log and nothing was sent.
+// Child states: a read was sent, or no array carries the log and nothing was sent.
 constexpr uint32_t kSent = 1;
 constexpr uint32_t kNoArray = 2;
-// The caller's mark of what to write: a cleared sector, or the array's current record.
-constexpr uint32_t kClear = kSent;
+// The caller's mark of what to write (also the writing child's state): a cleared sector, or the
+// array's current record.
+constexpr uint32_t kClear = 4;
 constexpr uint32_t kWriteRecord = 3;
 
 QM_CoreIoc* Core(QM_Ioc* b) { return static_cast<QM_CoreIoc*>(b); }
@@ -58,18 +60,120 @@ void ReadDone(QM_Ioc* c) {
     Finish(child);
 }
 
-void WriteDone(QM_Ioc* c) { Finish(Core(c)); }
+// ---- writing the row of the sector ---------------------------------------------------------
+//
+// A write reaches every member of the raid set whose row holds the sector, as a whole row is
+// written: the record on the member that holds it and, in a parity set, on the parity member,
+// zeros on the set's other members; every copy of a mirror.  The row then gives the record back
+// whichever one member is lost, as the read through the array's own path rebuilds it.  The
+// zeros go first, so that a row cut off in its first write never pairs a new parity with what
+// the other members held before.  The write-back cache never holds the sector.
 
-// With its buffer: the request to the task-log sector through the logging array's start driver.
+constexpr uint32_t kZeroOffset = 512;  // a zeroed sector behind the record in the buffer
+
+// The set member of the k-th write: the other members first, then the holder, then the parity.
+uint32_t RowMember(const QM_RowPlace& place, uint32_t k) {
+    if (place.Parity < 0) return k;
+    const uint32_t parity = static_cast<uint32_t>(place.Parity);
+    if (k == place.Members - 2) return place.Holder;
+    if (k == place.Members - 1) return parity;
+    for (uint32_t e = 0, seen = 0; e < place.Members; e++) {
+        if (e == place.Holder || e == parity) continue;
+        if (seen++ == k) return e;
+    }
+    return 0;
+}
+
+// Whether the row still gives the record back with `lost` of its members not holding their part.
+bool RowReadable(const QM_RowPlace& place, uint32_t lost) {
+    return place.Parity >= 0 ? lost <= 1 : lost < place.Members;
+}
+
+QM_CoreLogicalDevice* LoggingArray(QM_CoreIoc* child) {
+    return QM_FindTasklogLogicalDevice(QM_ParentOf(child)->LogicalDevHandle.Internal & 0xFF);
+}
+
+void WriteNextMember(QM_CoreIoc* child);
+
+void RowMemberWritten(QM_Ioc* c) {
+    QM_CoreIoc* child = Core(c);
+    if (child->ReturnStatus != QM_STS_SUCCESS) {
+        // The member failed as under any write of the array (the block still names it).
+        QM_SignalDriveError(child);
+        child->WriteStepFlags += 1;
+    }
+    child->FailedElementIndex += 1;
+    WriteNextMember(child);
+}
+
+// Members in turn (FailedElementIndex: the next write; WriteStepFlags: members left without
+// their part; SavedLogicalSector: the record's sector, as each member's map rewrites the block's
+// position), each mapped by the logging array's own layout.
+void WriteNextMember(QM_CoreIoc* child) {
+    QM_CoreLogicalDevice* logging = LoggingArray(child);
+    if (logging == nullptr) {
+        // The array went while its row was written: nothing of it can be counted on.
+        child->ReturnStatus = QM_STS_IO_ERROR;
+        Finish(child);
+        return;
+    }
+    const uint64_t sector = child->SavedLogicalSector;
+    const QM_RowPlace place = QM_RowPlaceOf(logging, sector);
+    for (; child->FailedElementIndex < place.Members; child->FailedElementIndex++) {
+        const uint32_t member = RowMember(place, child->FailedElementIndex);
+        const bool record = child->State == kWriteRecord && (place.Parity < 0 || member == place.Holder ||
+                                                             member == static_cast<uint32_t>(place.Parity));
+        QM_PointRowMember(logging, child, sector, member);
+        child->Flags = QM_IOC_WRITE;
+        child->pAddrList = &child->AddrList;
+        child->AddrElement = 0;
+        child->AddrOffset = record ? 0 : kZeroOffset;
+        child->pCallback = RowMemberWritten;
+        child->ReturnStatus = QM_STS_SUCCESS;
+        if (QM_MapOwnLayout(logging, child) != 0) {
+            // A member lost before this write: the rest of the row stands for it.
+            child->WriteStepFlags += 1;
+            continue;
+        }
+        QM_StartDirectPhysicalIo(child);
+        return;
+    }
+    child->ReturnStatus = RowReadable(place, child->WriteStepFlags) ? QM_STS_SUCCESS : QM_STS_IO_ERROR;
+    Finish(child);
+}
+
+void WriteRow(QM_CoreIoc* child, QM_CoreLogicalDevice* a, uint32_t mode) {
+    QM_HeapScratch stored(sizeof(QM_TaskLog_LE));
+    // Without heap room the buffer holds neither zeros nor the record: nothing is written.
+    if (!stored || QM_ClearBufferData(child) == 0) {
+        child->ReturnStatus = QM_STS_NO_MEMORY_AVAILABLE;
+        Finish(child);
+        return;
+    }
+    if (mode == kWriteRecord) {
+        QM_TaskLog r;
+        QM_BuildTaskLog(QM_ParentOf(child), a, &r);
+        QM_TaskLogToDisk(r, stored.As<QM_TaskLog_LE>());
+        QM_pInitStruct->pMidMemCopy(child->AddrList.pAddr[0].PhysicalAddr, QM_PtrToU32(stored.As<void>()),
+                                    child->AddrList.MemoryId, QM_CpuMemoryId, sizeof(QM_TaskLog_LE));
+    }
+    child->State = mode;
+    child->SavedLogicalSector = child->LogicalSector;
+    child->FailedElementIndex = 0;
+    child->WriteStepFlags = 0;
+    WriteNextMember(child);
+}
+
+// With its buffer: a read through the logging array's start driver, or the write of the row.
 void Send(QM_Ioc* c) {
     QM_CoreIoc* child = Core(c);
     QM_CoreIoc* caller = QM_ParentOf(child);
     const uint32_t mode = caller->State;  // the caller's mark, set by Start
-    const bool clear = mode == kClear || mode == kWriteRecord;
+    const bool write = mode == kClear || mode == kWriteRecord;
     const uint32_t handle = caller->LogicalDevHandle.Internal & 0xFF;
     QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[handle];
     QM_CoreLogicalDevice* logging = QM_FindTasklogLogicalDevice(handle);
-    child->pCallback = clear ? WriteDone : ReadDone;
+    child->pCallback = ReadDone;
     child->ReturnStatus = QM_STS_SUCCESS;
     if (a == nullptr || logging == nullptr) {
         child->State = kNoArray;
@@ -80,22 +184,10 @@ void Send(QM_Ioc* c) {
     // Read and clear address one sector, so a clear erases what a later start would read.
     if (a->TransformType != QM_TRANSFORM_COPY_SEGMENTS && a->TransformLogicalDevice)
         sector = a->TransformLogicalDevice->Capacity;
-    if (clear) QM_ClearBufferData(child);
-    if (mode == kWriteRecord) {
-        QM_HeapScratch record(sizeof(QM_TaskLog_LE));
-        QM_TaskLog r;
-        QM_BuildTaskLog(caller, a, &r);
-        if (record) QM_TaskLogToDisk(r, record.As<QM_TaskLog_LE>());
-        if (record)
-            QM_pInitStruct->pMidMemCopy(child->AddrList.pAddr[0].PhysicalAddr, QM_PtrToU32(record.As<void>()),
-                                        child->AddrList.MemoryId, QM_CpuMemoryId, sizeof(QM_TaskLog_LE));
-    }
-    child->State = kSent;
-    child->CoreFlags |= QM_COREFLAG_TRANSFORM_LOG_AREA | (clear ? QM_COREFLAG_NOT_DRAIN_COUNTED : 0);
+    child->CoreFlags |= QM_COREFLAG_TRANSFORM_LOG_AREA | (write ? QM_COREFLAG_NOT_DRAIN_COUNTED : 0);
     child->SectorStart = sector;
     child->LogicalSector = sector;
     child->SectorCount = 1;
-    child->Flags = clear ? QM_IOC_WRITE : QM_IOC_READ;
     child->pAddrList = &child->AddrList;
     child->AddrElement = 0;
     child->AddrOffset = 0;
@@ -108,12 +200,12 @@ void Send(QM_Ioc* c) {
         QM_ScheduleCallback(child);
         return;
     }
-    // On a parity array the record lives in the one member the sector maps to: no parity is
-    // made for it.
-    if (clear && logging->DeviceType == QM_RAID50 && logging->SecondCount >= 3) {
-        QM_StartDirectIo(child);
+    if (write) {
+        WriteRow(child, a, mode);
         return;
     }
+    child->State = kSent;
+    child->Flags = QM_IOC_READ;
     start.get()(child);
 }
 

@@ -613,6 +613,21 @@ void RestartFromLog(QM_CoreIoc* child, QM_CoreLogicalDevice* a, const QM_TaskLog
     Setup(child, QM_TASK_REQUEST_RESTART);
 }
 
+// A task that moves data between two layouts, with no record of how far it came: neither layout
+// can be trusted for any sector, so the array is served by neither.  It stays offline with its
+// task and its target as they are (nothing cleared, nothing committed), for a later start that
+// finds a record, or the administrator, to settle.
+void KeepOfflineWithoutPosition(QM_CoreIoc* child, QM_CoreLogicalDevice* a, uint32_t handle) {
+    QM_CorePrintf("QM_RestartTask: Logical device %d - task position lost, array kept offline\n", handle);
+    QM_FreeTaskLog(a->pTaskLog.get());
+    a->pTaskLog = nullptr;
+    a->Flags = 0;
+    a->State = QM_LOGICAL_STATE_OFFLINE;
+    a->TransformState = QM_TRANSFORM_FAILED;
+    QM_ConfigUpdateDriver(handle);
+    EndChild(child, QM_STS_FAILURE);
+}
+
 void RestartWithoutLog(QM_CoreIoc* child, QM_CoreLogicalDevice* a, uint32_t handle) {
     switch (a->TransformType) {
         case QM_TRANSFORM_CREATE_REDUNDANCY:
@@ -640,7 +655,8 @@ void RestartWithoutLog(QM_CoreIoc* child, QM_CoreLogicalDevice* a, uint32_t hand
                 child->pCallback = RestartEnd;
                 QM_DeleteLogicalDeviceTask(child);
             } else {
-                EndChild(child, QM_STS_FAILURE);
+                // A rebuild into another geometry moves the data as a transformation does.
+                KeepOfflineWithoutPosition(child, a, handle);
             }
             return;
         }
@@ -659,6 +675,10 @@ void RestartWithoutLog(QM_CoreIoc* child, QM_CoreLogicalDevice* a, uint32_t hand
             }
             [[fallthrough]];
         default:
+            if (a->TransformType == QM_TRANSFORM_NORMAL && a->TransformLogicalDevice) {
+                KeepOfflineWithoutPosition(child, a, handle);
+                return;
+            }
             QM_FreeTaskLog(a->pTaskLog.get());
             a->pTaskLog = nullptr;
             a->Flags = 0;

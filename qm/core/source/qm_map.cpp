@@ -201,6 +201,55 @@ QM_MapFunc* LayoutMapOfType(const QM_CoreLogicalDevice* a) {
     }
 }
 
+}  // namespace
+
+QM_RowPlace QM_RowPlaceOf(const QM_CoreLogicalDevice* a, uint64_t ls) {
+    QM_RowPlace place{0, 1, 0, -1};
+    if (a == nullptr || BadGeometry(a)) return place;
+    const uint32_t s = a->SecondCount;
+    if (a->DeviceType == QM_RAID50) {
+        const uint32_t d = ParityDataWidth(s);
+        const uint64_t r = uint64_t{a->FirstCount} * d;
+        const uint64_t row = ls / r;
+        const uint32_t inRow = static_cast<uint32_t>(ls % r);
+        place.Set = inRow / d;
+        place.Members = s;
+        if (s >= 3) {
+            const uint32_t chunk = (inRow % d) / QM_CHUNK_SECTORS;
+            const uint32_t parity = static_cast<uint32_t>(row % s);
+            place.Holder = chunk >= parity ? chunk + 1 : chunk;
+            place.Parity = static_cast<int32_t>(parity);
+        }
+    } else if (a->DeviceType == QM_RAID10N) {
+        place.Set = static_cast<uint32_t>(ls % (uint64_t{a->FirstCount} * QM_CHUNK_SECTORS)) / QM_CHUNK_SECTORS;
+        place.Members = s;
+    }
+    return place;
+}
+
+void QM_PointRowMember(const QM_CoreLogicalDevice* a, QM_CoreIoc* block, uint64_t ls, uint32_t element) {
+    block->LogicalSector = ls;
+    block->CoreFlags &= ~QM_COREFLAG_INDEX_MASK;
+    block->LogicalDevHandle.Internal &= static_cast<uint16_t>(~QM_LOGICAL_HANDLE_PARITY);
+    const QM_RowPlace place = QM_RowPlaceOf(a, ls);
+    if (place.Parity < 0) {
+        block->CoreFlags |= element & QM_COREFLAG_INDEX_MASK;  // the copy of a mirror set
+        return;
+    }
+    const uint32_t parity = static_cast<uint32_t>(place.Parity);
+    if (element == parity) {
+        block->LogicalDevHandle.Internal |= QM_LOGICAL_HANDLE_PARITY;
+        return;
+    }
+    // The member's chunk of the same row.
+    const uint32_t d = ParityDataWidth(a->SecondCount);
+    const uint64_t r = uint64_t{a->FirstCount} * d;
+    const uint32_t chunk = element < parity ? element : element - 1;
+    block->LogicalSector = ls / r * r + uint64_t{place.Set} * d + uint64_t{chunk} * QM_CHUNK_SECTORS + ls % QM_CHUNK_SECTORS;
+}
+
+namespace {
+
 // Maps by the device's own layout (never by the transformation map again).
 uint32_t MapOwn(QM_CoreLogicalDevice* a, QM_CoreIoc* block) {
     if (a == nullptr) return 1;
@@ -352,6 +401,8 @@ uint64_t QM_ElementDataNeeded(const QM_CoreLogicalDevice* a, const QM_CoreLogica
     }
     return n != 0 && e == a->Element(n - 1, 0) && capacity > before ? capacity - before : 0;
 }
+
+uint32_t QM_MapOwnLayout(QM_CoreLogicalDevice* a, QM_CoreIoc* block) { return MapOwn(a, block); }
 
 uint32_t QM_MapWithDevice(QM_CoreLogicalDevice* device, QM_MapFunc* map, QM_CoreIoc* block) {
     if (device == nullptr) return 1;
