@@ -161,7 +161,7 @@ TEST(MemberLoss, AStateIsPostedOnceWhenItChanges) {
                     }
                     EXPECT_EQ(Printed(m, "Array 1 has gone offline."), 0u);
                 },
-                true, kSectors, 4, c.missing);
+                true, kSectors, 4, {c.missing});
         }
     }
 }
