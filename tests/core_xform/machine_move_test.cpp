@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "qm_serializer.h"
 #include "qm_transform.h"
 #include "xform_machine.h"
 #include "zd/checksum_ref.h"
@@ -560,6 +561,35 @@ int PortOf(Machine& m, uint16_t handle) {
     return -1;
 }
 
+// Whether the disks of the array in `slot` (one set, mirror or parity layout) hold sector `lba`
+// as the write with `tag` left it, read straight from their images: any copy of a mirror, the
+// member that holds a parity set's chunk.
+bool DurablyHolds(Machine& m, uint16_t slot, uint64_t lba, uint32_t tag) {
+    constexpr uint32_t kChunk = QM_CHUNK_SECTORS;
+    const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[slot];
+    const uint32_t n = a->SecondCount;
+    const bool parity = a->DeviceType == QM_RAID50 && n >= 3;
+    std::vector<uint32_t> members;
+    uint64_t at = a->Element(0, 0)->UserDataSpace.SectorOffset + lba;
+    if (parity) {
+        const uint64_t d = uint64_t{n - 1} * kChunk, row = lba / d;
+        const uint32_t chunk = static_cast<uint32_t>(lba % d / kChunk), p = static_cast<uint32_t>(row % n);
+        members.push_back(chunk >= p ? chunk + 1 : chunk);
+        at = a->Element(0, 0)->UserDataSpace.SectorOffset + row * kChunk + lba % kChunk;
+    } else {
+        for (uint32_t j = 0; j < n; j++) members.push_back(j);
+    }
+    std::vector<uint8_t> want(512), got(512);
+    SectorPattern(tag, lba, want.data());
+    for (uint32_t j : members) {
+        const int port = PortOf(m, a->Element(0, j)->ID.DeviceHandle.Internal);
+        if (port < 0) continue;
+        m.controller.drive(port)->ReadDurable(at, 1, got.data());
+        if (got == want) return true;
+    }
+    return false;
+}
+
 // The array in `slot` read straight from its members' images, not through the core, against the
 // shadow: every chunk as its member holds it, and (each member in turn taken as lost) as the
 // other members of its set give it back: the other copies of a mirror, the exclusive-or of the
@@ -739,6 +769,9 @@ void WriteToTheEndAndCheck(Machine& m, Host& host, Shadow& shadow, Random& rando
         EXPECT_EQ(host.Differences(slot, shadow, 0, a->Capacity, where + ", slot " + std::to_string(slot)), 0u);
         EXPECT_EQ(ImageReadDifferences(m, slot, shadow, where + ", the images of slot " + std::to_string(slot)), 0u);
     }
+    if (also != 0) {
+        EXPECT_EQ(host.PairDifferences(1, also, 0, a->Capacity, where + ", source and copy"), 0u);
+    }
 }
 
 // Host writes of 1 to 1024 sectors (every tenth followed by a flush, the rest left to the
@@ -881,6 +914,124 @@ INSTANTIATE_TEST_SUITE_P(Tasks, XformWriteBackPowerLoss,
                          ::testing::Values(kWriteBackCases[0], kWriteBackCases[2], kWriteBackCases[4], kWriteBackCases[6],
                                            kWriteBackCases[8], kWriteBackCases[10], kWriteBackCases[12]),
                          [](const ::testing::TestParamInfo<WriteBackCase>& i) { return std::string(i.param.name); });
+
+// ---- a copy cut by a power loss -------------------------------------------------------------------
+
+// A mirror copied onto a second array, both with the write-back cache on, while the host writes
+// the mirror in 256 KiB pieces at seeded places, most of them flushed, until the copy has passed a
+// seeded share of its way.  Then pieces behind the copy's position, each flushed, until the
+// power goes inside a flush: the moment the disks of one array of the pair hold the piece and
+// those of the other do not.  At the next start the copy resumes and ends; the destination then
+// reads as the source does over the whole array (whatever they kept of the writes the host was
+// not told were safe), and both hold every flushed write.  The same for a copy that had ended
+// keeping its link, its source still written through to the destination.
+struct CopyCut {
+    const char* name;
+    uint32_t dstType, dstSecond;
+    std::vector<int> dstPorts;
+    bool copyEnded = false;  // the power goes after the copy, the two still linked
+};
+std::ostream& operator<<(std::ostream& os, const CopyCut& c) { return os << c.name; }
+
+constexpr uint64_t kCopyCutMb = 16;
+constexpr uint32_t kCopyCutPiece = 512;  // 256 KiB
+
+class XformCopyPowerLoss : public XformMove, public ::testing::WithParamInterface<CopyCut> {};
+
+TEST_P(XformCopyPowerLoss, TheCompletedCopyEqualsItsSource) {
+    const CopyCut& c = GetParam();
+    for (uint64_t seed : SoakSeeds({91, 92})) {
+        const bool driveCache = seed % 2 == 1;
+        hwio::ScratchDir dir;
+        const std::string shadowPath = dir.path() + "/shadow.bin";
+        BootToPowerLoss(
+            dir.path(),
+            [&](Machine& m) {
+                // Every piece is the cache's to write back, never sent straight to the disks.
+                QM_ForceWriteCache = 1;
+                const uint32_t cache = QM_LD_CACHE_READ | QM_LD_CACHE_WRITE;
+                ASSERT_EQ(m.client.Write(InitializeBlock(m, m.Ports())), 1u);
+                ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, kCopyCutMb, QM_CREATE_INSTANTLY, Ids(m, {0, 1}), 0xC1, cache), 1u);
+                ASSERT_EQ(Create(m, c.dstType, 1, c.dstSecond, kCopyCutMb, QM_CREATE_INSTANTLY, Ids(m, c.dstPorts),
+                                 0xC2, cache),
+                          1u);
+                Host host(m, 4, seed);
+                Shadow shadow;
+                ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
+                ASSERT_EQ(Copy(m, 1, 2, 0, 0, 0), 1u);
+                ASSERT_TRUE(TaskRunning());
+                Random random(seed);
+                uint32_t tag = 1u << 20;
+                const uint64_t capacity = shadow.size(), share = 20 + random.Below(50);
+                std::vector<std::pair<uint64_t, uint32_t>> unflushed;
+                while (TaskRunning() && (c.copyEnded || Progress(1) * 100 < capacity * share)) {
+                    const uint64_t at = random.Next() % (capacity / kCopyCutPiece) * kCopyCutPiece;
+                    ASSERT_EQ(host.Write(1, at, kCopyCutPiece, tag++, shadow), 1u);
+                    unflushed.emplace_back(at, kCopyCutPiece);
+                    if (random.Chance(70)) {
+                        ASSERT_EQ(host.Flush(1), 1u);
+                        unflushed.clear();
+                    }
+                }
+                ASSERT_EQ(TaskRunning(), !c.copyEnded) << "the power goes while the copy runs";
+                const uint64_t behind = c.copyEnded ? capacity : Progress(1) / kCopyCutPiece * kCopyCutPiece;
+                uint64_t at = random.Next() % behind;
+                bool cut = false;
+                for (int i = 0; i < 50 && !cut; i++) {
+                    at = (at / kCopyCutPiece + 1) * kCopyCutPiece % behind;
+                    const uint32_t last = tag++;
+                    ASSERT_EQ(host.Write(1, at, kCopyCutPiece, last, shadow), 1u);
+                    unflushed.emplace_back(at, kCopyCutPiece);
+                    uint32_t status = 0;
+                    bool flushed = false;
+                    ASSERT_TRUE(host.StartFlush(1, status, flushed));
+                    while (!flushed && DurablyHolds(m, 1, at, last) == DurablyHolds(m, 2, at, last))
+                        m.bench.RunFor(kBenchMicro);
+                    cut = !flushed;
+                    if (cut) break;
+                    ASSERT_EQ(status, 1u);
+                    unflushed.clear();
+                }
+                ASSERT_TRUE(cut) << "the power goes inside a flush";
+                for (const auto& [from, n] : unflushed) shadow.Set(from, n, kUnknown);
+                ASSERT_TRUE(shadow.Save(shadowPath));
+                if (!::testing::Test::HasFailure()) CrashBoot();
+            },
+            driveCache);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        if (HasFailure()) return;
+        Boot(
+            dir.path(),
+            [&](Machine& m) {
+                Shadow shadow;
+                ASSERT_TRUE(shadow.Load(shadowPath));
+                if (!c.copyEnded) {
+                    ASSERT_TRUE(TaskRunning()) << "the start-up resumed the copy";
+                }
+                SettleTasks(m);
+                if (!c.copyEnded) {
+                    EXPECT_EQ(Texts({1054}), std::vector<std::string>{"A Copy has Completed for Array 1."});
+                }
+                Host host(m, 4, seed + 1);
+                const uint64_t capacity = QM_CoreLogicalDeviceArray[1]->Capacity;
+                EXPECT_EQ(host.PairDifferences(1, 2, 0, capacity, "source and copy"), 0u);
+                EXPECT_EQ(host.Differences(1, shadow, 0, capacity, "source"), 0u);
+                EXPECT_EQ(host.Differences(2, shadow, 0, capacity, "copy"), 0u);
+                EXPECT_TRUE(m.bench.Printed("written to its copy again")) << "the kernel log tells";
+            },
+            driveCache);
+        if (HasFailure()) return;
+    }
+}
+
+const CopyCut kCopyCuts[] = {
+    {"OntoAMirror", QM_RAID10N, 2, {2, 3}},
+    {"OntoARaid5", QM_RAID50, 3, {1, 2, 3}},
+    {"LinkedAfterTheCopy", QM_RAID50, 3, {1, 2, 3}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cuts, XformCopyPowerLoss, ::testing::ValuesIn(kCopyCuts),
+                         [](const ::testing::TestParamInfo<CopyCut>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace zd::test::xform
