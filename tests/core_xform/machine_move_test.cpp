@@ -561,12 +561,11 @@ int PortOf(Machine& m, uint16_t handle) {
     return -1;
 }
 
-// Whether the disks of the array in `slot` (one set, mirror or parity layout) hold sector `lba`
-// as the write with `tag` left it, read straight from their images: any copy of a mirror, the
-// member that holds a parity set's chunk.
-bool DurablyHolds(Machine& m, uint16_t slot, uint64_t lba, uint32_t tag) {
+// Whether the disks of the layout `a` (one set, mirror or parity) hold sector `lba` as the write
+// with `tag` left it, read straight from their images: any copy of a mirror, the member that
+// holds a parity set's chunk.
+bool DurablyHolds(Machine& m, const QM_CoreLogicalDevice* a, uint64_t lba, uint32_t tag) {
     constexpr uint32_t kChunk = QM_CHUNK_SECTORS;
-    const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[slot];
     const uint32_t n = a->SecondCount;
     const bool parity = a->DeviceType == QM_RAID50 && n >= 3;
     std::vector<uint32_t> members;
@@ -985,7 +984,8 @@ TEST_P(XformCopyPowerLoss, TheCompletedCopyEqualsItsSource) {
                     uint32_t status = 0;
                     bool flushed = false;
                     ASSERT_TRUE(host.StartFlush(1, status, flushed));
-                    while (!flushed && DurablyHolds(m, 1, at, last) == DurablyHolds(m, 2, at, last))
+                    while (!flushed && DurablyHolds(m, QM_CoreLogicalDeviceArray[1], at, last) ==
+                                           DurablyHolds(m, QM_CoreLogicalDeviceArray[2], at, last))
                         m.bench.RunFor(kBenchMicro);
                     cut = !flushed;
                     if (cut) break;
@@ -1032,6 +1032,74 @@ const CopyCut kCopyCuts[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cuts, XformCopyPowerLoss, ::testing::ValuesIn(kCopyCuts),
                          [](const ::testing::TestParamInfo<CopyCut>& i) { return std::string(i.param.name); });
+
+// ---- a stop of the core ----------------------------------------------------------------------------
+
+// Dirty lines of the array in `slot` in the cache.
+uint32_t DirtyLines(uint16_t slot) {
+    uint32_t n = 0;
+    for (QM_CacheTag* bucket : QM_CacheHashTable)
+        for (QM_CacheTag* t = bucket; t != nullptr; t = t->pHashNext.get())
+            if (QM_CacheHandleSlot(t->MiniTag.Handle) == slot && QM_IsTagDirty(t)) n++;
+    return n;
+}
+
+// A built-in spare rebuild walks down in regions that narrow to 256 sectors near the start;
+// paused with [512, end) moved, the old parity row [384, 768) reaches across into the moved
+// part.  A line not yet moved of that row (384) and one moved (512) are dirty in the cache when
+// the core is stopped: the stop's last write-back meets the first, held by the row's rules, and
+// writes it after the second.  The stop ends with both on the disks, each in its layout.
+TEST_F(XformMove, AStopWritesBackALineItsOldRowHolds) {
+    Boot(dir_.path(), [&](Machine& m) {
+        const uint32_t cache = QM_LD_CACHE_READ | QM_LD_CACHE_WRITE;
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, QM_RAID50, 1, 4, kCopyCutMb, QM_CREATE_INSTANTLY | QM_CMD_FLAG_AUTO_PROTECT,
+                         Ids(m, {0, 1, 2, 3}), 0xE7, cache),
+                  1u);
+        Host host(m, 4, 19);
+        Shadow shadow;
+        ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
+        std::unique_ptr<sim::hw::Drive> pulled = m.controller.Unplug(3);
+        ASSERT_EQ(m.client.Write(m.client.Block(QM_CMD_RESCAN)), 1u);
+        for (int i = 0; i < 100 && !TaskRunning(); i++) Tick(m);
+        QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+        while (TaskRunning() && a->TransformProtectStart != 512) Tick(m);
+        ASSERT_EQ(Control(m, QM_TASK_CMD_PAUSE, {ArrayId(1)}), 1u);
+        for (int i = 0; i < 1000 && TaskRunning(); i++) Tick(m);
+        ASSERT_EQ(a->TransformState, +QM_TRANSFORM_PAUSED);
+        ASSERT_EQ(+a->TransformProtectStart, 512u);
+        ASSERT_EQ(a->TransformProtectSize, 0u);
+        const QM_CoreLogicalDevice* t = a->TransformLogicalDevice.get();
+        ASSERT_EQ(QM_WriteLayout(a, 384, 128), a) << "not yet moved";
+        ASSERT_EQ(QM_WriteLayout(a, 512, 128), t) << "moved";
+        ASSERT_EQ(host.Write(1, 384, 128, 7001, shadow), 1u);
+        ASSERT_EQ(host.Write(1, 512, 128, 7002, shadow), 1u);
+        ASSERT_EQ(DirtyLines(1), 2u) << "both only in the cache";
+        EXPECT_EQ(host.Plain(QM_CONFIG_DEVICE_HANDLE, QM_IOC_STOP), 1u);
+        EXPECT_EQ(DirtyLines(1), 0u) << "the stop wrote every line back";
+        EXPECT_TRUE(DurablyHolds(m, a, 384, 7001));
+        EXPECT_TRUE(DurablyHolds(m, t, 512, 7002));
+    });
+}
+
+// A stop whose write-back cannot write a dirty line (the disks refuse the writes) says so.
+TEST_F(XformMove, AStopWhoseWriteBackFailsSaysSo) {
+    Boot(dir_.path(), [&](Machine& m) {
+        const uint32_t cache = QM_LD_CACHE_READ | QM_LD_CACHE_WRITE;
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, QM_RAID50, 1, 3, kCopyCutMb, QM_CREATE_INSTANTLY, Ids(m, {0, 1, 2}), 0xE8, cache), 1u);
+        Host host(m, 4, 21);
+        Shadow shadow;
+        shadow.assign(QM_CoreLogicalDeviceArray[1]->Capacity, kNeverWritten);
+        ASSERT_EQ(host.Write(1, 0, 128, 7003, shadow), 1u);
+        ASSERT_EQ(DirtyLines(1), 1u);
+        const uint64_t offset = QM_CoreLogicalDeviceArray[1]->Element(0, 0)->UserDataSpace.SectorOffset;
+        for (int port : {0, 1, 2})
+            m.controller.drive(port)->InjectMediaError(offset, 128, sim::hw::MediaFault::kWrite, true);
+        EXPECT_NE(host.Plain(QM_CONFIG_DEVICE_HANDLE, QM_IOC_STOP), 1u);
+        EXPECT_TRUE(m.bench.Printed("QM_ConfigShutdown: write-back of the arrays failed"));
+    });
+}
 
 }  // namespace
 }  // namespace zd::test::xform

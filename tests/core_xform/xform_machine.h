@@ -128,22 +128,28 @@ public:
         Wait([&] { return done; });
         return status;
     }
-    // Starts a flush of the array's cache; `done` is set, and `status` given, when it ends.
-    bool StartFlush(uint16_t array, uint32_t& status, bool& done) {
+    // Starts a request without data (a flush of the array's cache; a stop or restart of the
+    // core through its configuration device); `done` is set, and `status` given, when it ends.
+    bool StartPlain(uint16_t handle, uint32_t flags, uint32_t& status, bool& done) {
         done = false;
-        return io_.Start(array, QM_IOC_FLUSH_CACHE, 0, 0, 0, [&status, &done](uint32_t s, const uint8_t*) {
+        return io_.Start(handle, flags, 0, 0, 0, [&status, &done](uint32_t s, const uint8_t*) {
             status = s;
             done = true;
         });
     }
-    uint32_t Flush(uint16_t array) {
+    bool StartFlush(uint16_t array, uint32_t& status, bool& done) {
+        return StartPlain(array, QM_IOC_FLUSH_CACHE, status, done);
+    }
+    // The request run to its end.
+    uint32_t Plain(uint16_t handle, uint32_t flags) {
         Drain();
         uint32_t status = 0;
         bool done = false;
-        EXPECT_TRUE(StartFlush(array, status, done));
+        EXPECT_TRUE(StartPlain(handle, flags, status, done));
         Wait([&] { return done; });
         return status;
     }
+    uint32_t Flush(uint16_t array) { return Plain(array, QM_IOC_FLUSH_CACHE); }
     // Runs the machine until every started request has ended.
     void Drain() {
         Wait([&] { return io_.Outstanding() == 0; });
