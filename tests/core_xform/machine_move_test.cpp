@@ -1033,6 +1033,44 @@ const CopyCut kCopyCuts[] = {
 INSTANTIATE_TEST_SUITE_P(Cuts, XformCopyPowerLoss, ::testing::ValuesIn(kCopyCuts),
                          [](const ::testing::TestParamInfo<CopyCut>& i) { return std::string(i.param.name); });
 
+// A copy stopped cleanly (the core shut down with it running) leaves nothing for the next
+// start-up to write to both arrays again: the shut-down wrote every line back and cleared the
+// bitmaps.  The copy resumes there and ends with the destination equal to the source.
+TEST_F(XformMove, ACleanlyStoppedCopyIsNotCopiedAgain) {
+    Boot(dir_.path(), [&](Machine& m) {
+        const uint32_t cache = QM_LD_CACHE_READ | QM_LD_CACHE_WRITE;
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, m.Ports())), 1u);
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, kCopyCutMb, QM_CREATE_INSTANTLY, Ids(m, {0, 1}), 0xC1, cache), 1u);
+        ASSERT_EQ(Create(m, QM_RAID50, 1, 3, kCopyCutMb, QM_CREATE_INSTANTLY, Ids(m, {1, 2, 3}), 0xC2, cache), 1u);
+        Host host(m, 4, 23);
+        Shadow shadow;
+        ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
+        ASSERT_EQ(Copy(m, 1, 2, 0, 0, 0), 1u);
+        Random random(23);
+        uint32_t tag = 1u << 20;
+        const uint64_t capacity = shadow.size();
+        while (TaskRunning() && Progress(1) * 2 < capacity) {
+            const uint64_t at = random.Next() % (capacity / kCopyCutPiece) * kCopyCutPiece;
+            ASSERT_EQ(host.Write(1, at, kCopyCutPiece, tag++, shadow), 1u);
+        }
+        ASSERT_TRUE(TaskRunning());
+        EXPECT_EQ(host.Plain(QM_CONFIG_DEVICE_HANDLE, QM_IOC_SHUTDOWN), 1u);
+        ASSERT_TRUE(shadow.Save(dir_.path() + "/shadow.bin"));
+    });
+    if (HasFailure()) return;
+    Boot(dir_.path(), [&](Machine& m) {
+        Shadow shadow;
+        ASSERT_TRUE(shadow.Load(dir_.path() + "/shadow.bin"));
+        ASSERT_TRUE(TaskRunning()) << "the start-up resumed the copy";
+        SettleTasks(m);
+        EXPECT_FALSE(m.bench.Printed("written to its copy again"));
+        Host host(m, 4, 24);
+        const uint64_t capacity = QM_CoreLogicalDeviceArray[1]->Capacity;
+        EXPECT_EQ(host.PairDifferences(1, 2, 0, capacity, "source and copy"), 0u);
+        EXPECT_EQ(host.Differences(2, shadow, 0, capacity, "copy"), 0u);
+    });
+}
+
 // ---- a stop of the core ----------------------------------------------------------------------------
 
 // Dirty lines of the array in `slot` in the cache.

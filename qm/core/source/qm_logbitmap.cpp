@@ -11,6 +11,7 @@
 #include "qm_identity.h"
 #include "qm_ioc.h"
 #include "qm_log.h"
+#include "qm_ondisk.h"
 #include "qm_performio.h"
 
 namespace {
@@ -362,7 +363,8 @@ void PairsNext(QM_Ioc* x) {
 void QM_FlushCopyPairs(QM_CoreIoc* block) {
     g_pairs.frame.state = block->State;
     g_pairs.frame.callback = block->pCallback;
-    g_pairs.slot = 1;
+    // Only a start-up can follow a stop that cut writes off; a rescan finds the pairs as they were.
+    g_pairs.slot = QM_ConfigRescanOn == 0 ? 1 : QM_MAX_LOGICAL_DEVICES;
     g_pairs.next = 0;
     PairsNext(block);
 }
