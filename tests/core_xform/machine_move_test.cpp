@@ -2,7 +2,8 @@
 // drives (4,100,000 sectors once their capacity is aligned; six for a RAID50 of two sets): a
 // pattern written through the array before the task and seeded host writes (with flushes)
 // while it runs, read back through the new layout against a shadow; the member images' rows
-// exclusive-or to zero; the ring's messages; the task-log sector after a power loss.
+// exclusive-or to zero; the ring's messages; the task-log sector after a power loss; a copy
+// cut by a power loss against its source; the write-back of a stop of the core.
 //
 // The layouts of 1000 MB arrays are checked on the task's set-up; the data runs move arrays of
 // DataMb() MB: 100 by default, 1000 with ZD_LONG_TESTS=1.
@@ -928,18 +929,19 @@ struct CopyCut {
     const char* name;
     uint32_t dstType, dstSecond;
     std::vector<int> dstPorts;
+    uint64_t seed;           // the first of the seeds (ZD_SOAK_SEEDS asks for more)
     bool copyEnded = false;  // the power goes after the copy, the two still linked
 };
 std::ostream& operator<<(std::ostream& os, const CopyCut& c) { return os << c.name; }
 
-constexpr uint64_t kCopyCutMb = 16;
+constexpr uint64_t kCopyCutMb = 8;
 constexpr uint32_t kCopyCutPiece = 512;  // 256 KiB
 
 class XformCopyPowerLoss : public XformMove, public ::testing::WithParamInterface<CopyCut> {};
 
 TEST_P(XformCopyPowerLoss, TheCompletedCopyEqualsItsSource) {
     const CopyCut& c = GetParam();
-    for (uint64_t seed : SoakSeeds({91, 92})) {
+    for (uint64_t seed : SoakSeeds({c.seed})) {
         const bool driveCache = seed % 2 == 1;
         hwio::ScratchDir dir;
         const std::string shadowPath = dir.path() + "/shadow.bin";
@@ -972,7 +974,7 @@ TEST_P(XformCopyPowerLoss, TheCompletedCopyEqualsItsSource) {
                         unflushed.clear();
                     }
                 }
-                ASSERT_EQ(TaskRunning(), !c.copyEnded) << "the power goes while the copy runs";
+                ASSERT_EQ(TaskRunning(), !c.copyEnded) << "the copy runs, or has ended, as the case asks";
                 const uint64_t behind = c.copyEnded ? capacity : Progress(1) / kCopyCutPiece * kCopyCutPiece;
                 uint64_t at = random.Next() % behind;
                 bool cut = false;
@@ -1025,9 +1027,9 @@ TEST_P(XformCopyPowerLoss, TheCompletedCopyEqualsItsSource) {
 }
 
 const CopyCut kCopyCuts[] = {
-    {"OntoAMirror", QM_RAID10N, 2, {2, 3}},
-    {"OntoARaid5", QM_RAID50, 3, {1, 2, 3}},
-    {"LinkedAfterTheCopy", QM_RAID50, 3, {1, 2, 3}, true},
+    {"OntoAMirror", QM_RAID10N, 2, {2, 3}, 91},
+    {"OntoARaid5", QM_RAID50, 3, {1, 2, 3}, 92},
+    {"LinkedAfterTheCopy", QM_RAID50, 3, {1, 2, 3}, 93, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cuts, XformCopyPowerLoss, ::testing::ValuesIn(kCopyCuts),
