@@ -2,13 +2,15 @@
 // drives (4,100,000 sectors once their capacity is aligned; six for a RAID50 of two sets): a
 // pattern written through the array before the task and seeded host writes (with flushes)
 // while it runs, read back through the new layout against a shadow; the member images' rows
-// exclusive-or to zero; the ring's messages; the task-log sector after a power loss.
+// exclusive-or to zero; the ring's messages; the task-log sector after a power loss; a copy
+// cut by a power loss against its source; the write-back of a stop of the core.
 //
 // The layouts of 1000 MB arrays are checked on the task's set-up; the data runs move arrays of
 // DataMb() MB: 100 by default, 1000 with ZD_LONG_TESTS=1.
 #include <algorithm>
 #include <cstdlib>
 
+#include "qm_serializer.h"
 #include "qm_transform.h"
 #include "xform_machine.h"
 #include "zd/checksum_ref.h"
@@ -549,6 +551,34 @@ int PortOf(Machine& m, uint16_t handle) {
     return -1;
 }
 
+// Whether the disks of the layout `a` (one set, mirror or parity) hold sector `lba` as the write
+// with `tag` left it, read straight from their images: any copy of a mirror, the member that
+// holds a parity set's chunk.
+bool DurablyHolds(Machine& m, const QM_CoreLogicalDevice* a, uint64_t lba, uint32_t tag) {
+    constexpr uint32_t kChunk = QM_CHUNK_SECTORS;
+    const uint32_t n = a->SecondCount;
+    const bool parity = a->DeviceType == QM_RAID50 && n >= 3;
+    std::vector<uint32_t> members;
+    uint64_t at = a->Element(0, 0)->UserDataSpace.SectorOffset + lba;
+    if (parity) {
+        const uint64_t d = uint64_t{n - 1} * kChunk, row = lba / d;
+        const uint32_t chunk = static_cast<uint32_t>(lba % d / kChunk), p = static_cast<uint32_t>(row % n);
+        members.push_back(chunk >= p ? chunk + 1 : chunk);
+        at = a->Element(0, 0)->UserDataSpace.SectorOffset + row * kChunk + lba % kChunk;
+    } else {
+        for (uint32_t j = 0; j < n; j++) members.push_back(j);
+    }
+    std::vector<uint8_t> want(512), got(512);
+    SectorPattern(tag, lba, want.data());
+    for (uint32_t j : members) {
+        const int port = PortOf(m, a->Element(0, j)->ID.DeviceHandle.Internal);
+        if (port < 0) continue;
+        m.controller.drive(port)->ReadDurable(at, 1, got.data());
+        if (got == want) return true;
+    }
+    return false;
+}
+
 // The array in `slot` read straight from its members' images, not through the core, against the
 // shadow: every chunk as its member holds it, and (each member in turn taken as lost) as the
 // other members of its set give it back: the other copies of a mirror, the exclusive-or of the
@@ -732,6 +762,9 @@ void WriteToTheEndAndCheck(Machine& m, Host& host, Shadow& shadow, Random& rando
         if (slot == 0) continue;
         EXPECT_EQ(host.Differences(slot, shadow, 0, a->Capacity, where + ", slot " + std::to_string(slot)), 0u);
         EXPECT_EQ(ImageReadDifferences(m, slot, shadow, where + ", the images of slot " + std::to_string(slot)), 0u);
+    }
+    if (also != 0) {
+        EXPECT_EQ(host.PairDifferences(1, also, 0, a->Capacity, where + ", source and copy"), 0u);
     }
 }
 
@@ -1036,6 +1069,232 @@ TEST_F(XformMove, ATransformationWithoutARecordKeepsTheArrayOffline) {
         uint64_t unreadable = 0;
         EXPECT_EQ(host.Differences(1, shadow, 0, shadow.size(), "without a record", &unreadable), 0u);
         EXPECT_EQ(unreadable, shadow.size()) << "no sector is served";
+    });
+}
+
+// ---- a copy cut by a power loss -------------------------------------------------------------------
+
+// A mirror copied onto a second array, both with the write-back cache on, while the host writes
+// the mirror in 256 KiB pieces at seeded places, most of them flushed, until the copy has passed a
+// seeded share of its way.  Then pieces behind the copy's position, each flushed, until the
+// power goes inside a flush: the moment the disks of one array of the pair hold the piece and
+// those of the other do not.  At the next start the copy resumes and ends; the destination then
+// reads as the source does over the whole array (whatever they kept of the writes the host was
+// not told were safe), and both hold every flushed write.  The same for a copy that had ended
+// keeping its link, its source still written through to the destination.
+struct CopyCut {
+    const char* name;
+    uint32_t dstType, dstSecond;
+    std::vector<int> dstPorts;
+    uint64_t seed;           // the first of the seeds (ZD_SOAK_SEEDS asks for more)
+    bool copyEnded = false;  // the power goes after the copy, the two still linked
+};
+std::ostream& operator<<(std::ostream& os, const CopyCut& c) { return os << c.name; }
+
+constexpr uint64_t kCopyCutMb = 8;
+constexpr uint32_t kCopyCutPiece = 512;  // 256 KiB
+
+class XformCopyPowerLoss : public XformMove, public ::testing::WithParamInterface<CopyCut> {};
+
+TEST_P(XformCopyPowerLoss, TheCompletedCopyEqualsItsSource) {
+    const CopyCut& c = GetParam();
+    for (uint64_t seed : SoakSeeds({c.seed})) {
+        const bool driveCache = seed % 2 == 1;
+        hwio::ScratchDir dir;
+        const std::string shadowPath = dir.path() + "/shadow.bin";
+        BootToPowerLoss(
+            dir.path(),
+            [&](Machine& m) {
+                // Every piece is the cache's to write back, never sent straight to the disks.
+                QM_ForceWriteCache = 1;
+                const uint32_t cache = QM_LD_CACHE_READ | QM_LD_CACHE_WRITE;
+                ASSERT_EQ(m.client.Write(InitializeBlock(m, m.Ports())), 1u);
+                ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, kCopyCutMb, QM_CREATE_INSTANTLY, Ids(m, {0, 1}), 0xC1, cache), 1u);
+                ASSERT_EQ(Create(m, c.dstType, 1, c.dstSecond, kCopyCutMb, QM_CREATE_INSTANTLY, Ids(m, c.dstPorts),
+                                 0xC2, cache),
+                          1u);
+                Host host(m, 4, seed);
+                Shadow shadow;
+                ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
+                ASSERT_EQ(Copy(m, 1, 2, 0, 0, 0), 1u);
+                ASSERT_TRUE(TaskRunning());
+                Random random(seed);
+                uint32_t tag = 1u << 20;
+                const uint64_t capacity = shadow.size(), share = 20 + random.Below(50);
+                std::vector<std::pair<uint64_t, uint32_t>> unflushed;
+                while (TaskRunning() && (c.copyEnded || Progress(1) * 100 < capacity * share)) {
+                    const uint64_t at = random.Next() % (capacity / kCopyCutPiece) * kCopyCutPiece;
+                    ASSERT_EQ(host.Write(1, at, kCopyCutPiece, tag++, shadow), 1u);
+                    unflushed.emplace_back(at, kCopyCutPiece);
+                    if (random.Chance(70)) {
+                        ASSERT_EQ(host.Flush(1), 1u);
+                        unflushed.clear();
+                    }
+                }
+                ASSERT_EQ(TaskRunning(), !c.copyEnded) << "the copy runs, or has ended, as the case asks";
+                const uint64_t behind = c.copyEnded ? capacity : Progress(1) / kCopyCutPiece * kCopyCutPiece;
+                uint64_t at = random.Next() % behind;
+                bool cut = false;
+                for (int i = 0; i < 50 && !cut; i++) {
+                    at = (at / kCopyCutPiece + 1) * kCopyCutPiece % behind;
+                    const uint32_t last = tag++;
+                    ASSERT_EQ(host.Write(1, at, kCopyCutPiece, last, shadow), 1u);
+                    unflushed.emplace_back(at, kCopyCutPiece);
+                    uint32_t status = 0;
+                    bool flushed = false;
+                    ASSERT_TRUE(host.StartFlush(1, status, flushed));
+                    while (!flushed && DurablyHolds(m, QM_CoreLogicalDeviceArray[1], at, last) ==
+                                           DurablyHolds(m, QM_CoreLogicalDeviceArray[2], at, last))
+                        m.bench.RunFor(kBenchMicro);
+                    cut = !flushed;
+                    if (cut) break;
+                    ASSERT_EQ(status, 1u);
+                    unflushed.clear();
+                }
+                ASSERT_TRUE(cut) << "the power goes inside a flush";
+                for (const auto& [from, n] : unflushed) shadow.Set(from, n, kUnknown);
+                ASSERT_TRUE(shadow.Save(shadowPath));
+                if (!::testing::Test::HasFailure()) CrashBoot();
+            },
+            driveCache);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        if (HasFailure()) return;
+        Boot(
+            dir.path(),
+            [&](Machine& m) {
+                Shadow shadow;
+                ASSERT_TRUE(shadow.Load(shadowPath));
+                if (!c.copyEnded) {
+                    ASSERT_TRUE(TaskRunning()) << "the start-up resumed the copy";
+                }
+                SettleTasks(m);
+                if (!c.copyEnded) {
+                    EXPECT_EQ(Texts({1054}), std::vector<std::string>{"A Copy has Completed for Array 1."});
+                }
+                Host host(m, 4, seed + 1);
+                const uint64_t capacity = QM_CoreLogicalDeviceArray[1]->Capacity;
+                EXPECT_EQ(host.PairDifferences(1, 2, 0, capacity, "source and copy"), 0u);
+                EXPECT_EQ(host.Differences(1, shadow, 0, capacity, "source"), 0u);
+                EXPECT_EQ(host.Differences(2, shadow, 0, capacity, "copy"), 0u);
+                EXPECT_TRUE(m.bench.Printed("written to its copy again")) << "the kernel log tells";
+            },
+            driveCache);
+        if (HasFailure()) return;
+    }
+}
+
+const CopyCut kCopyCuts[] = {
+    {"OntoAMirror", QM_RAID10N, 2, {2, 3}, 91},
+    {"OntoARaid5", QM_RAID50, 3, {1, 2, 3}, 92},
+    {"LinkedAfterTheCopy", QM_RAID50, 3, {1, 2, 3}, 93, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cuts, XformCopyPowerLoss, ::testing::ValuesIn(kCopyCuts),
+                         [](const ::testing::TestParamInfo<CopyCut>& i) { return std::string(i.param.name); });
+
+// A copy stopped cleanly (the core shut down with it running) leaves nothing for the next
+// start-up to write to both arrays again: the shut-down wrote every line back and cleared the
+// bitmaps.  The copy resumes there and ends with the destination equal to the source.
+TEST_F(XformMove, ACleanlyStoppedCopyIsNotCopiedAgain) {
+    Boot(dir_.path(), [&](Machine& m) {
+        const uint32_t cache = QM_LD_CACHE_READ | QM_LD_CACHE_WRITE;
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, m.Ports())), 1u);
+        ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, kCopyCutMb, QM_CREATE_INSTANTLY, Ids(m, {0, 1}), 0xC1, cache), 1u);
+        ASSERT_EQ(Create(m, QM_RAID50, 1, 3, kCopyCutMb, QM_CREATE_INSTANTLY, Ids(m, {1, 2, 3}), 0xC2, cache), 1u);
+        Host host(m, 4, 23);
+        Shadow shadow;
+        ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
+        ASSERT_EQ(Copy(m, 1, 2, 0, 0, 0), 1u);
+        Random random(23);
+        uint32_t tag = 1u << 20;
+        const uint64_t capacity = shadow.size();
+        while (TaskRunning() && Progress(1) * 2 < capacity) {
+            const uint64_t at = random.Next() % (capacity / kCopyCutPiece) * kCopyCutPiece;
+            ASSERT_EQ(host.Write(1, at, kCopyCutPiece, tag++, shadow), 1u);
+        }
+        ASSERT_TRUE(TaskRunning());
+        EXPECT_EQ(host.Plain(QM_CONFIG_DEVICE_HANDLE, QM_IOC_SHUTDOWN), 1u);
+        ASSERT_TRUE(shadow.Save(dir_.path() + "/shadow.bin"));
+    });
+    if (HasFailure()) return;
+    Boot(dir_.path(), [&](Machine& m) {
+        Shadow shadow;
+        ASSERT_TRUE(shadow.Load(dir_.path() + "/shadow.bin"));
+        ASSERT_TRUE(TaskRunning()) << "the start-up resumed the copy";
+        SettleTasks(m);
+        EXPECT_FALSE(m.bench.Printed("written to its copy again"));
+        Host host(m, 4, 24);
+        const uint64_t capacity = QM_CoreLogicalDeviceArray[1]->Capacity;
+        EXPECT_EQ(host.PairDifferences(1, 2, 0, capacity, "source and copy"), 0u);
+        EXPECT_EQ(host.Differences(2, shadow, 0, capacity, "copy"), 0u);
+    });
+}
+
+// ---- a stop of the core ----------------------------------------------------------------------------
+
+// Dirty lines of the array in `slot` in the cache.
+uint32_t DirtyLines(uint16_t slot) {
+    uint32_t n = 0;
+    for (QM_CacheTag* bucket : QM_CacheHashTable)
+        for (QM_CacheTag* t = bucket; t != nullptr; t = t->pHashNext.get())
+            if (QM_CacheHandleSlot(t->MiniTag.Handle) == slot && QM_IsTagDirty(t)) n++;
+    return n;
+}
+
+// A built-in spare rebuild walks down in regions that narrow to 256 sectors near the start;
+// paused with [512, end) moved, the old parity row [384, 768) reaches across into the moved
+// part.  A line not yet moved of that row (384) and one moved (512) are dirty in the cache when
+// the core is stopped: the stop's last write-back meets the first, held by the row's rules, and
+// writes it after the second.  The stop ends with both on the disks, each in its layout.
+TEST_F(XformMove, AStopWritesBackALineItsOldRowHolds) {
+    Boot(dir_.path(), [&](Machine& m) {
+        const uint32_t cache = QM_LD_CACHE_READ | QM_LD_CACHE_WRITE;
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, QM_RAID50, 1, 4, kCopyCutMb, QM_CREATE_INSTANTLY | QM_CMD_FLAG_AUTO_PROTECT,
+                         Ids(m, {0, 1, 2, 3}), 0xE7, cache),
+                  1u);
+        Host host(m, 4, 19);
+        Shadow shadow;
+        ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
+        std::unique_ptr<sim::hw::Drive> pulled = m.controller.Unplug(3);
+        ASSERT_EQ(m.client.Write(m.client.Block(QM_CMD_RESCAN)), 1u);
+        for (int i = 0; i < 100 && !TaskRunning(); i++) Tick(m);
+        QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+        while (TaskRunning() && a->TransformProtectStart != 512) Tick(m);
+        ASSERT_EQ(Control(m, QM_TASK_CMD_PAUSE, {ArrayId(1)}), 1u);
+        for (int i = 0; i < 1000 && TaskRunning(); i++) Tick(m);
+        ASSERT_EQ(a->TransformState, +QM_TRANSFORM_PAUSED);
+        ASSERT_EQ(+a->TransformProtectStart, 512u);
+        ASSERT_EQ(a->TransformProtectSize, 0u);
+        const QM_CoreLogicalDevice* t = a->TransformLogicalDevice.get();
+        ASSERT_EQ(QM_WriteLayout(a, 384, 128), a) << "not yet moved";
+        ASSERT_EQ(QM_WriteLayout(a, 512, 128), t) << "moved";
+        ASSERT_EQ(host.Write(1, 384, 128, 7001, shadow), 1u);
+        ASSERT_EQ(host.Write(1, 512, 128, 7002, shadow), 1u);
+        ASSERT_EQ(DirtyLines(1), 2u) << "both only in the cache";
+        EXPECT_EQ(host.Plain(QM_CONFIG_DEVICE_HANDLE, QM_IOC_STOP), 1u);
+        EXPECT_EQ(DirtyLines(1), 0u) << "the stop wrote every line back";
+        EXPECT_TRUE(DurablyHolds(m, a, 384, 7001));
+        EXPECT_TRUE(DurablyHolds(m, t, 512, 7002));
+    });
+}
+
+// A stop whose write-back cannot write a dirty line (the disks refuse the writes) says so.
+TEST_F(XformMove, AStopWhoseWriteBackFailsSaysSo) {
+    Boot(dir_.path(), [&](Machine& m) {
+        const uint32_t cache = QM_LD_CACHE_READ | QM_LD_CACHE_WRITE;
+        ASSERT_EQ(m.client.Write(InitializeBlock(m, {0, 1, 2, 3})), 1u);
+        ASSERT_EQ(Create(m, QM_RAID50, 1, 3, kCopyCutMb, QM_CREATE_INSTANTLY, Ids(m, {0, 1, 2}), 0xE8, cache), 1u);
+        Host host(m, 4, 21);
+        Shadow shadow;
+        shadow.assign(QM_CoreLogicalDeviceArray[1]->Capacity, kNeverWritten);
+        ASSERT_EQ(host.Write(1, 0, 128, 7003, shadow), 1u);
+        ASSERT_EQ(DirtyLines(1), 1u);
+        const uint64_t offset = QM_CoreLogicalDeviceArray[1]->Element(0, 0)->UserDataSpace.SectorOffset;
+        for (int port : {0, 1, 2})
+            m.controller.drive(port)->InjectMediaError(offset, 128, sim::hw::MediaFault::kWrite, true);
+        EXPECT_NE(host.Plain(QM_CONFIG_DEVICE_HANDLE, QM_IOC_STOP), 1u);
+        EXPECT_TRUE(m.bench.Printed("QM_ConfigShutdown: write-back of the arrays failed"));
     });
 }
 

@@ -139,10 +139,31 @@ public:
         Wait([&] { return done; });
         return status;
     }
-    uint32_t Flush(uint16_t array) { return Command(array, QM_IOC_FLUSH_CACHE); }
+    // Starts a request without data (a flush of the array's cache; a stop or restart of the
+    // core through its configuration device); `done` is set, and `status` given, when it ends.
+    bool StartPlain(uint16_t handle, uint32_t flags, uint32_t& status, bool& done) {
+        done = false;
+        return io_.Start(handle, flags, 0, 0, 0, [&status, &done](uint32_t s, const uint8_t*) {
+            status = s;
+            done = true;
+        });
+    }
+    bool StartFlush(uint16_t array, uint32_t& status, bool& done) {
+        return StartPlain(array, QM_IOC_FLUSH_CACHE, status, done);
+    }
+    // The request run to its end.
+    uint32_t Plain(uint16_t handle, uint32_t flags) {
+        Drain();
+        uint32_t status = 0;
+        bool done = false;
+        EXPECT_TRUE(StartPlain(handle, flags, status, done));
+        Wait([&] { return done; });
+        return status;
+    }
+    uint32_t Flush(uint16_t array) { return Plain(array, QM_IOC_FLUSH_CACHE); }
     // The core's shut-down, as the host driver asks for it when it stops (every task stopped at
     // its region's end with its record kept, every array written back); its status.
-    uint32_t Stop() { return Command(QM_CONFIG_DEVICE_HANDLE, QM_IOC_SHUTDOWN); }
+    uint32_t Stop() { return Plain(QM_CONFIG_DEVICE_HANDLE, QM_IOC_SHUTDOWN); }
     // Runs the machine until every started request has ended.
     void Drain() {
         Wait([&] { return io_.Outstanding() == 0; });
@@ -180,6 +201,35 @@ public:
         return bad;
     }
 
+    // Sectors of [from, to) where two arrays read differently (the first told in full): a copy's
+    // destination against its source, whatever the shadow left unknown.
+    uint64_t PairDifferences(uint16_t a, uint16_t b, uint64_t from, uint64_t to, const std::string& where) {
+        Drain();
+        uint64_t bad = 0;
+        std::vector<uint8_t> data[2];
+        for (uint64_t at = from; at < to; at += HostIo::kMaxSectors) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(HostIo::kMaxSectors, to - at));
+            uint32_t status[2] = {0, 0};
+            uint32_t done = 0;
+            for (int i = 0; i < 2; i++)
+                EXPECT_TRUE(io_.Start(i == 0 ? a : b, QM_IOC_READ, at, n, 0, [&, i](uint32_t s, const uint8_t* d) {
+                    status[i] = s;
+                    done++;
+                    if (s == QM_STS_SUCCESS) data[i].assign(d, d + size_t{n} * 512);
+                }));
+            Wait([&] { return done == 2; });
+            if (status[0] != QM_STS_SUCCESS || status[1] != QM_STS_SUCCESS) {
+                ADD_FAILURE() << where << ": the reads at " << at << " answered " << status[0] << ", " << status[1];
+                return bad + n;
+            }
+            for (uint32_t i = 0; i < n; i++)
+                if (std::memcmp(data[0].data() + i * 512, data[1].data() + i * 512, 512) != 0 && bad++ == 0)
+                    ADD_FAILURE() << where << ": sector " << at + i << " differs between slots " << a << " and " << b;
+        }
+        if (bad != 0) ADD_FAILURE() << where << ": " << bad << " sectors differ";
+        return bad;
+    }
+
     // The same over the runs of sectors the shadow holds a write for (sparse patterns).
     uint64_t WrittenDifferences(uint16_t array, const Shadow& shadow, const std::string& where) {
         uint64_t bad = 0;
@@ -197,18 +247,6 @@ public:
     }
 
 private:
-    // A request without data (a flush, the shut-down) once the others have ended; its status.
-    uint32_t Command(uint16_t handle, uint32_t flags) {
-        Drain();
-        uint32_t status = 0;
-        bool done = false;
-        EXPECT_TRUE(io_.Start(handle, flags, 0, 0, 0, [&](uint32_t s, const uint8_t*) {
-            status = s;
-            done = true;
-        }));
-        Wait([&] { return done; });
-        return status;
-    }
     struct Range {
         uint64_t sector;
         uint32_t count;

@@ -65,7 +65,7 @@ bool HostIo::Start(uint16_t array, uint32_t flags, uint64_t sector, uint32_t cou
             free = &s;
             break;
         }
-    if (free == nullptr || count > kMaxSectors || (count == 0 && !(flags & (QM_IOC_FLUSH_CACHE | QM_IOC_SHUTDOWN)))) return false;
+    if (free == nullptr || count > kMaxSectors || (count == 0 && (flags & (QM_IOC_READ | QM_IOC_WRITE)))) return false;
     Slot& s = *free;
     const uint32_t bytes = count * kShadowSectorBytes;
     if (flags & QM_IOC_WRITE)

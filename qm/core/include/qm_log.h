@@ -243,6 +243,8 @@ uint32_t QM_CheckRebuildConfiguration(uint32_t handle);
 uint32_t QM_UseSrcOrNewBitmap(QM_CoreLogicalDevice* array);
 void QM_ConfigBitmap(QM_CoreIoc* block);
 void QM_FlushBitmap(QM_CoreIoc* block);
+// Writes the regions a copy pair's bitmaps mark through the pair again, so the two agree.
+void QM_FlushCopyPairs(QM_CoreIoc* block);
 extern uint32_t QM_CacheLost;
 
 // ---- services of other parts used here -------------------------------------------------------------

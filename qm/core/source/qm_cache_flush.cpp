@@ -279,20 +279,19 @@ void RetryHeldFlush(QM_Ioc* block) {
     QM_FlushDirtyData(req);
 }
 
-// The line waits, still locked, for the task to finish the region it is moving (or for the
-// write-back of a line it waits on; the delayed write-back is armed for that).  When no wait
-// can be armed the line keeps its data for a later write-back.
-void HoldFlush(QM_CoreIoc* req) {
-    QM_FlushDirtyDataDelayed();
-    QM_CoreIoc* d = QM_FreeIocCount != 0 ? QM_GetIocNonBlocking(nullptr) : nullptr;
-    if (d != nullptr) {
-        d->pParentIoc = req;
-        d->pCallback = RetryHeldFlush;
-        if (QM_Delay1(d, kHeldFlushRetryMs)) return;
-        QM_FreeIoc(d);
+// The line of the part a task has moved that the old parity row of `tag`'s line (in the part not
+// yet moved, laid out as `a`) reaches into, while it is dirty; null when there is none.
+const QM_CacheTag* MovedDirtyLineOfRow(QM_CoreLogicalDevice* array, QM_CoreLogicalDevice* a, const QM_CacheTag* tag) {
+    if (a->BaseType != QM_SIMPLE_RAID5 || a->SecondCount < 2) return nullptr;
+    const uint64_t w = uint64_t{a->SecondCount - 1} * QM_CACHE_LINE_SECTORS;
+    const uint64_t line = tag->MiniTag.Sector;
+    const uint64_t row = line - line % w;
+    for (uint64_t other = row; other < row + w; other += QM_CACHE_LINE_SECTORS) {
+        if (QM_WriteLayout(array, other, QM_CACHE_LINE_SECTORS) == array) continue;
+        const QM_CacheTag* t = QM_LookupLogicalBlock(other, tag->MiniTag.Handle.Internal);
+        if (t != nullptr && QM_IsTagDirty(t)) return t;
     }
-    req->ReturnStatus = QM_STS_IO_ERROR;
-    QM_ScheduleCallback(req);
+    return nullptr;
 }
 
 // The layout a write-back of the line goes through now: the one a host write of the line
@@ -306,15 +305,50 @@ QM_CoreLogicalDevice* WriteBackLayout(QM_CoreLogicalDevice* array, const QM_Cach
     QM_CoreLogicalDevice* a = QM_WriteLayout(array, line, QM_CACHE_LINE_SECTORS);
     if (a == nullptr || a->BaseType != QM_SIMPLE_RAID5 || a->SecondCount < 2) return a;
     const uint64_t w = uint64_t{a->SecondCount - 1} * QM_CACHE_LINE_SECTORS;
-    const uint64_t row = line - line % w;
-    if (QM_WriteLayout(array, row, w) == a) return a;
+    if (QM_WriteLayout(array, line - line % w, w) == a) return a;
     if (a != array) return nullptr;
-    for (uint64_t other = row; other < row + w; other += QM_CACHE_LINE_SECTORS) {
-        if (QM_WriteLayout(array, other, QM_CACHE_LINE_SECTORS) == array) continue;
-        const QM_CacheTag* t = QM_LookupLogicalBlock(other, tag->MiniTag.Handle.Internal);
-        if (t != nullptr && QM_IsTagDirty(t)) return nullptr;
+    return MovedDirtyLineOfRow(array, a, tag) == nullptr ? a : nullptr;
+}
+
+void WaitedLineWrittenBack(QM_Ioc* block) {
+    auto* d = static_cast<QM_CoreIoc*>(block);
+    auto* req = static_cast<QM_CoreIoc*>(d->pParentIoc.get());
+    const uint32_t status = d->ReturnStatus;
+    QM_FreeIoc(d);
+    if (status == QM_STS_SUCCESS) {
+        QM_FlushDirtyData(req);
+        return;
     }
-    return a;
+    req->ReturnStatus = QM_STS_IO_ERROR;
+    QM_ScheduleCallback(req);
+}
+
+// The line waits, still locked, for the task to finish the region it is moving (or for the
+// write-back of a line it waits on; the delayed write-back is armed for that).  While delays
+// are stopped (a stop or a restart is under way, and its last write-back must not end with the
+// line unwritten) nothing is waited for on a timer: the line it waits on is written back at
+// once, then the line goes.  When no wait can be armed the line keeps its data for a later
+// write-back.
+void HoldFlush(QM_CoreIoc* req) {
+    QM_FlushDirtyDataDelayed();
+    QM_CoreIoc* d = QM_FreeIocCount != 0 ? QM_GetIocNonBlocking(nullptr) : nullptr;
+    if (d != nullptr) {
+        d->pParentIoc = req;
+        if (QM_StopDelay != 0) {
+            QM_CacheTag* tag = req->pCacheTag;
+            QM_CoreLogicalDevice* array = QM_CacheLineArray(tag);
+            QM_CoreLogicalDevice* a = QM_WriteLayout(array, tag->MiniTag.Sector, QM_CACHE_LINE_SECTORS);
+            if (const QM_CacheTag* waited = a != nullptr && a == array ? MovedDirtyLineOfRow(array, a, tag) : nullptr) {
+                QM_WriteBackLineFor(d, waited->MiniTag.Handle, waited->MiniTag.Sector, WaitedLineWrittenBack);
+                return;
+            }
+        }
+        d->pCallback = RetryHeldFlush;
+        if (QM_Delay1(d, kHeldFlushRetryMs)) return;
+        QM_FreeIoc(d);
+    }
+    req->ReturnStatus = QM_STS_IO_ERROR;
+    QM_ScheduleCallback(req);
 }
 
 bool StartOneFlush(QM_CoreIoc* req) {

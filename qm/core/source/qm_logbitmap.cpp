@@ -1,14 +1,17 @@
 // Write-intent bitmaps at start-up: every redundant array's bitmap loaded from its disks (a task's
-// target shares it or gets its own), the arrays whose marked regions need a check picked out, and
-// those checks started as the replay's last task step.
+// target shares it or gets its own), the arrays whose marked regions need a check picked out, the
+// marked regions of every copy pair written to both arrays again, and the checks started as the
+// replay's last task step.
 #include <cstring>
 
 #include "qm_bitmap.h"
 #include "qm_configio.h"
+#include "qm_drivertable.h"
 #include "qm_heap.h"
 #include "qm_identity.h"
 #include "qm_ioc.h"
 #include "qm_log.h"
+#include "qm_ondisk.h"
 #include "qm_performio.h"
 
 namespace {
@@ -262,4 +265,106 @@ void QM_FlushBitmap(QM_CoreIoc* block) {
     g_flush.callback = block->pCallback;
     block->pCallback = FlushBitmapGotChild;
     QM_GetIocBlocking(block, &block->pGetReturnedIoc, 1);
+}
+
+// ---- copy pairs ---------------------------------------------------------------------------------------
+// The two arrays of a copy are written through caches and disks of their own, so a stop that
+// cut writes off may leave one holding what the other does not, behind the copy's position as
+// much as ahead of it.  Each array's bitmap marks where its own writes may have been cut: every
+// region either one marks within the copy's range is read from the source and written through
+// the pair again (to every copy, or with fresh parity, of both), before the copy moves on or
+// its link serves the host.
+
+namespace {
+
+constexpr uint64_t kMostPairSectors = 1ull << 30;  // one piece of a walk (a 32-bit count)
+
+struct PairWalk {
+    Frame frame;
+    uint32_t slot;  // the source being walked
+    uint64_t next;  // its next sector to look at
+};
+PairWalk g_pairs;
+
+bool Marks(const QM_CoreLogicalDevice* a) {
+    return a != nullptr && (a->Attribute & kUse) && a->pBitMap && a->BitMapSectorCoverRange != 0;
+}
+
+// The destination of the copy whose source is in `slot`, when writes through the slot reach both.
+QM_CoreLogicalDevice* LinkedDestination(uint32_t slot) {
+    QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[slot];
+    if (a == nullptr || a->CopyToID == 0 || a->CopyFromID != a->ID.DeviceID) return nullptr;
+    if (QM_CoreLogicalDeviceDriverArray[slot].pStartIo.get() != QM_StartMirrorIo) return nullptr;
+    const QM_Handle h = QM_FindLogicalHandle(a->CopyToID);
+    QM_CoreLogicalDevice* d = h.Internal != 0 ? QM_CoreLogicalDeviceArray[h.Internal & 0xFF] : nullptr;
+    if (d == nullptr || d == a || a->IsArrayDead() || d->IsArrayDead()) return nullptr;
+    return d;
+}
+
+bool AnyMarked(QM_CoreIoc* probe, QM_CoreLogicalDevice* a, uint64_t from, uint64_t count) {
+    if (!Marks(a)) return false;
+    probe->pLogicalDevice = a;
+    probe->LogicalSector = from;
+    probe->SectorCount = static_cast<uint32_t>(count);
+    const bool marked = QM_IsAnyBitInBitmapSet(probe) == 1;
+    probe->pLogicalDevice = nullptr;
+    return marked;
+}
+
+void PairsNext(QM_Ioc* x);
+
+void PairScrubbed(QM_Ioc* x) {
+    QM_CoreIoc* b = Core(x);
+    if (b->ReturnStatus != QM_STS_SUCCESS)
+        QM_CorePrintf("QM_FlushCopyPairs: Logical device %d - sector %d, %d sectors not made equal with its copy, status %d\n",
+                      static_cast<int>(g_pairs.slot), static_cast<uint32_t>(b->SectorStart), b->SectorCount,
+                      static_cast<int>(b->ReturnStatus));
+    PairsNext(b);
+}
+
+void PairsNext(QM_Ioc* x) {
+    QM_CoreIoc* b = Core(x);
+    for (; g_pairs.slot < QM_MAX_LOGICAL_DEVICES; g_pairs.slot++, g_pairs.next = 0) {
+        QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[g_pairs.slot];
+        QM_CoreLogicalDevice* d = LinkedDestination(g_pairs.slot);
+        if (d == nullptr || !((a->Attribute | d->Attribute) & kPending)) continue;
+        const QM_CoreLogicalDevice* ruler = Marks(a) ? a : d;
+        if (!Marks(ruler)) continue;
+        uint64_t unit = ruler->BitMapSectorCoverRange;
+        if (unit > kMostPairSectors) unit = kMostPairSectors;
+        const uint64_t common = a->Capacity < d->Capacity ? uint64_t(a->Capacity) : uint64_t(d->Capacity);
+        const uint64_t start = a->CopySectorStart;
+        const uint64_t end = a->CopySizeInSectors == 0 || start + a->CopySizeInSectors > common
+                                 ? common
+                                 : start + a->CopySizeInSectors;
+        if (g_pairs.next < start) g_pairs.next = start;
+        while (g_pairs.next < end) {
+            const uint64_t from = g_pairs.next;
+            uint64_t to = (from / unit + 1) * unit;
+            if (to > end) to = end;
+            g_pairs.next = to;
+            if (!AnyMarked(b, a, from, to - from) && !AnyMarked(b, d, from, to - from)) continue;
+            QM_CorePrintf("QM_FlushCopyPairs: Logical device %d - sector %d, %d sectors written to its copy again\n",
+                          static_cast<int>(g_pairs.slot), static_cast<uint32_t>(from), static_cast<uint32_t>(to - from));
+            b->LogicalDevHandle = b->DevHandle = QM_Handle{static_cast<uint16_t>(g_pairs.slot), 0, 0};
+            b->SectorStart = from;
+            b->SectorCount = static_cast<uint32_t>(to - from);
+            b->ReturnStatus = QM_STS_SUCCESS;
+            b->pCallback = PairScrubbed;
+            QM_ScrubIoRegion(b);
+            return;
+        }
+    }
+    Resume(g_pairs.frame, b);
+}
+
+}  // namespace
+
+void QM_FlushCopyPairs(QM_CoreIoc* block) {
+    g_pairs.frame.state = block->State;
+    g_pairs.frame.callback = block->pCallback;
+    // Only a start-up can follow a stop that cut writes off; a rescan finds the pairs as they were.
+    g_pairs.slot = QM_ConfigRescanOn == 0 ? 1 : QM_MAX_LOGICAL_DEVICES;
+    g_pairs.next = 0;
+    PairsNext(block);
 }

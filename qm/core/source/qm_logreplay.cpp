@@ -1,5 +1,6 @@
-// The replay after the configuration read: tasks restarted from their records in log memory and
-// on disk, the write-back cache written out, regions whose writes were cut off read and written
+// The replay after the configuration read: the regions of copy pairs whose writes may have been
+// cut off written to both arrays again, tasks restarted from their records in log memory and on
+// disk, the write-back cache written out, regions whose writes were cut off read and written
 // again, the bitmap checks started, and one commit when a restart changed the configuration.
 // Also the restart of one array's task, the scrub of one region and the zeroing of a new array.
 #include <cstring>
@@ -275,7 +276,9 @@ void ReplayGotChild(QM_Ioc* x) {
     c->Flags = caller->Flags;
     c->State = 0;
     c->pCallback = ReplayStep;
-    QM_ScheduleCallback(c);
+    // Copy pairs first, while every pair is still linked: a task the restart finds ended
+    // dissolves its pair.
+    QM_FlushCopyPairs(c);
 }
 
 }  // namespace

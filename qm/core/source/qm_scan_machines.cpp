@@ -261,7 +261,11 @@ void RescanStep(QM_Ioc* c) {
 
 // ---- shut-down -----------------------------------------------------------------------------------------
 
-void EndWithDrainsReleased(QM_CoreIoc* child) {
+// The status of a shut-down's write-back of every array, kept across its later steps (which
+// report on their own): lines it left unwritten make the shut-down fail.
+uint32_t g_shutdownWriteBack = QM_STS_SUCCESS;
+
+void EndWithDrainsReleased(QM_CoreIoc* child, uint32_t failure = QM_STS_SUCCESS) {
     QM_ConfigUpdateAllDriver();
     // After a stop's last disk flush nothing may reach the disks: what the drains held (a
     // task waiting in its delay for the restart holds its region's) waits for the restart,
@@ -274,6 +278,7 @@ void EndWithDrainsReleased(QM_CoreIoc* child) {
         QM_DeferAllDrainQueue();
     else
         QM_ReleaseAllDrainQueue();
+    if (failure != QM_STS_SUCCESS) caller->ReturnStatus = failure;
     QM_ResumeCaller(caller);
 }
 
@@ -287,6 +292,10 @@ void ShutdownStep(QM_Ioc* c) {
     }
     switch (step) {
         case 4:
+            g_shutdownWriteBack = child->ReturnStatus;
+            if (g_shutdownWriteBack != QM_STS_SUCCESS)
+                QM_CorePrintf("QM_ConfigShutdown: write-back of the arrays failed, status %d\n",
+                              static_cast<int>(g_shutdownWriteBack));
             // Draining and writing back change no array's redundancy.
             child->TaskRequestCode = QM_GetTotalRedundantLogicalDevice();
             [[fallthrough]];
@@ -302,7 +311,7 @@ void ShutdownStep(QM_Ioc* c) {
             return;
         default:
             if (!(child->Flags & QM_IOC_FLUSH_CACHE)) QM_ShutdownInProgress--;
-            EndWithDrainsReleased(child);
+            EndWithDrainsReleased(child, g_shutdownWriteBack);
             return;
     }
 }

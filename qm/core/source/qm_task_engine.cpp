@@ -622,6 +622,12 @@ void Finish(QM_CoreIoc* task) {
         }
         a->ActiveTransformState = 0;
         if (QM_CoreLogicalDevice* t = a->TransformLogicalDevice) t->ActiveTransformState = 0;
+        // A copy's destination took the task's start: it takes its end too, or it would count
+        // as still copying (a stop would leave its bitmap marked, and the next start-up would
+        // write its marked regions again).
+        if (QM_CoreLogicalDevice* d = a->TransformType == QM_TRANSFORM_COPY_SEGMENTS ? a->CopyLogicalDevice.get() : nullptr;
+            d != nullptr && d->TransformState == QM_TRANSFORM_STARTED)
+            d->TransformState = a->TransformState;
     }
     start->ReturnStatus = status;
     start->State = kStartTaskEnded;

@@ -33,9 +33,8 @@ public:
     HostIo& operator=(const HostIo&) = delete;
     ~HostIo();
 
-    // Starts a read or write of `count` (1..1024) sectors (a cache flush or a shut-down of the
-    // core, sent to the configuration device's handle: 0); a write carries
-    // SectorPattern(tag, ..) of the array's sectors.  False when every slot is busy.
+    // Starts a read or write of `count` (1..1024) sectors (a request without data: 0); a write
+    // carries SectorPattern(tag, ..) of the array's sectors.  False when every slot is busy.
     bool Start(uint16_t array, uint32_t flags, uint64_t sector, uint32_t count, uint32_t tag, Done done);
     uint32_t Outstanding() const { return busy_; }
     uint32_t Slots() const { return static_cast<uint32_t>(slots_.size()); }
