@@ -245,9 +245,12 @@ public:
     }
 
 private:
+    // Memory that stayed short is no media error: the client may try again.
     static int Errno(long result, uint32_t length) {
         if (result == static_cast<long>(length)) return 0;
-        return result < 0 && -result == ENOSPC ? static_cast<int>(nbd::kErrNoSpc) : static_cast<int>(nbd::kErrIo);
+        if (result == -ENOSPC) return static_cast<int>(nbd::kErrNoSpc);
+        if (result == -ENOMEM) return static_cast<int>(nbd::kErrNoMem);
+        return static_cast<int>(nbd::kErrIo);
     }
     void Transfer(bool write, uint8_t* data, uint64_t offset, uint32_t length, Done done) {
         sim::blockdev::Submit(fd_, write, data, length, offset,

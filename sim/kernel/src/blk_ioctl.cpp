@@ -47,18 +47,20 @@ int SgIo(struct gendisk* disk, request_queue_t* q, sg_io_hdr_t* hdr) {
     if (hdr->mx_sb_len && hdr->sbp && !access_ok(VERIFY_WRITE, hdr->sbp, hdr->mx_sb_len)) return -EFAULT;
 
     BlockData data;
-    if (hdr->dxfer_len && !BlockDataAlloc(&data, hdr->dxfer_len, true)) return -ENOMEM;
+    if (hdr->dxfer_len) {
+        if (int err = BlockDataStage(&data, hdr->dxfer_len, kStageContiguous)) return err;
+    }
     int err = 0;
     struct request* rq = blk_get_request(q, writing ? WRITE : READ, GFP_KERNEL);
     if (!rq) {
-        BlockDataFree(&data);
+        BlockDataUnstage(&data);
         return -ENOMEM;
     }
     if (writing && BlockDataFromUser(&data, 0, hdr->dxferp, hdr->dxfer_len)) err = -EFAULT;
     if (!err && hdr->dxfer_len && !BlockRequestSetData(q, rq, data, 0, hdr->dxfer_len)) err = -EINVAL;
     if (err) {
         blk_put_request(rq);
-        BlockDataFree(&data);
+        BlockDataUnstage(&data);
         return err;
     }
     unsigned char sense[SCSI_SENSE_BUFFERSIZE] = {};
@@ -94,7 +96,7 @@ int SgIo(struct gendisk* disk, request_queue_t* q, sg_io_hdr_t* hdr) {
         if (reading && BlockDataToUser(&data, 0, hdr->dxferp, hdr->dxfer_len)) err = -EFAULT;
     }
     blk_put_request(rq);
-    BlockDataFree(&data);
+    BlockDataUnstage(&data);
     return err;
 }
 }  // namespace
