@@ -85,7 +85,7 @@ struct ZD_SgIoReply {
     uint32_t duration;
     uint32_t info;
     uint32_t sense_length;    // = sb_len_wr
-    uint32_t data_in_length;  // dxfer_len when data came back, else 0
+    uint32_t data_in_length;  // dxfer_len - resid when data came back, else 0
 };
 static_assert(sizeof(ZD_SgIoReply) == 28);
 static_assert(offsetof(ZD_SgIoReply, resid) == 8 && offsetof(ZD_SgIoReply, data_in_length) == 24);
