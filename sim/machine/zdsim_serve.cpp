@@ -45,7 +45,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kMachineMemory = 512ull << 20;
 constexpr unsigned kFlushTimeoutMs = 60000;
 
 struct Extra {
@@ -281,6 +280,8 @@ Listing ReadListing() {
     return l;
 }
 
+// The backlog is the system's largest: clients that connect in one burst (fio starts all its
+// jobs at once) wait to be accepted instead of finding the queue full.
 int Listen(const std::string& path, std::string* error) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -292,7 +293,7 @@ int Listen(const std::string& path, std::string* error) {
     ::unlink(path.c_str());  // a stale socket of an earlier run
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-        ::listen(fd, 64) != 0) {
+        ::listen(fd, SOMAXCONN) != 0) {
         *error = "cannot serve " + path + ": " + std::strerror(errno);
         if (fd >= 0) ::close(fd);
         return -1;
@@ -711,7 +712,8 @@ int ServeMachine(const MachinePlan& plan, const ServeSettings& s) {
 
     sim::MachineConfig config;
     config.seed = plan.seed;
-    config.memory_bytes = kMachineMemory;
+    config.memory_bytes = plan.memory_bytes;
+    config.lowmem_bytes = std::min<uint64_t>(config.lowmem_bytes, plan.memory_bytes);
     config.mode = sim::TimeMode::kInteractive;
     config.log_path = log;
     config.echo_console = s.echo_console;
