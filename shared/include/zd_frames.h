@@ -6,7 +6,9 @@
 // body of each kind is a fixed part followed by the bytes its fixed part counts.  A request
 // is answered by exactly one reply of the same kind with ZD_FRAME_REPLY set; `result` is the
 // system call's result (>= 0, or a negative errno).  A request that cannot be read is
-// answered with -EINVAL and no body, and the connection is closed.
+// answered with -EINVAL and no body, and the connection is closed.  A connection the machine
+// cannot take is answered at once, before its open is read, with an OPEN reply of -EUSERS
+// (too many connections) or -EAGAIN, and closed.
 #ifndef ZD_FRAMES_H
 #define ZD_FRAMES_H
 

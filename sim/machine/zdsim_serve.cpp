@@ -447,18 +447,18 @@ private:
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
         const std::string disk = it->second.disk;
-        // A connection the bridge cannot carry is refused (closed at once); the others and
-        // the machine go on.
+        const bool nbd = it->second.nbd;
+        // A connection the bridge cannot carry is refused; the others and the machine go on.
         Reap(false);
         if (connections_.size() >= max_connections_) {
-            Refuse(fd, disk, "too many connections");
+            Refuse(fd, nbd, -EUSERS, "too many connections (" + std::to_string(connections_.size()) + " served at once)");
             return;
         }
         auto c = std::make_unique<Connection>();
         c->fd = fd;
         Connection* raw = c.get();
         try {
-            if (it->second.nbd) {
+            if (nbd) {
                 raw->thread = std::thread([raw, disk] {
                     MachineExport storage(disk);
                     if (storage.Opened()) nbd::Serve(raw->fd, disk, storage);
@@ -474,16 +474,24 @@ private:
                 });
             }
         } catch (const std::system_error& e) {
-            Refuse(fd, disk, e.what());
+            Refuse(fd, nbd, -EAGAIN, e.what());
             return;
         }
         served_++;
         connections_.push_back(std::move(c));
+        refusals_ = 0;  // a burst of refusals is over
     }
 
-    static void Refuse(int fd, const std::string& disk, const char* why) {
-        std::fprintf(stderr, "zdsim: connection to %s refused: %s\n", disk.c_str(), why);
+    // Closes a connection at once.  A socket node's client learns why: `error` answers the
+    // open it sends first.  The first refusal of a burst (since a connection was last taken)
+    // goes to the kernel log and standard error; the rest of the burst only counts.
+    void Refuse(int fd, bool nbd, int error, const std::string& why) {
+        if (!nbd) (void)ZD_WriteFrame(fd, ZD_FRAME_OPEN | ZD_FRAME_REPLY, error, nullptr, 0);
         ::close(fd);
+        if (refusals_++ > 0) return;
+        const std::string line = "zdsim: connections to the machine refused: " + why;
+        std::fprintf(stderr, "%s\n", line.c_str());
+        g_calls.Post("zdsim", [line] { kernel::Log(line.c_str()); }, [] {});
     }
 
     void Reap(bool all) {
@@ -505,6 +513,7 @@ private:
     std::map<int, Listener> listeners_;
     std::list<std::unique_ptr<Connection>> connections_;
     std::set<std::string> refused_;
+    size_t refusals_ = 0;  // connections refused since one was last taken
     uint64_t generation_ = ~0ull;
     std::atomic<size_t> served_{0};
 };

@@ -457,6 +457,59 @@ TEST_F(SmallMachine, ManyConnectionsWithLargeRequestsInFlightAllEndWhole) {
     EXPECT_EQ(::kill(DaemonPid(), 0), 0) << "the daemon is alive";
 }
 
+// A client the machine cannot take any more learns why: the device layer and zdadm say that
+// the machine refused the connection; the daemon logs the first refusal of each burst.
+class Refusing : public Served {
+protected:
+    // A daemon of its own, which serves four connections at once.
+    static void SetUpTestSuite() {
+        ::setenv("ZDSIM_MAX_CONNECTIONS", "4", 1);
+        Served::SetUpTestSuite();
+        ::unsetenv("ZDSIM_MAX_CONNECTIONS");
+    }
+};
+TEST_F(Refusing, ARefusedClientLearnsWhyAndEachBurstIsLoggedOnce) {
+    const std::string path = Root() + "/dev/sda.nbd";
+    const std::string logPath = Root() + "/var/log/kern.log";
+    const std::string logged = "zdsim: connections to the machine refused: too many connections (4 served at once)";
+    std::vector<int> held;
+    for (int i = 0; i < 4; i++) {
+        held.push_back(ConnectTo(path));
+        uint8_t hello[18];
+        ASSERT_TRUE(ZD_ReadFull(held.back(), hello, sizeof hello)) << "client " << i;
+    }
+    int node = -1;
+    for (size_t burst = 1; burst <= 2; burst++) {
+        SCOPED_TRACE("burst " + std::to_string(burst));
+        const zd::test::ProgramRun admin = zd::test::Zdadm({"-M", "-qa"});
+        EXPECT_EQ(admin.status, 1);
+        EXPECT_NE(admin.err.find("zdadm: the machine refused the connection to " + Root() + "/dev/zdcfg0 (too many connections)"),
+                  std::string::npos)
+            << admin.err;
+        EXPECT_NE(admin.err.find("zdadm: the machine refused the connection (too many connections)"), std::string::npos)
+            << admin.err;
+        errno = 0;
+        EXPECT_EQ(OpenNode("zdcfg0"), -1);
+        EXPECT_EQ(errno, EUSERS);
+        EXPECT_TRUE(ZD_ConnectionRefused());
+        const int extra = ConnectTo(path);
+        uint8_t hello[18];
+        EXPECT_FALSE(ZD_ReadFull(extra, hello, sizeof hello)) << "an NBD client past the limit is closed";
+        ::close(extra);
+        EXPECT_TRUE(zd::test::WaitUntil(Root() + "/var/log", [&] { return zd::test::Count(Slurp(logPath), logged) >= burst; }));
+        if (burst == 2) break;
+        // One client leaves: the next connection is served, which ends the burst, and holds the
+        // last place again.
+        ::close(held.back());
+        held.pop_back();
+        ASSERT_TRUE(zd::test::PollUntil([&] { return (node = OpenNode("zdcfg0")) >= 0; }));
+        EXPECT_FALSE(ZD_ConnectionRefused());
+    }
+    EXPECT_EQ(zd::test::Count(Slurp(logPath), logged), 2u) << "once per burst";
+    ZD_Close(node);
+    for (int s : held) ::close(s);
+}
+
 // Runs last: SIGKILL, a new daemon on the same files, then SIGTERM.
 TEST_F(Served, ZRestartAfterSigkillAndEndOnSigterm) {
     Stop(SIGKILL);
