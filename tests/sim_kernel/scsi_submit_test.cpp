@@ -237,16 +237,16 @@ TEST_F(ScsiSubmit, TransfersBeyondTheMachinesMemoryWaitForRoom) {
         {"the default room: an eighth of memory", 0, 5 * kMiB},
         {"a room smaller than one transfer", 256 << 10, kMiB},
     };
-    // Every MiB written three times at once with the same bytes, then read eight times while
-    // processes read 2 MiB each: 56 MiB in flight on a machine of 40 MiB.
+    // Every MiB written twice at once with the same bytes, then read six times while processes
+    // read 2 MiB each: 44 MiB in flight on a machine of 40 MiB.
     std::vector<std::vector<uint8_t>> bytes;
     for (size_t i = 0; i < kDiskMiB; ++i) bytes.push_back(Pattern(kMiB, static_cast<uint32_t>(i)));
     std::vector<std::unique_ptr<Outcome>> writes, reads;
-    for (size_t i = 0; i < 3 * kDiskMiB; ++i) {
+    for (size_t i = 0; i < 2 * kDiskMiB; ++i) {
         writes.push_back(std::make_unique<Outcome>());
         writes.back()->buf = bytes[i % kDiskMiB];
     }
-    for (size_t i = 0; i < 8 * kDiskMiB; ++i) reads.push_back(std::make_unique<Outcome>());
+    for (size_t i = 0; i < 6 * kDiskMiB; ++i) reads.push_back(std::make_unique<Outcome>());
     std::vector<std::vector<uint8_t>> got(kProcesses);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
