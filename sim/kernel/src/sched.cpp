@@ -379,7 +379,7 @@ Context* NewContext(const std::string& name, std::function<void()> body, bool us
     return c;
 }
 
-Context* TryNewContext(const std::string& name, std::function<void()> body, bool user, bool runnable) {
+Context* TryNewContext(const std::string& name, std::function<void()>&& body, bool user, bool runnable) {
     Machine& m = *g_machine;
     Context* c = nullptr;
     // A kept context of an ended user call: its thread is parked, its stack mapped.

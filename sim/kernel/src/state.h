@@ -145,8 +145,8 @@ extern bool g_irq_work;      // an interrupt line or a keyboard press awaits del
 Context* Self();
 Context* NewContext(const std::string& name, std::function<void()> body, bool user, bool runnable = true);
 // As NewContext, but null when no stack can be had (no slot, or no memory for it) instead of
-// stopping the machine.
-Context* TryNewContext(const std::string& name, std::function<void()> body, bool user, bool runnable = true);
+// stopping the machine; `body` is taken only when the context is made.
+Context* TryNewContext(const std::string& name, std::function<void()>&& body, bool user, bool runnable = true);
 void MakeRunnable(Context* c);
 // Blocks the current process context until it is made runnable again.
 void BlockCurrent();
