@@ -11,60 +11,16 @@
 # others.
 #
 # usage: bench/nbd_fio_load.sh [seconds per job] [rounds]   (default 10 and 2; a built tree in ./out)
-# Environment:
-#   SERVER_CPUS   cores of both servers, a taskset list such as 2,3 (default: not pinned)
-#   FIO_CPUS      cores of fio, such as 4-7 (default: not pinned)
-#   ZDSIM         the zdsim program (default out/sim/machine/zdsim)
-#   ZDSIM_ARGS    its arguments beyond --daemon/--root/--dir (default: drives without
-#                 latency, 1 GB images: "--no-drive-latency --disk-size 1G")
-#   EXPORT        the export to measure (default sda)
-#   ZDADM         zdadm (default out/apps/commands/zdadm/zdadm): when the export is not
-#                 there, a RAID0 of the four disks (1 GB) is made with it
+# Environment: FIO_CPUS, cores of fio such as 4-7 (default: not pinned); the servers' set-up
+# (SERVER_CPUS, ZDSIM, ZDSIM_ARGS, EXPORT, ZDADM) as bench/nbd_servers.sh describes it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
 rounds=${2:-2}
-zdsim=${ZDSIM:-out/sim/machine/zdsim}
-export_name=${EXPORT:-sda}
-work=$(mktemp -d /tmp/zd_nbd_load.XXXXXX)
-root=$work/root
-nbdkit_pid=""
-cleanup() {
-  if [ -f "$root/var/run/zdsim.pid" ]; then kill -TERM "$(cat "$root/var/run/zdsim.pid")" 2>/dev/null || true; fi
-  if [ -n "$nbdkit_pid" ]; then kill "$nbdkit_pid" 2>/dev/null || true; fi
-  sleep 1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-server_cpus=${SERVER_CPUS-}
+# shellcheck source=bench/nbd_servers.sh
+. bench/nbd_servers.sh
 fio_cpus=${FIO_CPUS-}
-on() {  # runs the rest pinned to the cores $1 names (none: as it is)
-  local cpus=$1
-  shift
-  if [ -n "$cpus" ]; then taskset -c "$cpus" "$@"; else "$@"; fi
-}
 
-zdsim_args=${ZDSIM_ARGS---no-drive-latency --disk-size 1G}
-# shellcheck disable=SC2086
-on "$server_cpus" "$zdsim" --daemon --root "$root" --dir "$work/machine" $zdsim_args >/dev/null
-zsock=$root/dev/$export_name.nbd
-if [ ! -S "$zsock" ]; then
-  zdadm=${ZDADM:-out/apps/commands/zdadm/zdadm}
-  ZD_ROOT=$root "$zdadm" -M -id -d 1 2 3 4 >/dev/null
-  ZD_ROOT=$root "$zdadm" -C -r0 -d 1 2 3 4 -s 1024 -n bench >/dev/null
-  for _ in $(seq 100); do [ -S "$zsock" ] && break; sleep 0.1; done
-fi
-[ -S "$zsock" ] || { echo "no export $export_name (see $root/var/log/kern.log)"; exit 1; }
-size=$(nbdinfo --size "nbd+unix:///$export_name?socket=$zsock")
-
-ksock=$work/nbdkit.sock
-on "$server_cpus" nbdkit --unix "$ksock" --pidfile "$work/nbdkit.pid" memory "$size"
-for _ in $(seq 50); do [ -f "$work/nbdkit.pid" ] && break; sleep 0.1; done
-nbdkit_pid=$(cat "$work/nbdkit.pid")
-
-zuri="nbd+unix:///$export_name?socket=$zsock"
-kuri="nbd+unix:///?socket=$ksock"
 # Bandwidth (KiB/s) of `jobs` jobs reading from `uri`; fio's errors are noted in $work/errors.
 job() {
   local line
