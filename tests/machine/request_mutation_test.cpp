@@ -1,5 +1,5 @@
 // Requests sent through the device layer to the disks of a stripe, a mirror and a parity
-// array on one zdsim:
+// array on one zdsim (one test: the machine's start takes seconds):
 // - Seeded READ and WRITE frames of every CDB form: CDB bytes mutated, buffers missing, short,
 //   exact or longer than the CDB asks.  A buffer short of the CDB's count is refused with
 //   ILLEGAL REQUEST; no case fails a drive or changes an array's state, which the kernel log
@@ -69,14 +69,14 @@ uint64_t AskedBytes(const std::vector<uint8_t>& c) {
     return blocks * 512;
 }
 
-// One machine for the suite: four 512 MB disks, a stripe of disks 1-2 (sda), a mirror of
-// disks 3-4 (sdb) and a parity array of disks 1-3 (sdc), the last two without a cache.
+// The machine: four 512 MB disks, a stripe of disks 1-2 (sda), a mirror of disks 3-4 (sdb)
+// and a parity array of disks 1-3 (sdc), the last two without a cache.
 class ServedArrays : public ::testing::Test {
 protected:
     static constexpr const char* kNodes[] = {"sda", "sdb", "sdc"};
-    static void SetUpTestSuite() {
-        dir_ = new ScratchDir("zd_request_mutation");
-        daemon_ = new Daemon(dir_->path(), "", "512M");
+    void SetUp() override {
+        dir_ = std::make_unique<ScratchDir>("zd_request_mutation");
+        daemon_ = std::make_unique<Daemon>(dir_->path(), "", "512M");
         ASSERT_EQ(daemon_->Start().status, 0);
         ASSERT_EQ(Zdadm({"-M", "-id", "-d", "1", "2", "3", "4"}).status, 0);
         const std::vector<std::vector<std::string>> creates = {
@@ -89,29 +89,30 @@ protected:
             ASSERT_EQ(c.status, 0) << i << c.out << c.err << Zdadm({"-M", "-qa"}).out;
             ASSERT_TRUE(daemon_->WaitForNode(std::string(kNodes[i]) + ".nbd"));
         }
-        ready_ = true;
-    }
-    static void TearDownTestSuite() {
-        delete daemon_;
-        delete dir_;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(ready_) << "the machine and its arrays were not set up";
-        ::setenv("ZD_ROOT", daemon_->Root().c_str(), 1);
     }
     static int OpenNode(const char* node) { return ZD_Open((std::string("/dev/") + node).c_str(), O_RDWR); }
     // The disk image behind port `port` of the controller.
-    static std::string Image(int port) { return dir_->path() + "/machine/zd-disk" + std::to_string(port) + ".img"; }
+    std::string Image(int port) const { return dir_->path() + "/machine/zd-disk" + std::to_string(port) + ".img"; }
 
-    static ScratchDir* dir_;
-    static Daemon* daemon_;
-    static bool ready_;
+    void MissingAndShortBuffersFailNoDriveAndNoArray();
+    void SgIoHandsBackOnlyWhatTheDeviceMoved();
+
+    std::unique_ptr<ScratchDir> dir_;
+    std::unique_ptr<Daemon> daemon_;
 };
-ScratchDir* ServedArrays::dir_ = nullptr;
-Daemon* ServedArrays::daemon_ = nullptr;
-bool ServedArrays::ready_ = false;
 
-TEST_F(ServedArrays, MissingAndShortBuffersFailNoDriveAndNoArray) {
+TEST_F(ServedArrays, RequestsFailNoDriveNorCarryAnotherClientsData) {
+    {
+        SCOPED_TRACE("READ and WRITE frames, mutated");
+        MissingAndShortBuffersFailNoDriveAndNoArray();
+    }
+    {
+        SCOPED_TRACE("SG_IO that moves no data");
+        SgIoHandsBackOnlyWhatTheDeviceMoved();
+    }
+}
+
+void ServedArrays::MissingAndShortBuffersFailNoDriveAndNoArray() {
     Daemon& d = *daemon_;
     const char* const* nodes = kNodes;
     std::vector<int> fds;
@@ -188,7 +189,7 @@ TEST_F(ServedArrays, MissingAndShortBuffersFailNoDriveAndNoArray) {
 // move no data.  It gets back only what the device moved (nothing: its buffer stays as it was,
 // the residue is the whole transfer), and nothing of the first client's bytes reaches the
 // mirror's sectors or its disk image.
-TEST_F(ServedArrays, SgIoHandsBackOnlyWhatTheDeviceMoved) {
+void ServedArrays::SgIoHandsBackOnlyWhatTheDeviceMoved() {
     constexpr size_t kBytes = 65536;
     std::mt19937_64 rng(0x5EED46u);
     std::vector<uint8_t> secret(kBytes), mine(kBytes);
