@@ -6,7 +6,9 @@
 // body of each kind is a fixed part followed by the bytes its fixed part counts.  A request
 // is answered by exactly one reply of the same kind with ZD_FRAME_REPLY set; `result` is the
 // system call's result (>= 0, or a negative errno).  A request that cannot be read is
-// answered with -EINVAL and no body, and the connection is closed.
+// answered with -EINVAL and no body, and the connection is closed.  A connection the machine
+// cannot take is answered at once, before its open is read, with an OPEN reply of -EUSERS
+// (too many connections) or -EAGAIN, and closed.
 #ifndef ZD_FRAMES_H
 #define ZD_FRAMES_H
 
@@ -85,7 +87,7 @@ struct ZD_SgIoReply {
     uint32_t duration;
     uint32_t info;
     uint32_t sense_length;    // = sb_len_wr
-    uint32_t data_in_length;  // dxfer_len when data came back, else 0
+    uint32_t data_in_length;  // dxfer_len - resid when data came back, else 0
 };
 static_assert(sizeof(ZD_SgIoReply) == 28);
 static_assert(offsetof(ZD_SgIoReply, resid) == 8 && offsetof(ZD_SgIoReply, data_in_length) == 24);

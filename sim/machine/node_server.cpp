@@ -1,5 +1,6 @@
 #include "node_server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -29,7 +30,9 @@ bool Answer(int fd, NodeOpener& opener, std::unique_ptr<NodeFile>& file, const Z
             const int result = file->SgIo(r, f.body.data() + sizeof r, &a, sense, dataIn.data());
             const bool reading = r.dxfer_direction == -3 /* from the device */ || r.dxfer_direction == -4 /* both */;
             a.sense_length = a.sb_len_wr;
-            a.data_in_length = result == 0 && reading ? r.dxfer_len : 0;
+            // Only what the device moved goes back; the rest of the caller's buffer stays its own.
+            const uint32_t resid = a.resid < 0 ? 0 : std::min<uint32_t>(static_cast<uint32_t>(a.resid), r.dxfer_len);
+            a.data_in_length = result == 0 && reading ? r.dxfer_len - resid : 0;
             const ZD_Piece pieces[] = {{&a, sizeof a}, {sense, a.sense_length}, {dataIn.data(), a.data_in_length}};
             return ZD_WriteFrame(fd, replyKind, result, pieces, 3);
         }

@@ -49,4 +49,6 @@ int Ioctl(int fd, uint32_t code, uint8_t* arg, uint32_t length) {
     }
 }
 
+void Log(const char* line) { printk(KERN_WARNING "%s\n", line); }
+
 }  // namespace zdsim::kernel

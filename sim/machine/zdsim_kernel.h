@@ -17,6 +17,8 @@ int SgIo(int fd, const ZD_SgIoRequest& request, const uint8_t* data_out, ZD_SgIo
 // Another ioctl: `arg` holds the wire form of its argument (`length` bytes, 0 for a null
 // argument), converted to and from the native one.
 int Ioctl(int fd, uint32_t code, uint8_t* arg, uint32_t length);
+// A line of zdsim's own in the kernel log (a user call in progress).
+void Log(const char* line);
 
 }  // namespace zdsim::kernel
 

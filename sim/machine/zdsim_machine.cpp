@@ -9,6 +9,7 @@
 #include <sim/hw/drive.h>
 #include <sim/machine_control.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -24,7 +25,6 @@ namespace zdsim {
 
 namespace {
 
-constexpr uint64_t kMachineMemory = 512ull << 20;
 // The hardware layer sets up only drives larger than this.
 constexpr uint64_t kMinimumDriveSectors = 2048;
 
@@ -166,7 +166,8 @@ RunReport RunMachine(const MachinePlan& plan) {
     RunReport report;
     sim::MachineConfig config;
     config.seed = plan.seed;
-    config.memory_bytes = kMachineMemory;
+    config.memory_bytes = plan.memory_bytes;
+    config.lowmem_bytes = std::min<uint64_t>(config.lowmem_bytes, plan.memory_bytes);
     config.mode = plan.fast ? sim::TimeMode::kTest : sim::TimeMode::kInteractive;
     // The kernel log shows as it is written.
     config.echo_console = true;

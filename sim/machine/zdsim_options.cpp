@@ -109,6 +109,8 @@ std::string Usage(const std::string& program) {
            "  --seconds N            the timed run: virtual run time after the core's start-up\n"
            "  --seed N               seed of the machine and the core (default 1)\n"
            "  --disk-size SIZE       size of images created now, e.g. 8G (default 4G)\n"
+           "  --memory SIZE          the machine's memory, 64M to 3G in steps of 4M\n"
+           "                         (default 512M)\n"
            "  --fast                 let virtual time jump instead of following the wall clock\n"
            "  --no-drive-latency     drives take no command or media time (for benchmarks)\n"
            "  --help                 this text\n"
@@ -238,6 +240,14 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
                 return false;
             }
             o.disk_sectors = bytes / kSectorBytes;
+        } else if (name == "--memory") {
+            if (!takeValue()) return false;
+            uint64_t bytes = 0;
+            if (!ParseSize(value, &bytes) || bytes < (64ull << 20) || bytes > (3ull << 30) || bytes % (4u << 20) != 0) {
+                *error = "--memory needs a size from 64M to 3G in steps of 4M, e.g. 1G";
+                return false;
+            }
+            o.memory_bytes = bytes;
         } else {
             *error = "unknown option " + name;
             return false;
@@ -278,6 +288,7 @@ bool PlanMachine(const Options& options, MachinePlan* plan, std::string* error, 
     else
         p.root = JoinPath(p.dir, "root");
     p.disk_sectors = options.disk_sectors;
+    p.memory_bytes = options.memory_bytes;
     p.seconds = options.seconds;
     p.seed = options.seed;
     p.fast = options.fast;

@@ -16,6 +16,7 @@ enum class ControllerKind : uint8_t { kZa0241, kZa0241FourPort, kVr6600 };
 constexpr size_t kMaxControllers = 4;
 constexpr size_t kDefaultDiskCount = 4;
 constexpr uint64_t kSectorBytes = 512;
+constexpr uint64_t kDefaultMemoryBytes = 512ull << 20;
 
 struct Options {
     std::vector<std::string> images;  // as given; empty: kDefaultDiskCount images in `dir`
@@ -24,6 +25,7 @@ struct Options {
     uint64_t seconds = 5;                      // virtual run time after start-up
     uint64_t seed = 1;
     uint64_t disk_sectors = 0;  // size of images created now; 0: the drive model's default
+    uint64_t memory_bytes = kDefaultMemoryBytes;  // the machine's physical memory
     bool fast = false;          // virtual time jumps instead of following the wall clock
     bool drive_latency = true;  // false: drives answer without media or command time
     bool help = false;
@@ -67,6 +69,7 @@ struct MachinePlan {
     std::vector<PlannedController> controllers;
     std::vector<PlannedDrive> drives;
     uint64_t disk_sectors = 0;
+    uint64_t memory_bytes = kDefaultMemoryBytes;
     uint64_t seconds = 0;
     uint64_t seed = 1;
     bool fast = false;

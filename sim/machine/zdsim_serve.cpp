@@ -45,7 +45,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kMachineMemory = 512ull << 20;
 constexpr unsigned kFlushTimeoutMs = 60000;
 
 struct Extra {
@@ -245,9 +244,12 @@ public:
     }
 
 private:
+    // Memory that stayed short is no media error: the client may try again.
     static int Errno(long result, uint32_t length) {
         if (result == static_cast<long>(length)) return 0;
-        return result < 0 && -result == ENOSPC ? static_cast<int>(nbd::kErrNoSpc) : static_cast<int>(nbd::kErrIo);
+        if (result == -ENOSPC) return static_cast<int>(nbd::kErrNoSpc);
+        if (result == -ENOMEM) return static_cast<int>(nbd::kErrNoMem);
+        return static_cast<int>(nbd::kErrIo);
     }
     void Transfer(bool write, uint8_t* data, uint64_t offset, uint32_t length, Done done) {
         sim::blockdev::Submit(fd_, write, data, length, offset,
@@ -278,6 +280,8 @@ Listing ReadListing() {
     return l;
 }
 
+// The backlog is the system's largest: clients that connect in one burst (fio starts all its
+// jobs at once) wait to be accepted instead of finding the queue full.
 int Listen(const std::string& path, std::string* error) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -289,7 +293,7 @@ int Listen(const std::string& path, std::string* error) {
     ::unlink(path.c_str());  // a stale socket of an earlier run
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-        ::listen(fd, 64) != 0) {
+        ::listen(fd, SOMAXCONN) != 0) {
         *error = "cannot serve " + path + ": " + std::strerror(errno);
         if (fd >= 0) ::close(fd);
         return -1;
@@ -443,18 +447,18 @@ private:
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
         const std::string disk = it->second.disk;
-        // A connection the bridge cannot carry is refused (closed at once); the others and
-        // the machine go on.
+        const bool nbd = it->second.nbd;
+        // A connection the bridge cannot carry is refused; the others and the machine go on.
         Reap(false);
         if (connections_.size() >= max_connections_) {
-            Refuse(fd, disk, "too many connections");
+            Refuse(fd, nbd, -EUSERS, "too many connections (" + std::to_string(connections_.size()) + " served at once)");
             return;
         }
         auto c = std::make_unique<Connection>();
         c->fd = fd;
         Connection* raw = c.get();
         try {
-            if (it->second.nbd) {
+            if (nbd) {
                 raw->thread = std::thread([raw, disk] {
                     MachineExport storage(disk);
                     if (storage.Opened()) nbd::Serve(raw->fd, disk, storage);
@@ -470,16 +474,24 @@ private:
                 });
             }
         } catch (const std::system_error& e) {
-            Refuse(fd, disk, e.what());
+            Refuse(fd, nbd, -EAGAIN, e.what());
             return;
         }
         served_++;
         connections_.push_back(std::move(c));
+        refusals_ = 0;  // a burst of refusals is over
     }
 
-    static void Refuse(int fd, const std::string& disk, const char* why) {
-        std::fprintf(stderr, "zdsim: connection to %s refused: %s\n", disk.c_str(), why);
+    // Closes a connection at once.  A socket node's client learns why: `error` answers the
+    // open it sends first.  The first refusal of a burst (since a connection was last taken)
+    // goes to the kernel log and standard error; the rest of the burst only counts.
+    void Refuse(int fd, bool nbd, int error, const std::string& why) {
+        if (!nbd) (void)ZD_WriteFrame(fd, ZD_FRAME_OPEN | ZD_FRAME_REPLY, error, nullptr, 0);
         ::close(fd);
+        if (refusals_++ > 0) return;
+        const std::string line = "zdsim: connections to the machine refused: " + why;
+        std::fprintf(stderr, "%s\n", line.c_str());
+        g_calls.Post("zdsim", [line] { kernel::Log(line.c_str()); }, [] {});
     }
 
     void Reap(bool all) {
@@ -501,6 +513,7 @@ private:
     std::map<int, Listener> listeners_;
     std::list<std::unique_ptr<Connection>> connections_;
     std::set<std::string> refused_;
+    size_t refusals_ = 0;  // connections refused since one was last taken
     uint64_t generation_ = ~0ull;
     std::atomic<size_t> served_{0};
 };
@@ -708,7 +721,8 @@ int ServeMachine(const MachinePlan& plan, const ServeSettings& s) {
 
     sim::MachineConfig config;
     config.seed = plan.seed;
-    config.memory_bytes = kMachineMemory;
+    config.memory_bytes = plan.memory_bytes;
+    config.lowmem_bytes = std::min<uint64_t>(config.lowmem_bytes, plan.memory_bytes);
     config.mode = sim::TimeMode::kInteractive;
     config.log_path = log;
     config.echo_console = s.echo_console;

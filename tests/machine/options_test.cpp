@@ -61,6 +61,9 @@ TEST(ZdsimOptions, DiskSizes) {
         {"1M", 2048}, {"8G", 8ull << 21}, {"2t", 4ull << 30}, {"1048576", 2048}, {"1536K", 3072},
     };
     for (const auto& c : cases) EXPECT_EQ(Parse({"--disk-size", c.text}).disk_sectors, c.sectors) << c.text;
+    EXPECT_EQ(Parse({}).memory_bytes, 512ull << 20);
+    EXPECT_EQ(Parse({"--memory", "128M"}).memory_bytes, 128ull << 20);
+    EXPECT_EQ(Parse({"--memory=3G"}).memory_bytes, 3ull << 30);
 }
 
 TEST(ZdsimOptions, RefusedArguments) {
@@ -86,6 +89,9 @@ TEST(ZdsimOptions, RefusedArguments) {
         {{"--disk-size", "1P"}, "--disk-size"},           // no such unit
         {{"--disk-size", "99999999999T"}, "--disk-size"}, // overflows
         {{"--disk-size", "G"}, "--disk-size"},
+        {{"--memory", "60M"}, "--memory"},  // below 64M
+        {{"--memory", "4G"}, "--memory"},   // above 3G
+        {{"--memory", "130M"}, "--memory"}, // not in steps of 4M
         {{"--dir="}, "--dir"},
         {{"--bogus"}, "unknown option --bogus"},
         {{"-x"}, "unknown option -x"},
@@ -128,6 +134,8 @@ TEST(ZdsimPlan, DefaultMachine) {
     EXPECT_TRUE(p.fast);
     EXPECT_TRUE(p.drive_latency);
     EXPECT_FALSE(Plan({"--no-drive-latency"}).drive_latency);
+    EXPECT_EQ(p.memory_bytes, 512ull << 20);
+    EXPECT_EQ(Plan({"--memory", "1G"}).memory_bytes, 1ull << 30);
 }
 
 TEST(ZdsimPlan, ImagesFillEachControllersPortsInBusOrder) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "served_machine.h"
 #include "zd/program_run.h"
 #include "zd/scratch_dir.h"
 #include "zd_devlayer.h"
@@ -34,76 +35,6 @@ int Seeds() {
     const int n = s != nullptr ? std::atoi(s) : 0;
     return n > 0 ? n : 2;
 }
-
-void P(std::vector<uint8_t>* b, uint64_t v, size_t n) {
-    for (size_t i = 0; i < n; i++) b->push_back(static_cast<uint8_t>(v >> (8 * (n - 1 - i))));
-}
-uint64_t Be(const uint8_t* p, size_t n) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; i++) v = v << 8 | p[i];
-    return v;
-}
-
-// A raw NBD client in the transmission phase.
-class Nbd {
-public:
-    explicit Nbd(const std::string& path) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        uint8_t hello[18];
-        ok_ = ok_ && ZD_ReadFull(fd_, hello, sizeof hello);
-        std::vector<uint8_t> go;
-        P(&go, 3, 4);  // fixed newstyle, no zeroes
-        P(&go, 0x49484156454F5054ull, 8);
-        P(&go, 7, 4);
-        P(&go, 9, 4);
-        P(&go, 3, 4);
-        go.insert(go.end(), {'s', 'd', 'a', 0, 0});
-        ok_ = ok_ && ZD_WriteFull(fd_, go.data(), go.size());
-        for (;;) {  // option replies up to the ACK
-            uint8_t h[20];
-            if (!ok_ || !ZD_ReadFull(fd_, h, sizeof h)) {
-                ok_ = false;
-                break;
-            }
-            std::vector<uint8_t> data(Be(h + 16, 4));
-            ok_ = ZD_ReadFull(fd_, data.data(), data.size());
-            if (Be(h + 12, 4) != 3) {  // not INFO: the ACK
-                ok_ = ok_ && Be(h + 12, 4) == 1;
-                break;
-            }
-        }
-    }
-    ~Nbd() { ::close(fd_); }
-    bool ok() const { return ok_; }
-    bool Send(uint16_t type, uint64_t cookie, uint64_t offset, const std::vector<uint8_t>& data, uint32_t length) {
-        std::vector<uint8_t> r;
-        P(&r, 0x25609513, 4);
-        P(&r, 0, 2);
-        P(&r, type, 2);
-        P(&r, cookie, 8);
-        P(&r, offset, 8);
-        P(&r, length, 4);
-        r.insert(r.end(), data.begin(), data.end());
-        return ZD_WriteFull(fd_, r.data(), r.size());
-    }
-    // One reply: error and cookie.
-    bool Answer(uint32_t* error, uint64_t* cookie) {
-        uint8_t h[16];
-        if (!ZD_ReadFull(fd_, h, sizeof h) || Be(h, 4) != 0x67446698u) return false;
-        *error = static_cast<uint32_t>(Be(h + 4, 4));
-        *cookie = Be(h + 8, 8);
-        return true;
-    }
-    bool Data(std::vector<uint8_t>* into) { return ZD_ReadFull(fd_, into->data(), into->size()); }
-
-private:
-    int fd_;
-    bool ok_ = false;
-};
 
 TEST(BridgeSoak, FramesAndNbdAgreeWithAShadowCopy) {
     for (int seed = 1; seed <= Seeds(); seed++) {
@@ -125,7 +56,7 @@ TEST(BridgeSoak, FramesAndNbdAgreeWithAShadowCopy) {
         std::vector<uint8_t> shadow(kBytes, 0);
         const int node = ZD_Open("/dev/sda", O_RDWR);
         ASSERT_GE(node, 0) << std::strerror(errno);
-        Nbd nbd(root + "/dev/sda.nbd");
+        zd::test::NbdClient nbd(root + "/dev/sda.nbd");
         ASSERT_TRUE(nbd.ok());
         uint64_t cookie = 0;
         for (int round = 0; round < 40; round++) {

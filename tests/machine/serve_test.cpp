@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -54,11 +55,12 @@ int ConnectTo(const std::string& path) {
 
 class Served : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { Begin({}); }
+    static void Begin(const std::vector<std::string>& more) {
         scratch_ = new std::string(MakeScratch());
         ::setenv("ZDSIM_TEST_TARGETS", kTargets, 1);
         ::setenv("ZD_ROOT", Root().c_str(), 1);
-        const zd::test::ProgramRun r = StartDaemon();
+        const zd::test::ProgramRun r = StartDaemon(more);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
     static void TearDownTestSuite() {
@@ -74,9 +76,12 @@ protected:
         return tmpl;
     }
     static std::string Root() { return *scratch_ + "/R"; }
-    static zd::test::ProgramRun StartDaemon() {
-        return zd::test::RunProgram({ZDSIM_TESTHOST, "--daemon", "--root", Root(), "--dir", *scratch_ + "/machine", "--disk-size", "64M",
-                      "--controller", "za0241-4"});
+    // `more`: options beyond the suite's.
+    static zd::test::ProgramRun StartDaemon(const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args = {ZDSIM_TESTHOST, "--daemon", "--root", Root(), "--dir", *scratch_ + "/machine",
+                                         "--disk-size", "64M", "--controller", "za0241-4"};
+        args.insert(args.end(), more.begin(), more.end());
+        return zd::test::RunProgram(args);
     }
     static pid_t DaemonPid() { return static_cast<pid_t>(std::atoi(Slurp(Root() + "/var/run/zdsim.pid").c_str())); }
     static void Stop(int sig) {
@@ -390,6 +395,119 @@ TEST_F(Crowded, TwoHundredFiftySixNbdConnectionsAreServedTogether) {
     const zd::test::ProgramRun info = zd::test::RunProgram({"nbdinfo", "--size", "nbd+unix:///sda?socket=" + path});
     EXPECT_EQ(info.status, 0) << info.err;
     EXPECT_EQ(info.out, std::to_string(kDiskBytes) + "\n");
+}
+
+// Many clients with many large requests in flight, more than the machine's memory: every
+// request ends whole and right, none fails for want of memory, and the machine serves on.
+class SmallMachine : public Served {
+protected:
+    static void SetUpTestSuite() { Begin({"--memory", "64M"}); }
+};
+TEST_F(SmallMachine, ManyConnectionsWithLargeRequestsInFlightAllEndWhole) {
+    constexpr size_t kMiB = 1 << 20;
+    constexpr size_t kDiskMiB = kDiskBytes / kMiB;
+    constexpr size_t kClients = 16;
+    constexpr size_t kReads = 6, kWrites = 4;  // each client's: 96 MiB of reads in flight at once
+    std::vector<std::vector<uint8_t>> bytes(kDiskMiB);
+    std::mt19937_64 rng(46);
+    for (auto& b : bytes) {
+        b.resize(kMiB);
+        for (size_t i = 0; i < kMiB; i += 8) {
+            const uint64_t v = rng();
+            std::memcpy(b.data() + i, &v, 8);
+        }
+    }
+    std::vector<std::unique_ptr<zd::test::NbdClient>> clients;
+    for (size_t c = 0; c < kClients; c++) {
+        clients.push_back(std::make_unique<zd::test::NbdClient>(Root() + "/dev/sda.nbd"));
+        ASSERT_TRUE(clients.back()->ok()) << "client " << c;
+    }
+    // Writes: each client its own slice; reads all over the disk.
+    const size_t slice = kDiskMiB / kClients;
+    const auto place = [&](size_t c, size_t j, bool write) {
+        return write ? c * slice + j % slice : (c * 7 + j * 5) % kDiskMiB;
+    };
+    for (const bool write : {true, false}) {
+        SCOPED_TRACE(write ? "writes" : "reads");
+        const size_t each = write ? kWrites : kReads;
+        for (size_t c = 0; c < kClients; c++)
+            for (size_t j = 0; j < each; j++) {
+                const size_t at = place(c, j, write);
+                ASSERT_TRUE(clients[c]->Send(write ? 1 : 0, j, at * kMiB, write ? bytes[at] : std::vector<uint8_t>(),
+                                             static_cast<uint32_t>(kMiB)));
+            }
+        size_t wrong = 0;
+        std::vector<uint8_t> data(kMiB);
+        for (size_t c = 0; c < kClients; c++)
+            for (size_t j = 0; j < each; j++) {
+                uint32_t error = 0;
+                uint64_t cookie = 0;
+                ASSERT_TRUE(clients[c]->Answer(&error, &cookie)) << "client " << c;
+                ASSERT_EQ(error, 0u) << "client " << c << " request " << cookie;
+                if (write) continue;
+                ASSERT_TRUE(clients[c]->Data(&data));
+                if (data != bytes[place(c, cookie, false)]) wrong++;
+            }
+        EXPECT_EQ(wrong, 0u) << "reads that came back wrong";
+    }
+    clients.clear();
+    const std::string log = Slurp(Root() + "/var/log/kern.log");
+    EXPECT_EQ(log.find("page allocation failure"), std::string::npos);
+    EXPECT_EQ(log.find("I/O error"), std::string::npos);
+    EXPECT_EQ(::kill(DaemonPid(), 0), 0) << "the daemon is alive";
+}
+
+// A client the machine cannot take any more learns why: the device layer and zdadm say that
+// the machine refused the connection; the daemon logs the first refusal of each burst.
+class Refusing : public Served {
+protected:
+    // A daemon of its own, which serves four connections at once.
+    static void SetUpTestSuite() {
+        ::setenv("ZDSIM_MAX_CONNECTIONS", "4", 1);
+        Served::SetUpTestSuite();
+        ::unsetenv("ZDSIM_MAX_CONNECTIONS");
+    }
+};
+TEST_F(Refusing, ARefusedClientLearnsWhyAndEachBurstIsLoggedOnce) {
+    const std::string path = Root() + "/dev/sda.nbd";
+    const std::string logPath = Root() + "/var/log/kern.log";
+    const std::string logged = "zdsim: connections to the machine refused: too many connections (4 served at once)";
+    std::vector<int> held;
+    for (int i = 0; i < 4; i++) {
+        held.push_back(ConnectTo(path));
+        uint8_t hello[18];
+        ASSERT_TRUE(ZD_ReadFull(held.back(), hello, sizeof hello)) << "client " << i;
+    }
+    int node = -1;
+    for (size_t burst = 1; burst <= 2; burst++) {
+        SCOPED_TRACE("burst " + std::to_string(burst));
+        const zd::test::ProgramRun admin = zd::test::Zdadm({"-M", "-qa"});
+        EXPECT_EQ(admin.status, 1);
+        EXPECT_NE(admin.err.find("zdadm: the machine refused the connection to " + Root() + "/dev/zdcfg0 (too many connections)"),
+                  std::string::npos)
+            << admin.err;
+        EXPECT_NE(admin.err.find("zdadm: the machine refused the connection (too many connections)"), std::string::npos)
+            << admin.err;
+        errno = 0;
+        EXPECT_EQ(OpenNode("zdcfg0"), -1);
+        EXPECT_EQ(errno, EUSERS);
+        EXPECT_TRUE(ZD_ConnectionRefused());
+        const int extra = ConnectTo(path);
+        uint8_t hello[18];
+        EXPECT_FALSE(ZD_ReadFull(extra, hello, sizeof hello)) << "an NBD client past the limit is closed";
+        ::close(extra);
+        EXPECT_TRUE(zd::test::WaitUntil(Root() + "/var/log", [&] { return zd::test::Count(Slurp(logPath), logged) >= burst; }));
+        if (burst == 2) break;
+        // One client leaves: the next connection is served, which ends the burst, and holds the
+        // last place again.
+        ::close(held.back());
+        held.pop_back();
+        ASSERT_TRUE(zd::test::PollUntil([&] { return (node = OpenNode("zdcfg0")) >= 0; }));
+        EXPECT_FALSE(ZD_ConnectionRefused());
+    }
+    EXPECT_EQ(zd::test::Count(Slurp(logPath), logged), 2u) << "once per burst";
+    ZD_Close(node);
+    for (int s : held) ::close(s);
 }
 
 // Runs last: SIGKILL, a new daemon on the same files, then SIGTERM.

@@ -10,11 +10,14 @@
 #include <scsi/sg.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +27,7 @@
 
 #include "zd/program_run.h"
 #include "zd_devlayer.h"
+#include "zd_frames.h"
 
 namespace zd::test {
 
@@ -84,6 +88,79 @@ inline Sg SendSg(int fd, std::vector<uint8_t> cdb, int direction, std::vector<ui
     s.h.cmdp = nullptr;
     return s;
 }
+
+// A raw NBD client of the export `name` served at `path`, in the transmission phase once
+// ok().  Requests go out as they are sent; answers are read in the order the server gives.
+class NbdClient {
+public:
+    explicit NbdClient(const std::string& path, const std::string& name = "sda") {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        uint8_t hello[18];
+        ok_ = ok_ && ZD_ReadFull(fd_, hello, sizeof hello);
+        std::vector<uint8_t> go;
+        Put(&go, 3, 4);  // fixed newstyle, no zeroes
+        Put(&go, 0x49484156454F5054ull, 8);
+        Put(&go, 7, 4);  // GO
+        Put(&go, 4 + name.size() + 2, 4);
+        Put(&go, name.size(), 4);
+        go.insert(go.end(), name.begin(), name.end());
+        Put(&go, 0, 2);  // no information requests
+        ok_ = ok_ && ZD_WriteFull(fd_, go.data(), go.size());
+        for (;;) {  // option replies up to the ACK
+            uint8_t h[20];
+            if (!ok_ || !ZD_ReadFull(fd_, h, sizeof h)) {
+                ok_ = false;
+                break;
+            }
+            std::vector<uint8_t> data(Get(h + 16, 4));
+            ok_ = ZD_ReadFull(fd_, data.data(), data.size());
+            if (Get(h + 12, 4) != 3) {  // not INFO: the ACK
+                ok_ = ok_ && Get(h + 12, 4) == 1;
+                break;
+            }
+        }
+    }
+    ~NbdClient() { ::close(fd_); }
+    NbdClient(const NbdClient&) = delete;
+    NbdClient& operator=(const NbdClient&) = delete;
+    bool ok() const { return ok_; }
+    // A request (type 0 READ, 1 WRITE); a write's `data` follows it.
+    bool Send(uint16_t type, uint64_t cookie, uint64_t offset, const std::vector<uint8_t>& data, uint32_t length) {
+        std::vector<uint8_t> r;
+        Put(&r, 0x25609513, 4);
+        Put(&r, 0, 2);
+        Put(&r, type, 2);
+        Put(&r, cookie, 8);
+        Put(&r, offset, 8);
+        Put(&r, length, 4);
+        return ZD_WriteFull(fd_, r.data(), r.size()) && (data.empty() || ZD_WriteFull(fd_, data.data(), data.size()));
+    }
+    // One reply: error and cookie (a read's data follows: Data()).
+    bool Answer(uint32_t* error, uint64_t* cookie) {
+        uint8_t h[16];
+        if (!ZD_ReadFull(fd_, h, sizeof h) || Get(h, 4) != 0x67446698u) return false;
+        *error = static_cast<uint32_t>(Get(h + 4, 4));
+        *cookie = Get(h + 8, 8);
+        return true;
+    }
+    bool Data(std::vector<uint8_t>* into) { return ZD_ReadFull(fd_, into->data(), into->size()); }
+
+private:
+    static void Put(std::vector<uint8_t>* b, uint64_t v, size_t n) {
+        for (size_t i = 0; i < n; i++) b->push_back(static_cast<uint8_t>(v >> (8 * (n - 1 - i))));
+    }
+    static uint64_t Get(const uint8_t* p, size_t n) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < n; i++) v = v << 8 | p[i];
+        return v;
+    }
+    int fd_;
+    bool ok_ = false;
+};
 
 // Waits until `ready()` holds, looking again whenever something changes in `dir` (inotify:
 // no polling of the clock).  False when `limit_ms` pass without it: a served machine that

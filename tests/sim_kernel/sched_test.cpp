@@ -289,23 +289,34 @@ TEST(ContextReuse, EndedUserCallsLendTheirContextsToLaterOnes) {
     }
 }
 
-// More user calls posted at once than there are kernel stacks: the others wait in the inbox
-// until contexts end, and every call runs.
+// More user calls posted at once than there are kernel stacks, or memory for them: the others
+// wait in the inbox until contexts end, and every call runs.
 TEST(ContextReuse, MorePostedCallsThanStacksAllRun) {
-    sim::MachineConfig cfg;
-    cfg.stack_bytes = 4u << 20;  // about 60 stacks fit the stack area
-    cfg.memory_bytes = 512ull << 20;
-    sim::Boot(cfg);
-    static int done;
-    done = 0;
-    constexpr int kCalls = 300;
-    for (int i = 0; i < kCalls; ++i)
-        sim::PostUserCall("many", [] {
-            schedule_timeout_uninterruptible(2);
-            ++done;
-        });
-    ASSERT_EQ(sim::RunUntil([] { return done == kCalls; }), sim::RunResult::kDone);
-    sim::Halt();
+    const struct {
+        const char* what;
+        uint64_t memory;
+    } cases[] = {
+        {"the stack area holds about 60 stacks", 512ull << 20},
+        {"the memory holds about 10 stacks", 64ull << 20},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        sim::MachineConfig cfg;
+        cfg.stack_bytes = 4u << 20;
+        cfg.memory_bytes = k.memory;
+        cfg.lowmem_bytes = 32ull << 20;
+        sim::Boot(cfg);
+        static int done;
+        done = 0;
+        constexpr int kCalls = 300;
+        for (int i = 0; i < kCalls; ++i)
+            sim::PostUserCall("many", [] {
+                schedule_timeout_uninterruptible(2);
+                ++done;
+            });
+        ASSERT_EQ(sim::RunUntil([] { return done == kCalls; }), sim::RunResult::kDone);
+        sim::Halt();
+    }
 }
 
 // ---- semaphores, wait queues, completions ------------------------------------------------------------

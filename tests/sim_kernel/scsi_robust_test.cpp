@@ -248,6 +248,10 @@ TEST_F(ScsiRobust, SgIoHeadersAreCheckedInOrderAndOnlyGoodOnesAreSent) {
                 want = -EINVAL;
             else if (cmd_bad || (h.dxfer_len && data_bad) || (h.mx_sb_len && sense_bad))
                 want = -EFAULT;
+            else if (h.dxfer_len && sim::scsi::DataDirection(cdb[0]) > 0 && h.dxfer_direction == SG_DXFER_FROM_DEV)
+                want = -EINVAL;  // a command moving data to the device, said to move it from there
+            else if (h.dxfer_len && sim::scsi::DataDirection(cdb[0]) < 0 && h.dxfer_direction == SG_DXFER_TO_DEV)
+                want = -EINVAL;
             size_t sent = ramscsi::state().log.size();
             int r = sim::blockdev::Ioctl(fd, SG_IO, reinterpret_cast<unsigned long>(&h));
             ASSERT_EQ(r, want);

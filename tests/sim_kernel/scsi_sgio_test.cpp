@@ -48,6 +48,9 @@ TEST_F(ScsiSgIo, RequestsReturnEveryStatusFieldTheSenseAndTheData) {
         {"inquiry", {INQUIRY, 0, 0, 0, 36, 0}, SG_DXFER_FROM_DEV, 36, 32, -1, 0, 0, 0, 0, 0, 0},
         {"inquiry short answer", {INQUIRY, 0, 0, 0, 96, 0}, SG_DXFER_FROM_DEV, 96, 32, -1, 0, 0, 0, 0, 0, 60},
         {"unsupported", {0xc1, 0, 0, 0, 0, 0}, SG_DXFER_NONE, 0, 32, -1, 2, 1, 0, DRIVER_SENSE, 18, 0},
+        // A command that failed moved nothing the caller may take: all of it is residue.
+        {"unsupported, with room for data", {0xc1, 0, 0, 0, 0, 0}, SG_DXFER_FROM_DEV, 4096, 32, -1, 2, 1, 0, DRIVER_SENSE, 18,
+         4096},
         {"unsupported, short sense room", {0xc1, 0, 0, 0, 0, 0}, SG_DXFER_NONE, 0, 8, -1, 2, 1, 0, DRIVER_SENSE, 8, 0},
         {"unsupported, no sense room", {0xc1, 0, 0, 0, 0, 0}, SG_DXFER_NONE, 0, 0, -1, 2, 1, 0, DRIVER_SENSE, 0, 0},
         {"bad target", {TEST_UNIT_READY, 0, 0, 0, 0, 0}, SG_DXFER_NONE, 0, 32, TEST_UNIT_READY, 0, 0, DID_BAD_TARGET, 0, 0,
@@ -87,6 +90,8 @@ TEST_F(ScsiSgIo, RequestsReturnEveryStatusFieldTheSenseAndTheData) {
                 }
             }
             for (size_t i = r.sb_len_wr; i < a.sense.size(); ++i) ASSERT_EQ(a.sense[i], 0xEE) << i;
+            // Only what the device moved comes back; the rest of the buffer stays the caller's.
+            for (size_t i = r.len - static_cast<size_t>(r.resid); i < r.len; ++i) ASSERT_EQ(a.data[i], 0xAA) << i;
             if (r.cdb[0] == INQUIRY) {
                 EXPECT_EQ(a.data[0], std::string(node) == "sda" ? 0 : 3);
                 std::string vendor(a.data.begin() + 8, a.data.begin() + 16);
@@ -178,6 +183,7 @@ TEST_F(ScsiSgIo, BadRequestsAreRefusedBeforeAnythingIsSent) {
     ASSERT_GE(fd, 0);
     std::vector<uint8_t> bad(4096);
     sim::SetUserFaultRange(bad.data(), bad.size());
+    std::vector<uint8_t> write10 = {WRITE_10, 0, 0, 0, 0, 0, 0, 0, 1, 0};
     struct Case {
         const char* name;
         std::function<void(sg_io_hdr_t&)> edit;
@@ -199,6 +205,9 @@ TEST_F(ScsiSgIo, BadRequestsAreRefusedBeforeAnythingIsSent) {
          }, -EFAULT},
         {"null data", [](sg_io_hdr_t& h) { h.dxferp = nullptr; }, -EFAULT},
         {"faulting sense", [&](sg_io_hdr_t& h) { h.sbp = bad.data(); }, -EFAULT},
+        // Data said to go the other way than the command moves it.
+        {"a write said to come from the device", [&](sg_io_hdr_t& h) { h.cmdp = write10.data(); }, -EINVAL},
+        {"a read said to go to the device", [](sg_io_hdr_t& h) { h.dxfer_direction = SG_DXFER_TO_DEV; }, -EINVAL},
     };
     std::vector<uint8_t> cdb = {READ_10, 0, 0, 0, 0, 0, 0, 0, 1, 0};
     std::vector<uint8_t> data(512), sense(32);

@@ -166,38 +166,155 @@ TEST_F(ScsiSubmit, RefusalsAndDeviceErrorsEndOnceWithTheirErrno) {
     ExpectNoLeaks();
 }
 
-TEST_F(ScsiSubmit, ShortMemoryOutsideProcessContextMovesTheTransferIntoOne) {
+// Memory short where nothing may sleep: the transfer waits, first in line, and is tried again
+// at the next jiffy; it never takes a process context.  Memory that stays short ends it with
+// -ENOMEM (no media error) once the machine has waited long enough.
+TEST_F(ScsiSubmit, ShortMemoryOutsideProcessContextIsWaitedFor) {
     struct Case {
-        const char* func;  // the allocation that fails once
+        const char* func;  // the allocation that fails
         sim::Allocator kind;
-    } cases[] = {{"BlockDataAlloc", sim::Allocator::kPages}, {"blk_get_request", sim::Allocator::kKmalloc}};
+        int64_t failures;  // -1: every time
+        long want;
+    } cases[] = {
+        {"BlockDataAlloc", sim::Allocator::kPages, 1, 16 * 512},
+        {"blk_get_request", sim::Allocator::kKmalloc, 1, 16 * 512},
+        {"BlockDataAlloc", sim::Allocator::kPages, 30, 16 * 512},
+        {"BlockDataAlloc", sim::Allocator::kPages, -1, -ENOMEM},
+    };
     Load(OneDisk());
     const int fd = sim::blockdev::Open("sda", O_RDWR);
     ASSERT_GE(fd, 0);
+    uint64_t lba = 0;
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.func);
-        sim::AddAllocFailure({k.kind, k.func, "", 0, 0, 1});
+        SCOPED_TRACE(::testing::Message() << k.func << " failing " << k.failures);
+        sim::ClearLog();
+        sim::AddAllocFailure({k.kind, k.func, "", 0, 0, k.failures});
         const uint64_t threads = sim::ContextThreadsStarted();
+        const sim::Nanos start = sim::Now();
         Outcome w, r;
-        w.buf = Pattern(16 * 512, 3);
-        r.buf.assign(16 * 512, 0);
-        Submit(fd, true, &w, 8192);
+        w.buf = Pattern(16 * 512, static_cast<int>(lba) + 3);
+        Submit(fd, true, &w, lba * 512);
         ASSERT_EQ(sim::RunUntil([&] { return w.ends > 0; }), sim::RunResult::kDone) << sim::PanicMessage();
+        const sim::Nanos waited = sim::Now() - start;
         sim::ClearAllocFailures();
-        Submit(fd, false, &r, 8192);
-        ASSERT_EQ(sim::RunUntil([&] { return r.ends > 0; }), sim::RunResult::kDone) << sim::PanicMessage();
-        ASSERT_EQ(sim::RunUntilQuiet(), sim::RunResult::kDone);
         EXPECT_EQ(w.ends, 1);
-        EXPECT_EQ(r.ends, 1);
-        EXPECT_EQ(w.result, 16 * 512);
-        EXPECT_EQ(r.result, 16 * 512);
-        EXPECT_EQ(r.buf, w.buf);
-        EXPECT_EQ(sim::ContextThreadsStarted(), threads + 1) << "the write went into a process context";
+        EXPECT_EQ(w.result, k.want);
+        EXPECT_EQ(sim::ContextThreadsStarted(), threads) << "the transfer took a process context";
         EXPECT_FALSE(sim::LogContains("sleeping function called from invalid context"));
+        // One warning for the transfer, however often it was tried.
+        EXPECT_LE(sim::LogCount("page allocation failure"), 1u);
+        if (k.want < 0) {
+            EXPECT_GE(waited, 10 * sim::kSecond);
+            EXPECT_EQ(DeviceBytes(lba, 16), std::vector<uint8_t>(16 * 512, 0)) << "nothing was written";
+        } else {
+            EXPECT_LT(waited, 10 * sim::kSecond);
+            r.buf.assign(16 * 512, 0);
+            Submit(fd, false, &r, lba * 512);
+            ASSERT_EQ(sim::RunUntil([&] { return r.ends > 0; }), sim::RunResult::kDone) << sim::PanicMessage();
+            EXPECT_EQ(r.result, 16 * 512);
+            EXPECT_EQ(r.buf, w.buf);
+        }
+        ASSERT_EQ(sim::RunUntilQuiet(), sim::RunResult::kDone);
+        lba += 64;
     }
     EXPECT_EQ(sim::blockdev::Close(fd), 0);
     Unload();
     ExpectNoLeaks();
+}
+
+// Far more data in flight than the machine has memory: submitted transfers and process
+// reads alike wait for room and all end whole, the data right; the pages staged for them
+// never exceed the room (one transfer larger than the room goes alone).
+TEST_F(ScsiSubmit, TransfersBeyondTheMachinesMemoryWaitForRoom) {
+    constexpr size_t kMiB = 1 << 20;
+    constexpr size_t kDiskMiB = 6;
+    constexpr int kProcesses = 4;
+    struct Case {
+        const char* what;
+        size_t room;  // MachineConfig::transfer_room_bytes
+        size_t most;  // pages staged at once may not exceed this
+    } cases[] = {
+        {"the default room: an eighth of memory", 0, 5 * kMiB},
+        {"a room smaller than one transfer", 256 << 10, kMiB},
+    };
+    // Every MiB written twice at once with the same bytes, then read six times while processes
+    // read 2 MiB each: 44 MiB in flight on a machine of 40 MiB.
+    std::vector<std::vector<uint8_t>> bytes;
+    for (size_t i = 0; i < kDiskMiB; ++i) bytes.push_back(Pattern(kMiB, static_cast<uint32_t>(i)));
+    std::vector<std::unique_ptr<Outcome>> writes, reads;
+    for (size_t i = 0; i < 2 * kDiskMiB; ++i) {
+        writes.push_back(std::make_unique<Outcome>());
+        writes.back()->buf = bytes[i % kDiskMiB];
+    }
+    for (size_t i = 0; i < 6 * kDiskMiB; ++i) reads.push_back(std::make_unique<Outcome>());
+    std::vector<std::vector<uint8_t>> got(kProcesses);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        sim::Halt();
+        config_.memory_bytes = 40ull << 20;
+        config_.lowmem_bytes = 32ull << 20;
+        config_.transfer_room_bytes = k.room;
+        sim::Boot(config_);
+        ramscsi::Config disk = OneDisk(kDiskMiB * kMiB / 512);
+        disk.max_sectors = 1024;
+        Load(disk);
+        const int fd = sim::blockdev::Open("sda", O_RDWR);
+        ASSERT_GE(fd, 0);
+        const uint64_t threads = sim::ContextThreadsStarted();
+        int64_t peak = 0;
+        const auto staged = [&] {
+            peak = std::max(peak, sim::Leaks().pages);
+            return true;
+        };
+        for (size_t i = 0; i < writes.size(); ++i) {
+            writes[i]->ends = 0;
+            Submit(fd, true, writes[i].get(), (i % kDiskMiB) * kMiB);
+        }
+        ASSERT_EQ(sim::RunUntil([&] { return staged() && AllEnded(writes); }), sim::RunResult::kDone) << sim::PanicMessage();
+        for (size_t i = 0; i < reads.size(); ++i) {
+            reads[i]->ends = 0;
+            reads[i]->buf.assign(kMiB, 0xEE);
+            Submit(fd, false, reads[i].get(), (i % kDiskMiB) * kMiB);
+        }
+        std::vector<long> results(kProcesses, 1);
+        for (int p = 0; p < kProcesses; ++p) {
+            got[static_cast<size_t>(p)].assign(2 * kMiB, 0xEE);
+            sim::PostUserCall("reader", [&, p] {
+                results[static_cast<size_t>(p)] =
+                    sim::blockdev::Read(fd, got[static_cast<size_t>(p)].data(), 2 * kMiB, uint64_t(p % 3) * 2 * kMiB);
+            });
+        }
+        ASSERT_EQ(sim::RunUntil([&] {
+                      return staged() && AllEnded(reads) &&
+                             std::none_of(results.begin(), results.end(), [](long r) { return r == 1; });
+                  }),
+                  sim::RunResult::kDone)
+            << sim::PanicMessage();
+        ASSERT_EQ(sim::RunUntilQuiet(), sim::RunResult::kDone);
+
+        for (size_t i = 0; i < writes.size(); ++i) EXPECT_EQ(writes[i]->result, long(kMiB)) << "write " << i;
+        for (size_t i = 0; i < reads.size(); ++i) {
+            EXPECT_EQ(reads[i]->ends, 1);
+            EXPECT_EQ(reads[i]->result, long(kMiB)) << "read " << i;
+            EXPECT_TRUE(reads[i]->buf == bytes[i % kDiskMiB]) << "read " << i;
+        }
+        for (int p = 0; p < kProcesses; ++p) {
+            const size_t first = size_t(p % 3) * 2;
+            const std::vector<uint8_t>& g = got[static_cast<size_t>(p)];
+            EXPECT_EQ(results[static_cast<size_t>(p)], long(2 * kMiB)) << "process " << p;
+            EXPECT_TRUE(std::equal(bytes[first].begin(), bytes[first].end(), g.begin()) &&
+                        std::equal(bytes[first + 1].begin(), bytes[first + 1].end(), g.begin() + long(kMiB)))
+                << "process " << p;
+        }
+        EXPECT_LE(peak * 4096, static_cast<int64_t>(k.most)) << "pages staged at once";
+        EXPECT_GE(peak * 4096, static_cast<int64_t>(kMiB)) << "the transfers went through staged pages";
+        EXPECT_EQ(sim::ContextThreadsStarted() - threads, static_cast<uint64_t>(kProcesses))
+            << "only the reading processes took contexts";
+        EXPECT_FALSE(sim::LogContains("page allocation failure"));
+        EXPECT_EQ(sim::blockdev::Close(fd), 0);
+        Unload();
+        ExpectNoLeaks();
+    }
 }
 
 TEST_F(ScsiSubmit, ANodeClosedWithTransfersInFlightLetsThemEndAndRefusesLaterOnes) {
@@ -309,7 +426,7 @@ TEST_P(SubmitSoak, BatchesInFlightMatchTheShadowThroughBusyAnswersRecoveriesAndS
     ASSERT_GE(fd, 0);
     Rng fail_rng{seed ^ 0x5eed};
     // Memory is short now and then where nothing may sleep: the midlayer defers, a transfer
-    // moves into a process context (where allocations wait rather than fail).
+    // waits and is tried again.
     sim::SetAllocFailHook([&fail_rng](sim::Allocator, const sim::AllocSite& site, size_t) {
         const std::string f = site.func ? site.func : "";
         const bool atomic_start = (f == "BlockDataAlloc" || f == "blk_get_request") && in_softirq();
@@ -382,10 +499,10 @@ TEST_P(SubmitSoak, BatchesInFlightMatchTheShadowThroughBusyAnswersRecoveriesAndS
         }
     }
     sim::SetAllocFailHook(nullptr);
-    uint64_t moved = 0;
+    uint64_t moved = 0;  // transfers that had to wait for memory
     for (auto& site : sim::AllocSites())
         if (site.func == "BlockDataAlloc" || site.func == "blk_get_request") moved += site.failures;
-    EXPECT_GT(moved, 0u) << "no transfer had to move into a process context";
+    EXPECT_GT(moved, 0u) << "memory was never short for a transfer";
     auto& disk = ramscsi::state().data[{0, 0}];
     EXPECT_EQ(disk.size(), shadow.size());
     for (auto& [lba, sector] : shadow) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "zd_devlayer.h"
 #include "zdadm.h"
 
 char* ArgV[ZDADM_ARGV_SLOTS];
@@ -338,6 +339,11 @@ int ZdadmMain(int argc, char** argv) {
         !AnyWordIs(argc, ArgV, "-cg", "--controller-group")) {
         ArgV[argc++] = AppendedCg;
         ArgV[argc++] = AppendedStar;
+    }
+    // A machine that took no more connections is not a machine without controllers.
+    if ((status != QMTL_STS_SUCCESS || CoreCount == 0) && ZD_ConnectionRefused()) {
+        std::fprintf(stderr, "zdadm: the machine refused the connection (too many connections)\n");
+        return 1;
     }
     if (status != QMTL_STS_SUCCESS) {
         std::printf("error reading from controller(s)\n");

@@ -106,19 +106,29 @@ void ListingChanged() {
 
 std::vector<gendisk*> BlockDisks() { return Block().disks; }
 
-bool BlockDataAlloc(BlockData* d, size_t bytes, bool contiguous, bool atomic) {
-    gfp_t gfp = atomic ? (Block().highmem ? GFP_ATOMIC | __GFP_HIGHMEM : GFP_ATOMIC)
-                       : (Block().highmem ? GFP_HIGHUSER : GFP_USER);
+void BlockDataFree(BlockData* d) {
+    for (auto& [pg, order] : d->blocks) __free_pages(pg, order);
+    d->blocks.clear();
+    d->pages.clear();
+    d->bytes = 0;
+}
+
+namespace {
+// Pages for `bytes` without sleeping; false (nothing held) when memory is short.  `warn`: a
+// failure is said in the kernel log (the first one of a waiting transfer only).
+bool BlockDataAlloc(BlockData* d, size_t bytes, unsigned flags, bool warn) {
+    gfp_t gfp = Block().highmem ? GFP_ATOMIC | __GFP_HIGHMEM : GFP_ATOMIC;
+    if (flags & kStageZeroed) gfp |= __GFP_ZERO;
     d->bytes = bytes;
     size_t left = (bytes + PAGE_SIZE - 1) / PAGE_SIZE;
     while (left) {
         // A block covers what is left (rounded up) or 64 KB.
         unsigned order = 0;
-        if (contiguous)
+        if (flags & kStageContiguous)
             while (order < 4 && (size_t(1) << order) < left) ++order;
         struct page* pg = nullptr;
         for (;; --order) {
-            pg = alloc_pages(gfp | (order ? __GFP_NOWARN : 0), order);
+            pg = alloc_pages(gfp | (order || !warn ? __GFP_NOWARN : 0), order);
             if (pg || order == 0) break;
         }
         if (!pg) {
@@ -133,11 +143,99 @@ bool BlockDataAlloc(BlockData* d, size_t bytes, bool contiguous, bool atomic) {
     return true;
 }
 
-void BlockDataFree(BlockData* d) {
-    for (auto& [pg, order] : d->blocks) __free_pages(pg, order);
-    d->blocks.clear();
-    d->pages.clear();
-    d->bytes = 0;
+size_t StageRoomBytes() {
+    const MachineConfig& cfg = sim::Config();
+    if (cfg.transfer_room_bytes) return cfg.transfer_room_bytes;
+    return static_cast<size_t>(std::min<uint64_t>(64ull << 20, cfg.memory_bytes / 8));
+}
+
+bool StageFits(const BlockState& b, size_t bytes) {
+    if (b.staged_count >= kStagedTransfersMax) return false;
+    // One larger than the room goes alone.
+    return b.staged_bytes == 0 || b.staged_bytes + bytes <= StageRoomBytes();
+}
+
+void StagePass();
+void StagePassTasklet(unsigned long) { StagePass(); }
+void StageRetry(unsigned long) {
+    Block().stage_short = false;
+    StagePass();
+}
+
+BlockState& StageState() {
+    BlockState& b = Block();
+    if (!b.stage_set_up) {
+        tasklet_init(&b.stage_pass, StagePassTasklet, 0);
+        init_timer(&b.stage_retry);
+        b.stage_retry.function = StageRetry;
+        b.stage_set_up = true;
+    }
+    return b;
+}
+
+// Gives the waiters their pages while room is left, in arrival order.
+void StagePass() {
+    BlockState& b = StageState();
+    if (b.stage_running) return;  // a pass further up the stack goes on
+    b.stage_running = true;
+    while (!b.stage_short && !b.stage_waiting.empty() && StageFits(b, b.stage_waiting.front().bytes)) {
+        BlockState::StageWaiter w = std::move(b.stage_waiting.front());
+        b.stage_waiting.pop_front();
+        if (BlockDataAlloc(w.data, w.bytes, w.flags, !w.was_short)) {
+            b.staged_bytes += w.bytes;
+            b.staged_count++;
+            if (w.ready(0)) continue;
+            b.staged_bytes -= w.bytes;
+            b.staged_count--;
+            BlockDataFree(w.data);
+        }
+        if (!w.was_short) {
+            w.was_short = true;
+            w.short_since = jiffies;
+        }
+        if (time_after_eq(jiffies, w.short_since + kStageGiveUpJiffies)) {
+            w.ready(-ENOMEM);
+            continue;
+        }
+        b.stage_waiting.push_front(std::move(w));
+        b.stage_short = true;
+        mod_timer(&b.stage_retry, jiffies + 1);
+    }
+    if (b.stage_waiting.empty()) del_timer(&b.stage_retry);
+    b.stage_running = false;
+}
+}  // namespace
+
+void BlockDataStageAsync(BlockData* data, size_t bytes, unsigned flags, StageReady ready) {
+    BlockState& b = StageState();
+    b.stage_waiting.push_back({data, bytes, flags, std::move(ready)});
+    StagePass();
+}
+
+int BlockDataStage(BlockData* data, size_t bytes, unsigned flags) {
+    might_sleep();
+    struct completion done;
+    init_completion(&done);
+    int result = 0;
+    BlockDataStageAsync(data, bytes, flags, [&](int err) {
+        result = err;
+        complete(&done);
+        return true;
+    });
+    wait_for_completion(&done);
+    return result;
+}
+
+void BlockDataUnstage(BlockData* data) {
+    if (data->bytes == 0) return;  // nothing staged
+    BlockState& b = StageState();
+    b.staged_bytes -= data->bytes;
+    b.staged_count--;
+    BlockDataFree(data);
+    // Memory came back: the first waiter may find its pages now.  Its start may queue
+    // requests, which the caller (a completion, perhaps under a queue lock) must not see.
+    b.stage_short = false;
+    if (!b.stage_waiting.empty()) tasklet_schedule(&b.stage_pass);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <linux/slab.h>
 #include <asm/uaccess.h>
 #include <scsi/sg.h>
+#include <sim/scsi_control.h>
 
 using namespace sim::detail;
 
@@ -45,20 +46,27 @@ int SgIo(struct gendisk* disk, request_queue_t* q, sg_io_hdr_t* hdr) {
     if (hdr->dxfer_len && !access_ok(reading ? VERIFY_WRITE : VERIFY_READ, hdr->dxferp, hdr->dxfer_len))
         return -EFAULT;
     if (hdr->mx_sb_len && hdr->sbp && !access_ok(VERIFY_WRITE, hdr->sbp, hdr->mx_sb_len)) return -EFAULT;
+    // A command whose data goes the other way than the caller says would move what the
+    // kernel's pages happen to hold (a write of data the caller never gave): refused.
+    const int way = sim::scsi::DataDirection(cdb[0]);
+    if (hdr->dxfer_len && ((way > 0 && !writing) || (way < 0 && !reading))) return -EINVAL;
 
+    // Zeroed: what the device does not fill must not carry another request's data back.
     BlockData data;
-    if (hdr->dxfer_len && !BlockDataAlloc(&data, hdr->dxfer_len, true)) return -ENOMEM;
+    if (hdr->dxfer_len) {
+        if (int err = BlockDataStage(&data, hdr->dxfer_len, kStageContiguous | kStageZeroed)) return err;
+    }
     int err = 0;
     struct request* rq = blk_get_request(q, writing ? WRITE : READ, GFP_KERNEL);
     if (!rq) {
-        BlockDataFree(&data);
+        BlockDataUnstage(&data);
         return -ENOMEM;
     }
     if (writing && BlockDataFromUser(&data, 0, hdr->dxferp, hdr->dxfer_len)) err = -EFAULT;
     if (!err && hdr->dxfer_len && !BlockRequestSetData(q, rq, data, 0, hdr->dxfer_len)) err = -EINVAL;
     if (err) {
         blk_put_request(rq);
-        BlockDataFree(&data);
+        BlockDataUnstage(&data);
         return err;
     }
     unsigned char sense[SCSI_SENSE_BUFFERSIZE] = {};
@@ -84,17 +92,20 @@ int SgIo(struct gendisk* disk, request_queue_t* q, sg_io_hdr_t* hdr) {
         hdr->host_status = static_cast<unsigned short>(host_byte(rq->errors));
         hdr->driver_status = static_cast<unsigned short>(driver_byte(rq->errors));
         hdr->info = hdr->masked_status || hdr->host_status || hdr->driver_status ? SG_INFO_CHECK : 0;
-        hdr->resid = static_cast<int>(rq->data_len);
+        // What the device did not move is the residue; only what it moved goes back.
+        const unsigned resid = std::min<unsigned>(rq->data_len, hdr->dxfer_len);
+        hdr->resid = static_cast<int>(resid);
         hdr->duration = static_cast<unsigned>((jiffies - start) * 1000 / HZ);
         hdr->sb_len_wr = 0;
         if (rq->sense_len && hdr->sbp) {
             unsigned len = std::min<unsigned>(hdr->mx_sb_len, rq->sense_len);
             if (!copy_to_user(hdr->sbp, sense, len)) hdr->sb_len_wr = static_cast<unsigned char>(len);
         }
-        if (reading && BlockDataToUser(&data, 0, hdr->dxferp, hdr->dxfer_len)) err = -EFAULT;
+        if (reading && resid < hdr->dxfer_len && BlockDataToUser(&data, 0, hdr->dxferp, hdr->dxfer_len - resid))
+            err = -EFAULT;
     }
     blk_put_request(rq);
-    BlockDataFree(&data);
+    BlockDataUnstage(&data);
     return err;
 }
 }  // namespace
@@ -135,5 +146,43 @@ int scsi_cmd_ioctl(struct file*, struct gendisk* disk, unsigned int cmd, void __
     }
     default:
         return -ENOTTY;
+    }
+}
+
+int sim::scsi::DataDirection(unsigned char opcode) {
+    switch (opcode) {
+    case WRITE_6:
+    case WRITE_10:
+    case WRITE_12:
+    case WRITE_16:
+    case WRITE_VERIFY:
+    case WRITE_VERIFY_12:
+    case 0x8e:  // WRITE AND VERIFY(16)
+    case WRITE_SAME:
+    case WRITE_LONG:
+    case WRITE_BUFFER:
+    case MODE_SELECT:
+    case MODE_SELECT_10:
+    case LOG_SELECT:
+    case REASSIGN_BLOCKS:
+    case SEND_DIAGNOSTIC:
+    case FORMAT_UNIT:
+        return 1;
+    case READ_6:
+    case READ_10:
+    case READ_12:
+    case READ_16:
+    case READ_CAPACITY:
+    case READ_BUFFER:
+    case READ_LONG:
+    case INQUIRY:
+    case REQUEST_SENSE:
+    case MODE_SENSE:
+    case MODE_SENSE_10:
+    case LOG_SENSE:
+    case REPORT_LUNS:
+        return -1;
+    default:
+        return 0;
     }
 }

@@ -200,11 +200,12 @@ long DoTransfer(int fd, bool write, void* buf, size_t len, uint64_t offset) {
     while (done < len) {
         size_t n = std::min(kChunkBytes, len - done);
         BlockData data;
-        if (!BlockDataAlloc(&data, n, false)) return done ? static_cast<long>(done) : -ENOMEM;
-        int err = write ? BlockDataFromUser(&data, 0, static_cast<char*>(buf) + done, n) : 0;
+        int err = BlockDataStage(&data, n, 0);
+        if (err) return done ? static_cast<long>(done) : err;
+        if (write) err = BlockDataFromUser(&data, 0, static_cast<char*>(buf) + done, n);
         if (!err) err = TransferRound(disk, q, write, data, n, offset + done);
         if (!err && !write) err = BlockDataToUser(&data, 0, static_cast<char*>(buf) + done, n);
-        BlockDataFree(&data);
+        BlockDataUnstage(&data);
         if (err) return err;
         done += n;
     }
@@ -259,29 +260,51 @@ void EndSubmission(Submission* s, long result) {
     delete s;
 }
 
-// Runs a transfer the atomic path could not start (memory was short) as a process would.
-void SubmitInProcess(Submission* s) {
-    NewContext("kblockd", [s] { EndSubmission(s, DoTransfer(s->fd, s->write, s->buf, s->len, s->offset)); }, false);
+// A stop has ended the transfer already: its buffer may be gone.
+bool Stopped(Submission* s) {
+    std::lock_guard<std::mutex> g(Subs().mu);
+    return s->ended;
 }
 
 void SubmissionRequestEnd(struct request* rq) {
     auto* s = static_cast<Submission*>(rq->end_io_data);
     if (rq->sim_error && !s->error) s->error = rq->sim_error;
     if (--s->pending) return;
-    bool stopped;
-    {
-        std::lock_guard<std::mutex> g(Subs().mu);
-        stopped = s->ended;  // its buffer may be gone
-    }
     long result = s->error ? s->error : static_cast<long>(s->len);
-    if (!stopped && !s->error && !s->write && BlockDataToUser(&s->data, 0, s->buf, s->len)) result = -EFAULT;
-    BlockDataFree(&s->data);
+    if (!s->error && !s->write && !Stopped(s) && BlockDataToUser(&s->data, 0, s->buf, s->len)) result = -EFAULT;
+    BlockDataUnstage(&s->data);
     for (struct request* r : s->rqs) blk_put_request(r);
     s->rqs.clear();
     EndSubmission(s, result);
 }
 
-// Starts a submitted transfer on the CPU, outside process context.
+// The transfer has its pages: its requests go to the disk.  False when memory is short for
+// them (the pages go back, and it waits again).
+bool StartStaged(Submission* s, int staged) {
+    if (staged) {
+        EndSubmission(s, staged);
+        return true;
+    }
+    OpenFile f;
+    long early = 0;
+    int err = Stopped(s) ? -EIO : CheckTransfer(s->fd, s->write, &s->len, s->offset, &f, &early);  // the node may have closed meanwhile
+    if (!err && s->write && BlockDataFromUser(&s->data, 0, s->buf, s->len)) err = -EFAULT;
+    if (err) {
+        BlockDataUnstage(&s->data);
+        EndSubmission(s, err < 0 ? err : early);
+        return true;
+    }
+    request_queue_t* q = f.disk->queue;
+    if (MakeRequests(f.disk, q, s->write, s->data, s->len, s->offset, GFP_ATOMIC, SubmissionRequestEnd, s, &s->rqs))
+        return false;
+    s->pending = static_cast<int>(s->rqs.size());
+    s->error = 0;
+    BlockQueueRequests(q, s->rqs.data(), s->rqs.size(), false);
+    return true;
+}
+
+// Starts a submitted transfer on the CPU, outside process context: it waits for room and
+// pages for its data, never for a process context.
 void StartSubmission(Submission* s) {
     OpenFile f;
     long early = 0;
@@ -289,24 +312,7 @@ void StartSubmission(Submission* s) {
         EndSubmission(s, err < 0 ? err : early);
         return;
     }
-    if (!BlockDataAlloc(&s->data, s->len, false, true)) {
-        SubmitInProcess(s);
-        return;
-    }
-    if (s->write && BlockDataFromUser(&s->data, 0, s->buf, s->len)) {
-        BlockDataFree(&s->data);
-        EndSubmission(s, -EFAULT);
-        return;
-    }
-    request_queue_t* q = f.disk->queue;
-    if (MakeRequests(f.disk, q, s->write, s->data, s->len, s->offset, GFP_ATOMIC, SubmissionRequestEnd, s, &s->rqs)) {
-        BlockDataFree(&s->data);
-        SubmitInProcess(s);
-        return;
-    }
-    s->pending = static_cast<int>(s->rqs.size());
-    s->error = 0;
-    BlockQueueRequests(q, s->rqs.data(), s->rqs.size(), false);
+    BlockDataStageAsync(&s->data, s->len, 0, [s](int staged) { return StartStaged(s, staged); });
 }
 
 std::string Hctl(scsi_device* sdev) {

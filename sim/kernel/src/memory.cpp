@@ -109,6 +109,7 @@ struct Mem {
     uint32_t total_pages = 0, low_pages = 0;
     uint32_t zone_lo[kZoneCount] = {}, zone_hi[kZoneCount] = {};
     std::map<uint32_t, uint32_t> free[kZoneCount];
+    uint64_t free_pages = 0;  // in all zones
     std::vector<SizeClass> classes[2];  // [0] normal, [1] DMA zone
     std::unordered_map<uintptr_t, LiveAlloc> live;
     std::map<uintptr_t, VmArea> areas;
@@ -160,6 +161,7 @@ int ZoneOf(uint32_t pfn) {
 }
 
 void AddFree(int z, uint32_t pfn, uint32_t n) {
+    M().free_pages += n;
     auto& f = M().free[z];
     auto next = f.lower_bound(pfn);
     if (next != f.end() && next->first == pfn + n) {
@@ -182,6 +184,7 @@ uint32_t TakeFromZone(int z, uint32_t n, bool top_down) {
     if (top_down) {
         for (auto it = f.rbegin(); it != f.rend(); ++it) {
             if (it->second < n) continue;
+            M().free_pages -= n;
             it->second -= n;
             uint32_t pfn = it->first + it->second;
             if (it->second == 0) f.erase(std::next(it).base());
@@ -191,6 +194,7 @@ uint32_t TakeFromZone(int z, uint32_t n, bool top_down) {
     }
     for (auto it = f.begin(); it != f.end(); ++it) {
         if (it->second < n) continue;
+        M().free_pages -= n;
         uint32_t pfn = it->first;
         uint32_t left = it->second - n;
         f.erase(it);
@@ -363,6 +367,8 @@ uintptr_t StackMap(uint32_t pfn, uint32_t pages, int* slot) {
     }
     Fatal("too many kernel contexts: no stack slot left");
 }
+
+uint64_t FreePhysPages() { return M().free_pages; }
 
 size_t StackSlotsFree() {
     const Mem& m = M();

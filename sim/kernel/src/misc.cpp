@@ -163,12 +163,16 @@ struct task_struct* kthread_create(int (*threadfn)(void* data), void* data, cons
     va_end(ap);
     KthreadInfo* info = InternalNew<KthreadInfo>();
     init_completion(&info->exited);
-    Context* c = NewContext(name, [threadfn, data, info] {
+    Context* c = TryNewContext(name, [threadfn, data, info] {
         int r = threadfn(data);
         info->result = r;
         complete(&info->exited);
         do_exit(r);
     }, false, false);
+    if (!c) {
+        InternalFree(info);
+        return static_cast<struct task_struct*>(ERR_PTR(-ENOMEM));
+    }
     c->task->sim_kthread = info;
     return c->task;
 }

@@ -153,22 +153,37 @@ bool HasRunnable(bool include_yielded) {
     return false;
 }
 
-// Posted calls become contexts while stacks are left for them (a few kept for the kernel's
-// own threads); the others wait in the inbox until contexts end.
+size_t StackBytes() {
+    size_t bytes = g_machine->cfg.stack_bytes ? g_machine->cfg.stack_bytes : DefaultStackBytes();
+    return (bytes + 65535) & ~size_t(65535);
+}
+
+// Whether a posted call may have a new stack: a few slots stay for the kernel's own threads,
+// and the stacks of calls leave a quarter of the memory free (the data of transfers in flight
+// and the drivers' own allocations live there).
+bool RoomForUserStack() {
+    constexpr size_t kKernelReserve = 8;
+    const size_t free = StackSlotsFree();
+    if (free != SIZE_MAX && free <= kKernelReserve) return false;
+    const uint64_t stack_pages = StackBytes() / 4096;
+    return FreePhysPages() >= stack_pages * (kKernelReserve + 1) + (g_machine->cfg.memory_bytes / 4) / 4096;
+}
+
+// Posted calls become contexts while stacks are left for them; the others wait in the inbox,
+// in order, until contexts end or memory is freed.
 void TakeInbox() {
     Machine& m = *g_machine;
-    constexpr size_t kKernelReserve = 8;
     std::deque<std::pair<std::string, std::function<void()>>> items;
     {
         std::lock_guard<std::mutex> g(m.inbox_mu);
         items.swap(m.inbox);
     }
     while (!items.empty()) {
-        const size_t free = StackSlotsFree();
-        if (m.spare.empty() && free != SIZE_MAX && free <= kKernelReserve) break;
-        NewContext(items.front().first, std::move(items.front().second), true);
+        if (m.spare.empty() && !RoomForUserStack()) break;
+        if (!TryNewContext(items.front().first, std::move(items.front().second), true)) break;
         items.pop_front();
     }
+    m.inbox_stalled = !items.empty();
     if (items.empty()) return;
     std::lock_guard<std::mutex> g(m.inbox_mu);
     m.inbox.insert(m.inbox.begin(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
@@ -192,9 +207,14 @@ bool RunPostedWork() {
     return true;
 }
 
+// Called with inbox_mu held.
+bool InboxReady(const Machine& m) {
+    return (!m.inbox.empty() && !m.inbox_stalled) || !m.work.empty() || m.stop_requested;
+}
+
 bool InboxPending() {
     std::lock_guard<std::mutex> g(g_machine->inbox_mu);
-    return !g_machine->inbox.empty() || !g_machine->work.empty() || g_machine->stop_requested;
+    return InboxReady(*g_machine);
 }
 
 bool TakeStop() {
@@ -227,11 +247,11 @@ void WaitWall(Nanos t) {
     }
     std::unique_lock<std::mutex> lk(m.inbox_mu);
     if (t == UINT64_MAX) {
-        m.inbox_cv.wait(lk, [&] { return !m.inbox.empty() || !m.work.empty() || m.stop_requested; });
+        m.inbox_cv.wait(lk, [&] { return InboxReady(m); });
         return;
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(t - wall);
-    m.inbox_cv.wait_until(lk, deadline, [&] { return !m.inbox.empty() || !m.work.empty() || m.stop_requested; });
+    m.inbox_cv.wait_until(lk, deadline, [&] { return InboxReady(m); });
 }
 
 void IdleLoop() {
@@ -354,6 +374,12 @@ bool InProcessContext() {
 }
 
 Context* NewContext(const std::string& name, std::function<void()> body, bool user, bool runnable) {
+    Context* c = TryNewContext(name, std::move(body), user, runnable);
+    if (!c) Fatal("out of simulated memory for a %zu-byte kernel stack", StackBytes());
+    return c;
+}
+
+Context* TryNewContext(const std::string& name, std::function<void()>&& body, bool user, bool runnable) {
     Machine& m = *g_machine;
     Context* c = nullptr;
     // A kept context of an ended user call: its thread is parked, its stack mapped.
@@ -366,12 +392,14 @@ Context* NewContext(const std::string& name, std::function<void()> body, bool us
         c->saved_preempt = 0;
         c->saved_irqs_off = false;
     } else {
+        const size_t bytes = StackBytes();
+        const uint32_t pages = static_cast<uint32_t>(bytes / 4096);
+        if (StackSlotsFree() == 0) return nullptr;
+        const uint32_t pfn = AllocPhysRun(pages, kZoneHigh, true);
+        if (!pfn) return nullptr;
         c = new Context();
-        size_t bytes = m.cfg.stack_bytes ? m.cfg.stack_bytes : DefaultStackBytes();
-        bytes = (bytes + 65535) & ~size_t(65535);
-        c->stack_pages = static_cast<uint32_t>(bytes / 4096);
-        c->stack_pfn = AllocPhysRun(c->stack_pages, kZoneHigh, true);
-        if (!c->stack_pfn) Fatal("out of simulated memory for a %zu-byte kernel stack", bytes);
+        c->stack_pages = pages;
+        c->stack_pfn = pfn;
         c->stack = StackMap(c->stack_pfn, c->stack_pages, &c->stack_slot);
         c->stack_bytes = bytes;
     }
@@ -515,8 +543,7 @@ void StartIdle() {
     c->name = "swapper";
     c->is_idle = true;
     c->body = IdleLoop;
-    size_t bytes = m.cfg.stack_bytes ? m.cfg.stack_bytes : DefaultStackBytes();
-    bytes = (bytes + 65535) & ~size_t(65535);
+    const size_t bytes = StackBytes();
     c->stack_pages = static_cast<uint32_t>(bytes / 4096);
     c->stack_pfn = AllocPhysRun(c->stack_pages, kZoneHigh, true);
     c->stack = StackMap(c->stack_pfn, c->stack_pages, &c->stack_slot);
@@ -603,8 +630,8 @@ int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags) {
     (void)flags;
     Context* parent = Self();
     std::string name = parent && parent->task ? parent->task->comm : "kthread";
-    Context* c = NewContext(name, [fn, arg] { do_exit(fn(arg)); }, false);
-    return c->pid;
+    Context* c = TryNewContext(name, [fn, arg] { do_exit(fn(arg)); }, false);
+    return c ? c->pid : -ENOMEM;
 }
 
 void daemonize(const char* fmt, ...) {

@@ -14,6 +14,7 @@
 #include <linux/fs.h>
 #include <linux/genhd.h>
 #include <linux/interrupt.h>
+#include <linux/timer.h>
 #include <scsi/scsi.h>
 #include <scsi/scsi_cmnd.h>
 #include <scsi/scsi_device.h>
@@ -42,6 +43,9 @@ struct ScsiState {
 };
 ScsiState& Scsi();
 
+struct BlockData;
+using StageReady = std::function<bool(int error)>;  // see BlockDataStageAsync
+
 struct OpenFile {
     struct file* file;
     struct block_device* bdev;
@@ -61,6 +65,22 @@ struct BlockState {
     bool highmem = false;
     uint64_t generation = 1;
     std::function<void(uint64_t)> change_handler;
+    // Staged data of user transfers (BlockDataStage).
+    struct StageWaiter {
+        BlockData* data;
+        size_t bytes;
+        unsigned flags;
+        StageReady ready;
+        bool was_short = false;
+        unsigned long short_since = 0;  // jiffies
+    };
+    bool stage_set_up = false;
+    size_t staged_bytes = 0, staged_count = 0;
+    std::deque<StageWaiter> stage_waiting;
+    bool stage_short = false;    // the first waiter found no memory: it waits for the retry
+    bool stage_running = false;  // a pass over the waiters is in progress
+    struct timer_list stage_retry;
+    struct tasklet_struct stage_pass;
 };
 BlockState& Block();
 
@@ -120,10 +140,33 @@ struct BlockData {
     std::vector<std::pair<struct page*, unsigned>> blocks;  // allocations: first page, order
     size_t bytes = 0;
 };
-// `contiguous`: in physically contiguous blocks of up to 64 KB where memory allows (one segment
-// each on a clustering queue), else page by page as the page cache would.  `atomic`: without
-// sleeping (a caller on the CPU outside process context).
-bool BlockDataAlloc(BlockData* d, size_t bytes, bool contiguous, bool atomic = false);
+// ---- staged data of user transfers -------------------------------------------------------------
+// The data of a transfer from user space (read, write, SG_IO, a submitted transfer) is staged
+// in kernel pages while its requests are in flight.  The machine bounds what all of them hold
+// together, as a kernel's request queues bound what is queued: at most the room's bytes
+// (MachineConfig::transfer_room_bytes) and kStagedTransfersMax transfers; one that finds no
+// room waits, in arrival order, until earlier ones give theirs back.  When memory is short
+// all the same, the first waiter is tried again at every jiffy, and after kStageGiveUpJiffies
+// it ends with -ENOMEM.
+constexpr size_t kStagedTransfersMax = 1024;
+constexpr unsigned long kStageGiveUpJiffies = 10 * HZ;
+enum StageFlags : unsigned {
+    kStageContiguous = 1,  // physically contiguous blocks of up to 64 KB where memory allows (one
+                           // segment each on a clustering queue), else page by page as the page
+                           // cache would
+    kStageZeroed = 2,      // the pages start as zeroes
+};
+// `ready(0)`: `data` holds the pages; it returns false when the transfer could not start after
+// all (memory short for its requests: it has given nothing back, the pages go now) and is
+// tried again later, first in line.  `ready(-ENOMEM)`: memory stayed short; nothing is held.
+// Runs on the CPU, in the caller (when nothing waits before it) or later from a tasklet or
+// timer; never sleeps.
+void BlockDataStageAsync(BlockData* data, size_t bytes, unsigned flags, StageReady ready);
+// Process context: waits for the pages.  0, or -ENOMEM.
+int BlockDataStage(BlockData* data, size_t bytes, unsigned flags);
+// Gives staged pages back and lets waiting transfers in.  Any context.
+void BlockDataUnstage(BlockData* data);
+// Frees pages (staged ones go through BlockDataUnstage).
 void BlockDataFree(BlockData* d);
 // Copies between a user buffer and the pages, from byte `off` of the data.  0 or -EFAULT.
 int BlockDataFromUser(BlockData* d, size_t off, const void __user* src, size_t n);

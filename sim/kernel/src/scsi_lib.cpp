@@ -454,8 +454,10 @@ void scsi_io_completion(struct scsi_cmnd* cmd, unsigned int good_bytes, unsigned
             std::memcpy(req->sense, cmd->sense_buffer, len);
             req->sense_len = len;
         }
+        // The residue the driver reports counts for a command that succeeded; one that failed
+        // has moved nothing the caller may take.
         unsigned total = req->data_len;
-        req->data_len = cmd->resid < 0 ? 0 : std::min<unsigned>(static_cast<unsigned>(cmd->resid), total);
+        if (!result) req->data_len = cmd->resid < 0 ? 0 : std::min<unsigned>(static_cast<unsigned>(cmd->resid), total);
         end_that_request_chunk(req, 1, static_cast<int>(total));
     } else {
         unsigned total = static_cast<unsigned>(req->nr_sectors << 9);

@@ -144,6 +144,9 @@ extern bool g_irq_work;      // an interrupt line or a keyboard press awaits del
 // ---- scheduler (sched.cpp) -----------------------------------------------------------------------
 Context* Self();
 Context* NewContext(const std::string& name, std::function<void()> body, bool user, bool runnable = true);
+// As NewContext, but null when no stack can be had (no slot, or no memory for it) instead of
+// stopping the machine; `body` is taken only when the context is made.
+Context* TryNewContext(const std::string& name, std::function<void()>&& body, bool user, bool runnable = true);
 void MakeRunnable(Context* c);
 // Blocks the current process context until it is made runnable again.
 void BlockCurrent();
@@ -200,6 +203,7 @@ void MemoryBoot(const MachineConfig& cfg);
 void MemoryHalt();
 uint32_t AllocPhysRun(uint32_t pages, int highest_zone, bool top_down);
 void FreePhysRun(uint32_t pfn, uint32_t pages);
+uint64_t FreePhysPages();  // in every zone
 uintptr_t StackMap(uint32_t pfn, uint32_t pages, int* slot);
 void StackUnmap(int slot, uintptr_t addr, size_t bytes);
 // Stack slots not in use (SIZE_MAX before the first stack is mapped).
@@ -264,6 +268,9 @@ struct Machine {
     std::condition_variable inbox_cv;
     std::deque<std::pair<std::string, std::function<void()>>> inbox;
     std::deque<std::function<void()>> work;  // PostAtomicWork, guarded by inbox_mu
+    // The inbox holds calls that found no stack: they wait for the CPU's next pass, not for
+    // the wall clock.  Only the CPU touches it.
+    bool inbox_stalled = false;
     bool stop_requested = false;  // guarded by inbox_mu
     uint64_t wall_sleeps = 0;
     Nanos wall_base = 0;

@@ -74,13 +74,18 @@ int call_usermodehelper_keys(char* path, char** argv, char** envp, struct key*, 
     };
     Shared* shared = wait ? InternalNew<Shared>() : nullptr;
     if (shared) init_completion(&shared->done);
-    NewContext("khelper", [call, shared] {
+    Context* helper = TryNewContext("khelper", [call, shared] {
         int code = g_handler ? (*g_handler)(call) : sim::RunUserModeHelperDefault(call);
         if (shared) {
             shared->status = (code & 0xff) << 8;
             complete(&shared->done);
         }
     }, true);
+    if (!helper) {
+        if (shared) InternalFree(shared);
+        Calls()[index].result = -ENOMEM;
+        return -ENOMEM;
+    }
     if (!shared) return 0;
     wait_for_completion(&shared->done);
     int status = shared->status;

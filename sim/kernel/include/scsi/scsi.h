@@ -25,10 +25,15 @@
 #define READ_10 0x28
 #define WRITE_10 0x2a
 #define SEEK_10 0x2b
+#define WRITE_VERIFY 0x2e
 #define VERIFY 0x2f
 #define SYNCHRONIZE_CACHE 0x35
 #define WRITE_BUFFER 0x3b
 #define READ_BUFFER 0x3c
+#define READ_LONG 0x3e
+#define WRITE_LONG 0x3f
+#define WRITE_SAME 0x41
+#define LOG_SELECT 0x4c
 #define LOG_SENSE 0x4d
 #define MODE_SELECT_10 0x55
 #define MODE_SENSE_10 0x5a
@@ -39,6 +44,7 @@
 #define REPORT_LUNS 0xa0
 #define READ_12 0xa8
 #define WRITE_12 0xaa
+#define WRITE_VERIFY_12 0xae
 
 // Length of a command by its group code (the top three bits of the operation code).
 extern const unsigned char scsi_command_size[8];

@@ -38,7 +38,8 @@ int Ioctl(int fd, unsigned int cmd, unsigned long arg);
 // Reads or writes whole 512-byte sectors at a byte offset.  `offset` and `len` must be
 // multiples of 512 (-EINVAL).  A read past the end of the disk returns fewer bytes (0 at or
 // beyond the end); a write past the end writes what fits, -ENOSPC when nothing does.  -EIO
-// when the device failed (or was removed), -EFAULT for a buffer that cannot be accessed.
+// when the device failed (or was removed), -EFAULT for a buffer that cannot be accessed,
+// -ENOMEM when memory for its data stayed short (it waits for room first, as Submit does).
 // Returns the number of bytes transferred.
 long Read(int fd, void* buf, size_t len, uint64_t offset);
 long Write(int fd, const void* buf, size_t len, uint64_t offset);
@@ -48,12 +49,14 @@ long Write(int fd, const void* buf, size_t len, uint64_t offset);
 // network protocol on threads of its own) starts many transfers without a process context per
 // transfer.  Submit() may be called from any non-kernel thread, also while the machine runs;
 // the transfers of one thread start in the order submitted, at the next scheduling point, on
-// the CPU outside process context (as a kernel block target's receive path would); one whose
-// memory cannot be had there runs in a process context instead.  `done` is called exactly once
-// with what Read/Write would return (bytes moved or a negative errno), on the CPU (it must not
-// block or call into the machine) or, at a stop, on the stopping thread.  `buf` stays the
-// caller's until then.  When the machine is not booted, or submissions were failed, `done`
-// gets -EIO at once on the calling thread.
+// the CPU outside process context (as a kernel block target's receive path would).  Their data
+// is staged in kernel pages, within the room the machine keeps for the data of all user
+// transfers together (MachineConfig::transfer_room_bytes): one that finds no room, or no
+// memory, waits in arrival order, and ends with -ENOMEM only when memory stays short for
+// seconds.  `done` is called exactly once with what Read/Write would return (bytes moved or a
+// negative errno), on the CPU (it must not block or call into the machine) or, at a stop, on
+// the stopping thread.  `buf` stays the caller's until then.  When the machine is not booted,
+// or submissions were failed, `done` gets -EIO at once on the calling thread.
 using TransferDone = std::function<void(long result)>;
 void Submit(int fd, bool write, void* buf, size_t len, uint64_t offset, TransferDone done);
 // From the host thread while no Run* is in progress, when the machine will not run on (a

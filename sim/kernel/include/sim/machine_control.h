@@ -42,6 +42,10 @@ struct MachineConfig {
     // User calls run on contexts kept from ended ones (their host thread and stack) instead
     // of new ones: a service taking many short calls.  Kept stacks stay allocated.
     bool reuse_user_contexts = false;
+    // Bytes of user transfers' data (reads, writes, SG_IO, submitted transfers) staged in
+    // kernel pages at once; a transfer beyond it waits for room.  0 = an eighth of the memory,
+    // at most 64 MB.
+    size_t transfer_room_bytes = 0;
 };
 
 // Boots a fresh machine in this process (physical memory, clock, idle context, PCI bus).

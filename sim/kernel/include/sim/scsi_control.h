@@ -34,6 +34,10 @@ struct scsi_device* Device(int host, int channel, int id, int lun);
 // Runs the bound upper driver's rescan of the device (as a write to its "rescan" attribute).
 // -ENXIO when there is no such device or driver.
 int Rescan(int host, int channel, int id, int lun);
+// The way the data of a command goes, for the commands whose way is fixed (reads, writes,
+// INQUIRY, MODE SELECT ...): 1 to the device, -1 from it; 0 for the others (vendor commands,
+// commands without data).  SG_IO refuses a transfer the other way.  Any thread.
+int DataDirection(unsigned char opcode);
 
 }  // namespace sim::scsi
 

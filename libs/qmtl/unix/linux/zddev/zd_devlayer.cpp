@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -111,17 +112,35 @@ bool Call(int fd, SocketNode& node, uint16_t kind, const ZD_Piece* pieces, size_
     }
     SetWaitLimit(fd, timeoutMs);
     errno = 0;
-    if (!ZD_WriteFrame(fd, kind, 0, pieces, count) || ZD_ReadFrame(fd, reply, ZD_Expect::kReply) != ZD_ReadStatus::kFrame ||
+    // A node that has closed the connection may have answered before it did (a refused open):
+    // that answer is still read.
+    const bool sent = ZD_WriteFrame(fd, kind, 0, pieces, count);
+    const bool closed = !sent && (errno == EPIPE || errno == ECONNRESET);
+    if ((!sent && !closed) || ZD_ReadFrame(fd, reply, ZD_Expect::kReply) != ZD_ReadStatus::kFrame ||
         ZD_CheckFrame(*reply) != ZD_FrameCheck::kGood || reply->header.kind != (kind | ZD_FRAME_REPLY)) {
         const bool late = errno == EAGAIN || errno == EWOULDBLOCK;
         node.broken = true;
         errno = late ? ETIMEDOUT : EIO;
         return false;
     }
+    if (closed) node.broken = true;
     return true;
 }
 
 int Result(int32_t result) { return result < 0 ? Fail(-result) : result; }
+
+// Refusals of the machine (too many connections): said on standard error once per burst, the
+// first after an open that was taken.
+std::mutex g_refusal_mu;
+bool g_refused = false;
+
+void NoteOpen(const std::string& path, bool refused) {
+    std::lock_guard<std::mutex> g(g_refusal_mu);
+    if (refused && !g_refused)
+        std::fprintf(stderr, "%s: the machine refused the connection to %s (too many connections)\n",
+                     program_invocation_short_name != nullptr ? program_invocation_short_name : "zd", path.c_str());
+    g_refused = refused;
+}
 
 int OpenSocketNode(const std::string& path, int flags) {
     sockaddr_un addr{};
@@ -140,6 +159,7 @@ int OpenSocketNode(const std::string& path, int flags) {
     ZD_Frame reply;
     // The header of a reply that failed its checks is not the node's answer.
     const bool answered = Connect(fd, addr) && Call(fd, *node, ZD_FRAME_OPEN, &piece, 1, &reply);
+    if (answered) NoteOpen(path, reply.header.result == -EUSERS);
     if (!answered || reply.header.result < 0) {
         const int err = answered ? -reply.header.result : errno;
         ::close(fd);
@@ -343,6 +363,11 @@ int ZD_Fstat(int fd, struct stat* status) {
 }
 
 bool ZD_IsSocketNode(int fd) { return Find(fd) != nullptr; }
+
+bool ZD_ConnectionRefused() {
+    std::lock_guard<std::mutex> g(g_refusal_mu);
+    return g_refused;
+}
 
 void ZD_SetClientName(const char* name) {
     std::lock_guard<std::mutex> g(g_name_mu);

@@ -16,7 +16,9 @@
 #include "zd_rootpath.h"  // ZD_RootPath, the one path helper
 
 // open(2) of a system path (through ZD_RootPath).  A socket node is connected and opened in
-// the machine (the node's open answers; its error comes back in errno).
+// the machine (the node's open answers; its error comes back in errno).  When the machine
+// refuses the connection (too many connections) errno is EUSERS, and standard error says so
+// once per burst of refusals.
 int ZD_Open(const char* path, int flags, mode_t mode = 0);
 // close(2); a socket node's connection ends, which releases the node in the machine, and its
 // lock is dropped.
@@ -36,6 +38,9 @@ int ZD_Fstat(int fd, struct stat* status);
 
 // True when `fd` is an open socket node of this layer.
 bool ZD_IsSocketNode(int fd);
+// True when the last socket node this process opened was refused by the machine (too many
+// connections).
+bool ZD_ConnectionRefused();
 // The name the machine runs this process's calls under (default: the program's name).
 void ZD_SetClientName(const char* name);
 
