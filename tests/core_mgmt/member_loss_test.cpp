@@ -106,7 +106,7 @@ TEST(MemberLoss, ASecondLossWhileRequestsAreInFlightFailsTheArrayOnce) {
             EXPECT_EQ(a->State, +QM_LOGICAL_STATE_OFFLINE);
             EXPECT_NE(host.One(QM_IOC_WRITE, 0), +QM_STS_SUCCESS) << "nothing left to hold the write";
 
-            EXPECT_EQ(Manage(m, QM_RECOVER, {}), +QM_STS_FAILURE) << "the drive is still out";
+            EXPECT_EQ(Manage(m, QM_RECOVER, 1, {}), +QM_STS_FAILURE) << "the drive is still out";
             EXPECT_EQ(a->State, +QM_LOGICAL_STATE_OFFLINE);
             EXPECT_NE(host.One(QM_IOC_WRITE, 0), +QM_STS_SUCCESS);
             EXPECT_EQ(Printed(m, "Array 1 has gone offline."), 1u) << "no state changed";
@@ -114,7 +114,7 @@ TEST(MemberLoss, ASecondLossWhileRequestsAreInFlightFailsTheArrayOnce) {
 
             m.controller.Plug(c.lostNow, std::move(pulled));
             RunMs(m, 10000);
-            EXPECT_EQ(Manage(m, QM_RECOVER, {}), +QM_STS_SUCCESS) << "the drive answers again";
+            EXPECT_EQ(Manage(m, QM_RECOVER, 1, {}), +QM_STS_SUCCESS) << "the drive answers again";
             a = QM_CoreLogicalDeviceArray[1];
             ASSERT_NE(a, nullptr);
             EXPECT_EQ(a->State, +QM_LOGICAL_STATE_CRITICAL) << "the first loss stays";

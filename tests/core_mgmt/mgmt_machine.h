@@ -138,12 +138,14 @@ inline QM_DeviceIdentifier_LE ArrayId(uint32_t slot) {
     return id;
 }
 
-// A manage command on array 1 naming disks (or none); `sync` waits for a task it starts.
-inline uint32_t Manage(Machine& m, uint32_t command, const std::vector<int>& ports, bool sync = false) {
+// A manage command on the array in `slot` naming the disks on `ports` (or none); `sync` waits
+// for a task it starts.
+inline uint32_t Manage(Machine& m, uint32_t command, uint32_t slot, const std::vector<int>& ports = {},
+                       bool sync = false) {
     std::vector<uint8_t> b = m.client.Block(QM_CMD_MANAGE);
     QM_CW_ManageLogicalDevice p{};
     p.ManageCommand = command;
-    p.LogicalDevice = ArrayId(1);
+    p.LogicalDevice = ArrayId(slot);
     p.DeviceCount = static_cast<uint32_t>(ports.size());
     std::memcpy(b.data() + kP, &p, offsetof(QM_CW_ManageLogicalDevice, DeviceList));
     for (size_t i = 0; i < ports.size(); i++) Put(b, kP + offsetof(QM_CW_ManageLogicalDevice, DeviceList) + 16 * i, m.Id(ports[i]));

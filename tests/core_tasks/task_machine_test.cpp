@@ -263,7 +263,7 @@ TEST(TaskMachine, ACheckRepairsAChangedMember) {
             m.controller.drive(1)->WriteDurable(71440, 1, changed.data());
             ASSERT_EQ(consistent(), 1u);
             m.rig.ClearMessages();
-            EXPECT_EQ(Manage(m, QM_CHECK_REDUNDANCY, {}, true), 1u);
+            EXPECT_EQ(Manage(m, QM_CHECK_REDUNDANCY, 1, {}, true), 1u);
             EXPECT_FALSE(TaskRunning()) << "a synchronous check answers when it has ended";
             const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
             ASSERT_NE(a, nullptr);
@@ -361,7 +361,7 @@ TEST(TaskMachine, APulledMemberIsRebuiltOntoTheDedicatedSpareWhileTheHostWrites)
             SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed));
             OnFilledMachine(c.type, {0, 1, 2, 3}, seed, [&](Machine& m, uint64_t sectors) {
                 ASSERT_EQ(CreateArray(m, c.type, c.second, c.ports, 0, true), 1u);
-                ASSERT_EQ(Manage(m, QM_ASSIGN_SPARE, {3}), 1u);
+                ASSERT_EQ(Manage(m, QM_ASSIGN_SPARE, 1, {3}), 1u);
                 ASSERT_EQ(QM_CoreLogicalDeviceArray[1]->SpareCount, 1u);
                 m.rig.ClearMessages();
                 HostWriter host(m, QM_CoreLogicalDeviceArray[1]->Capacity, seed);
@@ -400,7 +400,7 @@ TEST(TaskMachine, AnUnreadableSectorDuringARebuildBecomesZerosOnTheSpare) {
     constexpr uint64_t kBad = 5000, kBadCount = 8;  // member sectors of copy 0 beyond reading
     OnFilledMachine(QM_RAID10N, {0, 1, 3}, 31, [&](Machine& m, uint64_t sectors) {
         ASSERT_EQ(CreateArray(m, QM_RAID10N, 2, {0, 1}, 0, true), 1u);
-        ASSERT_EQ(Manage(m, QM_ASSIGN_SPARE, {3}), 1u);
+        ASSERT_EQ(Manage(m, QM_ASSIGN_SPARE, 1, {3}), 1u);
         std::vector<uint8_t> held(kBadCount * 512);
         m.controller.drive(0)->ReadDurable(kData + kBad, kBadCount, held.data());
         ASSERT_NE(held, std::vector<uint8_t>(held.size(), 0));
@@ -447,7 +447,7 @@ TEST(TaskMachine, ACriticalArrayWaitsForASpare) {
             ASSERT_NE(a, nullptr);
             EXPECT_EQ(a->State, +QM_LOGICAL_STATE_CRITICAL);
             EXPECT_TRUE(m.rig.MessagesWithId(1017).empty());
-            EXPECT_EQ(Manage(m, assign, {3}), 1u);
+            EXPECT_EQ(Manage(m, assign, 1, {3}), 1u);
             SettleTasks(m);
             a = QM_CoreLogicalDeviceArray[1];
             ASSERT_NE(a, nullptr);
@@ -530,7 +530,7 @@ TEST(TaskMachine, TaskControlPausesResumesAndDeletes) {
 
         // A check deleted while it runs.
         m.rig.ClearMessages();
-        ASSERT_EQ(Manage(m, QM_CHECK_REDUNDANCY, {}, false), 1u);
+        ASSERT_EQ(Manage(m, QM_CHECK_REDUNDANCY, 1, {}, false), 1u);
         ASSERT_TRUE(TaskRunning());
         EXPECT_EQ(Control(m, QM_TASK_CMD_DELETE), 1u);
         SettleTasks(m);

@@ -60,17 +60,6 @@ inline uint64_t SizeAnswer(Machine& m, uint32_t type, uint32_t first, uint32_t s
     return a.status == 1 ? Word64(a.data, offsetof(QM_WpGetTransformInfo, SizeInMegabytes)) : 0;
 }
 
-// A manage command on the array in `slot`, naming the disks on `ports` (spare commands).
-inline uint32_t Manage(Machine& m, uint32_t command, uint32_t slot, const std::vector<int>& ports = {}) {
-    std::vector<uint8_t> b = m.client.Block(QM_CMD_MANAGE);
-    PutWord(b, kP, command);
-    Put(b, kP + 4, ArrayId(slot));
-    const std::vector<QM_DeviceIdentifier_LE> disks = Ids(m, ports);
-    PutWord(b, kP + offsetof(QM_CW_ManageLogicalDevice, DeviceCount), static_cast<uint32_t>(disks.size()));
-    for (size_t i = 0; i < disks.size(); i++) Put(b, kP + offsetof(QM_CW_ManageLogicalDevice, DeviceList) + 16 * i, disks[i]);
-    return m.client.Write(b);
-}
-
 inline std::vector<uint8_t> CopyPayload(const QM_DeviceIdentifier_LE& src, const QM_DeviceIdentifier_LE& dst,
                                         uint64_t start, uint64_t size, uint32_t flags) {
     std::vector<uint8_t> p(sizeof(QM_CW_CopyLogicalDevice), 0);
