@@ -107,7 +107,8 @@ TEST_F(DirectIo, PhysicalRequestUsesTheBlocksOwnDisk) {
 
 // A failed physical request fails the member on the disk it was addressed to, in the caller's
 // array: not the member its logical position maps to (a zero write carries the disk's sector
-// and copy 0's index), nor one of the array whose request the pool block served last.
+// as its logical one, and an index that may name the other copy), nor one of the array whose
+// request the pool block served last.
 TEST_F(DirectIo, FailedPhysicalRequestFailsTheMemberOnItsDisk) {
     constexpr uint16_t kOther = 7;
     QM_CoreLogicalDevice* a = Array(kMirror, QM_RAID10N, 1, 2, 1u << 20, kReadCache);
