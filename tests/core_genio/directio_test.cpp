@@ -105,6 +105,61 @@ TEST_F(DirectIo, PhysicalRequestUsesTheBlocksOwnDisk) {
     }
 }
 
+// A failed physical request fails the member on the disk it was addressed to, in the caller's
+// array: not the member its logical position maps to (a zero write carries the disk's sector
+// as its logical one, and an index that may name the other copy), nor one of the array whose
+// request the pool block served last.
+TEST_F(DirectIo, FailedPhysicalRequestFailsTheMemberOnItsDisk) {
+    constexpr uint16_t kOther = 7;
+    QM_CoreLogicalDevice* a = Array(kMirror, QM_RAID10N, 1, 2, 1u << 20, kReadCache);
+    QM_CoreLogicalDevice* other = Array(kOther, QM_RAID10N, 1, 2, 1u << 20, kReadCache);
+    constexpr uint32_t kFailed = QM_CORE_LOG_ELEMENT_IO_FAILED;
+    struct Case {
+        const char* name;
+        uint32_t coreFlags;
+        uint64_t logicalSector;
+        uint32_t copy;  // the member whose disk fails
+    };
+    const Case cases[] = {
+        {"zero write of copy 1", QM_CORE_IOC_TASK_CHILD, 30000, 1},
+        {"zero write of copy 0", QM_CORE_IOC_TASK_CHILD | 1, 30000, 0},
+        {"task-log row member", QM_COREFLAG_TRANSFORM_LOG_AREA, 900, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (QM_CoreLogicalDevice* d : {a, other})
+            for (uint32_t e = 0; e < 2; e++) d->Element(0, e)->Flags &= ~kFailed;
+        g_posted.clear();
+        g_completed.clear();
+        // The other array's request first: its sub-request goes back to the pool, to serve next.
+        QM_CoreIoc* before = Caller(kOther, QM_IOC_READ, 10, 4, 0, 0);
+        before->CoreFlags = c.copy;
+        Start(QM_StartDirectIo, before);
+        ASSERT_EQ(CompletionsOf(before), 1u);
+        ASSERT_EQ(before->ReturnStatus, QM_STS_SUCCESS);
+
+        const uint16_t disk = ElementHandle(kMirror, 0, c.copy);
+        bus_.Fail(disk);
+        QM_CoreIoc* b = Caller(kMirror, QM_IOC_WRITE, c.logicalSector, 8, 9, 61);
+        b->CoreFlags = c.coreFlags;
+        b->DevHandle = a->Element(0, c.copy)->ID.DeviceHandle;
+        b->SectorStart = 30000;
+        Start(QM_StartDirectPhysicalIo, b);
+        bus_.Heal(disk);
+        ASSERT_EQ(CompletionsOf(b), 1u);
+        EXPECT_EQ(b->ReturnStatus, QM_STS_IO_ERROR);
+        EXPECT_EQ(b->State, 9u);
+        for (uint32_t e = 0; e < 2; e++) {
+            EXPECT_EQ((a->Element(0, e)->Flags & kFailed) != 0, e == c.copy) << "member " << e;
+            EXPECT_EQ(other->Element(0, e)->Flags & kFailed, 0u) << "the other array's member " << e;
+        }
+        EXPECT_EQ(PostedCount(1013), 1u) << "the drive failed, once";
+        QM_FreeIoc(before);
+        QM_FreeIoc(b);
+    }
+    EXPECT_EQ(QM_Stats.DirectIoActive, 0u);
+}
+
 // A copy source: writes reach source and target, reads only the source; a failing target
 // ends the copy and the writes keep the source's status; without the link a write fails.
 class MirrorCopy : public DirectIo {

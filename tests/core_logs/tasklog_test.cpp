@@ -7,6 +7,7 @@
 #include "qm_ioc.h"
 #include "qm_map.h"
 #include "zd/checksum_ref.h"
+#include "zd/message_ring.h"
 #include "zd/mutator.h"
 
 #include <algorithm>
@@ -224,6 +225,85 @@ TEST_F(TaskLogSectorTest, TheRecordOfAParitySetIsWrittenAsAWholeRow) {
         bus_->Fail(3);
         EXPECT_EQ(OnArray(QM_WriteLogicalDeviceTransformLog, 1), QM_STS_IO_ERROR) << "two members lost";
     }));
+}
+
+// A disk failing the write of a task-log row fails the member on that disk of the array
+// keeping the log (the array itself, its task's target, or the source of the copy pair it is
+// the target of), and no other: not the member the record's sector maps to in array 1, nor the
+// member of another array on the same disk.  The drive's failure is told once, with its
+// channel, and the array that lost the member goes critical.
+TEST_F(TaskLogSectorTest, TheDiskFailingARowWriteFailsItsOwnMember) {
+    constexpr uint64_t kTargetId = 0x00000A11000000F1ull;
+    enum Keeper { kItself, kTarget, kCopySource };
+    struct Row {
+        const char* name;
+        uint32_t type, per;  // array 1 over disks 1 to `per` (array 2 a mirror over 3 and 4)
+        Keeper keeper;       // the target: a 2x2 mirror over disks 3, 4, 1, 2; the source: array 2
+        void (*op)(QM_CoreIoc*);
+        uint16_t disk;       // the failing disk
+    };
+    const Row rows[] = {
+        {"mirror copy 1", QM_RAID10N, 2, kItself, QM_WriteLogicalDeviceTransformLog, 2},
+        {"raid5 parity member", QM_RAID50, 3, kItself, QM_WriteLogicalDeviceTransformLog, 1},
+        {"raid5 member of zeros", QM_RAID50, 3, kItself, QM_WriteLogicalDeviceTransformLog, 3},
+        {"member of the task's target", QM_RAID10N, 2, kTarget, QM_WriteLogicalDeviceTransformLog, 3},
+        {"copy target's log cleared on its source", QM_RAID10N, 2, kCopySource, QM_ClearLogicalDeviceTransformLog, 3},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ExpectCleanBoot(Boot([&](CoreBench&) {
+            ListDisks(*bus_, {{1, 0, 1}, {2, 0, 2}, {3, 0, 3}, {4, 0, 4}});
+            ASSERT_TRUE(MakeMembers({1, 2, 3, 4}));
+            std::vector<uint16_t> disks;
+            for (uint16_t d = 1; d <= r.per; d++) disks.push_back(d);
+            QM_CoreLogicalDevice* a = ArrayOn(1, kMirrorId, r.type, 1, r.per, disks);
+            QM_CoreLogicalDevice* b = ArrayOn(2, kOtherId, QM_RAID10N, 1, 2, {3, 4}, 200000, 100000);
+            ASSERT_TRUE(a != nullptr && b != nullptr);
+            UseDirectDriver(1);
+            UseDirectDriver(2);
+            QM_CoreLogicalDevice* t = nullptr;
+            QM_CoreLogicalDevice* keeper = a;
+            a->TransformType = QM_TRANSFORM_CHECK_REDUNDANCY;
+            if (r.keeper == kTarget) {
+                keeper = t = ArrayOn(0, kTargetId, QM_RAID10N, 2, 2, {3, 4, 1, 2}, 300000, 100000);
+                ASSERT_NE(t, nullptr);
+                TargetOf(a, t);
+                a->TransformType = QM_TRANSFORM_RESTORE_SEGMENTS;
+                a->TransformProtectStart = 4096;
+                a->TransformProtectSize = 2048;
+                ASSERT_EQ(QM_RowPlaceOf(t, t->Capacity).Set, 0u) << "the row lies on disks 3 and 4";
+            } else if (r.keeper == kCopySource) {
+                keeper = b;
+                for (QM_CoreLogicalDevice* d : {a, b}) {
+                    d->CopyFromID = kOtherId;
+                    d->CopyToID = kMirrorId;
+                }
+                a->TransformType = 0;
+                b->TransformType = QM_TRANSFORM_COPY_SEGMENTS;
+            }
+            a->TransformFlags = QM_CORE_TRANSFORM_FROM_BEGINNING;
+            a->Flags = QM_CORE_TRANSFORM_READY;
+            ASSERT_EQ(QM_FindTasklogLogicalDevice(1), keeper);
+            QM_CoreLogicalElement* victim = nullptr;
+            for (uint32_t s = 0; s < keeper->FirstCount; s++)
+                for (uint32_t e = 0; e < keeper->SecondCount; e++)
+                    if (keeper->Element(s, e)->ID.DeviceHandle.Internal == r.disk) victim = keeper->Element(s, e);
+            ASSERT_NE(victim, nullptr);
+            bus_->Fail(r.disk);
+            EXPECT_EQ(OnArray(r.op, 1), QM_STS_SUCCESS) << "the row survives one loss";
+            for (QM_CoreLogicalDevice* d : {a, b, t}) {
+                if (d == nullptr) continue;
+                for (uint32_t s = 0; s < d->FirstCount; s++)
+                    for (uint32_t e = 0; e < d->SecondCount; e++) {
+                        const QM_CoreLogicalElement* el = d->Element(s, e);
+                        EXPECT_EQ(el->IsIoFailed(), el == victim)
+                            << (d == a ? "array 1" : d == b ? "array 2" : "target") << " member " << s << "," << e;
+                    }
+            }
+            const uint32_t critical = keeper == b ? 2 : 1;
+            EXPECT_EQ(PostedMessages(), (std::vector<Posted>{{1013, 0, r.disk}, {1015, critical, 0}}));
+        }));
+    }
 }
 
 TEST_F(TaskLogSectorTest, NoArrayToReadFromGivesAnEmptyRecordAndWritesNothing) {

@@ -136,11 +136,11 @@ void OnFilledMachine(uint32_t type, const std::vector<int>& ports, uint64_t seed
     });
 }
 
-// Creation of array 1 by the command; `sync` waits for its task.
+// Creation of an array (the first free slot) by the command; `sync` waits for its task.
 uint32_t CreateArray(Machine& m, uint32_t type, uint32_t second, const std::vector<int>& ports, uint32_t flags,
-                     bool sync) {
+                     bool sync, uint64_t mb = ArrayMb()) {
     std::vector<uint8_t> b = m.client.Block(QM_CMD_CREATE);
-    const std::vector<uint8_t> p = zd::test::CreatePayload(type, 1, second, ArrayMb(), flags, Ids(m, ports));
+    const std::vector<uint8_t> p = zd::test::CreatePayload(type, 1, second, mb, flags, Ids(m, ports));
     std::memcpy(b.data() + kP, p.data(), p.size());
     PutWord(b, 16, sync ? 1 : 0);  // SyncCommand
     return m.client.Write(b);
@@ -426,6 +426,49 @@ TEST(TaskMachine, AnUnreadableSectorDuringARebuildBecomesZerosOnTheSpare) {
                 ASSERT_EQ(std::memcmp(p[0].data() + s * 512, p[1].data() + s * 512, 512), 0) << at + s;
             }
         });
+        host.ReadBack();
+    });
+}
+
+// A zeroing create whose member on drive B cannot be written, B also holding a mirror the host
+// has just written: the zeroed array's member on B fails (told once, channel 1), the array goes
+// critical and its create ends as failed; the mirror keeps both its members and its data.
+TEST(TaskMachine, AZeroWriteThatFailsFailsTheMemberOnItsDrive) {
+    constexpr uint64_t kMb = 4;
+    hwio::ScratchDir dir;
+    Boot(dir.path(), [&](Machine& m) {
+        Initialised(m);
+        ASSERT_EQ(CreateArray(m, QM_RAID10N, 2, {1, 2}, QM_CREATE_INSTANTLY, true, kMb), 1u);
+        const QM_CoreLogicalDevice* mirror = QM_CoreLogicalDeviceArray[1];
+        ASSERT_NE(mirror, nullptr);
+        HostWriter host(m, mirror->Capacity, 3);
+        host.Write(8, 0, {});
+        m.rig.ClearMessages();
+        m.bench.ClearPrints();
+        // Answered at once: the zeroing waits before its first write, and B's part of it cannot
+        // be written from the start.
+        ASSERT_EQ(CreateArray(m, QM_RAID50, 3, {0, 1, 2}, QM_CREATE_ZERO, false, kMb), 1u);
+        const QM_CoreLogicalDevice* zeroed = QM_CoreLogicalDeviceArray[2];
+        ASSERT_NE(zeroed, nullptr);
+        const QM_CoreLogicalElement* onB = nullptr;
+        for (uint32_t e = 0; e < 3; e++)
+            if (zeroed->Element(0, e)->ID.DeviceID == m.Disk(1)->DeviceID.DeviceID) onB = zeroed->Element(0, e);
+        ASSERT_NE(onB, nullptr);
+        ASSERT_EQ(zeroed->TransformPercentDone, 0u);
+        m.controller.drive(1)->InjectMediaError(onB->UserDataSpace.SectorOffset, onB->UserDataSpace.Size,
+                                                sim::hw::MediaFault::kWrite, true);
+        SettleTasks(m);
+        for (uint32_t e = 0; e < 3; e++)
+            EXPECT_EQ(zeroed->Element(0, e)->IsIoFailed(), zeroed->Element(0, e) == onB) << "member " << e;
+        for (uint32_t e = 0; e < 2; e++) EXPECT_FALSE(mirror->Element(0, e)->IsIoFailed()) << "mirror member " << e;
+        EXPECT_EQ(zeroed->State, +QM_LOGICAL_STATE_CRITICAL);
+        EXPECT_EQ(mirror->State, +QM_LOGICAL_STATE_NORMAL);
+        EXPECT_EQ(zd::test::CountPrinted(m.bench, "Drive failed on controller 0 channel 1."), 1u)
+            << m.bench.PrintedText();
+        EXPECT_EQ(zd::test::CountPrinted(m.bench, "Array 2 has gone critical."), 1u);
+        EXPECT_EQ(zd::test::CountPrinted(m.bench, "Array 1 has gone"), 0u);
+        EXPECT_EQ(zd::test::CountPrinted(m.bench, "A Create has Failed for Array 2."), 1u);
+        m.controller.drive(1)->ClearMediaErrors();
         host.ReadBack();
     });
 }

@@ -15,6 +15,10 @@ extern uint16_t QM_CommitDriveErrorArray[QM_MAX_LOGICAL_DEVICES];
 
 // Entry of the I/O paths: a failed member request (status, logical handle, logical sector).
 void QM_SignalDriveError(QM_CoreIoc* block);
+// The same for a request addressed to a member disk (status, logical handle, the disk's
+// DevHandle): the element is the one on that disk, never one the logical position maps to.
+// A task-log row kept by the other array of a copy pair turns the handle to that array.
+void QM_SignalMemberDriveError(QM_CoreIoc* block);
 // A medium error nothing could recover: the array records the sector and 1056 reports it.
 void QM_RecordMediaError(QM_CoreLogicalDevice* a, uint64_t sector);
 // The element the block was sent to, or none.

@@ -34,6 +34,15 @@ void ForEachElementWithTarget(QM_CoreLogicalDevice* a, Fn fn) {
     }
 }
 
+// The element of `d` on the disk with that handle, or none.
+QM_CoreLogicalElement* ElementOnDisk(QM_CoreLogicalDevice* d, const QM_Handle& disk) {
+    if (d == nullptr) return nullptr;
+    for (uint32_t s = 0; s < d->FirstCount; s++)
+        for (uint32_t e = 0; e < d->SecondCount; e++)
+            if (QM_SameHandle(d->Element(s, e)->ID.DeviceHandle, disk)) return d->Element(s, e);
+    return nullptr;
+}
+
 // The array of an element found by QM_GetLogicalElement (the array or its target).
 QM_CoreLogicalDevice* OwnerOf(QM_CoreLogicalDevice* a, const QM_CoreLogicalElement* element) {
     for (QM_CoreLogicalDevice* d : {a, a->TransformLogicalDevice.get()}) {
@@ -88,12 +97,7 @@ QM_CoreLogicalElement* QM_GetLogicalElement(QM_CoreIoc* block) {
         a->pLogicalToPhysical(block);
         block->Flags = flags;
     }
-    for (uint32_t s = 0; s < a->FirstCount; s++)
-        for (uint32_t e = 0; e < a->SecondCount; e++) {
-            QM_CoreLogicalElement* el = a->Element(s, e);
-            if (QM_SameHandle(el->ID.DeviceHandle, block->DevHandle)) return el;
-        }
-    return nullptr;
+    return ElementOnDisk(a, block->DevHandle);
 }
 
 void QM_RecordMediaError(QM_CoreLogicalDevice* a, uint64_t sector) {
@@ -101,11 +105,10 @@ void QM_RecordMediaError(QM_CoreLogicalDevice* a, uint64_t sector) {
     QM_AddUserMessage(CoreState(), kMessageMediaError, a->ID.DeviceHandle.Internal & 0x7FFF);
 }
 
-void QM_SignalDriveError(QM_CoreIoc* block) {
-    QM_CoreLogicalDevice* a = ArrayOf(block);
-    if (a == nullptr) return;
-    QM_CoreLogicalElement* e = QM_GetLogicalElement(block);
-    if (e == nullptr) return;
+namespace {
+
+// The failed request reached element e of the block's array a (or of its target).
+void ElementError(QM_CoreIoc* block, QM_CoreLogicalDevice* a, QM_CoreLogicalElement* e) {
     if (block->ReturnStatus == QM_STS_MEDIA_ERROR) {
         QM_RecordMediaError(a, block->LogicalSector);
         return;
@@ -126,6 +129,35 @@ void QM_SignalDriveError(QM_CoreIoc* block) {
     }
     if (named && !failedBefore) e->Flags |= QM_CORE_LOG_ELEMENT_DEVICE_FAILED_IN_MEM_ONLY;
     QM_UpdateErrorState(block);
+}
+
+}  // namespace
+
+void QM_SignalDriveError(QM_CoreIoc* block) {
+    QM_CoreLogicalDevice* a = ArrayOf(block);
+    if (a == nullptr) return;
+    QM_CoreLogicalElement* e = QM_GetLogicalElement(block);
+    if (e != nullptr) ElementError(block, a, e);
+}
+
+void QM_SignalMemberDriveError(QM_CoreIoc* block) {
+    QM_CoreLogicalDevice* a = ArrayOf(block);
+    if (a == nullptr) return;
+    QM_CoreLogicalElement* e = nullptr;
+    if (block->CoreFlags & QM_COREFLAG_TRANSFORM_LOG_AREA) {
+        // The task-log row lies on the array keeping the log: the array's target, or the other
+        // array of a copy pair, whose own failure this is.
+        QM_CoreLogicalDevice* keeper = QM_FindTasklogLogicalDevice(block->LogicalDevHandle.Internal & 0xFF);
+        e = ElementOnDisk(keeper, block->DevHandle);
+        if (e != nullptr && keeper != a && keeper != a->TransformLogicalDevice.get()) {
+            a = keeper;
+            block->LogicalDevHandle = keeper->ID.DeviceHandle;
+        }
+    } else {
+        e = ElementOnDisk(a, block->DevHandle);
+        if (e == nullptr) e = ElementOnDisk(a->TransformLogicalDevice, block->DevHandle);
+    }
+    if (e != nullptr) ElementError(block, a, e);
 }
 
 void QM_ScheduleCommitDriveError(uint32_t logicalHandle) {

@@ -2,6 +2,7 @@
 // and the write-intent bitmap) and the start function of a copy source, whose writes reach the
 // copy target as well.
 #include "qm_busio.h"
+#include "qm_configerror.h"
 #include "qm_coremodel.h"
 #include "qm_drivertable.h"
 #include "qm_genio.h"
@@ -14,9 +15,12 @@ namespace {
 
 QM_CoreIoc* Core(QM_Ioc* b) { return static_cast<QM_CoreIoc*>(b); }
 
-// A sub-request takes the caller's transfer: position, scatter list and flags.
+// A sub-request takes the caller's transfer: position, scatter list and flags, and the
+// caller's array and logical sector (a drive error is the array's).
 void CopyTransfer(QM_CoreIoc* sub, const QM_CoreIoc* block) {
     sub->pParentIoc = const_cast<QM_CoreIoc*>(block);
+    sub->LogicalDevHandle = block->LogicalDevHandle;
+    sub->LogicalSector = block->LogicalSector;
     sub->CoreFlags = block->CoreFlags;
     sub->Flags = block->Flags;
     sub->SectorCount = block->SectorCount;
@@ -51,10 +55,11 @@ void Send(QM_CoreIoc* sub, QM_IocCallback back) {
     QM_pInitStruct->pLowerStartIo[route - 1](sub);
 }
 
-// The sub-request has finished: the caller gets its state back and the outcome.
-void Finished(QM_CoreIoc* sub, bool recordLatency) {
+// The sub-request has finished: the caller gets its state back and the outcome.  A physical
+// request's error belongs to the disk it was addressed to, whatever its logical position.
+void Finished(QM_CoreIoc* sub, bool physical) {
     QM_CoreIoc* block = static_cast<QM_CoreIoc*>(sub->pParentIoc.get());
-    if (recordLatency) {
+    if (!physical) {
         const uint32_t latency = QM_TicksSince(block->TimeStamp);
         if (latency > QM_Stats.WorstDirectIoLatency) QM_Stats.WorstDirectIoLatency = latency;
     }
@@ -62,7 +67,12 @@ void Finished(QM_CoreIoc* sub, bool recordLatency) {
     if (sub->ReturnStatus == QM_STS_SUCCESS) {
         block->ReturnStatus = QM_STS_SUCCESS;
     } else {
-        QM_SignalDriveError(sub);
+        if (physical) {
+            sub->DevHandle = block->DevHandle;  // the disk as addressed, before its route was taken
+            QM_SignalMemberDriveError(sub);
+        } else {
+            QM_SignalDriveError(sub);
+        }
         block->ReturnStatus = QM_UnrecoveredReadStatus(block, (block->Flags & QM_IOC_READ) && sub->ReturnStatus == QM_STS_MEDIA_ERROR);
     }
     sub->AddrList.pAddr[0] = QM_AddrElement{};
@@ -95,8 +105,6 @@ void QM_StartDirectIo(QM_Ioc* block) {
         case QM_DIRECT_STATE_GRANTED: {
             QM_CoreIoc* sub = b->pGetReturnedIoc;
             CopyTransfer(sub, b);
-            sub->LogicalDevHandle = b->LogicalDevHandle;
-            sub->LogicalSector = b->LogicalSector;
             QM_CoreLogicalDevice* a = (b->CoreFlags & QM_COREFLAG_BITMAP_AREA) && b->pLogicalDevice
                                           ? b->pLogicalDevice.get()
                                           : QM_CoreLogicalDeviceArray[b->LogicalDevHandle.Internal & QM_LOGICAL_SLOT_MASK];
@@ -115,7 +123,7 @@ void QM_StartDirectIo(QM_Ioc* block) {
             Send(b, QM_StartDirectIo);
             return;
         case QM_DIRECT_STATE_FINISHED:
-            Finished(b, true);
+            Finished(b, false);
             return;
         default:
             return;
@@ -133,7 +141,7 @@ void QM_StartDirectPhysicalIo(QM_Ioc* block) {
         Send(sub, QM_StartDirectPhysicalIo);
         return;
     }
-    if (b->State == QM_DIRECT_STATE_FINISHED) Finished(b, false);
+    if (b->State == QM_DIRECT_STATE_FINISHED) Finished(b, true);
 }
 
 // ---- copy source ------------------------------------------------------------------------------

@@ -97,11 +97,8 @@ void WriteNextMember(QM_CoreIoc* child);
 
 void RowMemberWritten(QM_Ioc* c) {
     QM_CoreIoc* child = Core(c);
-    if (child->ReturnStatus != QM_STS_SUCCESS) {
-        // The member failed as under any write of the array (the block still names it).
-        QM_SignalDriveError(child);
-        child->WriteStepFlags += 1;
-    }
+    // The direct write has already failed the member on its disk.
+    if (child->ReturnStatus != QM_STS_SUCCESS) child->WriteStepFlags += 1;
     child->FailedElementIndex += 1;
     WriteNextMember(child);
 }
