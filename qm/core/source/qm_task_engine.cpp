@@ -680,6 +680,16 @@ void StopAtRecordedPlace(QM_CoreIoc* task) {
     QM_GetConfigWriteLock(task, 1);
 }
 
+// The record of the place did not go down: the task stops, the array showing the place its log
+// memory holds, where each side's data is (its region may be moved, or cut short).  A resume
+// goes on from there; a start after a power loss may find the record before it on the members.
+void StopUnrecorded(QM_CoreIoc* task, QM_CoreLogicalDevice* a) {
+    QM_CorePrintf("QM_TransformLogicalDevice: Logical device %d - place of the stopped task not recorded\n", SlotOf(task));
+    QM_TransformShowStopPlace(a);
+    a->TransformState = QM_TRANSFORM_STOPPED;
+    GoEnd(task);
+}
+
 void Loop(QM_Ioc* x) {
     QM_CoreIoc* task = Core(x);
     const uint32_t slot = SlotOf(task);
@@ -916,22 +926,22 @@ void Loop(QM_Ioc* x) {
             return;
         case kStopLogged:
             if (task->ReturnStatus != QM_STS_SUCCESS) {
-                a->TransformState = QM_TRANSFORM_STOPPED;
-                GoEnd(task);
+                StopUnrecorded(task, a);
                 return;
             }
             FlushMembers(task, kStopLogFlushed);
             return;
-        case kStopLogFlushed:
+        case kStopLogFlushed: {
             if (task->ReturnStatus != QM_STS_SUCCESS) {
-                a->TransformState = QM_TRANSFORM_STOPPED;
-                GoEnd(task);
+                StopUnrecorded(task, a);
                 return;
             }
             QM_TransformShowStopPlace(a);
-            a->TransformState = RequestedStop(a);
+            const uint32_t state = RequestedStop(a);
+            a->TransformState = state != 0 ? state : QM_TRANSFORM_PAUSED;
             GoEnd(task);
             return;
+        }
         // ---- the end ----
         case kEndLock:
             task->DevHandle = QM_Handle{static_cast<uint16_t>(slot), 0, 0};
