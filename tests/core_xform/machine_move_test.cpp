@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "qm_log.h"
 #include "qm_serializer.h"
 #include "qm_transform.h"
+#include "stand_place.h"
 #include "xform_machine.h"
 #include "zd/checksum_ref.h"
 #include "zd/configboot.h"
@@ -672,6 +672,16 @@ struct SoakRun {
     uint32_t tag = 1u << 20;
 };
 
+// The boot after a cut: the shadow the boot before saved is loaded into it; host and random
+// take the next seed, tags a range of their own.
+struct ResumeRun {
+    ResumeRun(Machine& m, uint64_t seed) : host(m, 4, seed + 1), random(seed + 1) {}
+    Host host;
+    Shadow shadow;
+    Random random;
+    uint32_t tag = 1u << 24;
+};
+
 // Creates the case's array(s), fills slot 1 through its entry and starts the task; the drive a
 // rebuild loses is kept in `pulled`.
 // The drive a rebuild case loses (it stays lost across a power loss); -1 for the other tasks.
@@ -884,11 +894,9 @@ void PowerLossAndResume(const WriteBackCase& c, uint64_t seed, bool bitmapCheckF
     Boot(
         dir.path(),
         [&](Machine& m) {
-            Shadow shadow;
+            ResumeRun run(m, seed);
+            auto& [host, shadow, random, tag] = run;
             ASSERT_TRUE(shadow.Load(shadowPath));
-            Host host(m, 4, seed + 1);
-            Random random(seed + 1);
-            uint32_t tag = 1u << 24;
             ASSERT_TRUE(TaskRunning()) << "the start-up resumed the task";
             WriteToTheEndAndCheck(m, host, shadow, random, tag, "after the power loss",
                                   c.kind == TaskKind::kCopy ? 2 : 0);
@@ -937,11 +945,9 @@ INSTANTIATE_TEST_SUITE_P(Tasks, XformWriteBackPowerLoss,
 // fail to read, never read wrong.
 void ResumeWithAMemberLost(Machine& m, const WriteBackCase& c, uint64_t seed, const std::string& dir,
                            const std::string& shadowPath, int lost) {
-    Shadow shadow;
+    ResumeRun run(m, seed);
+    auto& [host, shadow, random, tag] = run;
     ASSERT_TRUE(shadow.Load(shadowPath));
-    Host host(m, 4, seed + 1);
-    Random random(seed + 1);
-    uint32_t tag = 1u << 24;
     const uint16_t also = c.kind == TaskKind::kCopy ? 2 : 0;
     const bool secondLoss = LostPort(c.kind) >= 0;
     if (secondLoss) {
@@ -1089,14 +1095,10 @@ TEST_P(XformPausedTask, WritesAfterAPauseAreNotMovedOver) {
                     EXPECT_NE(share, first) << "the first pause comes with regions ahead";
                     break;
                 }
-                QM_TaskLog r{};
-                ASSERT_TRUE(a->pTaskLog && QM_ReadLogEntry(a->pTaskLog.raw(), &r, sizeof(r)));
-                ASSERT_NE(r.RegionSectorCount, 0u);
-                const uint64_t n = r.RegionSectorCount;
-                const uint64_t from = r.RegionSectorStart > 2 * n ? r.RegionSectorStart - 2 * n : 0;
-                const uint64_t to = std::min<uint64_t>(capacity, r.RegionSectorStart + 3 * n);
-                for (uint64_t at = from; at < to; at += HostIo::kMaxSectors) {
-                    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(HostIo::kMaxSectors, to - at));
+                StandStretch w;
+                ASSERT_TRUE(AroundTheRecordedRegion(a, capacity, &w));
+                for (uint64_t at = w.from; at < w.to; at += HostIo::kMaxSectors) {
+                    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(HostIo::kMaxSectors, w.to - at));
                     while (!run.host.StartWrite(1, at, count, run.tag++, run.shadow)) Tick(m);
                 }
                 ASSERT_EQ(run.host.Flush(1), 1u);
@@ -1125,11 +1127,9 @@ TEST_P(XformPausedTask, WritesAfterAPauseAreNotMovedOver) {
         Boot(
             dir.path(),
             [&](Machine& m) {
-                Shadow shadow;
+                ResumeRun run(m, seed);
+                auto& [host, shadow, random, tag] = run;
                 ASSERT_TRUE(shadow.Load(shadowPath));
-                Host host(m, 4, seed + 1);
-                Random random(seed + 1);
-                uint32_t tag = 1u << 24;
                 EXPECT_EQ(host.Differences(1, shadow, 0, shadow.size(), "started again"), 0u);
                 // The start-up resumed the task, or left it paused.
                 const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];

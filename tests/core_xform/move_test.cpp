@@ -20,6 +20,7 @@
 #include "qm_task.h"
 #include "qm_transform.h"
 #include "qm_xform.h"
+#include "stand_place.h"
 #include "zd/shadow.h"
 #include "zd/task_request.h"
 
@@ -809,15 +810,11 @@ TEST_F(MoveTest, WritesWhileATaskStandsAreNotMovedOver) {
                     ASSERT_NE(a, nullptr);
                     ASSERT_EQ(a->ActiveTransformState, 0u) << "the task stands";
                     if (!a->TransformLogicalDevice) break;  // its last region ended it
-                    QM_TaskLog r{};
-                    ASSERT_TRUE(a->pTaskLog && QM_ReadLogEntry(a->pTaskLog.raw(), &r, sizeof(r)));
-                    ASSERT_NE(r.RegionSectorCount, 0u);
-                    const uint64_t n = r.RegionSectorCount;
-                    const uint64_t from = r.RegionSectorStart > 2 * n ? r.RegionSectorStart - 2 * n : 0;
-                    const uint64_t to = std::min<uint64_t>(capacity, r.RegionSectorStart + 3 * n);
-                    for (uint64_t at = from; at < to; at += 128)
-                        Write(1, at, static_cast<uint32_t>(std::min<uint64_t>(128, to - at)), tag++, shadow);
-                    ExpectArrayHolds(1, shadow, "standing", from > n ? from - n : 0, to + n);
+                    StandStretch w;
+                    ASSERT_TRUE(AroundTheRecordedRegion(a, capacity, &w));
+                    for (uint64_t at = w.from; at < w.to; at += 128)
+                        Write(1, at, static_cast<uint32_t>(std::min<uint64_t>(128, w.to - at)), tag++, shadow);
+                    ExpectArrayHolds(1, shadow, "standing", w.from > w.region ? w.from - w.region : 0, w.to + w.region);
                     stands++;
                     // Resumed from its record, the task waits for its first delay again.
                     uint32_t status = 0;
