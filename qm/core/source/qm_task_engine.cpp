@@ -665,10 +665,14 @@ uint32_t RequestedStop(const QM_CoreLogicalDevice* a) {
 }
 
 // A task whose regions move data into the target's layout: where it stops, the sectors on each
-// side of its place belong to one layout, and host writes go there.
+// side of its place belong to one layout, and host writes go there.  A rebuild in the array's
+// own geometry writes every row where the old layout has it, so its region may be worked again.
 bool MovesLayout(const QM_CoreLogicalDevice* a) {
-    return (a->TransformType == QM_TRANSFORM_NORMAL || a->TransformType == QM_TRANSFORM_RESTORE_SEGMENTS) &&
-           a->TransformLogicalDevice && (a->TransformFlags & (QM_CORE_TRANSFORM_FROM_BEGINNING | QM_CORE_TRANSFORM_FROM_END));
+    const QM_CoreLogicalDevice* t = a->TransformLogicalDevice.get();
+    if (t == nullptr || !(a->TransformFlags & (QM_CORE_TRANSFORM_FROM_BEGINNING | QM_CORE_TRANSFORM_FROM_END))) return false;
+    if (a->TransformType == QM_TRANSFORM_NORMAL) return true;
+    return a->TransformType == QM_TRANSFORM_RESTORE_SEGMENTS &&
+           (t->DeviceType != a->DeviceType || t->FirstCount != a->FirstCount || t->SecondCount != a->SecondCount);
 }
 
 // A layout-moving task that stops keeps a record of the place it stands at before the layouts
