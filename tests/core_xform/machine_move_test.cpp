@@ -1356,10 +1356,11 @@ uint32_t DirtyLines(uint16_t slot) {
 }
 
 // A built-in spare rebuild walks down in regions that narrow to 256 sectors near the start;
-// paused with [512, end) moved (the step [512, 768) written in place from the data log), the old
-// parity row [384, 768) reaches across into the moved part.  A line not yet moved of that row (384) and one moved (512) are dirty in the cache when
-// the core is stopped: the stop's last write-back meets the first, held by the row's rules, and
-// writes it after the second.  The stop ends with both on the disks, each in its layout.
+// paused with [512, end) moved (the step [512, 768) written in place from the data log, not only
+// logged), the old parity row [384, 768) reaches across into the moved part.  A line not yet
+// moved of that row (384) and one moved (512) are dirty in the cache when the core is stopped:
+// the stop's last write-back meets the first, held by the row's rules, and writes it after the
+// second.  The stop ends with both on the disks, each in its layout.
 TEST_F(XformMove, AStopWritesBackALineItsOldRowHolds) {
     Boot(dir_.path(), [&](Machine& m) {
         const uint32_t cache = QM_LD_CACHE_READ | QM_LD_CACHE_WRITE;
