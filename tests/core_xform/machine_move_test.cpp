@@ -12,6 +12,7 @@
 
 #include "qm_serializer.h"
 #include "qm_transform.h"
+#include "stand_place.h"
 #include "xform_machine.h"
 #include "zd/checksum_ref.h"
 #include "zd/configboot.h"
@@ -671,6 +672,16 @@ struct SoakRun {
     uint32_t tag = 1u << 20;
 };
 
+// The boot after a cut: the shadow the boot before saved is loaded into it; host and random
+// take the next seed, tags a range of their own.
+struct ResumeRun {
+    ResumeRun(Machine& m, uint64_t seed) : host(m, 4, seed + 1), random(seed + 1) {}
+    Host host;
+    Shadow shadow;
+    Random random;
+    uint32_t tag = 1u << 24;
+};
+
 // Creates the case's array(s), fills slot 1 through its entry and starts the task; the drive a
 // rebuild loses is kept in `pulled`.
 // The drive a rebuild case loses (it stays lost across a power loss); -1 for the other tasks.
@@ -683,11 +694,11 @@ int LostPort(TaskKind kind) {
 }
 
 void StartSoakTask(Machine& m, Host& host, Shadow& shadow, const WriteBackCase& c,
-                   std::unique_ptr<sim::hw::Drive>& pulled) {
+                   std::unique_ptr<sim::hw::Drive>& pulled, uint64_t mb = kSoakMb) {
     const uint32_t cache = c.writeBack ? QM_LD_CACHE_READ | QM_LD_CACHE_WRITE : 0;
     const uint32_t instantly = QM_CREATE_INSTANTLY;
     auto create = [&](uint32_t type, uint32_t second, uint32_t flags, const std::vector<int>& ports, uint64_t id) {
-        ASSERT_EQ(Create(m, type, 1, second, kSoakMb, flags, Ids(m, ports), id, cache), 1u);
+        ASSERT_EQ(Create(m, type, 1, second, mb, flags, Ids(m, ports), id, cache), 1u);
     };
     auto loseDisk = [&](int port) {
         pulled = m.controller.Unplug(port);
@@ -709,10 +720,10 @@ void StartSoakTask(Machine& m, Host& host, Shadow& shadow, const WriteBackCase& 
     else
         ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
     switch (c.kind) {
-        case TaskKind::kMirrorToRaid5: ASSERT_EQ(Transform(m, QM_RAID50, 1, 3, kSoakMb, 1, {0, 1, 2}), 1u); break;
-        case TaskKind::kRaid5ThreeToFour: ASSERT_EQ(Transform(m, QM_RAID50, 1, 4, kSoakMb, 1, {0, 1, 2, 3}), 1u); break;
+        case TaskKind::kMirrorToRaid5: ASSERT_EQ(Transform(m, QM_RAID50, 1, 3, mb, 1, {0, 1, 2}), 1u); break;
+        case TaskKind::kRaid5ThreeToFour: ASSERT_EQ(Transform(m, QM_RAID50, 1, 4, mb, 1, {0, 1, 2, 3}), 1u); break;
         case TaskKind::kRaid5ToRaid50:
-            ASSERT_EQ(Transform(m, QM_RAID50, 2, 3, kSoakMb, 1, {0, 1, 2, 3, 4, 5}), 1u);
+            ASSERT_EQ(Transform(m, QM_RAID50, 2, 3, mb, 1, {0, 1, 2, 3, 4, 5}), 1u);
             break;
         case TaskKind::kBuiltInSpare: loseDisk(LostPort(c.kind)); break;
         case TaskKind::kDedicatedSpare:
@@ -883,11 +894,9 @@ void PowerLossAndResume(const WriteBackCase& c, uint64_t seed, bool bitmapCheckF
     Boot(
         dir.path(),
         [&](Machine& m) {
-            Shadow shadow;
+            ResumeRun run(m, seed);
+            auto& [host, shadow, random, tag] = run;
             ASSERT_TRUE(shadow.Load(shadowPath));
-            Host host(m, 4, seed + 1);
-            Random random(seed + 1);
-            uint32_t tag = 1u << 24;
             ASSERT_TRUE(TaskRunning()) << "the start-up resumed the task";
             WriteToTheEndAndCheck(m, host, shadow, random, tag, "after the power loss",
                                   c.kind == TaskKind::kCopy ? 2 : 0);
@@ -936,11 +945,9 @@ INSTANTIATE_TEST_SUITE_P(Tasks, XformWriteBackPowerLoss,
 // fail to read, never read wrong.
 void ResumeWithAMemberLost(Machine& m, const WriteBackCase& c, uint64_t seed, const std::string& dir,
                            const std::string& shadowPath, int lost) {
-    Shadow shadow;
+    ResumeRun run(m, seed);
+    auto& [host, shadow, random, tag] = run;
     ASSERT_TRUE(shadow.Load(shadowPath));
-    Host host(m, 4, seed + 1);
-    Random random(seed + 1);
-    uint32_t tag = 1u << 24;
     const uint16_t also = c.kind == TaskKind::kCopy ? 2 : 0;
     const bool secondLoss = LostPort(c.kind) >= 0;
     if (secondLoss) {
@@ -1038,6 +1045,113 @@ INSTANTIATE_TEST_SUITE_P(Tasks, XformMemberLostAtRestart,
                                            MemberLostCase{kWriteBackCases[4], {0, 1, 2}},
                                            MemberLostCase{kWriteBackCases[8], {0, 1, 2, 3}}),
                          [](const ::testing::TestParamInfo<MemberLostCase>& i) { return std::string(i.param.task.name); });
+
+// ---- a task paused, then host writes ---------------------------------------------------------------
+
+struct PauseCase {
+    WriteBackCase task;
+    uint64_t seed;  // the first of the seeds (ZD_SOAK_SEEDS asks for more)
+};
+std::ostream& operator<<(std::ostream& os, const PauseCase& c) { return os << c.task.name; }
+
+constexpr uint64_t kPauseMb = 8;
+
+// The task paused twice from the task-control command: early, where every task still has regions
+// ahead, then at a seeded share of its way (in its last region the pause lets the task end).  The
+// seed also gives the arrays' write-back cache (on or off), the drives' write caches and the cut.
+// After each pause the host writes, and flushes, the region the task's record names and the
+// regions on either side, in whichever layout holds them, and reads the array back.  The first
+// pause is resumed; after the second the machine stops cleanly or loses its power, and starts
+// again (a rebuild's lost drive still out), the task resumed there or by the command.  Every
+// flushed write reads back, after the restart too, and once the task has ended, through the array
+// and from the images whichever member is lost: nothing was moved again over a write.
+class XformPausedTask : public XformMove, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(XformPausedTask, WritesAfterAPauseAreNotMovedOver) {
+    const PauseCase& param = GetParam();
+    const uint16_t also = param.task.kind == TaskKind::kCopy ? 2 : 0;
+    for (uint64_t seed : SoakSeeds({param.seed})) {
+        const bool driveCache = seed % 2 == 1;
+        WriteBackCase task = param.task;
+        task.writeBack = seed % 4 < 2;
+        const Cut cut = seed % 8 < 4 ? Cut::kPowerLoss : Cut::kCleanStop;
+        hwio::ScratchDir dir;
+        const std::string shadowPath = dir.path() + "/shadow.bin";
+        auto body = [&](Machine& m) {
+            SoakRun run(m, seed);
+            ASSERT_NO_FATAL_FAILURE(StartSoakTask(m, run.host, run.shadow, task, run.pulled, kPauseMb));
+            const uint64_t capacity = run.shadow.size();
+            const uint32_t first = 5 + run.random.Below(25);
+            const uint32_t shares[] = {first, first + 5 + run.random.Below(95 - first)};
+            for (uint32_t share : shares) {
+                while (TaskRunning() && QM_CoreLogicalDeviceArray[1]->TransformPercentDone < share * (QM_MILLI_PERCENT / 100))
+                    Tick(m);
+                if (!TaskRunning()) break;
+                ASSERT_EQ(Control(m, QM_TASK_CMD_PAUSE, {ArrayId(1)}), 1u);
+                for (int i = 0; i < 1000 && TaskRunning(); i++) Tick(m);
+                ASSERT_FALSE(TaskRunning());
+                const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+                if (a->TransformState != QM_TRANSFORM_PAUSED) {
+                    EXPECT_NE(share, first) << "the first pause comes with regions ahead";
+                    break;
+                }
+                StandStretch w;
+                ASSERT_TRUE(AroundTheRecordedRegion(a, capacity, &w));
+                for (uint64_t at = w.from; at < w.to; at += HostIo::kMaxSectors) {
+                    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(HostIo::kMaxSectors, w.to - at));
+                    while (!run.host.StartWrite(1, at, count, run.tag++, run.shadow)) Tick(m);
+                }
+                ASSERT_EQ(run.host.Flush(1), 1u);
+                ASSERT_EQ(run.host.Failed(), 0u);
+                EXPECT_EQ(run.host.Differences(1, run.shadow, 0, capacity, "paused"), 0u);
+                if (share == first) {
+                    ASSERT_EQ(Control(m, QM_TASK_CMD_RESUME, {ArrayId(1)}), 1u);
+                }
+            }
+            ASSERT_TRUE(run.shadow.Save(shadowPath));
+            if (cut == Cut::kCleanStop) {
+                ASSERT_EQ(run.host.Stop(), 1u);
+                return;
+            }
+            if (!::testing::Test::HasFailure()) CrashBoot();
+        };
+        // (No trace around a boot cut by the power: its loss must be the last word of its report.)
+        if (cut == Cut::kPowerLoss)
+            BootToPowerLoss(dir.path(), body, driveCache);
+        else
+            Boot(dir.path(), body, driveCache, kSectors, task.drives);
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        if (HasFailure()) return;
+        std::vector<int> absent;
+        if (LostPort(task.kind) >= 0) absent.push_back(LostPort(task.kind));
+        Boot(
+            dir.path(),
+            [&](Machine& m) {
+                ResumeRun run(m, seed);
+                auto& [host, shadow, random, tag] = run;
+                ASSERT_TRUE(shadow.Load(shadowPath));
+                EXPECT_EQ(host.Differences(1, shadow, 0, shadow.size(), "started again"), 0u);
+                // The start-up resumed the task, or left it paused.
+                const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+                if (!TaskRunning() && a->TransformLogicalDevice && a->TransformState == QM_TRANSFORM_PAUSED) {
+                    ASSERT_EQ(Control(m, QM_TASK_CMD_RESUME, {ArrayId(1)}), 1u);
+                }
+                WriteToTheEndAndCheck(m, host, shadow, random, tag, "after the restart", also);
+            },
+            driveCache, kSectors, task.drives, absent);
+        if (HasFailure()) return;
+    }
+}
+
+// The first seeds: the write-back cache on for three tasks, off for two; the power lost after
+// three, a clean stop after two.
+const PauseCase kPauseCases[] = {
+    {kWriteBackCases[0], 112}, {kWriteBackCases[2], 101}, {kWriteBackCases[4], 98},
+    {kWriteBackCases[6], 107}, {kWriteBackCases[8], 108},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tasks, XformPausedTask, ::testing::ValuesIn(kPauseCases),
+                         [](const ::testing::TestParamInfo<PauseCase>& i) { return std::string(i.param.task.name); });
 
 // A transformation cut by a power loss part-way whose record is gone from every member (the
 // sector zeroed on each image before the power comes back): no layout can be trusted for any
@@ -1242,10 +1356,11 @@ uint32_t DirtyLines(uint16_t slot) {
 }
 
 // A built-in spare rebuild walks down in regions that narrow to 256 sectors near the start;
-// paused with [512, end) moved, the old parity row [384, 768) reaches across into the moved
-// part.  A line not yet moved of that row (384) and one moved (512) are dirty in the cache when
-// the core is stopped: the stop's last write-back meets the first, held by the row's rules, and
-// writes it after the second.  The stop ends with both on the disks, each in its layout.
+// paused with [512, end) moved (the step [512, 768) written in place from the data log, not only
+// logged), the old parity row [384, 768) reaches across into the moved part.  A line not yet
+// moved of that row (384) and one moved (512) are dirty in the cache when the core is stopped:
+// the stop's last write-back meets the first, held by the row's rules, and writes it after the
+// second.  The stop ends with both on the disks, each in its layout.
 TEST_F(XformMove, AStopWritesBackALineItsOldRowHolds) {
     Boot(dir_.path(), [&](Machine& m) {
         const uint32_t cache = QM_LD_CACHE_READ | QM_LD_CACHE_WRITE;
@@ -1261,6 +1376,10 @@ TEST_F(XformMove, AStopWritesBackALineItsOldRowHolds) {
         for (int i = 0; i < 100 && !TaskRunning(); i++) Tick(m);
         QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
         while (TaskRunning() && a->TransformProtectStart != 512) Tick(m);
+        // The step goes into the data log first, then in place: the pause comes with the second.
+        while (TaskRunning() && !(a->TransformFlags & QM_CORE_TRANSFORM_ELEMENT_WRITE_DATA))
+            m.bench.RunFor(100 * kBenchMicro);
+        ASSERT_EQ(+a->TransformProtectStart, 512u);
         ASSERT_EQ(Control(m, QM_TASK_CMD_PAUSE, {ArrayId(1)}), 1u);
         for (int i = 0; i < 1000 && TaskRunning(); i++) Tick(m);
         ASSERT_EQ(a->TransformState, +QM_TRANSFORM_PAUSED);

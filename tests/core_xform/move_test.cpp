@@ -20,6 +20,7 @@
 #include "qm_task.h"
 #include "qm_transform.h"
 #include "qm_xform.h"
+#include "stand_place.h"
 #include "zd/shadow.h"
 #include "zd/task_request.h"
 
@@ -99,14 +100,16 @@ public:
         QM_InternalFree(buffer);
         shadow.Set(lba, count, tag);
     }
-    // Reads [0, shadow size) of the array in pieces; differ(sector, data) for each sector that is
-    // not as the shadow says.
-    void WalkArray(uint32_t slot, const Shadow& shadow, const std::function<void(uint64_t, const uint8_t*)>& differ) {
+    // Reads [from, to) of the array (to the shadow's size) in pieces; differ(sector, data) for
+    // each sector that is not as the shadow says.
+    void WalkArray(uint32_t slot, const Shadow& shadow, const std::function<void(uint64_t, const uint8_t*)>& differ,
+                   uint64_t from = 0, uint64_t to = UINT64_MAX) {
         constexpr uint32_t kPiece = 128;
         auto* buffer = static_cast<uint8_t*>(QM_InternalMalloc(kPiece * 512));
         ASSERT_NE(buffer, nullptr);
-        for (uint64_t at = 0; at < shadow.size(); at += kPiece) {
-            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPiece, shadow.size() - at));
+        to = std::min<uint64_t>(to, shadow.size());
+        for (uint64_t at = from; at < to; at += kPiece) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPiece, to - at));
             std::memset(buffer, kUntouched, n * 512);
             ASSERT_EQ(Host(slot, QM_IOC_READ, at, n, buffer), 1u) << at;
             for (uint32_t s = 0; s < n; s++)
@@ -114,13 +117,17 @@ public:
         }
         QM_InternalFree(buffer);
     }
-    // Every sector of [0, shadow size) of the array as the shadow says.
-    void ExpectArrayHolds(uint32_t slot, const Shadow& shadow, const char* where) {
+    // Every sector of [from, to) of the array (by default all the shadow holds) as the shadow says.
+    void ExpectArrayHolds(uint32_t slot, const Shadow& shadow, const char* where, uint64_t from = 0,
+                          uint64_t to = UINT64_MAX) {
         size_t bad = 0;
-        WalkArray(slot, shadow, [&](uint64_t sector, const uint8_t* data) {
-            // The first few are told in full, the rest counted.
-            if (bad++ < 4) MatchesShadow(shadow[sector], sector, data, where);
-        });
+        WalkArray(
+            slot, shadow,
+            [&](uint64_t sector, const uint8_t* data) {
+                // The first few are told in full, the rest counted.
+                if (bad++ < 4) MatchesShadow(shadow[sector], sector, data, where);
+            },
+            from, to);
         EXPECT_EQ(bad, 0u) << where << ": sectors that differ";
     }
     // Sectors of the elements' data areas where the exclusive-or of the members is not zero.
@@ -758,6 +765,74 @@ TEST_F(MoveTest, HostWritesDuringATaskReadBackFromAShadow) {
         });
         }
     }
+}
+
+// A task stopped part-way again and again at seeded points of its walk, each time by a pause or
+// by a stop that keeps its record (a stop may cut a region short): each time the host writes the region
+// the record names and the regions on either side, in whichever layout holds them, and they read
+// back right while the task stands; then the task goes on from its record.  At the end every
+// write reads back and the parity rows are whole: nothing was moved again over what the host
+// wrote.  The walks: up in dynamic regions through the data log, down in dynamic regions (a
+// rebuild onto the built-in spare), down in fixed regions (a snapped-up source).  (Walks up in
+// fixed regions: the machine's paused-task test.)
+TEST_F(MoveTest, WritesWhileATaskStandsAreNotMovedOver) {
+    std::vector<TaskCase> cases(std::begin(kTaskCases) + 1, std::end(kTaskCases));
+    cases.push_back({"snapped-up raid5 to a stripe",
+                     [](MoveTest& t) {
+                         ASSERT_EQ(MoveTest::Create(QM_RAID50, 1, 3, 20, {4, 5, 6}), 1u);
+                         for (uint32_t j = 0; j < 3; j++) Slot(1)->Element(0, j)->SetUserDataSpaceUp();
+                         t.FillArray(1, t.shadow_, 1);
+                         ASSERT_EQ(MoveTest::Transform(1, QM_RAID10N, 2, 1, 20, {4, 5}), 1u);
+                         ASSERT_EQ(Slot(1)->TransformFlags & 0xFFF, 0x222u);
+                     },
+                     QM_TASK_REQUEST_TRANSFORM, 1020, 1021});
+    for (const TaskCase& c : cases)
+        for (uint64_t seed : SoakSeeds({41})) {
+            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+            FreshDisks();
+            Boot([&](CoreBench&) {
+                ASSERT_NO_FATAL_FAILURE(c.setup(*this));
+                Shadow& shadow = shadow_;
+                const uint64_t capacity = shadow.size();
+                const size_t completedBefore = PostedCount(c.completed);
+                Random rng(seed);
+                uint32_t tag = 200000, stands = 0;
+                StartAsync(c.code);
+                for (int i = 0; i < 8; i++) {
+                    RunTimers(rng.Below(6));
+                    if (Slot(1)->ActiveTransformState != QM_TRANSFORM_STARTED) break;
+                    if (rng.Chance(50)) {
+                        EXPECT_EQ(RunOn([](QM_CoreIoc* b) { QM_ShutdownLogicalDeviceTask(b, 1); }, 1), 1u);
+                    } else {
+                        EXPECT_EQ(RunOn(QM_PauseLogicalDeviceTask, 1), 1u);
+                    }
+                    const QM_CoreLogicalDevice* a = Slot(1);
+                    ASSERT_NE(a, nullptr);
+                    ASSERT_EQ(a->ActiveTransformState, 0u) << "the task stands";
+                    if (!a->TransformLogicalDevice) break;  // its last region ended it
+                    StandStretch w;
+                    ASSERT_TRUE(AroundTheRecordedRegion(a, capacity, &w));
+                    for (uint64_t at = w.from; at < w.to; at += 128)
+                        Write(1, at, static_cast<uint32_t>(std::min<uint64_t>(128, w.to - at)), tag++, shadow);
+                    ExpectArrayHolds(1, shadow, "standing", w.from > w.region ? w.from - w.region : 0, w.to + w.region);
+                    stands++;
+                    // Resumed from its record, the task waits for its first delay again.
+                    uint32_t status = 0;
+                    QM_FreeIoc(StartOn(QM_RestartTask, 1, &status));
+                    ASSERT_EQ(status, 1u);
+                }
+                EXPECT_GT(stands, 0u) << "the task stood part-way";
+                EXPECT_TRUE(RunOperation([](QM_CoreIoc* b) { QM_ScheduleCallback(b); }));
+                const QM_CoreLogicalDevice* a = Slot(1);
+                ASSERT_NE(a, nullptr);
+                EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr) << "the task ended";
+                EXPECT_EQ(PostedCount(c.completed), completedBefore + 1);
+                ExpectArrayHolds(1, shadow, "after");
+                if (a->DeviceType == QM_RAID50) {
+                    EXPECT_EQ(ParityErrors(a), 0u);
+                }
+            });
+        }
 }
 
 }  // namespace

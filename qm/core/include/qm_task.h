@@ -72,6 +72,15 @@ void QM_TransformUpdateNextRegionFromBeginning(QM_CoreIoc* block);
 void QM_TransformUpdateNextRegionFromEnd(QM_CoreIoc* block);
 void QM_TransformUpdateNextDynamicRegionFromBeginning(QM_CoreIoc* block);
 void QM_TransformUpdateNextDynamicRegionFromEnd(QM_CoreIoc* block);
+// The place a task stopping at a region boundary records, in its working record: the next
+// region once the current one is done, else the part of it not yet moved, untouched, taken from
+// the old layout (a step only the data log holds too).  1 when nothing is left to move (the walk
+// has ended as its choice of a region ends it); else the region the task held and the array's
+// layout boundary stay as they were, for the record to be written first.
+uint32_t QM_TransformUpdateStopRegion(QM_CoreIoc* block);
+// The array's layout boundary at the place its stopped task records: the record's region and
+// what lies ahead of it in the walk are the old layout's, the rest the target's.
+void QM_TransformShowStopPlace(QM_CoreLogicalDevice* array);
 uint32_t QM_TransformCompleted(QM_CoreIoc* block);
 uint64_t QM_TransformProtectSize(QM_CoreLogicalDevice* src, QM_CoreLogicalDevice* dst);
 uint32_t QM_TransformDynamicProtectSize(QM_CoreLogicalDevice* src, QM_CoreLogicalDevice* dst);

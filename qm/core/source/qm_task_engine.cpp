@@ -133,6 +133,10 @@ enum : uint32_t {
     kEndCompleted,
     kEndFinalCommit,
     kLoopRedrained,
+    kStopLock,
+    kStopChoose,
+    kStopLogged,
+    kStopLogFlushed,
 };
 
 void StartStep(QM_Ioc* x);
@@ -648,13 +652,55 @@ bool Kept(uint32_t state) {
     return state == QM_TRANSFORM_PAUSED || state == QM_TRANSFORM_SHUTDOWN || state == QM_TRANSFORM_STOPPED;
 }
 
+// The state a stop, pause or remove request gives the task at a region boundary; 0 for none.
+uint32_t RequestedStop(const QM_CoreLogicalDevice* a) {
+    if (a->Flags & QM_CORE_TRANSFORM_SHUTDOWN) return QM_TRANSFORM_SHUTDOWN;
+    if (a->Flags & QM_CORE_TRANSFORM_PAUSE) return QM_TRANSFORM_PAUSED;
+    if (!(a->Flags & QM_CORE_TRANSFORM_REMOVE)) return 0;
+    if (a->TransformType == QM_TRANSFORM_NORMAL && a->TransformLogicalDevice) {
+        const uint32_t c = QM_CompareLogicalDevice(a, a->TransformLogicalDevice.get());
+        if (c != QM_LD_COMPARE_IDENTICAL && c != QM_LD_COMPARE_ELEMENT_HANDLE_DIFFERS) return QM_TRANSFORM_PAUSED;
+    }
+    return QM_TRANSFORM_REMOVED;
+}
+
+// A task whose regions move data into the target's layout: where it stops, the sectors on each
+// side of its place belong to one layout, and host writes go there.  A rebuild in the array's
+// own geometry writes every row where the old layout has it, so its region may be worked again.
+bool MovesLayout(const QM_CoreLogicalDevice* a) {
+    const QM_CoreLogicalDevice* t = a->TransformLogicalDevice.get();
+    if (t == nullptr || !(a->TransformFlags & (QM_CORE_TRANSFORM_FROM_BEGINNING | QM_CORE_TRANSFORM_FROM_END))) return false;
+    if (a->TransformType == QM_TRANSFORM_NORMAL) return true;
+    return a->TransformType == QM_TRANSFORM_RESTORE_SEGMENTS &&
+           (t->DeviceType != a->DeviceType || t->FirstCount != a->FirstCount || t->SecondCount != a->SecondCount);
+}
+
+// A layout-moving task that stops keeps a record of the place it stands at before the layouts
+// take host writes there: the record logged before the last region names what that region
+// started from, which the region's own move may have overwritten, and a restart would move it
+// again over the host's writes.  The region's requests stay held until the record is down.
+void StopAtRecordedPlace(QM_CoreIoc* task) {
+    task->State = kStopChoose;
+    QM_GetConfigWriteLock(task, 1);
+}
+
+// The record of the place did not go down: the task stops, the array showing the place its log
+// memory holds, where each side's data is (its region may be moved, or cut short).  A resume
+// goes on from there; a start after a power loss may find the record before it on the members.
+void StopUnrecorded(QM_CoreIoc* task, QM_CoreLogicalDevice* a) {
+    QM_CorePrintf("QM_TransformLogicalDevice: Logical device %d - place of the stopped task not recorded\n", SlotOf(task));
+    QM_TransformShowStopPlace(a);
+    a->TransformState = QM_TRANSFORM_STOPPED;
+    GoEnd(task);
+}
+
 void Loop(QM_Ioc* x) {
     QM_CoreIoc* task = Core(x);
     const uint32_t slot = SlotOf(task);
     QM_CoreLogicalDevice* a = TaskArray(task);
     QM_TransformStruct* s = a != nullptr ? a->pTransformStruct.get() : nullptr;
     task->pCallback = Loop;
-    if ((a == nullptr || s == nullptr) && task->State < kEndLock) {
+    if ((a == nullptr || s == nullptr) && (task->State < kEndLock || task->State > kEndFinalCommit)) {
         task->ReturnStatus = QM_STS_FAILURE;
         task->State = kEndLock;
     }
@@ -816,6 +862,11 @@ void Loop(QM_Ioc* x) {
             a->Flags &= ~QM_CORE_TRANSFORM_MOVE_DATA_START;
             if (task->CoreFlags & QM_CORE_IOC_REGION_NO_MOVE) s->ProtectRegionSectorCompleted = s->ProtectRegionSectorCount;
             if (a->TransformState == QM_TRANSFORM_SHUTDOWN) {
+                // The region's writes reach the media before the record of the place.
+                if (task->ReturnStatus == QM_STS_SUCCESS && MovesLayout(a)) {
+                    FlushMembers(task, kStopLock);
+                    return;
+                }
                 GoEnd(task);
                 return;
             }
@@ -847,20 +898,11 @@ void Loop(QM_Ioc* x) {
             return;
         case kLoopWritesFlushed: {
             task->ReturnStatus = QM_STS_SUCCESS;
-            uint32_t state = 0;
-            if (a->Flags & QM_CORE_TRANSFORM_SHUTDOWN) {
-                state = QM_TRANSFORM_SHUTDOWN;
-            } else if (a->Flags & QM_CORE_TRANSFORM_PAUSE) {
-                state = QM_TRANSFORM_PAUSED;
-            } else if (a->Flags & QM_CORE_TRANSFORM_REMOVE) {
-                state = QM_TRANSFORM_REMOVED;
-                if (a->TransformType == QM_TRANSFORM_NORMAL && a->TransformLogicalDevice) {
-                    const uint32_t c = QM_CompareLogicalDevice(a, a->TransformLogicalDevice.get());
-                    if (c != QM_LD_COMPARE_IDENTICAL && c != QM_LD_COMPARE_ELEMENT_HANDLE_DIFFERS)
-                        state = QM_TRANSFORM_PAUSED;
-                }
-            } else if (QM_TransformCompleted(task) == 1) {
-                state = QM_TRANSFORM_COMPLETED;
+            uint32_t state = RequestedStop(a);
+            if (state == 0 && QM_TransformCompleted(task) == 1) state = QM_TRANSFORM_COMPLETED;
+            if ((state == QM_TRANSFORM_PAUSED || state == QM_TRANSFORM_SHUTDOWN) && MovesLayout(a)) {
+                StopAtRecordedPlace(task);
+                return;
             }
             if (state == 0) {
                 task->State = kLoopLock;
@@ -868,6 +910,39 @@ void Loop(QM_Ioc* x) {
                 return;
             }
             a->TransformState = state;
+            GoEnd(task);
+            return;
+        }
+        // ---- a stop's record of the place ----
+        case kStopLock:
+            if (task->ReturnStatus != QM_STS_SUCCESS) {
+                GoEnd(task);
+                return;
+            }
+            StopAtRecordedPlace(task);
+            return;
+        case kStopChoose:
+            // With nothing left to move the task ends as its walk does.
+            task->State = QM_TransformUpdateStopRegion(task) == 1 ? kLoopLogged : kStopLogged;
+            QM_SetTaskLog(task);
+            task->ReturnStatus = QM_STS_SUCCESS;
+            QM_TransformDiskLogNextRegion(task);
+            return;
+        case kStopLogged:
+            if (task->ReturnStatus != QM_STS_SUCCESS) {
+                StopUnrecorded(task, a);
+                return;
+            }
+            FlushMembers(task, kStopLogFlushed);
+            return;
+        case kStopLogFlushed: {
+            if (task->ReturnStatus != QM_STS_SUCCESS) {
+                StopUnrecorded(task, a);
+                return;
+            }
+            QM_TransformShowStopPlace(a);
+            const uint32_t state = RequestedStop(a);
+            a->TransformState = state != 0 ? state : QM_TRANSFORM_PAUSED;
             GoEnd(task);
             return;
         }

@@ -627,6 +627,61 @@ void QM_TransformUpdateNextDynamicRegionFromEnd(QM_CoreIoc* block) {
     ShowPlace(a, s);
 }
 
+uint32_t QM_TransformUpdateStopRegion(QM_CoreIoc* block) {
+    QM_CoreLogicalDevice* a = QM_FindTaskLogicalDevice(SlotOf(block));
+    if (a == nullptr || !a->pTransformStruct) return 0;
+    QM_TransformStruct* s = a->pTransformStruct;
+    const bool fromEnd = (a->TransformFlags & QM_CORE_TRANSFORM_FROM_END) != 0;
+    const uint64_t end = s->RegionSectorStart + uint64_t{s->RegionSectorCount};
+    // A walk up with fixed regions goes on where its last step ended, whether or not a stop
+    // cut its region short.
+    bool done = true;
+    if (a->TransformFlags & QM_CORE_TRANSFORM_DYNAMIC_PROTECT_REGION)
+        done = s->CurrentStripe != 0 && s->CurrentStripe >= s->RegionStripeCount;
+    else if (fromEnd)
+        done = s->SectorStart >= end;
+    if (done) {
+        const uint64_t heldStart = s->ProtectRegionStart, shownStart = a->TransformProtectStart;
+        const uint32_t heldCount = s->ProtectRegionSectorCount, shownSize = a->TransformProtectSize;
+        QM_TransformUpdateNextRegion(block);
+        if (QM_TransformCompleted(block) == 1) return 1;
+        s->ProtectRegionStart = heldStart;
+        s->ProtectRegionSectorCount = heldCount;
+        a->TransformProtectStart = shownStart;
+        a->TransformProtectSize = shownSize;
+        return 0;
+    }
+    if (s->CurrentStripe != 0) {
+        // Steps of a dynamic region are done: their rows of the old layout may already be
+        // overwritten, so the region becomes what is left of it.
+        if (fromEnd) {
+            s->RegionSectorCount -= s->CurrentStripe * s->StripeSectorCount;
+        } else {
+            s->RegionSectorStart = s->SectorStart;
+            s->RegionSectorCount = static_cast<uint32_t>(end - s->SectorStart);
+        }
+        s->RegionStripeCount -= s->CurrentStripe;
+        s->CurrentStripe = 0;
+        if (s->StripeLogInterval > s->RegionStripeCount) s->StripeLogInterval = s->RegionStripeCount;
+    }
+    // A step the data log holds but not yet its place: the old layout still holds it and takes
+    // the host's writes while the task stands, so the step is moved from there again.  (Read
+    // back from the log after a restart, its place may be half written: it stays so.)
+    const uint32_t f = a->TransformFlags;
+    if ((f & QM_CORE_TRANSFORM_ELEMENT_WRITE_DATA) && !(f & QM_CORE_TRANSFORM_ELEMENT_READ_DATA_FROM_LOG))
+        a->TransformFlags = (f & ~QM_CORE_TRANSFORM_ELEMENT_WRITE_DATA) | QM_CORE_TRANSFORM_ELEMENT_WRITE_LOG;
+    s->TransformFlags = a->TransformFlags;
+    return 0;
+}
+
+void QM_TransformShowStopPlace(QM_CoreLogicalDevice* a) {
+    const QM_TransformStruct* s = a != nullptr ? a->pTransformStruct.get() : nullptr;
+    if (s == nullptr) return;
+    a->TransformProtectStart = s->RegionSectorStart;
+    if (a->TransformFlags & QM_CORE_TRANSFORM_FROM_END) a->TransformProtectStart += s->RegionSectorCount;
+    a->TransformProtectSize = 0;
+}
+
 uint32_t QM_TransformDynamicProtectSize(QM_CoreLogicalDevice* src, QM_CoreLogicalDevice* dst) {
     const uint32_t a = DataStripe(src), b = DataStripe(dst);
     if (src->DeviceType == QM_RAID50 && a != 0 && a != b) return CommonMultiple(a, b);
