@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <list>
 #include <map>
@@ -202,6 +204,80 @@ private:
 
 // ---- NBD exports ----------------------------------------------------------------------------
 
+// Host threads that move NBD transfers' bytes between the connections' buffers and the pages
+// the machine lends, so that the simulated CPU only starts and ends the transfers.  They serve
+// every connection rather than one each: lent pages wait for a copy only, never for a client
+// to take its replies, so a slow client holds none of the machine's transfer room.
+class Copiers {
+public:
+    using Then = std::function<void(sim::blockdev::LentPages pages)>;
+    // One thread per core this process may use (2 to 8).
+    void Start() {
+        cpu_set_t set;
+        const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+        try {
+            for (int i = 0; i < std::clamp(cores, 2, 8); i++) threads_.emplace_back([this] { Work(); });
+        } catch (const std::system_error&) {
+            // Fewer copiers, or the copies on the posting thread.
+        }
+    }
+    // After the copies queued, which must be the last.
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+    }
+    // Copies the pages' bytes into `data`, or `data` into the pages, then hands the pages to
+    // `then`.  From any thread (the simulated CPU too: it does not wait).
+    void Post(sim::blockdev::LentPages pages, uint8_t* data, bool toPages, Then then) {
+        Job job{std::move(pages), data, toPages, std::move(then)};
+        if (threads_.empty()) return Run(job);
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            jobs_.push_back(std::move(job));
+        }
+        cv_.notify_one();
+    }
+
+private:
+    struct Job {
+        sim::blockdev::LentPages pages;
+        uint8_t* data;
+        bool to_pages;
+        Then then;
+    };
+    static void Run(Job& job) {
+        if (job.to_pages)
+            job.pages.CopyIn(0, job.data, job.pages.bytes());
+        else
+            job.pages.CopyOut(0, job.data, job.pages.bytes());
+        job.then(std::move(job.pages));
+    }
+    void Work() {
+        for (;;) {
+            std::unique_lock<std::mutex> lk(mu_);
+            cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lk.unlock();
+            Run(job);
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Job> jobs_;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+Copiers g_copiers;
+
 class MachineExport : public nbd::NbdExport {
 public:
     // Opens the disk for one connection; Size() is 0 when it could not be opened.
@@ -218,12 +294,28 @@ public:
     bool Opened() const { return fd_ >= 0; }
     uint64_t Size() override { return fd_ >= 0 ? size_ : 0; }
     // Reads and writes go to the block layer without a process context each: many of one
-    // connection start together and each answers from its completion.
+    // connection start together and each answers from its completion.  Their bytes are copied
+    // by the copiers, not on the simulated CPU: a read's pages are lent to them when it ends, a
+    // write's are lent before it starts.
     void Read(uint64_t offset, uint32_t length, uint8_t* data, Done done) override {
-        Transfer(false, data, offset, length, std::move(done));
+        sim::blockdev::SubmitRead(fd_, length, offset,
+                                  [data, length, done = std::move(done)](long result, sim::blockdev::LentPages pages) {
+                                      if (result != static_cast<long>(length)) return done(Errno(result, length));
+                                      g_copiers.Post(std::move(pages), data, false, [done](sim::blockdev::LentPages p) {
+                                          p.Release();
+                                          done(0);
+                                      });
+                                  });
     }
     void Write(uint64_t offset, uint32_t length, const uint8_t* data, Done done) override {
-        Transfer(true, const_cast<uint8_t*>(data), offset, length, std::move(done));
+        const int fd = fd_;
+        sim::blockdev::Lend(length, [fd, data, offset, length, done = std::move(done)](long result,
+                                                                                      sim::blockdev::LentPages pages) {
+            if (result != static_cast<long>(length)) return done(Errno(result, length));
+            g_copiers.Post(std::move(pages), const_cast<uint8_t*>(data), true, [fd, offset, length, done](sim::blockdev::LentPages p) {
+                sim::blockdev::SubmitWrite(fd, std::move(p), offset, [length, done](long r) { done(Errno(r, length)); });
+            });
+        });
     }
     // SYNCHRONIZE CACHE through the disk driver.
     void Flush(Done done) override {
@@ -250,10 +342,6 @@ private:
         if (result == -ENOSPC) return static_cast<int>(nbd::kErrNoSpc);
         if (result == -ENOMEM) return static_cast<int>(nbd::kErrNoMem);
         return static_cast<int>(nbd::kErrIo);
-    }
-    void Transfer(bool write, uint8_t* data, uint64_t offset, uint32_t length, Done done) {
-        sim::blockdev::Submit(fd_, write, data, length, offset,
-                              [length, done = std::move(done)](long result) { done(Errno(result, length)); });
     }
     void Start(std::function<int()> op, Done done) {
         auto shared = std::make_shared<Done>(std::move(done));
@@ -588,6 +676,11 @@ using PulledDrives = std::map<std::pair<size_t, int>, std::unique_ptr<sim::hw::D
 
 // Carries out a request on the machine's hardware (inside the machine).
 std::string ApplyControl(Hardware& hardware, PulledDrives& pulled, const ControlRequest& r) {
+    if (r.verb == ControlVerb::kRoom) {
+        const sim::blockdev::RoomUse u = sim::blockdev::Room();
+        return "ok: the transfer room holds " + std::to_string(u.held_bytes) + " of " + std::to_string(u.room_bytes) +
+               " bytes for " + std::to_string(u.transfers) + " transfers; " + std::to_string(u.waiting) + " waiting";
+    }
     const std::string where = std::to_string(r.controller) + ":" + std::to_string(r.port);
     if (r.controller >= hardware.models.size()) return "error: no controller " + std::to_string(r.controller);
     sim::hw::Controller& c = *hardware.models[r.controller];
@@ -795,6 +888,7 @@ int ServeMachine(const MachinePlan& plan, const ServeSettings& s) {
     };
     {
         StopSignals signals(beginStop);
+        g_copiers.Start();
         bridge.Start();
         Ready(s, "ok");
         const sim::RunResult result = sim::RunForever();
@@ -809,6 +903,7 @@ int ServeMachine(const MachinePlan& plan, const ServeSettings& s) {
         std::lock_guard<std::mutex> g(stopMu);
         stopper.join();
     }
+    g_copiers.Stop();  // the connections have ended
     g_calls.Close();
     // The drivers go in the opposite order, then the machine shuts down (caches flushed).
     for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {
