@@ -204,10 +204,13 @@ private:
 
 // ---- NBD exports ----------------------------------------------------------------------------
 
-// Host threads that move NBD transfers' bytes between the connections' buffers and the pages
-// the machine lends, so that the simulated CPU only starts and ends the transfers.  They serve
-// every connection rather than one each: lent pages wait for a copy only, never for a client
-// to take its replies, so a slow client holds none of the machine's transfer room.
+// The bytes of NBD transfers do not cross the simulated CPU, which only starts and ends the
+// transfers: a write's payload is copied into pages the machine lends for it (Copiers), and a
+// read's reply is sent from the pages it was read into (LentReply).
+
+// Host threads that copy writes' payloads from the connections' buffers into lent pages.  They
+// serve every connection rather than one each, so that the connection reads its next request
+// meanwhile.
 class Copiers {
 public:
     using Then = std::function<void(sim::blockdev::LentPages pages)>;
@@ -231,10 +234,10 @@ public:
         for (std::thread& t : threads_) t.join();
         threads_.clear();
     }
-    // Copies the pages' bytes into `data`, or `data` into the pages, then hands the pages to
-    // `then`.  From any thread (the simulated CPU too: it does not wait).
-    void Post(sim::blockdev::LentPages pages, uint8_t* data, bool toPages, Then then) {
-        Job job{std::move(pages), data, toPages, std::move(then)};
+    // Copies `data` into the pages, then hands them to `then`.  From any thread (the simulated
+    // CPU too: it does not wait).
+    void Post(sim::blockdev::LentPages pages, const uint8_t* data, Then then) {
+        Job job{std::move(pages), data, std::move(then)};
         if (threads_.empty()) return Run(job);
         {
             std::lock_guard<std::mutex> g(mu_);
@@ -246,15 +249,11 @@ public:
 private:
     struct Job {
         sim::blockdev::LentPages pages;
-        uint8_t* data;
-        bool to_pages;
+        const uint8_t* data;
         Then then;
     };
     static void Run(Job& job) {
-        if (job.to_pages)
-            job.pages.CopyIn(0, job.data, job.pages.bytes());
-        else
-            job.pages.CopyOut(0, job.data, job.pages.bytes());
+        job.pages.CopyIn(0, job.data, job.pages.bytes());
         job.then(std::move(job.pages));
     }
     void Work() {
@@ -278,6 +277,22 @@ private:
 
 Copiers g_copiers;
 
+// A read's bytes in the pages lent for it: they go back once the reply is sent (or copied out
+// by the connection, when its client is slow to take it).
+class LentReply : public nbd::HeldBytes {
+public:
+    explicit LentReply(sim::blockdev::LentPages pages) : pages_(std::move(pages)) {}
+    ~LentReply() override { pages_.Release(); }
+    std::vector<iovec> Pieces() const override {
+        std::vector<iovec> v;
+        for (const sim::blockdev::LentPages::Piece& p : pages_.pieces()) v.push_back({p.data, p.bytes});
+        return v;
+    }
+
+private:
+    sim::blockdev::LentPages pages_;
+};
+
 class MachineExport : public nbd::NbdExport {
 public:
     // Opens the disk for one connection; Size() is 0 when it could not be opened.
@@ -294,25 +309,20 @@ public:
     bool Opened() const { return fd_ >= 0; }
     uint64_t Size() override { return fd_ >= 0 ? size_ : 0; }
     // Reads and writes go to the block layer without a process context each: many of one
-    // connection start together and each answers from its completion.  Their bytes are copied
-    // by the copiers, not on the simulated CPU: a read's pages are lent to them when it ends, a
-    // write's are lent before it starts.
-    void Read(uint64_t offset, uint32_t length, uint8_t* data, Done done) override {
-        sim::blockdev::SubmitRead(fd_, length, offset,
-                                  [data, length, done = std::move(done)](long result, sim::blockdev::LentPages pages) {
-                                      if (result != static_cast<long>(length)) return done(Errno(result, length));
-                                      g_copiers.Post(std::move(pages), data, false, [done](sim::blockdev::LentPages p) {
-                                          p.Release();
-                                          done(0);
-                                      });
-                                  });
+    // connection start together and each answers from its completion.
+    void Read(uint64_t offset, uint32_t length, uint8_t*, ReadDone done) override {
+        sim::blockdev::SubmitRead(
+            fd_, length, offset, [length, done = std::move(done)](long result, sim::blockdev::LentPages pages) {
+                if (result != static_cast<long>(length)) return done(Errno(result, length), nullptr);
+                done(0, std::make_unique<LentReply>(std::move(pages)));
+            });
     }
     void Write(uint64_t offset, uint32_t length, const uint8_t* data, Done done) override {
         const int fd = fd_;
         sim::blockdev::Lend(length, [fd, data, offset, length, done = std::move(done)](long result,
                                                                                       sim::blockdev::LentPages pages) {
             if (result != static_cast<long>(length)) return done(Errno(result, length));
-            g_copiers.Post(std::move(pages), const_cast<uint8_t*>(data), true, [fd, offset, length, done](sim::blockdev::LentPages p) {
+            g_copiers.Post(std::move(pages), data, [fd, offset, length, done](sim::blockdev::LentPages p) {
                 sim::blockdev::SubmitWrite(fd, std::move(p), offset, [length, done](long r) { done(Errno(r, length)); });
             });
         });

@@ -400,7 +400,9 @@ bool StartStaged(Submission* s, int staged) {
 // Starts a submitted transfer on the CPU, outside process context: it waits for room and
 // pages for its data (unless it brings them), never for a process context.
 void StartSubmission(Submission* s) {
-    unsigned flags = 0;
+    // Pages lent to a service are its buffers, as a block target's would be: in blocks where
+    // memory allows, so that fewer pieces cross the queue and the device.
+    unsigned flags = s->moves == Moves::kCopy ? 0u : unsigned(kStageContiguous);
     if (s->moves == Moves::kHeld) {
         if (!LentRecord::Take(&s->lent, &s->data)) {
             EndSubmission(s, -EIO);
