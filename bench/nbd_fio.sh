@@ -10,48 +10,17 @@
 # usage: bench/nbd_fio.sh [seconds per job]        (default 10; a built tree in ./out)
 # Environment:
 #   ROUNDS        runs of each job on each server (default 3)
-#   ZDSIM         the zdsim program (default out/sim/machine/zdsim)
-#   ZDSIM_ARGS    its arguments beyond --daemon/--root/--dir (default: drives without
-#                 latency, 1 GB images: "--no-drive-latency --disk-size 1G")
-#   EXPORT        the export to measure (default sda)
-#   ZDADM         zdadm (default out/apps/commands/zdadm/zdadm): when the export is not
-#                 there, a RAID0 of the four disks (1 GB) is made with it
+#   the servers' set-up (SERVER_CPUS, ZDSIM, ZDSIM_ARGS, EXPORT, ZDADM) as
+#   bench/nbd_servers.sh describes it: when the export is not there, a RAID0 of the four
+#   disks (1 GB) is made with zdadm
 # The test build's memory-backed disk instead of an array:
 #   ZDSIM=out/tests/machine/zdsim_testhost ZDSIM_ARGS= \
 #   ZDSIM_TEST_TARGETS="0:0:QUILLMAR:Array 01:1.00:2097152" bench/nbd_fio.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
-zdsim=${ZDSIM:-out/sim/machine/zdsim}
-export_name=${EXPORT:-sda}
-work=$(mktemp -d /tmp/zd_nbd_bench.XXXXXX)
-root=$work/root
-nbdkit_pid=""
-cleanup() {
-  if [ -f "$root/var/run/zdsim.pid" ]; then kill -TERM "$(cat "$root/var/run/zdsim.pid")" 2>/dev/null || true; fi
-  if [ -n "$nbdkit_pid" ]; then kill "$nbdkit_pid" 2>/dev/null || true; fi
-  sleep 1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-zdsim_args=${ZDSIM_ARGS---no-drive-latency --disk-size 1G}
-# shellcheck disable=SC2086
-"$zdsim" --daemon --root "$root" --dir "$work/machine" $zdsim_args >/dev/null
-zsock=$root/dev/$export_name.nbd
-if [ ! -S "$zsock" ]; then
-  zdadm=${ZDADM:-out/apps/commands/zdadm/zdadm}
-  ZD_ROOT=$root "$zdadm" -M -id -d 1 2 3 4 >/dev/null
-  ZD_ROOT=$root "$zdadm" -C -r0 -d 1 2 3 4 -s 1024 -n bench >/dev/null
-  for _ in $(seq 100); do [ -S "$zsock" ] && break; sleep 0.1; done
-fi
-[ -S "$zsock" ] || { echo "no export $export_name (see $root/var/log/kern.log)"; exit 1; }
-size=$(nbdinfo --size "nbd+unix:///$export_name?socket=$zsock")
-
-ksock=$work/nbdkit.sock
-nbdkit --unix "$ksock" --pidfile "$work/nbdkit.pid" memory "$size"
-for _ in $(seq 50); do [ -f "$work/nbdkit.pid" ] && break; sleep 0.1; done
-nbdkit_pid=$(cat "$work/nbdkit.pid")
+# shellcheck source=bench/nbd_servers.sh
+. bench/nbd_servers.sh
 
 # bandwidth (KiB/s) and IOPS of one job: rw bs uri
 job() {
@@ -72,8 +41,6 @@ range() { tr ' ' '\n' <<< "$*" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } 
 median() { tr ' ' '\n' <<< "$*" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 rounds=${ROUNDS:-3}
-zuri="nbd+unix:///$export_name?socket=$zsock"
-kuri="nbd+unix:///?socket=$ksock"
 printf "%-24s %24s %24s %12s %7s\n" "job ($rounds rounds)" "zdsim" "nbdkit memory" "ratios" "median"
 for spec in "randread 4k iops" "write 1m KiB/s"; do
   set -- $spec

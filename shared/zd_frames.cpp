@@ -1,10 +1,13 @@
 #include "zd_frames.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -177,25 +180,38 @@ bool ZD_WriteFrame(int fd, uint16_t kind, int32_t result, const ZD_Piece* pieces
     iov[n++] = {&h, sizeof h};
     for (size_t i = 0; i < count; i++)
         if (pieces[i].bytes != 0) iov[n++] = {const_cast<void*>(pieces[i].data), pieces[i].bytes};
+    return ZD_WriteVector(fd, iov, n);
+}
+
+bool ZD_WriteVector(int fd, iovec* iov, size_t count, int stall_ms,
+                    const std::function<void(iovec* rest, size_t count)>& stalled) {
     // One message when the socket takes it; the rest piece by piece.
     size_t first = 0;
-    while (first < n) {
+    for (;;) {
+        while (first < count && iov[first].iov_len == 0) first++;
+        if (first == count) return true;
         msghdr msg{};
         msg.msg_iov = iov + first;
-        msg.msg_iovlen = n - first;
-        ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        msg.msg_iovlen = std::min<size_t>(count - first, IOV_MAX);
+        ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (stall_ms >= 0 ? MSG_DONTWAIT : 0));
         if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && stall_ms >= 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p = {fd, POLLOUT, 0};
+            const int ready = ::poll(&p, 1, stall_ms);
+            if (ready == 0 && stalled) stalled(iov + first, count - first);
+            if (ready < 0 && errno != EINTR) return false;
+            continue;
+        }
         if (sent <= 0) return false;
-        while (first < n && static_cast<size_t>(sent) >= iov[first].iov_len) {
+        while (first < count && static_cast<size_t>(sent) >= iov[first].iov_len) {
             sent -= static_cast<ssize_t>(iov[first].iov_len);
             first++;
         }
-        if (first < n) {
+        if (first < count) {
             iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + sent;
             iov[first].iov_len -= static_cast<size_t>(sent);
         }
     }
-    return true;
 }
 
 std::string ZD_ClientName(const ZD_OpenRequest& request) {

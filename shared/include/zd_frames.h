@@ -12,9 +12,12 @@
 #ifndef ZD_FRAMES_H
 #define ZD_FRAMES_H
 
+#include <sys/uio.h>
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -190,6 +193,13 @@ bool ZD_WriteFrame(int fd, uint16_t kind, int32_t result, const ZD_Piece* pieces
 // Reads or writes exactly `bytes`, resuming after signals; false on end of stream or error.
 bool ZD_ReadFull(int fd, void* buffer, size_t bytes);
 bool ZD_WriteFull(int fd, const void* buffer, size_t bytes);
+// Writes the pieces whole and in order, in as few messages as the socket takes (the entries
+// are used up on the way); never raises SIGPIPE.  False when the connection failed.  With
+// `stall_ms` >= 0, `stalled` is called whenever the socket has taken nothing for that long,
+// with the entries not yet sent (the first one's start moved past what was sent); it may
+// point them elsewhere, lengths unchanged.
+bool ZD_WriteVector(int fd, iovec* iov, size_t count, int stall_ms = -1,
+                    const std::function<void(iovec* rest, size_t count)>& stalled = nullptr);
 
 // The fixed part of a body, copied out (the body must hold it: check the frame first).
 template <typename T>

@@ -166,6 +166,7 @@ struct Pending {
     uint32_t error = 0;
     size_t held = 0;  // bytes counted against the connection's limit
     Payload data;
+    std::unique_ptr<HeldBytes> bytes;  // a read's, when the storage keeps them
 };
 
 // The connection's transmission phase: the reader (the calling thread) starts requests, a
@@ -220,7 +221,11 @@ public:
             };
             switch (r.type) {
                 case kCmdRead:
-                    storage_.Read(r.offset, r.length, raw->data.data(), done);
+                    storage_.Read(r.offset, r.length, raw->data.data(),
+                                  [raw, done](int err, std::unique_ptr<HeldBytes> held) {
+                                      raw->bytes = std::move(held);
+                                      done(err);
+                                  });
                     break;
                 case kCmdWrite:
                     if ((r.flags & kCmdFlagFua) != 0) {
@@ -288,6 +293,37 @@ private:
         cv_.notify_all();
     }
 
+    // The client is slow to take the reply being sent: the bytes the storage holds for it and
+    // for the replies waiting behind it are copied into their requests' buffers and given
+    // back, and what is left of this reply (`rest`, a head of `headBytes` and the read's
+    // bytes) is sent from its buffer.
+    void Unhold(Pending* p, size_t headBytes, iovec* rest, size_t n) {
+        if (p->bytes) {
+            Copy(p);
+            size_t left = 0;
+            for (size_t i = 0; i < n; i++) left += rest[i].iov_len;
+            size_t at = headBytes + p->data.size() - left;  // in the reply
+            for (size_t i = 0; i < n; at += rest[i].iov_len, i++)
+                if (at >= headBytes) rest[i].iov_base = p->data.data() + (at - headBytes);
+        }
+        std::vector<Pending*> waiting;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            for (const auto& q : ended_)
+                if (q->bytes) waiting.push_back(q.get());
+        }
+        // Only this thread sends them or lets them go.
+        for (Pending* q : waiting) Copy(q);
+    }
+    static void Copy(Pending* p) {
+        size_t at = 0;
+        for (const iovec& v : p->bytes->Pieces()) {
+            std::memcpy(p->data.data() + at, v.iov_base, v.iov_len);
+            at += v.iov_len;
+        }
+        p->bytes.reset();
+    }
+
     void WriteReplies() {
         bool connected = true;
         for (;;) {
@@ -304,11 +340,21 @@ private:
                 Put32(&head, kSimpleReplyMagic);
                 Put32(&head, p->error);
                 Put64(&head, p->cookie);
-                const bool withData = p->read && p->error == 0;
-                connected = Send(fd_, head) && (!withData || ZD_WriteFull(fd_, p->data.data(), p->data.size()));
+                std::vector<iovec> reply = {{head.data(), head.size()}};
+                if (p->read && p->error == 0) {
+                    if (p->bytes) {
+                        const std::vector<iovec> pieces = p->bytes->Pieces();
+                        reply.insert(reply.end(), pieces.begin(), pieces.end());
+                    } else {
+                        reply.push_back({p->data.data(), p->data.size()});
+                    }
+                }
+                connected = ZD_WriteVector(fd_, reply.data(), reply.size(), limits_.hold_ms,
+                                           [&](iovec* rest, size_t n) { Unhold(p.get(), head.size(), rest, n); });
                 // A client gone mid-stream: stop reading its requests too.
                 if (!connected) ::shutdown(fd_, SHUT_RDWR);
             }
+            p->bytes.reset();  // sent or not, the storage has them back
             {
                 std::lock_guard<std::mutex> g(mu_);
                 in_flight_--;

@@ -5,10 +5,14 @@
 #ifndef SIM_MACHINE_NBD_SERVER_H
 #define SIM_MACHINE_NBD_SERVER_H
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace zdsim::nbd {
 
@@ -31,14 +35,26 @@ constexpr uint32_t kErrIo = 5, kErrNoMem = 12, kErrInval = 22, kErrNoSpc = 28;
 
 constexpr size_t kRequestBytes = 28;
 
+// A read's bytes left where the storage keeps them: the connection sends the reply from there
+// and then drops this, which gives them back (a client slow to take its replies has them
+// copied out first: Limits::hold_ms).
+class HeldBytes {
+public:
+    virtual ~HeldBytes() = default;
+    // In order, `length` bytes together.
+    virtual std::vector<iovec> Pieces() const = 0;
+};
+
 // The storage of one export.  Each call starts one operation and calls `done` exactly once,
-// from any thread, with 0 or a positive errno; `data` stays valid until then.
+// from any thread, with 0 or a positive errno; `data` stays valid until then.  A read fills
+// `data`, or hands the bytes over held (with 0).
 class NbdExport {
 public:
     using Done = std::function<void(int error)>;
+    using ReadDone = std::function<void(int error, std::unique_ptr<HeldBytes> held)>;
     virtual ~NbdExport() = default;
     virtual uint64_t Size() = 0;
-    virtual void Read(uint64_t offset, uint32_t length, uint8_t* data, Done done) = 0;
+    virtual void Read(uint64_t offset, uint32_t length, uint8_t* data, ReadDone done) = 0;
     virtual void Write(uint64_t offset, uint32_t length, const uint8_t* data, Done done) = 0;
     virtual void Flush(Done done) = 0;
 };
@@ -49,6 +65,9 @@ struct Limits {
     uint32_t preferred = 4096;
     uint32_t max_request = 32u << 20;
     size_t max_bytes_in_flight = 64u << 20;  // data held for the requests in flight
+    // A reply whose bytes the storage holds (HeldBytes) waits this long for a client that
+    // takes nothing before they are copied out and given back; -1: as long as it takes.
+    int hold_ms = 20;
 };
 
 // One transmission-phase request as it arrived.

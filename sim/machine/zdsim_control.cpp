@@ -35,8 +35,11 @@ bool ParseControl(const std::string& line, ControlRequest* out, std::string* err
         r.verb = ControlVerb::kPull;
     } else if (verb == "plug") {
         r.verb = ControlVerb::kPlug;
+    } else if (verb == "room" && blank == std::string::npos) {
+        *out = ControlRequest{ControlVerb::kRoom, 0, 0};
+        return true;
     } else {
-        *error = "unknown request (pull C:P, plug C:P)";
+        *error = verb == "room" ? "room takes nothing more" : "unknown request (pull C:P, plug C:P, room)";
         return false;
     }
     const std::string where = blank == std::string::npos ? std::string() : text.substr(blank + 1);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <list>
 #include <map>
@@ -202,6 +204,95 @@ private:
 
 // ---- NBD exports ----------------------------------------------------------------------------
 
+// The bytes of NBD transfers do not cross the simulated CPU, which only starts and ends the
+// transfers: a write's payload is copied into pages the machine lends for it (Copiers), and a
+// read's reply is sent from the pages it was read into (LentReply).
+
+// Host threads that copy writes' payloads from the connections' buffers into lent pages.  They
+// serve every connection rather than one each, so that the connection reads its next request
+// meanwhile.
+class Copiers {
+public:
+    using Then = std::function<void(sim::blockdev::LentPages pages)>;
+    // One thread per core this process may use (2 to 8).
+    void Start() {
+        cpu_set_t set;
+        const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+        try {
+            for (int i = 0; i < std::clamp(cores, 2, 8); i++) threads_.emplace_back([this] { Work(); });
+        } catch (const std::system_error&) {
+            // Fewer copiers, or the copies on the posting thread.
+        }
+    }
+    // After the copies queued, which must be the last.
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (std::thread& t : threads_) t.join();
+        threads_.clear();
+    }
+    // Copies `data` into the pages, then hands them to `then`.  From any thread (the simulated
+    // CPU too: it does not wait).
+    void Post(sim::blockdev::LentPages pages, const uint8_t* data, Then then) {
+        Job job{std::move(pages), data, std::move(then)};
+        if (threads_.empty()) return Run(job);
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            jobs_.push_back(std::move(job));
+        }
+        cv_.notify_one();
+    }
+
+private:
+    struct Job {
+        sim::blockdev::LentPages pages;
+        const uint8_t* data;
+        Then then;
+    };
+    static void Run(Job& job) {
+        job.pages.CopyIn(0, job.data, job.pages.bytes());
+        job.then(std::move(job.pages));
+    }
+    void Work() {
+        for (;;) {
+            std::unique_lock<std::mutex> lk(mu_);
+            cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lk.unlock();
+            Run(job);
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Job> jobs_;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+Copiers g_copiers;
+
+// A read's bytes in the pages lent for it: they go back once the reply is sent (or copied out
+// by the connection, when its client is slow to take it).
+class LentReply : public nbd::HeldBytes {
+public:
+    explicit LentReply(sim::blockdev::LentPages pages) : pages_(std::move(pages)) {}
+    ~LentReply() override { pages_.Release(); }
+    std::vector<iovec> Pieces() const override {
+        std::vector<iovec> v;
+        for (const sim::blockdev::LentPages::Piece& p : pages_.pieces()) v.push_back({p.data, p.bytes});
+        return v;
+    }
+
+private:
+    sim::blockdev::LentPages pages_;
+};
+
 class MachineExport : public nbd::NbdExport {
 public:
     // Opens the disk for one connection; Size() is 0 when it could not be opened.
@@ -219,11 +310,22 @@ public:
     uint64_t Size() override { return fd_ >= 0 ? size_ : 0; }
     // Reads and writes go to the block layer without a process context each: many of one
     // connection start together and each answers from its completion.
-    void Read(uint64_t offset, uint32_t length, uint8_t* data, Done done) override {
-        Transfer(false, data, offset, length, std::move(done));
+    void Read(uint64_t offset, uint32_t length, uint8_t*, ReadDone done) override {
+        sim::blockdev::SubmitRead(
+            fd_, length, offset, [length, done = std::move(done)](long result, sim::blockdev::LentPages pages) {
+                if (result != static_cast<long>(length)) return done(Errno(result, length), nullptr);
+                done(0, std::make_unique<LentReply>(std::move(pages)));
+            });
     }
     void Write(uint64_t offset, uint32_t length, const uint8_t* data, Done done) override {
-        Transfer(true, const_cast<uint8_t*>(data), offset, length, std::move(done));
+        const int fd = fd_;
+        sim::blockdev::Lend(length, [fd, data, offset, length, done = std::move(done)](long result,
+                                                                                      sim::blockdev::LentPages pages) {
+            if (result != static_cast<long>(length)) return done(Errno(result, length));
+            g_copiers.Post(std::move(pages), data, [fd, offset, length, done](sim::blockdev::LentPages p) {
+                sim::blockdev::SubmitWrite(fd, std::move(p), offset, [length, done](long r) { done(Errno(r, length)); });
+            });
+        });
     }
     // SYNCHRONIZE CACHE through the disk driver.
     void Flush(Done done) override {
@@ -250,10 +352,6 @@ private:
         if (result == -ENOSPC) return static_cast<int>(nbd::kErrNoSpc);
         if (result == -ENOMEM) return static_cast<int>(nbd::kErrNoMem);
         return static_cast<int>(nbd::kErrIo);
-    }
-    void Transfer(bool write, uint8_t* data, uint64_t offset, uint32_t length, Done done) {
-        sim::blockdev::Submit(fd_, write, data, length, offset,
-                              [length, done = std::move(done)](long result) { done(Errno(result, length)); });
     }
     void Start(std::function<int()> op, Done done) {
         auto shared = std::make_shared<Done>(std::move(done));
@@ -588,6 +686,11 @@ using PulledDrives = std::map<std::pair<size_t, int>, std::unique_ptr<sim::hw::D
 
 // Carries out a request on the machine's hardware (inside the machine).
 std::string ApplyControl(Hardware& hardware, PulledDrives& pulled, const ControlRequest& r) {
+    if (r.verb == ControlVerb::kRoom) {
+        const sim::blockdev::RoomUse u = sim::blockdev::Room();
+        return "ok: the transfer room holds " + std::to_string(u.held_bytes) + " of " + std::to_string(u.room_bytes) +
+               " bytes for " + std::to_string(u.transfers) + " transfers; " + std::to_string(u.waiting) + " waiting";
+    }
     const std::string where = std::to_string(r.controller) + ":" + std::to_string(r.port);
     if (r.controller >= hardware.models.size()) return "error: no controller " + std::to_string(r.controller);
     sim::hw::Controller& c = *hardware.models[r.controller];
@@ -795,6 +898,7 @@ int ServeMachine(const MachinePlan& plan, const ServeSettings& s) {
     };
     {
         StopSignals signals(beginStop);
+        g_copiers.Start();
         bridge.Start();
         Ready(s, "ok");
         const sim::RunResult result = sim::RunForever();
@@ -809,6 +913,7 @@ int ServeMachine(const MachinePlan& plan, const ServeSettings& s) {
         std::lock_guard<std::mutex> g(stopMu);
         stopper.join();
     }
+    g_copiers.Stop();  // the connections have ended
     g_calls.Close();
     // The drivers go in the opposite order, then the machine shuts down (caches flushed).
     for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) {

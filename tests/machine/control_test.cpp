@@ -1,4 +1,4 @@
-// Requests to a serving zdsim (zdsim --control): the request line's grammar, the option that
+// Requests to a serving zdsim (zdsim --control): the request lines' grammar, the option that
 // sends one, and seeded mutants of well-formed lines read against a model of the grammar.
 #include <gtest/gtest.h>
 
@@ -39,6 +39,11 @@ TEST(ZdsimControl, RequestLines) {
         {"unplug 0:1", false, {}, 0, 0},
         {"", false, {}, 0, 0},
         {"pull 0:1\n\n", false, {}, 0, 0},
+        {"room", true, ControlVerb::kRoom, 0, 0},
+        {"room\n", true, ControlVerb::kRoom, 0, 0},
+        {"room ", false, {}, 0, 0},
+        {"room 0:1", false, {}, 0, 0},
+        {"rooms", false, {}, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -80,12 +85,16 @@ TEST(ZdsimControl, TheOptionGoesOnlyWithRootAndDir) {
     }
 }
 
-// What the grammar accepts, written independently of the parser: verb, one blank, two
-// decimal numbers of 1 to 3 digits up to 255 around a colon, an optional line feed.
+// What the grammar accepts, written independently of the parser: "room", or a verb, one
+// blank, two decimal numbers of 1 to 3 digits up to 255 around a colon; an optional line feed.
 bool ModelAccepts(const std::string& line, ControlRequest* r) {
     std::string t = line;
     if (!t.empty() && t.back() == '\n') t.pop_back();
     if (t.size() > kControlLineMax) return false;
+    if (t == "room") {
+        *r = ControlRequest{ControlVerb::kRoom, 0, 0};
+        return true;
+    }
     std::string verb;
     if (t.rfind("pull ", 0) == 0) verb = "pull";
     else if (t.rfind("plug ", 0) == 0) verb = "plug";
@@ -112,7 +121,7 @@ bool ModelAccepts(const std::string& line, ControlRequest* r) {
 
 TEST(ZdsimControl, SeededMutantsFollowTheModel) {
     const uint32_t seeds = zd::test::robust::MutationSeedCount(3);
-    const std::vector<std::string> seedsLines = {"pull 0:1\n", "plug 12:7", "pull 255:0\n", "plug 3:45"};
+    const std::vector<std::string> seedsLines = {"pull 0:1\n", "plug 12:7", "pull 255:0\n", "plug 3:45", "room\n"};
     for (uint32_t s = 0; s < seeds; s++) {
         const uint32_t seed = 0xC7010000u + s;
         std::mt19937 rng(seed);

@@ -399,9 +399,18 @@ TEST_F(Crowded, TwoHundredFiftySixNbdConnectionsAreServedTogether) {
 
 // Many clients with many large requests in flight, more than the machine's memory: every
 // request ends whole and right, none fails for want of memory, and the machine serves on.
+// The requests' bytes pass through pages the machine lends outside it (copied there): reads
+// and writes in flight together carry their own bytes, and clients gone with reads in flight
+// leave the transfer room whole.
 class SmallMachine : public Served {
 protected:
     static void SetUpTestSuite() { Begin({"--memory", "64M"}); }
+    // zdsim's answer to "room".
+    static std::string Room() {
+        const zd::test::ProgramRun r =
+            zd::test::RunProgram({ZDSIM_TESTHOST, "--control", "room", "--root", Root(), "--dir", *scratch_ + "/machine"});
+        return r.out;
+    }
 };
 TEST_F(SmallMachine, ManyConnectionsWithLargeRequestsInFlightAllEndWhole) {
     constexpr size_t kMiB = 1 << 20;
@@ -449,6 +458,64 @@ TEST_F(SmallMachine, ManyConnectionsWithLargeRequestsInFlightAllEndWhole) {
                 if (data != bytes[place(c, cookie, false)]) wrong++;
             }
         EXPECT_EQ(wrong, 0u) << "reads that came back wrong";
+    }
+    // Together: each client writes the first half of its slice anew and reads the second half
+    // of the next client's.
+    {
+        for (size_t c = 0; c < kClients; c++)
+            for (size_t j = 0; j < slice; j++) {
+                const size_t at = j < slice / 2 ? c * slice + j : ((c + 1) % kClients) * slice + j;
+                if (j < slice / 2)
+                    for (size_t i = 0; i < kMiB; i += 4096) bytes[at][i] ^= 0x5a;
+                ASSERT_TRUE(clients[c]->Send(j < slice / 2 ? 1 : 0, j, at * kMiB,
+                                             j < slice / 2 ? bytes[at] : std::vector<uint8_t>(), static_cast<uint32_t>(kMiB)));
+            }
+        size_t wrong = 0;
+        std::vector<uint8_t> data(kMiB);
+        for (size_t c = 0; c < kClients; c++)
+            for (size_t j = 0; j < slice; j++) {
+                uint32_t error = 0;
+                uint64_t cookie = 0;
+                ASSERT_TRUE(clients[c]->Answer(&error, &cookie)) << "client " << c;
+                ASSERT_EQ(error, 0u) << "client " << c << " request " << cookie;
+                if (cookie < slice / 2) continue;
+                ASSERT_TRUE(clients[c]->Data(&data));
+                if (data != bytes[((c + 1) % kClients) * slice + cookie]) wrong++;
+            }
+        EXPECT_EQ(wrong, 0u) << "reads beside writes that came back wrong";
+        // The writes landed: the whole disk read back.
+        for (size_t at = 0; at < kDiskMiB; at++) ASSERT_TRUE(clients[0]->Send(0, at, at * kMiB, {}, static_cast<uint32_t>(kMiB)));
+        for (size_t k = 0; k < kDiskMiB; k++) {
+            uint32_t error = 0;
+            uint64_t cookie = 0;
+            ASSERT_TRUE(clients[0]->Answer(&error, &cookie));
+            ASSERT_EQ(error, 0u);
+            ASSERT_TRUE(clients[0]->Data(&data));
+            EXPECT_TRUE(data == bytes[cookie]) << "MiB " << cookie;
+        }
+    }
+    // Clients gone with their reads in flight, none answered: the machine ends them, and the
+    // pages lent for them go back, so the room is whole again.
+    for (size_t c = 0; c < 4; c++) {
+        zd::test::NbdClient gone(Root() + "/dev/sda.nbd");
+        ASSERT_TRUE(gone.ok());
+        for (size_t j = 0; j < 16; j++) ASSERT_TRUE(gone.Send(0, j, ((c + j) % kDiskMiB) * kMiB, {}, static_cast<uint32_t>(kMiB)));
+    }
+    std::string room;
+    EXPECT_TRUE(zd::test::PollUntil([&] {
+        room = Room();
+        return room.find(" holds 0 of ") != std::string::npos && room.find(" 0 transfers; 0 waiting") != std::string::npos;
+    })) << room;
+    EXPECT_NE(room.find(" of 8388608 bytes"), std::string::npos) << "an eighth of the machine's 64 MB: " << room;
+    {
+        std::vector<uint8_t> data(kMiB);
+        uint32_t error = 0;
+        uint64_t cookie = 0;
+        ASSERT_TRUE(clients[1]->Send(0, 7, 5 * kMiB, {}, static_cast<uint32_t>(kMiB)));
+        ASSERT_TRUE(clients[1]->Answer(&error, &cookie));
+        EXPECT_EQ(error, 0u);
+        ASSERT_TRUE(clients[1]->Data(&data));
+        EXPECT_TRUE(data == bytes[5]) << "served on after the clients left";
     }
     clients.clear();
     const std::string log = Slurp(Root() + "/var/log/kern.log");

@@ -47,11 +47,12 @@ public:
         worker_.join();
     }
     uint64_t Size() override { return data.size(); }
-    void Read(uint64_t offset, uint32_t length, uint8_t* buffer, Done done) override {
+    void Read(uint64_t offset, uint32_t length, uint8_t* buffer, ReadDone done) override {
         Check(offset, length);
         Queue([=, this] {
+            if (hold_reads) return done(0, std::make_unique<Held>(data.data() + offset, length, held));
             std::memcpy(buffer, data.data() + offset, length);
-            done(0);
+            done(0, nullptr);
         });
     }
     void Write(uint64_t offset, uint32_t length, const uint8_t* buffer, Done done) override {
@@ -68,8 +69,31 @@ public:
         });
     }
 
+    // A read's bytes kept by the storage, in pieces of a few sizes; counted while held.
+    class Held : public HeldBytes {
+    public:
+        Held(const uint8_t* bytes, uint32_t length, std::atomic<int>* count)
+            : copy_(bytes, bytes + length), count_(count) {
+            ++count_[0];
+            ++count_[1];
+        }
+        ~Held() override { --count_[0]; }
+        std::vector<iovec> Pieces() const override {
+            std::vector<iovec> v;
+            for (size_t at = 0, n = 512; at < copy_.size(); at += n, n = n == 512 ? 3584 : 512)
+                v.push_back({const_cast<uint8_t*>(copy_.data()) + at, std::min(n, copy_.size() - at)});
+            return v;
+        }
+
+    private:
+        Bytes copy_;  // as the bytes stood when the read ended
+        std::atomic<int>* count_;
+    };
+
     Bytes data;
     std::atomic<int> calls{0}, flushes{0};
+    bool hold_reads = false;      // reads answer with their bytes held
+    std::atomic<int> held[2]{};  // reads' held bytes not yet let go; ever held
     std::atomic<int> max_waiting{0};
     bool fail_flush = false;
     size_t gate = 0;  // 0: no gate
@@ -120,7 +144,7 @@ private:
 // Serves `storage` as export "sda" on a Unix socket in a scratch directory.
 class Server {
 public:
-    explicit Server(NbdExport& storage) : storage_(storage) {
+    explicit Server(NbdExport& storage, const Limits& limits = {}) : storage_(storage), limits_(limits) {
         path = scratch.path() + "/sda.nbd";
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -147,13 +171,14 @@ private:
             const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) return;
             connections_.emplace_back([this, c] {
-                Serve(c, "sda", storage_);
+                Serve(c, "sda", storage_, limits_);
                 ::close(c);
                 served_++;
             });
         }
     }
     NbdExport& storage_;
+    const Limits limits_;
     int fd_;
     std::thread thread_;
     std::vector<std::thread> connections_;
@@ -435,6 +460,67 @@ TEST(NbdProtocol, AClientGoneMidStreamLeavesTheServerServing) {
     d.Request(kCmdRead, 1, 0, 512);
     EXPECT_EQ(d.Answer(), std::make_pair(0u, uint64_t(1)));
     EXPECT_EQ(d.Get(512), Bytes(512, 1));
+}
+
+// Reads whose bytes the storage holds: sent from where they are held and let go once sent; a
+// client that takes nothing has them copied out and let go while it waits; a client gone
+// mid-reply lets them go too.  Each is let go exactly once, and every reply carries its own
+// bytes.
+TEST(NbdProtocol, HeldReadBytesAreSentThenLetGoOnce) {
+    struct Case {
+        const char* name;
+        int hold_ms;
+        bool client_waits;   // takes no reply until every read's bytes are let go
+        bool client_leaves;  // closes before taking any reply
+    };
+    const Case cases[] = {
+        {"prompt client", -1, false, false},
+        {"client taking nothing", 1, true, false},
+        {"client gone mid-reply", -1, false, true},
+    };
+    constexpr int kReads = 6;
+    constexpr uint32_t kLength = 1u << 20;  // together far more than the socket takes
+    constexpr uint64_t kSize = 8u << 20;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        RamExport storage(kSize);
+        std::mt19937_64 rng(7);
+        for (size_t i = 0; i < kSize; i += 8) {
+            const uint64_t v = rng();
+            std::memcpy(storage.data.data() + i, &v, 8);
+        }
+        storage.hold_reads = true;
+        Limits limits;
+        limits.hold_ms = k.hold_ms;
+        Server server(storage, limits);
+        // Offsets off the held pieces' edges, so that a reply is cut inside a piece.
+        const auto offset = [](uint64_t i) { return i * kLength + i * 1536; };
+        {
+            Client c(server.path);
+            ASSERT_EQ(c.Go(), kSize);
+            for (uint64_t i = 0; i < kReads; i++) c.Request(kCmdRead, i, offset(i), kLength);
+            if (k.client_leaves) continue;
+            if (k.client_waits) {
+                while (storage.held[1] < kReads || storage.held[0] > 0) std::this_thread::yield();
+            }
+            for (int i = 0; i < kReads; i++) {
+                auto [error, cookie] = c.Answer();
+                ASSERT_EQ(error, 0u);
+                ASSERT_LT(cookie, uint64_t(kReads));
+                const auto at = storage.data.begin() + static_cast<std::ptrdiff_t>(offset(cookie));
+                EXPECT_TRUE(c.Get(kLength) == Bytes(at, at + kLength)) << "cookie " << cookie;
+            }
+            c.Request(kCmdDisc, 99, 0, 0);
+            EXPECT_TRUE(c.Get(1).empty());
+        }
+        while (server.served() < 1) std::this_thread::yield();
+        EXPECT_EQ(storage.held[0].load(), 0);
+        if (k.client_leaves) {
+            EXPECT_GE(storage.held[1].load(), 1);  // the first was started before anything could fail
+        } else {
+            EXPECT_EQ(storage.held[1].load(), kReads);
+        }
+    }
 }
 
 int Seeds() {

@@ -1,7 +1,8 @@
 // Transfers submitted from outside the machine (a bridge's threads): they start in the order
 // submitted without a process context each, end exactly once with what read/write would
-// answer, survive a closed node and a stop with requests in flight, and a seeded soak of many
-// in flight at once (busy answers, recoveries, short memory) keeps the disk equal to a shadow.
+// answer, survive a closed node and a stop with requests in flight, carry their bytes through
+// pages lent outside the machine, and a seeded soak of many in flight at once (busy answers,
+// recoveries, short memory, copied and lent) keeps the disk equal to a shadow.
 //
 // Three soak seeds run by default; ZD_SUBMIT_SOAK_SEEDS=N runs N more.
 #include <algorithm>
@@ -23,6 +24,7 @@ struct Outcome {
     std::vector<uint8_t> buf;
     int ends = 0;
     long result = 0;
+    sim::blockdev::LentPages pages;  // lent with the end
 };
 
 // Submits from the host; the outcome records each call of `done`.
@@ -31,6 +33,36 @@ void Submit(int fd, bool write, Outcome* o, uint64_t offset) {
         o->ends++;
         o->result = r;
     });
+}
+sim::blockdev::LentDone Lent(Outcome* o) {
+    return [o](long r, sim::blockdev::LentPages pages) {
+        o->ends++;
+        o->result = r;
+        o->pages = std::move(pages);
+    };
+}
+// The same through pages lent outside the machine, as a bridge moving the bytes on threads of
+// its own does: a write's bytes go into pages lent for it (here on the CPU, as soon as they are
+// lent), a read's pages stay with the outcome until TakeLent copies them out.
+void SubmitLent(int fd, bool write, Outcome* o, uint64_t offset) {
+    if (!write) return sim::blockdev::SubmitRead(fd, o->buf.size(), offset, Lent(o));
+    sim::blockdev::Lend(o->buf.size(), [fd, o, offset](long r, sim::blockdev::LentPages pages) {
+        if (r < 0) {
+            o->ends++;
+            o->result = r;
+            return;
+        }
+        pages.CopyIn(0, o->buf.data(), o->buf.size());
+        sim::blockdev::SubmitWrite(fd, std::move(pages), offset, [o](long w) {
+            o->ends++;
+            o->result = w;
+        });
+    });
+}
+void TakeLent(Outcome* o) {
+    if (!o->pages) return;
+    o->pages.CopyOut(0, o->buf.data(), o->pages.bytes());
+    o->pages.Release();
 }
 bool AllEnded(const std::vector<std::unique_ptr<Outcome>>& v) {
     return std::all_of(v.begin(), v.end(), [](const auto& o) { return o->ends > 0; });
@@ -317,6 +349,130 @@ TEST_F(ScsiSubmit, TransfersBeyondTheMachinesMemoryWaitForRoom) {
     }
 }
 
+// Pages lent outside the machine: a write carries the bytes put into the pages lent for it, a
+// read's pages hold the device's bytes; lent pages count in the room until they are given back
+// (a read waits behind them and starts once one is back), refusals lend nothing, and pages
+// still lent at a halt cost the next boot nothing.
+TEST_F(ScsiSubmit, LentPagesCarryTheBytesAndHoldTheRoomUntilGivenBack) {
+    constexpr size_t kChunk = 128 << 10;
+    constexpr uint64_t kLba = 1000;
+    sim::Halt();
+    config_.transfer_room_bytes = 2 * kChunk;
+    sim::Boot(config_);
+    Load(OneDisk());
+    int fd = sim::blockdev::Open("sda", O_RDWR);
+    ASSERT_GE(fd, 0);
+    const auto room = [](size_t held, size_t transfers, size_t waiting) {
+        const sim::blockdev::RoomUse u = sim::blockdev::Room();
+        EXPECT_EQ(u.room_bytes, 2 * kChunk);
+        EXPECT_EQ(u.held_bytes, held);
+        EXPECT_EQ(u.transfers, transfers);
+        EXPECT_EQ(u.waiting, waiting);
+    };
+
+    // A write through lent pages.
+    const std::vector<uint8_t> data = Pattern(kChunk, 41);
+    Outcome lend, write;
+    sim::blockdev::Lend(kChunk, Lent(&lend));
+    ASSERT_EQ(sim::RunUntil([&] { return lend.ends > 0; }), sim::RunResult::kDone) << sim::PanicMessage();
+    EXPECT_EQ(lend.result, long(kChunk));
+    ASSERT_EQ(lend.pages.bytes(), kChunk);
+    EXPECT_FALSE(lend.pages.pieces().empty());
+    room(kChunk, 1, 0);
+    lend.pages.CopyIn(0, data.data(), kChunk);
+    sim::blockdev::SubmitWrite(fd, std::move(lend.pages), kLba * 512, [&](long r) {
+        write.ends++;
+        write.result = r;
+    });
+    EXPECT_FALSE(lend.pages);
+    ASSERT_EQ(sim::RunUntil([&] { return write.ends > 0; }), sim::RunResult::kDone) << sim::PanicMessage();
+    ASSERT_EQ(sim::RunUntilQuiet(), sim::RunResult::kDone);
+    EXPECT_EQ(write.ends, 1);
+    EXPECT_EQ(write.result, long(kChunk));
+    EXPECT_EQ(DeviceBytes(kLba, kChunk / 512), data);
+    room(0, 0, 0);
+
+    // Reads into lent pages: two fill the room, the third waits until one is given back.
+    Outcome reads[3];
+    for (Outcome& r : reads) sim::blockdev::SubmitRead(fd, kChunk, kLba * 512, Lent(&r));
+    ASSERT_EQ(sim::RunUntilQuiet(), sim::RunResult::kDone);
+    ASSERT_EQ(reads[2].ends, 0);
+    room(2 * kChunk, 2, 1);
+    for (Outcome& r : reads) r.buf.assign(kChunk, 0xEE);
+    EXPECT_EQ(reads[0].result, long(kChunk));
+    TakeLent(&reads[0]);
+    EXPECT_EQ(reads[0].buf, data);
+    room(2 * kChunk, 2, 1);  // given back from the host: at the next scheduling point
+    ASSERT_EQ(sim::RunUntil([&] { return reads[2].ends > 0; }), sim::RunResult::kDone) << sim::PanicMessage();
+    ASSERT_EQ(sim::RunUntilQuiet(), sim::RunResult::kDone);
+    room(2 * kChunk, 2, 0);
+    for (Outcome* r : {&reads[1], &reads[2]}) {
+        EXPECT_EQ(r->ends, 1);
+        EXPECT_EQ(r->result, long(kChunk));
+        ASSERT_EQ(r->pages.bytes(), kChunk);
+        r->pages.CopyOut(0, r->buf.data(), kChunk);
+        EXPECT_EQ(r->buf, data);
+        r->pages = {};  // given back by the assignment
+    }
+    ASSERT_EQ(sim::RunUntilQuiet(), sim::RunResult::kDone);
+    room(0, 0, 0);
+
+    // Refusals lend nothing.
+    struct Case {
+        const char* what;
+        int fd;
+        uint64_t offset;
+        size_t bytes;
+        long want;
+    } cases[] = {
+        {"unknown descriptor", 77, 0, 512, -EBADF},
+        {"read at the end", fd, uint64_t(1) << 25, 512, 0},
+        {"nothing to lend", -1, 0, 0, -EINVAL},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Outcome o;
+        if (k.fd < 0)
+            sim::blockdev::Lend(k.bytes, Lent(&o));
+        else
+            sim::blockdev::SubmitRead(k.fd, k.bytes, k.offset, Lent(&o));
+        ASSERT_EQ(sim::RunUntilQuiet(), sim::RunResult::kDone);
+        EXPECT_EQ(o.ends, 1);
+        EXPECT_EQ(o.result, k.want);
+        EXPECT_FALSE(o.pages);
+        room(0, 0, 0);
+    }
+    EXPECT_EQ(sim::blockdev::Close(fd), 0);
+    Unload();
+    ExpectNoLeaks();
+
+    // Pages still lent at a halt are of no later boot: a write of them is refused, and giving
+    // them back touches nothing.
+    Outcome kept;
+    sim::blockdev::Lend(kChunk, Lent(&kept));
+    ASSERT_EQ(sim::RunUntil([&] { return kept.ends > 0; }), sim::RunResult::kDone);
+    ASSERT_TRUE(kept.pages);
+    sim::Halt();
+    config_.transfer_room_bytes = 0;
+    sim::Boot(config_);
+    Load(OneDisk());
+    fd = sim::blockdev::Open("sda", O_RDWR);
+    ASSERT_GE(fd, 0);
+    Outcome stale;
+    sim::blockdev::SubmitWrite(fd, std::move(kept.pages), kLba * 512, [&](long r) {
+        stale.ends++;
+        stale.result = r;
+    });
+    ASSERT_EQ(sim::RunUntilQuiet(), sim::RunResult::kDone);
+    EXPECT_EQ(stale.ends, 1);
+    EXPECT_EQ(stale.result, -EIO);
+    EXPECT_EQ(DeviceBytes(kLba, 8), std::vector<uint8_t>(8 * 512, 0)) << "nothing was written";
+    EXPECT_EQ(sim::blockdev::Room().held_bytes, 0u);
+    EXPECT_EQ(sim::blockdev::Close(fd), 0);
+    Unload();
+    ExpectNoLeaks();
+}
+
 TEST_F(ScsiSubmit, ANodeClosedWithTransfersInFlightLetsThemEndAndRefusesLaterOnes) {
     Load(OneDisk());
     const int fd = sim::blockdev::Open("sda", O_RDWR);
@@ -436,6 +592,7 @@ TEST_P(SubmitSoak, BatchesInFlightMatchTheShadowThroughBusyAnswersRecoveriesAndS
     std::map<uint64_t, std::array<uint8_t, 512>> shadow;
     struct Op {
         bool write;
+        bool lent;  // through lent pages
         uint64_t lba;
         size_t sectors;
         Outcome out;
@@ -456,6 +613,7 @@ TEST_P(SubmitSoak, BatchesInFlightMatchTheShadowThroughBusyAnswersRecoveriesAndS
         for (int i = 0; i < n; ++i) {
             auto op = std::make_unique<Op>();
             op->write = rng.Chance(50);
+            op->lent = rng.Chance(50);
             op->sectors = 1 + rng.Below(rng.Chance(20) ? 300 : 16);
             op->lba = rng.Chance(70) ? rng.Below(512) : rng.Below(kSectors - op->sectors);
             bool clash = false;
@@ -466,7 +624,7 @@ TEST_P(SubmitSoak, BatchesInFlightMatchTheShadowThroughBusyAnswersRecoveriesAndS
             for (auto& b : op->out.buf) b = op->write ? static_cast<uint8_t>(rng.Next()) : 0xEE;
             ops.push_back(std::move(op));
         }
-        for (auto& op : ops) Submit(fd, op->write, &op->out, op->lba * 512);
+        for (auto& op : ops) (op->lent ? SubmitLent : Submit)(fd, op->write, &op->out, op->lba * 512);
         ASSERT_EQ(sim::RunUntil(
                       [&] {
                           return std::all_of(ops.begin(), ops.end(), [](const auto& o) { return o->out.ends > 0; });
@@ -474,11 +632,14 @@ TEST_P(SubmitSoak, BatchesInFlightMatchTheShadowThroughBusyAnswersRecoveriesAndS
                       24 * 3600 * sim::kSecond),
                   sim::RunResult::kDone)
             << sim::PanicMessage();
+        for (auto& op : ops) TakeLent(&op->out);
         ASSERT_EQ(sim::RunUntilQuiet(), sim::RunResult::kDone);
+        EXPECT_EQ(sim::blockdev::Room().held_bytes, 0u) << "batch " << batch << ": pages not given back";
         for (auto& op : ops) {
             if (op->out.ends != 1 || op->out.result != static_cast<long>(op->out.buf.size())) {
                 ++failures;
-                ADD_FAILURE() << "batch " << batch << (op->write ? " write " : " read ") << op->sectors << "@" << op->lba
+                ADD_FAILURE() << "batch " << batch << (op->lent ? " lent" : "") << (op->write ? " write " : " read ")
+                              << op->sectors << "@" << op->lba
                               << " ended " << op->out.ends << "x with " << op->out.result;
                 continue;
             }

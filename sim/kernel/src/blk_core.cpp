@@ -143,16 +143,11 @@ bool BlockDataAlloc(BlockData* d, size_t bytes, unsigned flags, bool warn) {
     return true;
 }
 
-size_t StageRoomBytes() {
-    const MachineConfig& cfg = sim::Config();
-    if (cfg.transfer_room_bytes) return cfg.transfer_room_bytes;
-    return static_cast<size_t>(std::min<uint64_t>(64ull << 20, cfg.memory_bytes / 8));
-}
-
-bool StageFits(const BlockState& b, size_t bytes) {
+bool StageFits(const BlockState& b, const BlockState::StageWaiter& w) {
+    if (w.flags & kStageHeld) return true;
     if (b.staged_count >= kStagedTransfersMax) return false;
     // One larger than the room goes alone.
-    return b.staged_bytes == 0 || b.staged_bytes + bytes <= StageRoomBytes();
+    return b.staged_bytes == 0 || b.staged_bytes + w.bytes <= BlockStageRoomBytes();
 }
 
 void StagePass();
@@ -178,10 +173,12 @@ void StagePass() {
     BlockState& b = StageState();
     if (b.stage_running) return;  // a pass further up the stack goes on
     b.stage_running = true;
-    while (!b.stage_short && !b.stage_waiting.empty() && StageFits(b, b.stage_waiting.front().bytes)) {
+    while (!b.stage_short && !b.stage_waiting.empty() && StageFits(b, b.stage_waiting.front())) {
         BlockState::StageWaiter w = std::move(b.stage_waiting.front());
         b.stage_waiting.pop_front();
-        if (BlockDataAlloc(w.data, w.bytes, w.flags, !w.was_short)) {
+        if (w.flags & kStageHeld) {
+            if (w.ready(0)) continue;
+        } else if (BlockDataAlloc(w.data, w.bytes, w.flags, !w.was_short)) {
             b.staged_bytes += w.bytes;
             b.staged_count++;
             if (w.ready(0)) continue;
@@ -206,9 +203,20 @@ void StagePass() {
 }
 }  // namespace
 
+size_t BlockStageRoomBytes() {
+    const MachineConfig& cfg = sim::Config();
+    if (cfg.transfer_room_bytes) return cfg.transfer_room_bytes;
+    return static_cast<size_t>(std::min<uint64_t>(64ull << 20, cfg.memory_bytes / 8));
+}
+
 void BlockDataStageAsync(BlockData* data, size_t bytes, unsigned flags, StageReady ready) {
     BlockState& b = StageState();
-    b.stage_waiting.push_back({data, bytes, flags, std::move(ready)});
+    // Held pages count in the room already: waiting behind transfers that wait for room could
+    // wait for their own pages.
+    if (flags & kStageHeld)
+        b.stage_waiting.push_front({data, bytes, flags, std::move(ready)});
+    else
+        b.stage_waiting.push_back({data, bytes, flags, std::move(ready)});
     StagePass();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -214,15 +215,26 @@ long DoTransfer(int fd, bool write, void* buf, size_t len, uint64_t offset) {
 
 // ---- transfers submitted from outside the machine ------------------------------------------------
 
+// Where a submitted transfer's bytes go between the caller and the machine's pages.
+enum class Moves {
+    kCopy,  // copied from or to the caller's buffer on the CPU
+    kLend,  // no transfer: the pages are lent to the caller
+    kLent,  // a read whose pages are lent to the caller at its end
+    kHeld,  // a write of pages the caller was lent
+};
+
 // One submitted transfer.  Host-side bookkeeping; the kernel side reaches it through its
 // requests' end_io_data.
 struct Submission {
-    int fd;
-    bool write;
-    void* buf;
-    size_t len;
-    uint64_t offset;
-    sim::blockdev::TransferDone done;
+    Moves moves = Moves::kCopy;
+    int fd = -1;
+    bool write = false;
+    void* buf = nullptr;
+    size_t len = 0;
+    uint64_t offset = 0;
+    sim::blockdev::TransferDone done;   // kCopy, kHeld
+    sim::blockdev::LentDone lent_done;  // kLend, kLent
+    sim::blockdev::LentPages lent;      // kHeld, until the CPU takes its pages
     bool ended = false;  // guarded by Submissions::mu
     // While its requests are in flight:
     BlockData data;
@@ -234,6 +246,7 @@ struct Submission {
 struct Submissions {
     std::mutex mu;
     bool open = false;             // between Boot and Halt
+    uint64_t boot = 0;             // changes at every boot and halt: lent pages belong to one
     std::set<Submission*> live;    // submitted, not yet ended
     std::set<Submission*> failed;  // ended by the halt while the kernel may still name them
 };
@@ -241,9 +254,79 @@ Submissions& Subs() {
     static Submissions s;
     return s;
 }
+}  // namespace
 
-// Ends the transfer: `done` is called unless a stop ended it already.
-void EndSubmission(Submission* s, long result) {
+// Pages lent outside the machine.
+struct LentRecord {
+    BlockData data;
+    uint64_t boot = 0;
+
+    // Lends the staged pages of `data` (it is left empty).  On the CPU.
+    static sim::blockdev::LentPages Make(BlockData* data) {
+        auto* r = new LentRecord();
+        r->data = std::move(*data);
+        *data = BlockData();
+        {
+            std::lock_guard<std::mutex> g(Subs().mu);
+            r->boot = Subs().boot;
+        }
+        sim::blockdev::LentPages p;
+        p.record_ = r;
+        p.bytes_ = r->data.bytes;
+        size_t left = r->data.bytes;
+        for (struct page* pg : r->data.pages) {
+            const size_t n = std::min(size_t(PAGE_SIZE), left);
+            uint8_t* at = PhysHost(uint64_t(page_to_pfn(pg)) << PAGE_SHIFT);
+            if (!p.pieces_.empty() && p.pieces_.back().data + p.pieces_.back().bytes == at)
+                p.pieces_.back().bytes += n;
+            else
+                p.pieces_.push_back({at, n});
+            left -= n;
+        }
+        return p;
+    }
+    // Takes lent pages back into `data` for a transfer; false (nothing taken) when they are
+    // none or of another boot.  On the CPU.
+    static bool Take(sim::blockdev::LentPages* p, BlockData* data) {
+        LentRecord* r = p->record_;
+        if (!r) return false;
+        {
+            std::lock_guard<std::mutex> g(Subs().mu);
+            if (r->boot != Subs().boot) return false;
+        }
+        *data = std::move(r->data);
+        r->data = BlockData();
+        p->Release();  // nothing left to give back: the record goes
+        return true;
+    }
+    // The pages go back to the room: at once on the CPU, else at its next scheduling point.
+    // Those of an earlier boot went with its memory.
+    static void GiveBack(LentRecord* r) {
+        std::shared_ptr<LentRecord> own(r);
+        {
+            std::lock_guard<std::mutex> g(Subs().mu);
+            if (r->boot != Subs().boot || r->data.bytes == 0) return;
+            if (!Self()) {
+                // Under the lock: a halt cannot pull the machine away in between.
+                PostAtomicWork([own] { BlockDataUnstage(&own->data); });
+                return;
+            }
+        }
+        BlockDataUnstage(&r->data);
+    }
+};
+
+namespace {
+void Notify(Submission* s, long result, sim::blockdev::LentPages lent) {
+    if (s->lent_done)
+        s->lent_done(result, std::move(lent));
+    else
+        s->done(result);
+}
+
+// Ends the transfer: the caller learns its result unless a stop ended it already (lent pages
+// then go back).
+void EndSubmission(Submission* s, long result, sim::blockdev::LentPages lent = {}) {
     Submissions& subs = Subs();
     bool call;
     {
@@ -256,7 +339,7 @@ void EndSubmission(Submission* s, long result) {
             subs.failed.erase(s);
         }
     }
-    if (call) s->done(result);
+    if (call) Notify(s, result, std::move(lent));
     delete s;
 }
 
@@ -271,24 +354,35 @@ void SubmissionRequestEnd(struct request* rq) {
     if (rq->sim_error && !s->error) s->error = rq->sim_error;
     if (--s->pending) return;
     long result = s->error ? s->error : static_cast<long>(s->len);
-    if (!s->error && !s->write && !Stopped(s) && BlockDataToUser(&s->data, 0, s->buf, s->len)) result = -EFAULT;
+    sim::blockdev::LentPages lent;
+    if (!s->error && !s->write) {
+        if (s->moves == Moves::kLent)
+            lent = LentRecord::Make(&s->data);
+        else if (!Stopped(s) && BlockDataToUser(&s->data, 0, s->buf, s->len))
+            result = -EFAULT;
+    }
     BlockDataUnstage(&s->data);
     for (struct request* r : s->rqs) blk_put_request(r);
     s->rqs.clear();
-    EndSubmission(s, result);
+    EndSubmission(s, result, std::move(lent));
 }
 
 // The transfer has its pages: its requests go to the disk.  False when memory is short for
-// them (the pages go back, and it waits again).
+// them (pages it staged go back, held ones stay, and it waits again).
 bool StartStaged(Submission* s, int staged) {
     if (staged) {
+        BlockDataUnstage(&s->data);  // held pages; staging that failed holds none
         EndSubmission(s, staged);
+        return true;
+    }
+    if (s->moves == Moves::kLend) {
+        EndSubmission(s, static_cast<long>(s->len), LentRecord::Make(&s->data));
         return true;
     }
     OpenFile f;
     long early = 0;
     int err = Stopped(s) ? -EIO : CheckTransfer(s->fd, s->write, &s->len, s->offset, &f, &early);  // the node may have closed meanwhile
-    if (!err && s->write && BlockDataFromUser(&s->data, 0, s->buf, s->len)) err = -EFAULT;
+    if (!err && s->moves == Moves::kCopy && s->write && BlockDataFromUser(&s->data, 0, s->buf, s->len)) err = -EFAULT;
     if (err) {
         BlockDataUnstage(&s->data);
         EndSubmission(s, err < 0 ? err : early);
@@ -304,15 +398,44 @@ bool StartStaged(Submission* s, int staged) {
 }
 
 // Starts a submitted transfer on the CPU, outside process context: it waits for room and
-// pages for its data, never for a process context.
+// pages for its data (unless it brings them), never for a process context.
 void StartSubmission(Submission* s) {
+    // Pages lent to a service are its buffers, as a block target's would be: in blocks where
+    // memory allows, so that fewer pieces cross the queue and the device.
+    unsigned flags = s->moves == Moves::kCopy ? 0u : unsigned(kStageContiguous);
+    if (s->moves == Moves::kHeld) {
+        if (!LentRecord::Take(&s->lent, &s->data)) {
+            EndSubmission(s, -EIO);
+            return;
+        }
+        flags = kStageHeld;
+    }
     OpenFile f;
     long early = 0;
-    if (int err = CheckTransfer(s->fd, s->write, &s->len, s->offset, &f, &early)) {
+    if (int err = s->moves == Moves::kLend ? 0 : CheckTransfer(s->fd, s->write, &s->len, s->offset, &f, &early)) {
+        BlockDataUnstage(&s->data);
         EndSubmission(s, err < 0 ? err : early);
         return;
     }
-    BlockDataStageAsync(&s->data, s->len, 0, [s](int staged) { return StartStaged(s, staged); });
+    BlockDataStageAsync(&s->data, s->len, flags, [s](int staged) { return StartStaged(s, staged); });
+}
+
+// Registers the transfer and queues its start; false (nothing done) when submissions are
+// refused.
+bool PostSubmission(Submission* s) {
+    Submissions& subs = Subs();
+    std::lock_guard<std::mutex> g(subs.mu);
+    if (!subs.open) return false;
+    subs.live.insert(s);
+    // Under the lock: a halt cannot pull the machine away in between.
+    PostAtomicWork([s] { StartSubmission(s); });
+    return true;
+}
+
+void Submit(Submission* s) {
+    if (PostSubmission(s)) return;
+    Notify(s, -EIO, {});
+    delete s;
 }
 
 std::string Hctl(scsi_device* sdev) {
@@ -335,16 +458,21 @@ void FailLiveSubmissions() {
         subs.live.clear();
         subs.failed.insert(ending.begin(), ending.end());
     }
-    for (Submission* s : ending) s->done(-EIO);
+    for (Submission* s : ending) Notify(s, -EIO, {});
 }
 
 void BlockSubmissionsBoot() {
     std::lock_guard<std::mutex> g(Subs().mu);
     Subs().open = true;
+    Subs().boot++;
 }
 
 void BlockSubmissionsHalt() {
     FailLiveSubmissions();
+    {
+        std::lock_guard<std::mutex> g(Subs().mu);
+        Subs().boot++;
+    }
     // Nothing names them any more: the machine's memory and work go too.
     std::set<Submission*> failed;
     {
@@ -432,18 +560,99 @@ void Submit(int fd, bool write, void* buf, size_t len, uint64_t offset, Transfer
     s->len = len;
     s->offset = offset;
     s->done = std::move(done);
-    {
-        Submissions& subs = Subs();
-        std::lock_guard<std::mutex> g(subs.mu);
-        if (subs.open) {
-            subs.live.insert(s);
-            // Under the lock: a halt cannot pull the machine away in between.
-            PostAtomicWork([s] { StartSubmission(s); });
-            return;
+    detail::Submit(s);
+}
+
+void Lend(size_t len, LentDone ready) {
+    if (len == 0) return ready(-EINVAL, {});
+    auto* s = new Submission();
+    s->moves = Moves::kLend;
+    s->len = len;
+    s->lent_done = std::move(ready);
+    detail::Submit(s);
+}
+
+void SubmitWrite(int fd, LentPages pages, uint64_t offset, TransferDone done) {
+    auto* s = new Submission();
+    s->moves = Moves::kHeld;
+    s->fd = fd;
+    s->write = true;
+    s->len = pages.bytes();
+    s->lent = std::move(pages);
+    s->offset = offset;
+    s->done = std::move(done);
+    detail::Submit(s);
+}
+
+void SubmitRead(int fd, size_t len, uint64_t offset, LentDone done) {
+    auto* s = new Submission();
+    s->moves = Moves::kLent;
+    s->fd = fd;
+    s->len = len;
+    s->offset = offset;
+    s->lent_done = std::move(done);
+    detail::Submit(s);
+}
+
+LentPages& LentPages::operator=(LentPages&& other) noexcept {
+    if (this == &other) return *this;
+    Release();
+    record_ = other.record_;
+    bytes_ = other.bytes_;
+    pieces_ = std::move(other.pieces_);
+    other.record_ = nullptr;
+    other.bytes_ = 0;
+    other.pieces_.clear();
+    return *this;
+}
+
+namespace {
+template <bool kOut>
+void CopyPieces(const std::vector<LentPages::Piece>& pieces, size_t bytes, size_t offset, uint8_t* buf, size_t n) {
+    if (offset > bytes || n > bytes - offset) Fatal("lent pages of %zu bytes copied at %zu for %zu", bytes, offset, n);
+    for (const LentPages::Piece& p : pieces) {
+        if (n == 0) break;
+        if (offset >= p.bytes) {
+            offset -= p.bytes;
+            continue;
         }
+        const size_t k = std::min(n, p.bytes - offset);
+        if (kOut)
+            std::memcpy(buf, p.data + offset, k);
+        else
+            std::memcpy(p.data + offset, buf, k);
+        buf += k;
+        n -= k;
+        offset = 0;
     }
-    s->done(-EIO);
-    delete s;
+}
+}  // namespace
+
+void LentPages::CopyOut(size_t offset, void* dst, size_t n) const {
+    CopyPieces<true>(pieces_, bytes_, offset, static_cast<uint8_t*>(dst), n);
+}
+void LentPages::CopyIn(size_t offset, const void* src, size_t n) {
+    CopyPieces<false>(pieces_, bytes_, offset, static_cast<uint8_t*>(const_cast<void*>(src)), n);
+}
+
+void LentPages::Release() {
+    LentRecord* r = record_;
+    if (!r) return;
+    record_ = nullptr;
+    bytes_ = 0;
+    pieces_.clear();
+    LentRecord::GiveBack(r);
+}
+
+RoomUse Room() {
+    RoomUse u;
+    if (!Booted()) return u;
+    const BlockState& b = Block();
+    u.room_bytes = BlockStageRoomBytes();
+    u.held_bytes = b.staged_bytes;
+    u.transfers = b.staged_count;
+    u.waiting = b.stage_waiting.size();
+    return u;
 }
 
 void FailSubmissions() {

@@ -370,6 +370,8 @@ uintptr_t StackMap(uint32_t pfn, uint32_t pages, int* slot) {
 
 uint64_t FreePhysPages() { return M().free_pages; }
 
+uint8_t* PhysHost(uint64_t phys) { return M().view + phys; }
+
 size_t StackSlotsFree() {
     const Mem& m = M();
     if (m.stack_slot_bytes == 0) return SIZE_MAX;  // no stack mapped yet: every slot is free

@@ -155,6 +155,9 @@ enum StageFlags : unsigned {
                            // segment each on a clustering queue), else page by page as the page
                            // cache would
     kStageZeroed = 2,      // the pages start as zeroes
+    kStageHeld = 4,        // `data` holds its staged pages already (lent ones given back with a
+                           // transfer): it waits for no room, only for memory for its requests,
+                           // ahead of the waiters for room
 };
 // `ready(0)`: `data` holds the pages; it returns false when the transfer could not start after
 // all (memory short for its requests: it has given nothing back, the pages go now) and is
@@ -166,6 +169,8 @@ void BlockDataStageAsync(BlockData* data, size_t bytes, unsigned flags, StageRea
 int BlockDataStage(BlockData* data, size_t bytes, unsigned flags);
 // Gives staged pages back and lets waiting transfers in.  Any context.
 void BlockDataUnstage(BlockData* data);
+// The room's bound and what it holds now.
+size_t BlockStageRoomBytes();
 // Frees pages (staged ones go through BlockDataUnstage).
 void BlockDataFree(BlockData* d);
 // Copies between a user buffer and the pages, from byte `off` of the data.  0 or -EFAULT.

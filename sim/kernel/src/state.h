@@ -160,8 +160,9 @@ void HaltContexts();
 void PanicStop();  // from a kernel thread: stop everything, hand the CPU to the host, park forever
 Context* FindPid(int pid);
 void CheckMaySleep(const char* what);
-// Thread-safe, from any non-kernel thread: `fn` runs on the CPU at the next scheduling point,
-// outside any process context (as softirq work: it must not sleep).  Dropped at Halt().
+// Thread-safe, from any thread (a kernel context's post waits for the next pass too): `fn` runs
+// on the CPU at the next scheduling point, outside any process context (as softirq work: it
+// must not sleep).  Dropped at Halt().
 void PostAtomicWork(std::function<void()> fn);
 
 // ---- transfers submitted from outside (blk_user.cpp) --------------------------------------------
@@ -204,6 +205,9 @@ void MemoryHalt();
 uint32_t AllocPhysRun(uint32_t pages, int highest_zone, bool top_down);
 void FreePhysRun(uint32_t pfn, uint32_t pages);
 uint64_t FreePhysPages();  // in every zone
+// Where physical memory lies in this process (the devices' view): from any thread, between
+// boot and halt.
+uint8_t* PhysHost(uint64_t phys);
 uintptr_t StackMap(uint32_t pfn, uint32_t pages, int* slot);
 void StackUnmap(int slot, uintptr_t addr, size_t bytes);
 // Stack slots not in use (SIZE_MAX before the first stack is mapped).

@@ -20,7 +20,12 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
+
+namespace sim::detail {
+struct LentRecord;
+}
 
 namespace sim::blockdev {
 
@@ -61,8 +66,67 @@ using TransferDone = std::function<void(long result)>;
 void Submit(int fd, bool write, void* buf, size_t len, uint64_t offset, TransferDone done);
 // From the host thread while no Run* is in progress, when the machine will not run on (a
 // panic, a stop for good): every submitted transfer not yet ended ends with -EIO now, and
-// later submissions fail at once until the next Boot().  Halt() does the same.
+// later submissions fail at once until the next Boot().  Halt() does the same.  Lent pages
+// stay where they are until given back or the halt.
 void FailSubmissions();
+
+// ---- transfers whose bytes are moved outside the machine ----
+// The transfers above copy between the caller's buffer and the machine's pages on the
+// simulated CPU.  A service that moves many bytes (a bridge with many connections) does that
+// work on threads of its own instead: the machine lends it the pages, counted in the transfer
+// room until they are given back.  A thread outside the machine reads or writes lent pages
+// without any lock (nothing in the machine touches them while they are lent); the pieces are
+// valid until the pages are given back or the machine halts.  Lend, SubmitWrite and SubmitRead
+// are called as Submit is, or from a `ready` or `done` on the CPU.
+class LentPages {
+public:
+    struct Piece {
+        uint8_t* data;
+        size_t bytes;
+    };
+    LentPages() = default;
+    LentPages(LentPages&& other) noexcept { *this = std::move(other); }
+    LentPages& operator=(LentPages&& other) noexcept;
+    LentPages(const LentPages&) = delete;
+    LentPages& operator=(const LentPages&) = delete;
+    ~LentPages() { Release(); }
+
+    explicit operator bool() const { return record_ != nullptr; }
+    size_t bytes() const { return bytes_; }
+    const std::vector<Piece>& pieces() const { return pieces_; }
+    // Copies `n` bytes from byte `offset` of the pages out, or into them.
+    void CopyOut(size_t offset, void* dst, size_t n) const;
+    void CopyIn(size_t offset, const void* src, size_t n);
+    // Gives the pages back to the machine (from any thread; from outside it, they are freed
+    // at its next scheduling point).  The destructor does it too.
+    void Release();
+
+private:
+    friend struct detail::LentRecord;
+    detail::LentRecord* record_ = nullptr;
+    size_t bytes_ = 0;
+    std::vector<Piece> pieces_;
+};
+// `result`: bytes moved (the pages hold them) or a negative errno (no pages).
+using LentDone = std::function<void(long result, LentPages pages)>;
+// Pages for `len` bytes, waiting for room as Submit does; `ready` as Submit's `done` (with
+// `len`, or -ENOMEM when memory stayed short, -EIO at a stop, -EINVAL for none).
+void Lend(size_t len, LentDone ready);
+// Writes the lent pages' bytes (fewer at the end of the disk, as Write does); the pages go
+// back to the machine when it ends.  It waits for no room: it brings its pages.
+void SubmitWrite(int fd, LentPages pages, uint64_t offset, TransferDone done);
+// Reads into pages that `done` is lent when the read ends well.
+void SubmitRead(int fd, size_t len, uint64_t offset, LentDone done);
+
+// What the transfer room holds now.  From the host thread while no Run* is in progress, or
+// from a kernel context.
+struct RoomUse {
+    size_t room_bytes = 0;  // the bound
+    size_t held_bytes = 0;  // staged or lent
+    size_t transfers = 0;   // holding pages
+    size_t waiting = 0;     // waiting for room or memory
+};
+RoomUse Room();
 
 // A SCSI device registered with the upper drivers (the /proc/scsi/scsi listing).
 struct ScsiDevice {
