@@ -1039,10 +1039,36 @@ INSTANTIATE_TEST_SUITE_P(Tasks, XformMemberLostAtRestart,
                                            MemberLostCase{kWriteBackCases[8], {0, 1, 2, 3}}),
                          [](const ::testing::TestParamInfo<MemberLostCase>& i) { return std::string(i.param.task.name); });
 
+// The state of the array in `slot` as the configuration read gives it to the tools (0 when
+// the listing has no such array).
+uint32_t ListedState(Machine& m, uint32_t slot) {
+    const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[slot];
+    if (a == nullptr) return 0;
+    const zd::test::ConfigAnswer answer = m.client.StagedRead(QM_CMD_GET_CONFIG_INFO, 65536, std::vector<uint8_t>(4, 0));
+    EXPECT_EQ(answer.status, 1u);
+    const std::vector<uint8_t>& p = answer.data;
+    uint64_t at = Word(p, offsetof(QM_ConfigPacketHeader, LogicalDeviceOffset));
+    const uint64_t end = at + Word(p, offsetof(QM_ConfigPacketHeader, LogicalDeviceSize));
+    while (at + sizeof(QM_LogicalDevice) <= std::min<uint64_t>(end, p.size()) &&
+           Word(p, at + offsetof(QM_LogicalDevice, StructureType)) == QM_DST_LOGICAL_DEVICE) {
+        if (Word64(p, at + offsetof(QM_LogicalDevice, ID) + offsetof(QM_DeviceIdentifier_LE, DeviceID)) == a->ID.DeviceID)
+            return Word(p, at + offsetof(QM_LogicalDevice, State));
+        const uint32_t size = Word(p, at + offsetof(QM_LogicalDevice, PacketSize));
+        if (size < sizeof(QM_LogicalDevice)) break;
+        at += size;
+    }
+    ADD_FAILURE() << "the listing has no array " << slot;
+    return 0;
+}
+
 // A transformation cut by a power loss part-way whose record is gone from every member (the
 // sector zeroed on each image before the power comes back): no layout can be trusted for any
 // sector, so the array serves none (every read fails, none reads wrong), keeps its task and
-// target, and the kernel log says why.
+// target, and the kernel log says why.  It stays so through what validates arrays again: a
+// rescan, a commit (another array made over a member and a free disk), a drive error on a member
+// (a drive of that other array pulled under its writes), a recover, a resume of its task (still
+// no record) and a delete of its task (either layout alone would serve other sectors' contents);
+// the administrator can still delete the array.
 TEST_F(XformMove, ATransformationWithoutARecordKeepsTheArrayOffline) {
     const std::string shadowPath = dir_.path() + "/shadow.bin";
     RunToTheCut(kWriteBackCases[0], 91, dir_.path(), shadowPath, Cut::kPowerLoss, false);
@@ -1060,15 +1086,51 @@ TEST_F(XformMove, ATransformationWithoutARecordKeepsTheArrayOffline) {
         ASSERT_TRUE(shadow.Load(shadowPath));
         const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
         ASSERT_NE(a, nullptr);
-        EXPECT_FALSE(TaskRunning());
-        EXPECT_EQ(a->State, +QM_LOGICAL_STATE_OFFLINE);
-        EXPECT_EQ(a->TransformType, +QM_TRANSFORM_NORMAL);
-        EXPECT_NE(a->TransformLogicalDevice.get(), nullptr) << "the target is kept";
         EXPECT_TRUE(m.bench.Printed("QM_RestartTask: Logical device 1 - task position lost, array kept offline"));
         Host host(m, 4, 92);
-        uint64_t unreadable = 0;
-        EXPECT_EQ(host.Differences(1, shadow, 0, shadow.size(), "without a record", &unreadable), 0u);
-        EXPECT_EQ(unreadable, shadow.size()) << "no sector is served";
+        Shadow other;
+        struct Step {
+            const char* what;
+            std::function<void()> run;
+        };
+        const Step steps[] = {
+            {"the start-up", [] {}},
+            {"a rescan", [&] { EXPECT_EQ(m.client.Write(m.client.Block(QM_CMD_RESCAN)), 1u); }},
+            {"a commit",
+             [&] {
+                 ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, 8, QM_CREATE_INSTANTLY, Ids(m, {2, 3}), 0xD2), 1u);
+                 other.assign(QM_CoreLogicalDeviceArray[2]->Capacity, kNeverWritten);
+             }},
+            {"a drive error on a member",
+             [&] {
+                 for (uint32_t i = 0; i < 4; i++) EXPECT_TRUE(host.StartWrite(2, i * 1024, 1024, 500 + i, other));
+                 std::unique_ptr<sim::hw::Drive> pulled = m.controller.Unplug(2);
+                 host.Drain();
+                 for (int i = 0; i < 100; i++) Tick(m);
+                 EXPECT_EQ(QM_CoreLogicalDeviceArray[2]->State, +QM_LOGICAL_STATE_CRITICAL) << "the drive failed";
+             }},
+            {"a recover", [&] { EXPECT_EQ(Manage(m, QM_RECOVER, 1), +QM_STS_FAILURE); }},
+            {"a resume", [&] { EXPECT_EQ(Control(m, QM_TASK_CMD_RESUME, {ArrayId(1)}), +QM_STS_FAILURE); }},
+            {"a delete of the task", [&] { EXPECT_EQ(Control(m, QM_TASK_CMD_DELETE, {ArrayId(1)}), +QM_STS_FAILURE); }},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(std::string("after ") + step.what);
+            step.run();
+            if (HasFatalFailure()) return;
+            ASSERT_EQ(QM_CoreLogicalDeviceArray[1], a);
+            EXPECT_FALSE(TaskRunning());
+            EXPECT_EQ(a->State, +QM_LOGICAL_STATE_OFFLINE);
+            EXPECT_EQ(ListedState(m, 1), +QM_LOGICAL_STATE_OFFLINE);
+            EXPECT_EQ(a->TransformType, +QM_TRANSFORM_NORMAL);
+            EXPECT_NE(a->TransformLogicalDevice.get(), nullptr) << "the target is kept";
+            uint64_t unreadable = 0;
+            EXPECT_EQ(host.Differences(1, shadow, 0, shadow.size(), "without a record", &unreadable), 0u);
+            EXPECT_EQ(unreadable, shadow.size()) << "no sector is served";
+        }
+        EXPECT_EQ(ListCommand(m, QM_CMD_DELETE, {ArrayId(1)}), 1u);
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[1], nullptr) << "the array is deleted";
+        ASSERT_NE(QM_CoreLogicalDeviceArray[2], nullptr);
+        EXPECT_EQ(host.Differences(2, other, 0, other.size(), "the other array"), 0u);
     });
 }
 

@@ -238,6 +238,11 @@ void QM_ScrubIoRegion(QM_CoreIoc* block);
 void QM_ClearOldData(QM_CoreIoc* block);
 void QM_NvLogNextRegion(QM_CoreIoc* block);
 uint32_t QM_CheckRebuildConfiguration(uint32_t handle);
+// A task that moves data between two layouts and restarted with no record of how far it came:
+// the restart's position is unknown, so neither layout holds every sector's data and the array
+// is served by neither for as long as it keeps its target (every validation keeps it offline).
+constexpr uint64_t QM_RESTART_POSITION_UNKNOWN = ~0ull;
+bool QM_TaskPositionLost(const QM_CoreLogicalDevice* a);
 
 // ---- bitmaps at start-up ----------------------------------------------------------------------
 uint32_t QM_UseSrcOrNewBitmap(QM_CoreLogicalDevice* array);

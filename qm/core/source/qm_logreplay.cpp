@@ -537,6 +537,12 @@ uint32_t QM_CheckRebuildConfiguration(uint32_t handle) {
     return 0;
 }
 
+bool QM_TaskPositionLost(const QM_CoreLogicalDevice* a) {
+    // A task that failed while it ran keeps its position in memory and is served by it; only a
+    // restart that found no record leaves the position unknown.
+    return a != nullptr && a->TransformLogicalDevice && a->RestartSectorStart == QM_RESTART_POSITION_UNKNOWN;
+}
+
 // ---- restarting a task --------------------------------------------------------------------------------
 
 namespace {
@@ -627,6 +633,7 @@ void KeepOfflineWithoutPosition(QM_CoreIoc* child, QM_CoreLogicalDevice* a, uint
     a->Flags = 0;
     a->State = QM_LOGICAL_STATE_OFFLINE;
     a->TransformState = QM_TRANSFORM_FAILED;
+    a->RestartSectorStart = QM_RESTART_POSITION_UNKNOWN;
     QM_ConfigUpdateDriver(handle);
     EndChild(child, QM_STS_FAILURE);
 }
