@@ -551,15 +551,22 @@ int PortOf(Machine& m, uint16_t handle) {
     return -1;
 }
 
-// Whether the disks of the layout `a` (one set, mirror or parity) hold sector `lba` as the write
-// with `tag` left it, read straight from their images: any copy of a mirror, the member that
-// holds a parity set's chunk.
+// Whether the disks of the layout `a` (one set, mirror or parity, or a stripe) hold sector `lba`
+// as the write with `tag` left it, read straight from their images: any copy of a mirror, the
+// member that holds a parity set's or a stripe's chunk.
 bool DurablyHolds(Machine& m, const QM_CoreLogicalDevice* a, uint64_t lba, uint32_t tag) {
     constexpr uint32_t kChunk = QM_CHUNK_SECTORS;
     const uint32_t n = a->SecondCount;
     const bool parity = a->DeviceType == QM_RAID50 && n >= 3;
     std::vector<uint32_t> members;
     uint64_t at = a->Element(0, 0)->UserDataSpace.SectorOffset + lba;
+    uint32_t set = 0;
+    if (a->DeviceType == QM_RAID10N && a->FirstCount > 1) {
+        // Chunks go round the sets.
+        const uint64_t row = uint64_t{a->FirstCount} * kChunk;
+        set = static_cast<uint32_t>(lba % row / kChunk);
+        at = a->Element(set, 0)->UserDataSpace.SectorOffset + lba / row * kChunk + lba % kChunk;
+    }
     if (parity) {
         const uint64_t d = uint64_t{n - 1} * kChunk, row = lba / d;
         const uint32_t chunk = static_cast<uint32_t>(lba % d / kChunk), p = static_cast<uint32_t>(row % n);
@@ -571,7 +578,7 @@ bool DurablyHolds(Machine& m, const QM_CoreLogicalDevice* a, uint64_t lba, uint3
     std::vector<uint8_t> want(512), got(512);
     SectorPattern(tag, lba, want.data());
     for (uint32_t j : members) {
-        const int port = PortOf(m, a->Element(0, j)->ID.DeviceHandle.Internal);
+        const int port = PortOf(m, a->Element(set, j)->ID.DeviceHandle.Internal);
         if (port < 0) continue;
         m.controller.drive(port)->ReadDurable(at, 1, got.data());
         if (got == want) return true;
@@ -1136,20 +1143,29 @@ TEST_F(XformMove, ATransformationWithoutARecordKeepsTheArrayOffline) {
 
 // ---- a copy cut by a power loss -------------------------------------------------------------------
 
-// A mirror copied onto a second array, both with the write-back cache on, while the host writes
-// the mirror in 256 KiB pieces at seeded places, most of them flushed, until the copy has passed a
-// seeded share of its way.  Then pieces behind the copy's position, each flushed, until the
+// An array copied onto a second array, both with the write-back cache on, while the host writes
+// the source in 256 KiB pieces at seeded places, most of them flushed, until the copy has passed
+// a seeded share of its way.  Then pieces behind the copy's position, each flushed, until the
 // power goes inside a flush: the moment the disks of one array of the pair hold the piece and
 // those of the other do not.  At the next start the copy resumes and ends; the destination then
 // reads as the source does over the whole array (whatever they kept of the writes the host was
 // not told were safe), and both hold every flushed write.  The same for a copy that had ended
-// keeping its link, its source still written through to the destination.
+// keeping its link, its source still written through to the destination, and for one paused
+// (resumed by the start-up or, kept paused, by the administrator).  A pair with a redundant array has the regions to
+// write again marked in its bitmaps; a pair of stripes has none, and is copied again from the
+// start of its range.
+struct CopyLayout {
+    uint32_t type, first, second;
+    std::vector<int> ports;
+};
+// Where the copy is when the power goes: running, paused, or ended with the two still linked.
+enum class CopyAt { kRunning, kPaused, kEnded };
 struct CopyCut {
     const char* name;
-    uint32_t dstType, dstSecond;
-    std::vector<int> dstPorts;
-    uint64_t seed;           // the first of the seeds (ZD_SOAK_SEEDS asks for more)
-    bool copyEnded = false;  // the power goes after the copy, the two still linked
+    CopyLayout src, dst;
+    uint64_t seed;  // the first of the seeds (ZD_SOAK_SEEDS asks for more)
+    CopyAt at = CopyAt::kRunning;
+    const char* told = "written to its copy again";  // the kernel log's word on the start-up
 };
 std::ostream& operator<<(std::ostream& os, const CopyCut& c) { return os << c.name; }
 
@@ -1171,10 +1187,10 @@ TEST_P(XformCopyPowerLoss, TheCompletedCopyEqualsItsSource) {
                 QM_ForceWriteCache = 1;
                 const uint32_t cache = QM_LD_CACHE_READ | QM_LD_CACHE_WRITE;
                 ASSERT_EQ(m.client.Write(InitializeBlock(m, m.Ports())), 1u);
-                ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, kCopyCutMb, QM_CREATE_INSTANTLY, Ids(m, {0, 1}), 0xC1, cache), 1u);
-                ASSERT_EQ(Create(m, c.dstType, 1, c.dstSecond, kCopyCutMb, QM_CREATE_INSTANTLY, Ids(m, c.dstPorts),
-                                 0xC2, cache),
-                          1u);
+                for (const CopyLayout* l : {&c.src, &c.dst})
+                    ASSERT_EQ(Create(m, l->type, l->first, l->second, kCopyCutMb, QM_CREATE_INSTANTLY, Ids(m, l->ports),
+                                     l == &c.src ? 0xC1 : 0xC2, cache),
+                              1u);
                 Host host(m, 4, seed);
                 Shadow shadow;
                 ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
@@ -1184,7 +1200,8 @@ TEST_P(XformCopyPowerLoss, TheCompletedCopyEqualsItsSource) {
                 uint32_t tag = 1u << 20;
                 const uint64_t capacity = shadow.size(), share = 20 + random.Below(50);
                 std::vector<std::pair<uint64_t, uint32_t>> unflushed;
-                while (TaskRunning() && (c.copyEnded || Progress(1) * 100 < capacity * share)) {
+                const bool ended = c.at == CopyAt::kEnded;
+                while (TaskRunning() && (ended || Progress(1) * 100 < capacity * share)) {
                     const uint64_t at = random.Next() % (capacity / kCopyCutPiece) * kCopyCutPiece;
                     ASSERT_EQ(host.Write(1, at, kCopyCutPiece, tag++, shadow), 1u);
                     unflushed.emplace_back(at, kCopyCutPiece);
@@ -1193,8 +1210,13 @@ TEST_P(XformCopyPowerLoss, TheCompletedCopyEqualsItsSource) {
                         unflushed.clear();
                     }
                 }
-                ASSERT_EQ(TaskRunning(), !c.copyEnded) << "the copy runs, or has ended, as the case asks";
-                const uint64_t behind = c.copyEnded ? capacity : Progress(1) / kCopyCutPiece * kCopyCutPiece;
+                ASSERT_EQ(TaskRunning(), !ended) << "the copy runs, or has ended, as the case asks";
+                const uint64_t behind = ended ? capacity : Progress(1) / kCopyCutPiece * kCopyCutPiece;
+                if (c.at == CopyAt::kPaused) {
+                    ASSERT_EQ(Control(m, QM_TASK_CMD_PAUSE, {ArrayId(1)}), 1u);
+                    for (int i = 0; i < 1000 && TaskRunning(); i++) Tick(m);
+                    ASSERT_EQ(QM_CoreLogicalDeviceArray[1]->TransformState, +QM_TRANSFORM_PAUSED);
+                }
                 uint64_t at = random.Next() % behind;
                 bool cut = false;
                 for (int i = 0; i < 50 && !cut; i++) {
@@ -1226,11 +1248,16 @@ TEST_P(XformCopyPowerLoss, TheCompletedCopyEqualsItsSource) {
             [&](Machine& m) {
                 Shadow shadow;
                 ASSERT_TRUE(shadow.Load(shadowPath));
-                if (!c.copyEnded) {
+                if (c.at == CopyAt::kRunning) {
                     ASSERT_TRUE(TaskRunning()) << "the start-up resumed the copy";
                 }
+                // A paused copy may be kept paused by the start-up: then it is resumed.
+                if (c.at == CopyAt::kPaused && !TaskRunning()) {
+                    EXPECT_EQ(QM_CoreLogicalDeviceArray[1]->TransformState, +QM_TRANSFORM_PAUSED);
+                    ASSERT_EQ(Control(m, QM_TASK_CMD_RESUME, {ArrayId(1)}), 1u);
+                }
                 SettleTasks(m);
-                if (!c.copyEnded) {
+                if (c.at != CopyAt::kEnded) {
                     EXPECT_EQ(Texts({1054}), std::vector<std::string>{"A Copy has Completed for Array 1."});
                 }
                 Host host(m, 4, seed + 1);
@@ -1238,17 +1265,23 @@ TEST_P(XformCopyPowerLoss, TheCompletedCopyEqualsItsSource) {
                 EXPECT_EQ(host.PairDifferences(1, 2, 0, capacity, "source and copy"), 0u);
                 EXPECT_EQ(host.Differences(1, shadow, 0, capacity, "source"), 0u);
                 EXPECT_EQ(host.Differences(2, shadow, 0, capacity, "copy"), 0u);
-                EXPECT_TRUE(m.bench.Printed("written to its copy again")) << "the kernel log tells";
+                EXPECT_TRUE(m.bench.Printed(c.told)) << "the kernel log tells";
             },
             driveCache);
         if (HasFailure()) return;
     }
 }
 
+const CopyLayout kCopyMirror{QM_RAID10N, 1, 2, {0, 1}};
+const CopyLayout kCopyStripe{QM_RAID10N, 2, 1, {0, 1}};
+const char* const kCopiedAgain = "copied again from sector 0";
 const CopyCut kCopyCuts[] = {
-    {"OntoAMirror", QM_RAID10N, 2, {2, 3}, 91},
-    {"OntoARaid5", QM_RAID50, 3, {1, 2, 3}, 92},
-    {"LinkedAfterTheCopy", QM_RAID50, 3, {1, 2, 3}, 93, true},
+    {"OntoAMirror", kCopyMirror, {QM_RAID10N, 1, 2, {2, 3}}, 91},
+    {"OntoARaid5", kCopyMirror, {QM_RAID50, 1, 3, {1, 2, 3}}, 92},
+    {"LinkedAfterTheCopy", kCopyMirror, {QM_RAID50, 1, 3, {1, 2, 3}}, 93, CopyAt::kEnded},
+    {"StripeOntoAStripe", kCopyStripe, {QM_RAID10N, 2, 1, {2, 3}}, 94, CopyAt::kRunning, kCopiedAgain},
+    {"StripesPaused", kCopyStripe, {QM_RAID10N, 2, 1, {2, 3}}, 96, CopyAt::kPaused, kCopiedAgain},
+    {"StripesLinkedAfterTheCopy", kCopyStripe, {QM_RAID10N, 2, 1, {2, 3}}, 95, CopyAt::kEnded, kCopiedAgain},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cuts, XformCopyPowerLoss, ::testing::ValuesIn(kCopyCuts),

@@ -250,6 +250,9 @@ void QM_ConfigBitmap(QM_CoreIoc* block);
 void QM_FlushBitmap(QM_CoreIoc* block);
 // Writes the regions a copy pair's bitmaps mark through the pair again, so the two agree.
 void QM_FlushCopyPairs(QM_CoreIoc* block);
+// Whether the source in `slot` has a copy and no bitmap on either array: nothing then marks
+// where a stop cut writes off on one array and not on the other.
+bool QM_CopyPairUnmarked(uint32_t slot);
 extern uint32_t QM_CacheLost;
 
 // ---- services of other parts used here -------------------------------------------------------------

@@ -638,6 +638,34 @@ void KeepOfflineWithoutPosition(QM_CoreIoc* child, QM_CoreLogicalDevice* a, uint
     EndChild(child, QM_STS_FAILURE);
 }
 
+// A start-up may follow a stop that cut a write off on one array of a copy pair and not on the
+// other, anywhere the pair was linked.  Without a bitmap to tell where, the copy runs again over
+// its whole range before it can end.
+bool CopiesAgain(const QM_CoreLogicalDevice* a, uint32_t handle) {
+    return QM_InitConfigDone == 0 && a->TransformType == QM_TRANSFORM_COPY_SEGMENTS && QM_CopyPairUnmarked(handle);
+}
+
+void TellCopiedAgain(uint32_t handle, uint64_t start) {
+    QM_CorePrintf("QM_RestartTask: Logical device %d - copied again from sector %d, no bitmap shows where the pair differs\n",
+                  handle, static_cast<uint32_t>(start));
+}
+
+// The running copy's record becomes one of a copy set up and not yet started, in log memory
+// too, so a copy kept paused also starts over when it is resumed.
+void StartOver(QM_CoreLogicalDevice* a, QM_TaskLog& r, uint32_t handle) {
+    TellCopiedAgain(handle, r.CopySectorStart);
+    r.TaskStatus = QM_TASK_STATUS_SET_UP;
+    r.Checksum = QM_TaskLogChecksum(r);
+    if (a->pTaskLog) QM_WriteLogEntry(a->pTaskLog.raw(), &r, sizeof(r));
+}
+
+// An ended copy still linked: it runs again from the start of its range.
+void CopyAgain(QM_CoreIoc* child, QM_CoreLogicalDevice* a, uint32_t handle) {
+    TellCopiedAgain(handle, a->CopySectorStart);
+    a->Flags = kStartFlags;
+    Setup(child, QM_TASK_REQUEST_START);
+}
+
 void RestartWithoutLog(QM_CoreIoc* child, QM_CoreLogicalDevice* a, uint32_t handle) {
     switch (a->TransformType) {
         case QM_TRANSFORM_CREATE_REDUNDANCY:
@@ -679,6 +707,10 @@ void RestartWithoutLog(QM_CoreIoc* child, QM_CoreLogicalDevice* a, uint32_t hand
             Setup(child, QM_TASK_REQUEST_START);
             return;
         case QM_TRANSFORM_COPY_SEGMENTS:
+            if (CopiesAgain(a, handle)) {
+                CopyAgain(child, a, handle);
+                return;
+            }
             if (QM_InitConfigDone == 0) {
                 CompleteTask(child);
                 return;
@@ -754,10 +786,16 @@ void RestartAfterRead(QM_Ioc* x) {
 
     if (!done && (choice == QM_TASKLOG_USE_MEMORY || choice == QM_TASKLOG_USE_DISK)) {
         if (choice == QM_TASKLOG_USE_DISK && a->pTaskLog) QM_WriteLogEntry(a->pTaskLog.raw(), &disk, sizeof(disk));
-        RestartFromLog(child, a, choice == QM_TASKLOG_USE_DISK ? disk : memory, command);
+        QM_TaskLog& r = choice == QM_TASKLOG_USE_DISK ? disk : memory;
+        if (CopiesAgain(a, handle)) StartOver(a, r, handle);
+        RestartFromLog(child, a, r, command);
         return;
     }
     if (done || choice == QM_TASKLOG_COMPLETED) {
+        if (CopiesAgain(a, handle)) {
+            CopyAgain(child, a, handle);
+            return;
+        }
         if (a->TransformType == QM_TRANSFORM_COPY_SEGMENTS && QM_InitConfigDone == 1) {
             a->Flags = 0;
             EndChild(child, child->ReturnStatus);
