@@ -1325,6 +1325,77 @@ TEST_F(XformMove, ACleanlyStoppedCopyIsNotCopiedAgain) {
     });
 }
 
+// A copy of part of an array, its range starting and ending inside a chunk (and a parity row)
+// of the source, the destination holding data of its own around it: the machine goes down while
+// the copy runs (a clean stop) or after it ended with the two still linked (a power loss right
+// after a flushed write inside the range, which a redundant pair's bitmaps mark).  At the next
+// start the copy resumes, or the pair is made equal again (the marked part of the range written
+// again, or a pair of stripes copied again), and nothing is written outside the range: the
+// destination keeps its own data there.
+TEST_F(XformMove, APartialCopyWritesNothingOutsideItsRange) {
+    struct Case {
+        const char* name;
+        CopyLayout src, dst;
+        CopyAt at;  // running or ended
+        const char* told;
+    } cases[] = {
+        {"mirror, running", kCopyMirror, {QM_RAID10N, 1, 2, {2, 3}}, CopyAt::kRunning, "logical device 1 started"},
+        {"mirror, ended", kCopyMirror, {QM_RAID10N, 1, 2, {2, 3}}, CopyAt::kEnded, "written to its copy again"},
+        {"raid5, ended", {QM_RAID50, 1, 3, {0, 1, 2}}, {QM_RAID50, 1, 3, {1, 2, 3}}, CopyAt::kEnded,
+         "written to its copy again"},
+        {"stripes, running", kCopyStripe, {QM_RAID10N, 2, 1, {2, 3}}, CopyAt::kRunning, "copied again from sector 1000"},
+        {"stripes, ended", kCopyStripe, {QM_RAID10N, 2, 1, {2, 3}}, CopyAt::kEnded, "copied again from sector 1000"},
+    };
+    constexpr uint64_t kStart = 1000, kSize = 12000;
+    for (const Case& c : cases) {
+        hwio::ScratchDir dir;
+        const auto firstBoot = [&](Machine& m) {
+            ASSERT_EQ(m.client.Write(InitializeBlock(m, m.Ports())), 1u);
+            for (const CopyLayout* l : {&c.src, &c.dst})
+                ASSERT_EQ(Create(m, l->type, l->first, l->second, kCopyCutMb, QM_CREATE_INSTANTLY, Ids(m, l->ports),
+                                 l == &c.src ? 0xC1 : 0xC2),
+                          1u);
+            Host host(m, 4, 25);
+            Shadow source, destination;
+            ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, source, 1));
+            ASSERT_NO_FATAL_FAILURE(Fill(m, host, 2, destination, 1u << 16));
+            ASSERT_EQ(Copy(m, 1, 2, kStart, kSize, 0), 1u);
+            if (c.at == CopyAt::kEnded) {
+                SettleTasks(m);
+                ASSERT_EQ(+QM_CoreLogicalDeviceArray[1]->CopyToID, 0xC2u) << "the two stay linked";
+                ASSERT_EQ(host.Write(1, kStart + kSize - 100, 100, 1u << 20, source), 1u);
+                ASSERT_EQ(host.Flush(1), 1u);
+            } else {
+                ASSERT_TRUE(TaskRunning());
+            }
+            for (uint64_t i = kStart; i < kStart + kSize; i++) destination[i] = source[i];
+            ASSERT_TRUE(source.Save(dir.path() + "/source.bin"));
+            ASSERT_TRUE(destination.Save(dir.path() + "/destination.bin"));
+            if (c.at == CopyAt::kRunning)
+                EXPECT_EQ(host.Stop(), 1u);
+            else if (!HasFailure())
+                CrashBoot();
+        };
+        if (c.at == CopyAt::kEnded)
+            BootToPowerLoss(dir.path(), firstBoot);
+        else
+            Boot(dir.path(), firstBoot);
+        SCOPED_TRACE(c.name);
+        if (HasFailure()) return;
+        Boot(dir.path(), [&](Machine& m) {
+            SettleTasks(m);
+            EXPECT_TRUE(m.bench.Printed(c.told)) << "the start-up took the pair up again";
+            Shadow source, destination;
+            ASSERT_TRUE(source.Load(dir.path() + "/source.bin"));
+            ASSERT_TRUE(destination.Load(dir.path() + "/destination.bin"));
+            Host host(m, 4, 26);
+            EXPECT_EQ(host.Differences(1, source, 0, source.size(), "source"), 0u);
+            EXPECT_EQ(host.Differences(2, destination, 0, destination.size(), "destination"), 0u);
+        });
+        if (HasFailure()) return;
+    }
+}
+
 // ---- a stop of the core ----------------------------------------------------------------------------
 
 // Dirty lines of the array in `slot` in the cache.

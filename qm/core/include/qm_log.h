@@ -235,6 +235,9 @@ void QM_FlushIoLogStack(QM_CoreIoc* block);
 void QM_FlushEventLogStack(QM_CoreIoc* block);
 void QM_RestartTask(QM_CoreIoc* block);
 void QM_ScrubIoRegion(QM_CoreIoc* block);
+// The same over exactly the block's sectors, not widened to whole stripes: a copy pair is
+// written again inside the copy's range only.
+void QM_ScrubExactRegion(QM_CoreIoc* block);
 void QM_ClearOldData(QM_CoreIoc* block);
 void QM_NvLogNextRegion(QM_CoreIoc* block);
 uint32_t QM_CheckRebuildConfiguration(uint32_t handle);

@@ -271,10 +271,10 @@ void QM_FlushBitmap(QM_CoreIoc* block) {
 // The two arrays of a copy are written through caches and disks of their own, so a stop that
 // cut writes off may leave one holding what the other does not, behind the copy's position as
 // much as ahead of it.  Each array's bitmap marks where its own writes may have been cut: every
-// region either one marks within the copy's range is read from the source and written through
-// the pair again (to every copy, or with fresh parity, of both), before the copy moves on or
-// its link serves the host.  A pair with no bitmap on either array is copied again over its
-// whole range by the restart of its copy.
+// region either one marks, cut to the copy's range (the destination's own data lies around it),
+// is read from the source and written through the pair again, before the copy moves on or its
+// link serves the host; each array's own bitmap task then makes its redundancy whole.  A pair
+// with no bitmap on either array is copied again over its whole range by the restart of its copy.
 
 namespace {
 
@@ -356,7 +356,7 @@ void PairsNext(QM_Ioc* x) {
             b->SectorCount = static_cast<uint32_t>(to - from);
             b->ReturnStatus = QM_STS_SUCCESS;
             b->pCallback = PairScrubbed;
-            QM_ScrubIoRegion(b);
+            QM_ScrubExactRegion(b);
             return;
         }
     }

@@ -327,6 +327,8 @@ namespace {
 // A scrub or zeroing child: the region in pieces, each read (or zeroed) then written through
 // the array's driver-table start function.  States of the child:
 constexpr uint32_t kReadPiece = 1, kWritePiece = 2, kPieceDone = 3;
+// What the caller asked for, in its State while the child runs.
+constexpr uint32_t kWholeRows = 0, kZeroing = 1, kExact = 2;
 
 void ScrubStep(QM_Ioc* x);
 
@@ -437,7 +439,7 @@ void ScrubGotChild(QM_Ioc* x) {
     QM_CoreIoc* caller = Core(x);
     QM_CoreIoc* child = QM_LogChild(caller);
     child->SavedSectorCount = QM_STS_SUCCESS;
-    const bool zeroing = caller->State == 1;  // the caller's mark, set by QM_ClearOldData
+    const bool zeroing = caller->State == kZeroing;  // the caller's mark, set by the entry points
     child->TaskRequestCode = zeroing ? 1 : 0;
     uint64_t start = caller->SectorStart;
     uint32_t sectors = caller->SectorCount;
@@ -454,7 +456,7 @@ void ScrubGotChild(QM_Ioc* x) {
         child->SectorStart = start;
         child->SectorCount = sectors;
         // Whole stripes, so parity is recomputed only from whole rows.
-        if (QM_GetStripeStartSector(child) == 1 && child->SectorCount != 0) {
+        if (caller->State != kExact && QM_GetStripeStartSector(child) == 1 && child->SectorCount != 0) {
             start = child->SectorStart;
             sectors = child->SectorCount;
         }
@@ -484,18 +486,20 @@ void ScrubGotChild(QM_Ioc* x) {
     StartPiece(child);
 }
 
-void StartScrub(QM_CoreIoc* block, bool zeroing) {
+void StartScrub(QM_CoreIoc* block, uint32_t mode) {
     QM_SaveCallerState(block);
-    block->State = zeroing ? 1 : 0;
+    block->State = mode;
     block->pCallback = ScrubGotChild;
     QM_GetIocBlocking(block, &block->pGetReturnedIoc, 1);
 }
 
 }  // namespace
 
-void QM_ScrubIoRegion(QM_CoreIoc* block) { StartScrub(block, false); }
+void QM_ScrubIoRegion(QM_CoreIoc* block) { StartScrub(block, kWholeRows); }
 
-void QM_ClearOldData(QM_CoreIoc* block) { StartScrub(block, true); }
+void QM_ScrubExactRegion(QM_CoreIoc* block) { StartScrub(block, kExact); }
+
+void QM_ClearOldData(QM_CoreIoc* block) { StartScrub(block, kZeroing); }
 
 // ---- rebuild check ------------------------------------------------------------------------------------
 
