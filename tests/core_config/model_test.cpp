@@ -313,6 +313,8 @@ TEST_F(Model, LoadedRecordRoundTrips) {
     a->TransformFlags = QM_CORE_TRANSFORM_REMOVE_LINK_COPY;
     a->GenerationNumber = 42;
     a->RestartSectorStart = 99;  // run-time only
+    a->CopySectorStart = 1000;   // a copy's range is kept
+    a->CopySizeInSectors = 12000;
     a->pStartDriver = reinterpret_cast<void (*)(QM_Ioc*)>(&QM_FreeLogicalDeviceList);
     a->UpdateSelectFlags = QM_CORE_LOGICAL_UPDATE_SELECT;
     a->DevicePrivate[31] = 0x5A;
@@ -327,6 +329,9 @@ TEST_F(Model, LoadedRecordRoundTrips) {
     EXPECT_EQ(+b->GenerationNumber, 42u);
     EXPECT_EQ(b->CopyFlags, 1u);
     EXPECT_EQ(+b->RestartSectorStart, 0u);
+    EXPECT_EQ(+r->CopySectorStart, 1000u);
+    EXPECT_EQ(+b->CopySectorStart, 1000u);
+    EXPECT_EQ(+b->CopySizeInSectors, 12000u);
     EXPECT_EQ(b->UpdateSelectFlags, 0u);
     EXPECT_FALSE(b->pStartDriver);
     EXPECT_EQ(b->BaseType, static_cast<uint32_t>(QM_SIMPLE_RAID5));

@@ -552,15 +552,22 @@ int PortOf(Machine& m, uint16_t handle) {
     return -1;
 }
 
-// Whether the disks of the layout `a` (one set, mirror or parity) hold sector `lba` as the write
-// with `tag` left it, read straight from their images: any copy of a mirror, the member that
-// holds a parity set's chunk.
+// Whether the disks of the layout `a` (one set, mirror or parity, or a stripe) hold sector `lba`
+// as the write with `tag` left it, read straight from their images: any copy of a mirror, the
+// member that holds a parity set's or a stripe's chunk.
 bool DurablyHolds(Machine& m, const QM_CoreLogicalDevice* a, uint64_t lba, uint32_t tag) {
     constexpr uint32_t kChunk = QM_CHUNK_SECTORS;
     const uint32_t n = a->SecondCount;
     const bool parity = a->DeviceType == QM_RAID50 && n >= 3;
     std::vector<uint32_t> members;
     uint64_t at = a->Element(0, 0)->UserDataSpace.SectorOffset + lba;
+    uint32_t set = 0;
+    if (a->DeviceType == QM_RAID10N && a->FirstCount > 1) {
+        // Chunks go round the sets.
+        const uint64_t row = uint64_t{a->FirstCount} * kChunk;
+        set = static_cast<uint32_t>(lba % row / kChunk);
+        at = a->Element(set, 0)->UserDataSpace.SectorOffset + lba / row * kChunk + lba % kChunk;
+    }
     if (parity) {
         const uint64_t d = uint64_t{n - 1} * kChunk, row = lba / d;
         const uint32_t chunk = static_cast<uint32_t>(lba % d / kChunk), p = static_cast<uint32_t>(row % n);
@@ -572,7 +579,7 @@ bool DurablyHolds(Machine& m, const QM_CoreLogicalDevice* a, uint64_t lba, uint3
     std::vector<uint8_t> want(512), got(512);
     SectorPattern(tag, lba, want.data());
     for (uint32_t j : members) {
-        const int port = PortOf(m, a->Element(0, j)->ID.DeviceHandle.Internal);
+        const int port = PortOf(m, a->Element(set, j)->ID.DeviceHandle.Internal);
         if (port < 0) continue;
         m.controller.drive(port)->ReadDurable(at, 1, got.data());
         if (got == want) return true;
@@ -1153,10 +1160,36 @@ const PauseCase kPauseCases[] = {
 INSTANTIATE_TEST_SUITE_P(Tasks, XformPausedTask, ::testing::ValuesIn(kPauseCases),
                          [](const ::testing::TestParamInfo<PauseCase>& i) { return std::string(i.param.task.name); });
 
+// The state of the array in `slot` as the configuration read gives it to the tools (0 when
+// the listing has no such array).
+uint32_t ListedState(Machine& m, uint32_t slot) {
+    const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[slot];
+    if (a == nullptr) return 0;
+    const zd::test::ConfigAnswer answer = m.client.StagedRead(QM_CMD_GET_CONFIG_INFO, 65536, std::vector<uint8_t>(4, 0));
+    EXPECT_EQ(answer.status, 1u);
+    const std::vector<uint8_t>& p = answer.data;
+    uint64_t at = Word(p, offsetof(QM_ConfigPacketHeader, LogicalDeviceOffset));
+    const uint64_t end = at + Word(p, offsetof(QM_ConfigPacketHeader, LogicalDeviceSize));
+    while (at + sizeof(QM_LogicalDevice) <= std::min<uint64_t>(end, p.size()) &&
+           Word(p, at + offsetof(QM_LogicalDevice, StructureType)) == QM_DST_LOGICAL_DEVICE) {
+        if (Word64(p, at + offsetof(QM_LogicalDevice, ID) + offsetof(QM_DeviceIdentifier_LE, DeviceID)) == a->ID.DeviceID)
+            return Word(p, at + offsetof(QM_LogicalDevice, State));
+        const uint32_t size = Word(p, at + offsetof(QM_LogicalDevice, PacketSize));
+        if (size < sizeof(QM_LogicalDevice)) break;
+        at += size;
+    }
+    ADD_FAILURE() << "the listing has no array " << slot;
+    return 0;
+}
+
 // A transformation cut by a power loss part-way whose record is gone from every member (the
 // sector zeroed on each image before the power comes back): no layout can be trusted for any
 // sector, so the array serves none (every read fails, none reads wrong), keeps its task and
-// target, and the kernel log says why.
+// target, and the kernel log says why.  It stays so through what validates arrays again: a
+// rescan, a commit (another array made over a member and a free disk), a drive error on a member
+// (a drive of that other array pulled under its writes), a recover, a resume of its task (still
+// no record) and a delete of its task (either layout alone would serve other sectors' contents);
+// the administrator can still delete the array.
 TEST_F(XformMove, ATransformationWithoutARecordKeepsTheArrayOffline) {
     const std::string shadowPath = dir_.path() + "/shadow.bin";
     RunToTheCut(kWriteBackCases[0], 91, dir_.path(), shadowPath, Cut::kPowerLoss, false);
@@ -1174,34 +1207,79 @@ TEST_F(XformMove, ATransformationWithoutARecordKeepsTheArrayOffline) {
         ASSERT_TRUE(shadow.Load(shadowPath));
         const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
         ASSERT_NE(a, nullptr);
-        EXPECT_FALSE(TaskRunning());
-        EXPECT_EQ(a->State, +QM_LOGICAL_STATE_OFFLINE);
-        EXPECT_EQ(a->TransformType, +QM_TRANSFORM_NORMAL);
-        EXPECT_NE(a->TransformLogicalDevice.get(), nullptr) << "the target is kept";
         EXPECT_TRUE(m.bench.Printed("QM_RestartTask: Logical device 1 - task position lost, array kept offline"));
         Host host(m, 4, 92);
-        uint64_t unreadable = 0;
-        EXPECT_EQ(host.Differences(1, shadow, 0, shadow.size(), "without a record", &unreadable), 0u);
-        EXPECT_EQ(unreadable, shadow.size()) << "no sector is served";
+        Shadow other;
+        struct Step {
+            const char* what;
+            std::function<void()> run;
+        };
+        const Step steps[] = {
+            {"the start-up", [] {}},
+            {"a rescan", [&] { EXPECT_EQ(m.client.Write(m.client.Block(QM_CMD_RESCAN)), 1u); }},
+            {"a commit",
+             [&] {
+                 ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, 8, QM_CREATE_INSTANTLY, Ids(m, {2, 3}), 0xD2), 1u);
+                 other.assign(QM_CoreLogicalDeviceArray[2]->Capacity, kNeverWritten);
+             }},
+            {"a drive error on a member",
+             [&] {
+                 for (uint32_t i = 0; i < 4; i++) EXPECT_TRUE(host.StartWrite(2, i * 1024, 1024, 500 + i, other));
+                 std::unique_ptr<sim::hw::Drive> pulled = m.controller.Unplug(2);
+                 host.Drain();
+                 for (int i = 0; i < 100; i++) Tick(m);
+                 EXPECT_EQ(QM_CoreLogicalDeviceArray[2]->State, +QM_LOGICAL_STATE_CRITICAL) << "the drive failed";
+             }},
+            {"a recover", [&] { EXPECT_EQ(Manage(m, QM_RECOVER, 1), +QM_STS_FAILURE); }},
+            {"a resume", [&] { EXPECT_EQ(Control(m, QM_TASK_CMD_RESUME, {ArrayId(1)}), +QM_STS_FAILURE); }},
+            {"a delete of the task", [&] { EXPECT_EQ(Control(m, QM_TASK_CMD_DELETE, {ArrayId(1)}), +QM_STS_FAILURE); }},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(std::string("after ") + step.what);
+            step.run();
+            if (HasFatalFailure()) return;
+            ASSERT_EQ(QM_CoreLogicalDeviceArray[1], a);
+            EXPECT_FALSE(TaskRunning());
+            EXPECT_EQ(a->State, +QM_LOGICAL_STATE_OFFLINE);
+            EXPECT_EQ(ListedState(m, 1), +QM_LOGICAL_STATE_OFFLINE);
+            EXPECT_EQ(a->TransformType, +QM_TRANSFORM_NORMAL);
+            EXPECT_NE(a->TransformLogicalDevice.get(), nullptr) << "the target is kept";
+            uint64_t unreadable = 0;
+            EXPECT_EQ(host.Differences(1, shadow, 0, shadow.size(), "without a record", &unreadable), 0u);
+            EXPECT_EQ(unreadable, shadow.size()) << "no sector is served";
+        }
+        EXPECT_EQ(ListCommand(m, QM_CMD_DELETE, {ArrayId(1)}), 1u);
+        EXPECT_EQ(QM_CoreLogicalDeviceArray[1], nullptr) << "the array is deleted";
+        ASSERT_NE(QM_CoreLogicalDeviceArray[2], nullptr);
+        EXPECT_EQ(host.Differences(2, other, 0, other.size(), "the other array"), 0u);
     });
 }
 
 // ---- a copy cut by a power loss -------------------------------------------------------------------
 
-// A mirror copied onto a second array, both with the write-back cache on, while the host writes
-// the mirror in 256 KiB pieces at seeded places, most of them flushed, until the copy has passed a
-// seeded share of its way.  Then pieces behind the copy's position, each flushed, until the
+// An array copied onto a second array, both with the write-back cache on, while the host writes
+// the source in 256 KiB pieces at seeded places, most of them flushed, until the copy has passed
+// a seeded share of its way.  Then pieces behind the copy's position, each flushed, until the
 // power goes inside a flush: the moment the disks of one array of the pair hold the piece and
 // those of the other do not.  At the next start the copy resumes and ends; the destination then
 // reads as the source does over the whole array (whatever they kept of the writes the host was
 // not told were safe), and both hold every flushed write.  The same for a copy that had ended
-// keeping its link, its source still written through to the destination.
+// keeping its link, its source still written through to the destination, and for one paused
+// (resumed by the start-up or, kept paused, by the administrator).  A pair with a redundant array has the regions to
+// write again marked in its bitmaps; a pair of stripes has none, and is copied again from the
+// start of its range.
+struct CopyLayout {
+    uint32_t type, first, second;
+    std::vector<int> ports;
+};
+// Where the copy is when the power goes: running, paused, or ended with the two still linked.
+enum class CopyAt { kRunning, kPaused, kEnded };
 struct CopyCut {
     const char* name;
-    uint32_t dstType, dstSecond;
-    std::vector<int> dstPorts;
-    uint64_t seed;           // the first of the seeds (ZD_SOAK_SEEDS asks for more)
-    bool copyEnded = false;  // the power goes after the copy, the two still linked
+    CopyLayout src, dst;
+    uint64_t seed;  // the first of the seeds (ZD_SOAK_SEEDS asks for more)
+    CopyAt at = CopyAt::kRunning;
+    const char* told = "written to its copy again";  // the kernel log's word on the start-up
 };
 std::ostream& operator<<(std::ostream& os, const CopyCut& c) { return os << c.name; }
 
@@ -1223,10 +1301,10 @@ TEST_P(XformCopyPowerLoss, TheCompletedCopyEqualsItsSource) {
                 QM_ForceWriteCache = 1;
                 const uint32_t cache = QM_LD_CACHE_READ | QM_LD_CACHE_WRITE;
                 ASSERT_EQ(m.client.Write(InitializeBlock(m, m.Ports())), 1u);
-                ASSERT_EQ(Create(m, QM_RAID10N, 1, 2, kCopyCutMb, QM_CREATE_INSTANTLY, Ids(m, {0, 1}), 0xC1, cache), 1u);
-                ASSERT_EQ(Create(m, c.dstType, 1, c.dstSecond, kCopyCutMb, QM_CREATE_INSTANTLY, Ids(m, c.dstPorts),
-                                 0xC2, cache),
-                          1u);
+                for (const CopyLayout* l : {&c.src, &c.dst})
+                    ASSERT_EQ(Create(m, l->type, l->first, l->second, kCopyCutMb, QM_CREATE_INSTANTLY, Ids(m, l->ports),
+                                     l == &c.src ? 0xC1 : 0xC2, cache),
+                              1u);
                 Host host(m, 4, seed);
                 Shadow shadow;
                 ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
@@ -1236,7 +1314,8 @@ TEST_P(XformCopyPowerLoss, TheCompletedCopyEqualsItsSource) {
                 uint32_t tag = 1u << 20;
                 const uint64_t capacity = shadow.size(), share = 20 + random.Below(50);
                 std::vector<std::pair<uint64_t, uint32_t>> unflushed;
-                while (TaskRunning() && (c.copyEnded || Progress(1) * 100 < capacity * share)) {
+                const bool ended = c.at == CopyAt::kEnded;
+                while (TaskRunning() && (ended || Progress(1) * 100 < capacity * share)) {
                     const uint64_t at = random.Next() % (capacity / kCopyCutPiece) * kCopyCutPiece;
                     ASSERT_EQ(host.Write(1, at, kCopyCutPiece, tag++, shadow), 1u);
                     unflushed.emplace_back(at, kCopyCutPiece);
@@ -1245,8 +1324,13 @@ TEST_P(XformCopyPowerLoss, TheCompletedCopyEqualsItsSource) {
                         unflushed.clear();
                     }
                 }
-                ASSERT_EQ(TaskRunning(), !c.copyEnded) << "the copy runs, or has ended, as the case asks";
-                const uint64_t behind = c.copyEnded ? capacity : Progress(1) / kCopyCutPiece * kCopyCutPiece;
+                ASSERT_EQ(TaskRunning(), !ended) << "the copy runs, or has ended, as the case asks";
+                const uint64_t behind = ended ? capacity : Progress(1) / kCopyCutPiece * kCopyCutPiece;
+                if (c.at == CopyAt::kPaused) {
+                    ASSERT_EQ(Control(m, QM_TASK_CMD_PAUSE, {ArrayId(1)}), 1u);
+                    for (int i = 0; i < 1000 && TaskRunning(); i++) Tick(m);
+                    ASSERT_EQ(QM_CoreLogicalDeviceArray[1]->TransformState, +QM_TRANSFORM_PAUSED);
+                }
                 uint64_t at = random.Next() % behind;
                 bool cut = false;
                 for (int i = 0; i < 50 && !cut; i++) {
@@ -1278,11 +1362,16 @@ TEST_P(XformCopyPowerLoss, TheCompletedCopyEqualsItsSource) {
             [&](Machine& m) {
                 Shadow shadow;
                 ASSERT_TRUE(shadow.Load(shadowPath));
-                if (!c.copyEnded) {
+                if (c.at == CopyAt::kRunning) {
                     ASSERT_TRUE(TaskRunning()) << "the start-up resumed the copy";
                 }
+                // A paused copy may be kept paused by the start-up: then it is resumed.
+                if (c.at == CopyAt::kPaused && !TaskRunning()) {
+                    EXPECT_EQ(QM_CoreLogicalDeviceArray[1]->TransformState, +QM_TRANSFORM_PAUSED);
+                    ASSERT_EQ(Control(m, QM_TASK_CMD_RESUME, {ArrayId(1)}), 1u);
+                }
                 SettleTasks(m);
-                if (!c.copyEnded) {
+                if (c.at != CopyAt::kEnded) {
                     EXPECT_EQ(Texts({1054}), std::vector<std::string>{"A Copy has Completed for Array 1."});
                 }
                 Host host(m, 4, seed + 1);
@@ -1290,17 +1379,23 @@ TEST_P(XformCopyPowerLoss, TheCompletedCopyEqualsItsSource) {
                 EXPECT_EQ(host.PairDifferences(1, 2, 0, capacity, "source and copy"), 0u);
                 EXPECT_EQ(host.Differences(1, shadow, 0, capacity, "source"), 0u);
                 EXPECT_EQ(host.Differences(2, shadow, 0, capacity, "copy"), 0u);
-                EXPECT_TRUE(m.bench.Printed("written to its copy again")) << "the kernel log tells";
+                EXPECT_TRUE(m.bench.Printed(c.told)) << "the kernel log tells";
             },
             driveCache);
         if (HasFailure()) return;
     }
 }
 
+const CopyLayout kCopyMirror{QM_RAID10N, 1, 2, {0, 1}};
+const CopyLayout kCopyStripe{QM_RAID10N, 2, 1, {0, 1}};
+const char* const kCopiedAgain = "copied again from sector 0";
 const CopyCut kCopyCuts[] = {
-    {"OntoAMirror", QM_RAID10N, 2, {2, 3}, 91},
-    {"OntoARaid5", QM_RAID50, 3, {1, 2, 3}, 92},
-    {"LinkedAfterTheCopy", QM_RAID50, 3, {1, 2, 3}, 93, true},
+    {"OntoAMirror", kCopyMirror, {QM_RAID10N, 1, 2, {2, 3}}, 91},
+    {"OntoARaid5", kCopyMirror, {QM_RAID50, 1, 3, {1, 2, 3}}, 92},
+    {"LinkedAfterTheCopy", kCopyMirror, {QM_RAID50, 1, 3, {1, 2, 3}}, 93, CopyAt::kEnded},
+    {"StripeOntoAStripe", kCopyStripe, {QM_RAID10N, 2, 1, {2, 3}}, 94, CopyAt::kRunning, kCopiedAgain},
+    {"StripesPaused", kCopyStripe, {QM_RAID10N, 2, 1, {2, 3}}, 96, CopyAt::kPaused, kCopiedAgain},
+    {"StripesLinkedAfterTheCopy", kCopyStripe, {QM_RAID10N, 2, 1, {2, 3}}, 95, CopyAt::kEnded, kCopiedAgain},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cuts, XformCopyPowerLoss, ::testing::ValuesIn(kCopyCuts),
@@ -1342,6 +1437,77 @@ TEST_F(XformMove, ACleanlyStoppedCopyIsNotCopiedAgain) {
         EXPECT_EQ(host.PairDifferences(1, 2, 0, capacity, "source and copy"), 0u);
         EXPECT_EQ(host.Differences(2, shadow, 0, capacity, "copy"), 0u);
     });
+}
+
+// A copy of part of an array, its range starting and ending inside a chunk (and a parity row)
+// of the source, the destination holding data of its own around it: the machine goes down while
+// the copy runs (a clean stop) or after it ended with the two still linked (a power loss right
+// after a flushed write inside the range, which a redundant pair's bitmaps mark).  At the next
+// start the copy resumes, or the pair is made equal again (the marked part of the range written
+// again, or a pair of stripes copied again), and nothing is written outside the range: the
+// destination keeps its own data there.
+TEST_F(XformMove, APartialCopyWritesNothingOutsideItsRange) {
+    struct Case {
+        const char* name;
+        CopyLayout src, dst;
+        CopyAt at;  // running or ended
+        const char* told;
+    } cases[] = {
+        {"mirror, running", kCopyMirror, {QM_RAID10N, 1, 2, {2, 3}}, CopyAt::kRunning, "logical device 1 started"},
+        {"mirror, ended", kCopyMirror, {QM_RAID10N, 1, 2, {2, 3}}, CopyAt::kEnded, "written to its copy again"},
+        {"raid5, ended", {QM_RAID50, 1, 3, {0, 1, 2}}, {QM_RAID50, 1, 3, {1, 2, 3}}, CopyAt::kEnded,
+         "written to its copy again"},
+        {"stripes, running", kCopyStripe, {QM_RAID10N, 2, 1, {2, 3}}, CopyAt::kRunning, "copied again from sector 1000"},
+        {"stripes, ended", kCopyStripe, {QM_RAID10N, 2, 1, {2, 3}}, CopyAt::kEnded, "copied again from sector 1000"},
+    };
+    constexpr uint64_t kStart = 1000, kSize = 12000;
+    for (const Case& c : cases) {
+        hwio::ScratchDir dir;
+        const auto firstBoot = [&](Machine& m) {
+            ASSERT_EQ(m.client.Write(InitializeBlock(m, m.Ports())), 1u);
+            for (const CopyLayout* l : {&c.src, &c.dst})
+                ASSERT_EQ(Create(m, l->type, l->first, l->second, kCopyCutMb, QM_CREATE_INSTANTLY, Ids(m, l->ports),
+                                 l == &c.src ? 0xC1 : 0xC2),
+                          1u);
+            Host host(m, 4, 25);
+            Shadow source, destination;
+            ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, source, 1));
+            ASSERT_NO_FATAL_FAILURE(Fill(m, host, 2, destination, 1u << 16));
+            ASSERT_EQ(Copy(m, 1, 2, kStart, kSize, 0), 1u);
+            if (c.at == CopyAt::kEnded) {
+                SettleTasks(m);
+                ASSERT_EQ(+QM_CoreLogicalDeviceArray[1]->CopyToID, 0xC2u) << "the two stay linked";
+                ASSERT_EQ(host.Write(1, kStart + kSize - 100, 100, 1u << 20, source), 1u);
+                ASSERT_EQ(host.Flush(1), 1u);
+            } else {
+                ASSERT_TRUE(TaskRunning());
+            }
+            for (uint64_t i = kStart; i < kStart + kSize; i++) destination[i] = source[i];
+            ASSERT_TRUE(source.Save(dir.path() + "/source.bin"));
+            ASSERT_TRUE(destination.Save(dir.path() + "/destination.bin"));
+            if (c.at == CopyAt::kRunning)
+                EXPECT_EQ(host.Stop(), 1u);
+            else if (!HasFailure())
+                CrashBoot();
+        };
+        if (c.at == CopyAt::kEnded)
+            BootToPowerLoss(dir.path(), firstBoot);
+        else
+            Boot(dir.path(), firstBoot);
+        SCOPED_TRACE(c.name);
+        if (HasFailure()) return;
+        Boot(dir.path(), [&](Machine& m) {
+            SettleTasks(m);
+            EXPECT_TRUE(m.bench.Printed(c.told)) << "the start-up took the pair up again";
+            Shadow source, destination;
+            ASSERT_TRUE(source.Load(dir.path() + "/source.bin"));
+            ASSERT_TRUE(destination.Load(dir.path() + "/destination.bin"));
+            Host host(m, 4, 26);
+            EXPECT_EQ(host.Differences(1, source, 0, source.size(), "source"), 0u);
+            EXPECT_EQ(host.Differences(2, destination, 0, destination.size(), "destination"), 0u);
+        });
+        if (HasFailure()) return;
+    }
 }
 
 // ---- a stop of the core ----------------------------------------------------------------------------

@@ -361,7 +361,11 @@ struct QM_LogicalDevice {
     uint32_t ReferenceCount;
     uint64_t CopyFromID;
     uint64_t CopyToID;
-    uint32_t Reserved[71];
+    // The source of a copy pair: the range its copy covers (0 and 0: the whole source), kept so
+    // a start-up that takes the pair up again writes nothing of the destination outside it.
+    uint64_t CopySectorStart;
+    uint64_t CopySizeInSectors;
+    uint32_t Reserved[67];
     uint32_t ArraysStart[1];
 
     // The element array and the identifier lists behind the head.
@@ -418,7 +422,9 @@ static_assert(offsetof(QM_LogicalDevice, DevicePrivate) == 176);
 static_assert(offsetof(QM_LogicalDevice, ReferenceCount) == 208);
 static_assert(offsetof(QM_LogicalDevice, CopyFromID) == 212);
 static_assert(offsetof(QM_LogicalDevice, CopyToID) == 220);
-static_assert(offsetof(QM_LogicalDevice, Reserved) == 228);
+static_assert(offsetof(QM_LogicalDevice, CopySectorStart) == 228);
+static_assert(offsetof(QM_LogicalDevice, CopySizeInSectors) == 236);
+static_assert(offsetof(QM_LogicalDevice, Reserved) == 244);
 static_assert(offsetof(QM_LogicalDevice, ArraysStart) == 512);
 
 // Controller record.

@@ -235,9 +235,17 @@ void QM_FlushIoLogStack(QM_CoreIoc* block);
 void QM_FlushEventLogStack(QM_CoreIoc* block);
 void QM_RestartTask(QM_CoreIoc* block);
 void QM_ScrubIoRegion(QM_CoreIoc* block);
+// The same over exactly the block's sectors, not widened to whole stripes: a copy pair is
+// written again inside the copy's range only.
+void QM_ScrubExactRegion(QM_CoreIoc* block);
 void QM_ClearOldData(QM_CoreIoc* block);
 void QM_NvLogNextRegion(QM_CoreIoc* block);
 uint32_t QM_CheckRebuildConfiguration(uint32_t handle);
+// A task that moves data between two layouts and restarted with no record of how far it came:
+// the restart's position is unknown, so neither layout holds every sector's data and the array
+// is served by neither for as long as it keeps its target (every validation keeps it offline).
+constexpr uint64_t QM_RESTART_POSITION_UNKNOWN = ~0ull;
+bool QM_TaskPositionLost(const QM_CoreLogicalDevice* a);
 
 // ---- bitmaps at start-up ----------------------------------------------------------------------
 uint32_t QM_UseSrcOrNewBitmap(QM_CoreLogicalDevice* array);
@@ -245,6 +253,9 @@ void QM_ConfigBitmap(QM_CoreIoc* block);
 void QM_FlushBitmap(QM_CoreIoc* block);
 // Writes the regions a copy pair's bitmaps mark through the pair again, so the two agree.
 void QM_FlushCopyPairs(QM_CoreIoc* block);
+// Whether the source in `slot` has a copy and no bitmap on either array: nothing then marks
+// where a stop cut writes off on one array and not on the other.
+bool QM_CopyPairUnmarked(uint32_t slot);
 extern uint32_t QM_CacheLost;
 
 // ---- services of other parts used here -------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "qm_drivertable.h"
 #include "qm_heap.h"
 #include "qm_init.h"
+#include "qm_log.h"
 #include "qm_map.h"
 #include "qm_packet.h"
 #include "qm_performio.h"
@@ -497,7 +498,7 @@ bool QM_ValidateLogicalDevice(QM_CoreLogicalDevice* a, uint32_t clearOffline, ui
     a->State = QM_LOGICAL_STATE_NORMAL;
     const uint32_t coreState = QM_pInitStruct != nullptr ? QM_pInitStruct->CoreState : 0;
     const uint32_t handle = a->ID.DeviceHandle.Internal;
-    if (a->IsArrayDead()) {
+    if (a->IsArrayDead() || QM_TaskPositionLost(a)) {
         QM_CorePrintf("QM_ValidateLogicalDevice: logical device offline, ID = %Lx\n",
                       static_cast<unsigned long long>(a->ID.DeviceID));
         a->State = QM_LOGICAL_STATE_OFFLINE;

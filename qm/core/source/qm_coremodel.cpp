@@ -232,8 +232,8 @@ QM_CoreLogicalDevice& QM_CoreLogicalDevice::operator=(const QM_LogicalDevice& r)
     ActiveTransformState = 0;
     ConfigSourceID = QM_Empty_ID;
     RestartSectorStart = 0;
-    CopySectorStart = 0;
-    CopySizeInSectors = 0;
+    CopySectorStart = r.CopySectorStart;
+    CopySizeInSectors = r.CopySizeInSectors;
     UpdateSelectFlags = 0;
     StartedIo = RegionStartedIo = DrainQueueCount = DrainReleaseCount = 0;
     BitMapSectorCoverRange = 0;
@@ -320,6 +320,8 @@ QM_LogicalDevice& QM_LogicalDevice::operator=(const QM_CoreLogicalDevice& d) {
     ReferenceCount = QM_STH_GetExternalReferenceCount(d.ID.DeviceHandle.Internal);
     CopyFromID = d.CopyFromID;
     CopyToID = d.CopyToID;
+    CopySectorStart = d.CopySectorStart;
+    CopySizeInSectors = d.CopySizeInSectors;
     std::memset(Reserved, 0, sizeof(Reserved));
 
     // Tools see every flag; on disk a non-redundant array keeps its flags but never a stored

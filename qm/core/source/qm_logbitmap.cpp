@@ -271,9 +271,10 @@ void QM_FlushBitmap(QM_CoreIoc* block) {
 // The two arrays of a copy are written through caches and disks of their own, so a stop that
 // cut writes off may leave one holding what the other does not, behind the copy's position as
 // much as ahead of it.  Each array's bitmap marks where its own writes may have been cut: every
-// region either one marks within the copy's range is read from the source and written through
-// the pair again (to every copy, or with fresh parity, of both), before the copy moves on or
-// its link serves the host.
+// region either one marks, cut to the copy's range (the destination's own data lies around it),
+// is read from the source and written through the pair again, before the copy moves on or its
+// link serves the host; each array's own bitmap task then makes its redundancy whole.  A pair
+// with no bitmap on either array is copied again over its whole range by the restart of its copy.
 
 namespace {
 
@@ -290,15 +291,19 @@ bool Marks(const QM_CoreLogicalDevice* a) {
     return a != nullptr && (a->Attribute & kUse) && a->pBitMap && a->BitMapSectorCoverRange != 0;
 }
 
-// The destination of the copy whose source is in `slot`, when writes through the slot reach both.
-QM_CoreLogicalDevice* LinkedDestination(uint32_t slot) {
+// The destination of the copy whose source is in `slot`, both arrays alive.
+QM_CoreLogicalDevice* Destination(uint32_t slot) {
     QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[slot];
     if (a == nullptr || a->CopyToID == 0 || a->CopyFromID != a->ID.DeviceID) return nullptr;
-    if (QM_CoreLogicalDeviceDriverArray[slot].pStartIo.get() != QM_StartMirrorIo) return nullptr;
     const QM_Handle h = QM_FindLogicalHandle(a->CopyToID);
     QM_CoreLogicalDevice* d = h.Internal != 0 ? QM_CoreLogicalDeviceArray[h.Internal & 0xFF] : nullptr;
     if (d == nullptr || d == a || a->IsArrayDead() || d->IsArrayDead()) return nullptr;
     return d;
+}
+
+// The same when writes through the slot reach both.
+QM_CoreLogicalDevice* LinkedDestination(uint32_t slot) {
+    return QM_CoreLogicalDeviceDriverArray[slot].pStartIo.get() == QM_StartMirrorIo ? Destination(slot) : nullptr;
 }
 
 bool AnyMarked(QM_CoreIoc* probe, QM_CoreLogicalDevice* a, uint64_t from, uint64_t count) {
@@ -351,7 +356,7 @@ void PairsNext(QM_Ioc* x) {
             b->SectorCount = static_cast<uint32_t>(to - from);
             b->ReturnStatus = QM_STS_SUCCESS;
             b->pCallback = PairScrubbed;
-            QM_ScrubIoRegion(b);
+            QM_ScrubExactRegion(b);
             return;
         }
     }
@@ -359,6 +364,11 @@ void PairsNext(QM_Ioc* x) {
 }
 
 }  // namespace
+
+bool QM_CopyPairUnmarked(uint32_t slot) {
+    const QM_CoreLogicalDevice* d = Destination(slot);
+    return d != nullptr && !Marks(QM_CoreLogicalDeviceArray[slot]) && !Marks(d);
+}
 
 void QM_FlushCopyPairs(QM_CoreIoc* block) {
     g_pairs.frame.state = block->State;

@@ -327,6 +327,8 @@ namespace {
 // A scrub or zeroing child: the region in pieces, each read (or zeroed) then written through
 // the array's driver-table start function.  States of the child:
 constexpr uint32_t kReadPiece = 1, kWritePiece = 2, kPieceDone = 3;
+// What the caller asked for, in its State while the child runs.
+constexpr uint32_t kWholeRows = 0, kZeroing = 1, kExact = 2;
 
 void ScrubStep(QM_Ioc* x);
 
@@ -437,7 +439,7 @@ void ScrubGotChild(QM_Ioc* x) {
     QM_CoreIoc* caller = Core(x);
     QM_CoreIoc* child = QM_LogChild(caller);
     child->SavedSectorCount = QM_STS_SUCCESS;
-    const bool zeroing = caller->State == 1;  // the caller's mark, set by QM_ClearOldData
+    const bool zeroing = caller->State == kZeroing;  // the caller's mark, set by the entry points
     child->TaskRequestCode = zeroing ? 1 : 0;
     uint64_t start = caller->SectorStart;
     uint32_t sectors = caller->SectorCount;
@@ -454,7 +456,7 @@ void ScrubGotChild(QM_Ioc* x) {
         child->SectorStart = start;
         child->SectorCount = sectors;
         // Whole stripes, so parity is recomputed only from whole rows.
-        if (QM_GetStripeStartSector(child) == 1 && child->SectorCount != 0) {
+        if (caller->State != kExact && QM_GetStripeStartSector(child) == 1 && child->SectorCount != 0) {
             start = child->SectorStart;
             sectors = child->SectorCount;
         }
@@ -484,18 +486,20 @@ void ScrubGotChild(QM_Ioc* x) {
     StartPiece(child);
 }
 
-void StartScrub(QM_CoreIoc* block, bool zeroing) {
+void StartScrub(QM_CoreIoc* block, uint32_t mode) {
     QM_SaveCallerState(block);
-    block->State = zeroing ? 1 : 0;
+    block->State = mode;
     block->pCallback = ScrubGotChild;
     QM_GetIocBlocking(block, &block->pGetReturnedIoc, 1);
 }
 
 }  // namespace
 
-void QM_ScrubIoRegion(QM_CoreIoc* block) { StartScrub(block, false); }
+void QM_ScrubIoRegion(QM_CoreIoc* block) { StartScrub(block, kWholeRows); }
 
-void QM_ClearOldData(QM_CoreIoc* block) { StartScrub(block, true); }
+void QM_ScrubExactRegion(QM_CoreIoc* block) { StartScrub(block, kExact); }
+
+void QM_ClearOldData(QM_CoreIoc* block) { StartScrub(block, kZeroing); }
 
 // ---- rebuild check ------------------------------------------------------------------------------------
 
@@ -535,6 +539,12 @@ uint32_t QM_CheckRebuildConfiguration(uint32_t handle) {
         t->FirstCount > 1)
         return 2;
     return 0;
+}
+
+bool QM_TaskPositionLost(const QM_CoreLogicalDevice* a) {
+    // A task that failed while it ran keeps its position in memory and is served by it; only a
+    // restart that found no record leaves the position unknown.
+    return a != nullptr && a->TransformLogicalDevice && a->RestartSectorStart == QM_RESTART_POSITION_UNKNOWN;
 }
 
 // ---- restarting a task --------------------------------------------------------------------------------
@@ -627,8 +637,37 @@ void KeepOfflineWithoutPosition(QM_CoreIoc* child, QM_CoreLogicalDevice* a, uint
     a->Flags = 0;
     a->State = QM_LOGICAL_STATE_OFFLINE;
     a->TransformState = QM_TRANSFORM_FAILED;
+    a->RestartSectorStart = QM_RESTART_POSITION_UNKNOWN;
     QM_ConfigUpdateDriver(handle);
     EndChild(child, QM_STS_FAILURE);
+}
+
+// A start-up may follow a stop that cut a write off on one array of a copy pair and not on the
+// other, anywhere the pair was linked.  Without a bitmap to tell where, the copy runs again over
+// its whole range before it can end.
+bool CopiesAgain(const QM_CoreLogicalDevice* a, uint32_t handle) {
+    return QM_InitConfigDone == 0 && a->TransformType == QM_TRANSFORM_COPY_SEGMENTS && QM_CopyPairUnmarked(handle);
+}
+
+void TellCopiedAgain(uint32_t handle, uint64_t start) {
+    QM_CorePrintf("QM_RestartTask: Logical device %d - copied again from sector %d, no bitmap shows where the pair differs\n",
+                  handle, static_cast<uint32_t>(start));
+}
+
+// The running copy's record becomes one of a copy set up and not yet started, in log memory
+// too, so a copy kept paused also starts over when it is resumed.
+void StartOver(QM_CoreLogicalDevice* a, QM_TaskLog& r, uint32_t handle) {
+    TellCopiedAgain(handle, r.CopySectorStart);
+    r.TaskStatus = QM_TASK_STATUS_SET_UP;
+    r.Checksum = QM_TaskLogChecksum(r);
+    if (a->pTaskLog) QM_WriteLogEntry(a->pTaskLog.raw(), &r, sizeof(r));
+}
+
+// An ended copy still linked: it runs again from the start of its range.
+void CopyAgain(QM_CoreIoc* child, QM_CoreLogicalDevice* a, uint32_t handle) {
+    TellCopiedAgain(handle, a->CopySectorStart);
+    a->Flags = kStartFlags;
+    Setup(child, QM_TASK_REQUEST_START);
 }
 
 void RestartWithoutLog(QM_CoreIoc* child, QM_CoreLogicalDevice* a, uint32_t handle) {
@@ -672,6 +711,10 @@ void RestartWithoutLog(QM_CoreIoc* child, QM_CoreLogicalDevice* a, uint32_t hand
             Setup(child, QM_TASK_REQUEST_START);
             return;
         case QM_TRANSFORM_COPY_SEGMENTS:
+            if (CopiesAgain(a, handle)) {
+                CopyAgain(child, a, handle);
+                return;
+            }
             if (QM_InitConfigDone == 0) {
                 CompleteTask(child);
                 return;
@@ -747,10 +790,16 @@ void RestartAfterRead(QM_Ioc* x) {
 
     if (!done && (choice == QM_TASKLOG_USE_MEMORY || choice == QM_TASKLOG_USE_DISK)) {
         if (choice == QM_TASKLOG_USE_DISK && a->pTaskLog) QM_WriteLogEntry(a->pTaskLog.raw(), &disk, sizeof(disk));
-        RestartFromLog(child, a, choice == QM_TASKLOG_USE_DISK ? disk : memory, command);
+        QM_TaskLog& r = choice == QM_TASKLOG_USE_DISK ? disk : memory;
+        if (CopiesAgain(a, handle)) StartOver(a, r, handle);
+        RestartFromLog(child, a, r, command);
         return;
     }
     if (done || choice == QM_TASKLOG_COMPLETED) {
+        if (CopiesAgain(a, handle)) {
+            CopyAgain(child, a, handle);
+            return;
+        }
         if (a->TransformType == QM_TRANSFORM_COPY_SEGMENTS && QM_InitConfigDone == 1) {
             a->Flags = 0;
             EndChild(child, child->ReturnStatus);

@@ -124,7 +124,10 @@ __attribute__((weak)) void QM_DeleteLogicalDeviceTask(QM_CoreIoc* block) {
         Complete(block, answer);
         return;
     }
-    if (a->TransformType == QM_TRANSFORM_NORMAL && a->ActiveTransformState == 0 && a->TransformState == QM_TRANSFORM_STARTED) {
+    // Without its position the task cannot be dropped either: either layout alone serves other
+    // sectors' contents.
+    if ((a->TransformType == QM_TRANSFORM_NORMAL && a->ActiveTransformState == 0 && a->TransformState == QM_TRANSFORM_STARTED) ||
+        QM_TaskPositionLost(a)) {
         Complete(block, QM_STS_FAILURE);
         return;
     }
