@@ -62,9 +62,9 @@ void Rebuilt(QM_Ioc* ci) {
     b->pCallback(b);
 }
 
+// The packet's writing marked the failures it carries as committed (not those met meanwhile).
 void Committed(QM_Ioc* ci) {
     auto* c = static_cast<QM_CoreIoc*>(ci);
-    QM_UpdateCommitDriveErrors(c);
     QM_ReleaseConfigWriteLock(c);
     c->pCallback = Rebuilt;
     QM_CheckRebuild(c);
