@@ -1067,6 +1067,8 @@ struct StaleMemberCase {
     WriteBackCase task;
     int port;             // the drive pulled
     bool beforeTheTask;  // pulled before the task starts
+    // The power goes as soon as the first commit after the pull has landed.
+    bool cutAtTheCommit = false;
 };
 std::ostream& operator<<(std::ostream& os, const StaleMemberCase& c) { return os << c.task.name; }
 
@@ -1076,6 +1078,7 @@ TEST_P(XformStaleMemberAtRestart, ItsElementsStayFailedUntilARebuild) {
     const StaleMemberCase& c = GetParam();
     for (uint64_t seed : SoakSeeds({83})) {
         for (const Cut cut : {Cut::kCleanStop, Cut::kPowerLoss}) {
+            if (c.cutAtTheCommit && cut != Cut::kPowerLoss) continue;
             const bool driveCache = seed % 2 == 1;
             hwio::ScratchDir dir;
             const std::string shadowPath = dir.path() + "/shadow.bin";
@@ -1085,9 +1088,18 @@ TEST_P(XformStaleMemberAtRestart, ItsElementsStayFailedUntilARebuild) {
                 if (running)
                     WriteWhileRunning(m, run.host, 1, run.shadow, run.random, run.tag,
                                       [&] { return Progress(1) * 20 > capacity; });
+                const uint64_t generation = QM_LastCommittedGenerationNumber;
                 run.pulled = m.controller.Unplug(c.port);
                 if (!running) {
                     ASSERT_EQ(m.client.Write(m.client.Block(QM_CMD_RESCAN)), 1u);
+                }
+                if (c.cutAtTheCommit) {
+                    for (int i = 0; i < 10000 && QM_LastCommittedGenerationNumber == generation; i++)
+                        m.bench.RunFor(100 * kBenchMicro);
+                    ASSERT_GT(QM_LastCommittedGenerationNumber, generation) << "the failure was committed";
+                    m.bench.RunFor(kBenchMilli);  // and the commit's records written
+                    ASSERT_TRUE(run.shadow.Save(shadowPath));
+                    CrashBoot();
                 }
                 if (running)  // the task moves a part without the drive
                     WriteWhileRunning(m, run.host, 1, run.shadow, run.random, run.tag,
@@ -1130,11 +1142,13 @@ INSTANTIATE_TEST_SUITE_P(Tasks, XformStaleMemberAtRestart,
                          ::testing::Values(StaleMemberCase{kWriteBackCases[2], 1, false},
                                            StaleMemberCase{kWriteBackCases[2], 3, false},
                                            StaleMemberCase{kWriteBackCases[0], 0, false},
+                                           StaleMemberCase{kWriteBackCases[0], 1, false, true},
                                            StaleMemberCase{{"MirrorToRaid5", TaskKind::kMirrorToRaid5, true, 4, {0, 2, 3}},
                                                            1, true}),
                          [](const ::testing::TestParamInfo<StaleMemberCase>& i) {
                              return std::string(i.param.task.name) + "Port" + std::to_string(i.param.port) +
-                                    (i.param.beforeTheTask ? "PulledBefore" : "");
+                                    (i.param.beforeTheTask ? "PulledBefore" : "") +
+                                    (i.param.cutAtTheCommit ? "CutAtTheCommit" : "");
                          });
 
 // A transformation cut by a power loss part-way whose record is gone from every member (the
