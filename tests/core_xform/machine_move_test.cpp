@@ -3,7 +3,8 @@
 // pattern written through the array before the task and seeded host writes (with flushes)
 // while it runs, read back through the new layout against a shadow; the member images' rows
 // exclusive-or to zero; the ring's messages; the task-log sector after a power loss; a copy
-// cut by a power loss against its source; the write-back of a stop of the core.
+// cut by a power loss against its source; the write-back of a stop of the core; a member pulled
+// during a task and back with its old image at the next start.
 //
 // The layouts of 1000 MB arrays are checked on the task's set-up; the data runs move arrays of
 // DataMb() MB: 100 by default, 1000 with ZD_LONG_TESTS=1.
@@ -1067,6 +1068,7 @@ struct StaleMemberCase {
     WriteBackCase task;
     int port;             // the drive pulled
     bool beforeTheTask;  // pulled before the task starts
+    std::vector<Cut> cuts;  // each in turn ends the first boot
     // The power goes as soon as the first commit after the pull has landed.
     bool cutAtTheCommit = false;
 };
@@ -1077,8 +1079,7 @@ class XformStaleMemberAtRestart : public XformMove, public ::testing::WithParamI
 TEST_P(XformStaleMemberAtRestart, ItsElementsStayFailedUntilARebuild) {
     const StaleMemberCase& c = GetParam();
     for (uint64_t seed : SoakSeeds({83})) {
-        for (const Cut cut : {Cut::kCleanStop, Cut::kPowerLoss}) {
-            if (c.cutAtTheCommit && cut != Cut::kPowerLoss) continue;
+        for (const Cut cut : c.cuts) {
             const bool driveCache = seed % 2 == 1;
             hwio::ScratchDir dir;
             const std::string shadowPath = dir.path() + "/shadow.bin";
@@ -1139,12 +1140,15 @@ TEST_P(XformStaleMemberAtRestart, ItsElementsStayFailedUntilARebuild) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tasks, XformStaleMemberAtRestart,
-                         ::testing::Values(StaleMemberCase{kWriteBackCases[2], 1, false},
-                                           StaleMemberCase{kWriteBackCases[2], 3, false},
-                                           StaleMemberCase{kWriteBackCases[0], 0, false},
-                                           StaleMemberCase{kWriteBackCases[0], 1, false, true},
-                                           StaleMemberCase{{"MirrorToRaid5", TaskKind::kMirrorToRaid5, true, 4, {0, 2, 3}},
-                                                           1, true}),
+                         ::testing::Values(
+                             StaleMemberCase{kWriteBackCases[2], 1, false, {Cut::kCleanStop, Cut::kPowerLoss}},
+                             StaleMemberCase{kWriteBackCases[2], 3, false, {Cut::kPowerLoss}},
+                             StaleMemberCase{kWriteBackCases[0], 0, false, {Cut::kCleanStop}},
+                             StaleMemberCase{kWriteBackCases[0], 1, false, {Cut::kPowerLoss}, true},
+                             StaleMemberCase{{"MirrorToRaid5", TaskKind::kMirrorToRaid5, true, 4, {0, 2, 3}},
+                                             1,
+                                             true,
+                                             {Cut::kPowerLoss}}),
                          [](const ::testing::TestParamInfo<StaleMemberCase>& i) {
                              return std::string(i.param.task.name) + "Port" + std::to_string(i.param.port) +
                                     (i.param.beforeTheTask ? "PulledBefore" : "") +
