@@ -3,7 +3,8 @@
 // pattern written through the array before the task and seeded host writes (with flushes)
 // while it runs, read back through the new layout against a shadow; the member images' rows
 // exclusive-or to zero; the ring's messages; the task-log sector after a power loss; a copy
-// cut by a power loss against its source; the write-back of a stop of the core.
+// cut by a power loss against its source; the write-back of a stop of the core; a member pulled
+// during a task and back with its old image at the next start.
 //
 // The layouts of 1000 MB arrays are checked on the task's set-up; the data runs move arrays of
 // DataMb() MB: 100 by default, 1000 with ZD_LONG_TESTS=1.
@@ -664,6 +665,7 @@ struct WriteBackCase {
     TaskKind kind;
     bool writeBack;  // the arrays' cache: read and write-back, or none
     int drives = 4;  // the machine's
+    std::vector<int> target = {};  // a transformation's target ports, when not the case's own
 };
 std::ostream& operator<<(std::ostream& os, const WriteBackCase& c) { return os << c.name; }
 
@@ -700,8 +702,10 @@ int LostPort(TaskKind kind) {
     }
 }
 
+// `beforeTask` runs once the array is filled, before the task starts.
 void StartSoakTask(Machine& m, Host& host, Shadow& shadow, const WriteBackCase& c,
-                   std::unique_ptr<sim::hw::Drive>& pulled, uint64_t mb = kSoakMb) {
+                   std::unique_ptr<sim::hw::Drive>& pulled, uint64_t mb = kSoakMb,
+                   const std::function<void()>& beforeTask = {}) {
     const uint32_t cache = c.writeBack ? QM_LD_CACHE_READ | QM_LD_CACHE_WRITE : 0;
     const uint32_t instantly = QM_CREATE_INSTANTLY;
     auto create = [&](uint32_t type, uint32_t second, uint32_t flags, const std::vector<int>& ports, uint64_t id) {
@@ -726,9 +730,15 @@ void StartSoakTask(Machine& m, Host& host, Shadow& shadow, const WriteBackCase& 
         shadow.assign(QM_CoreLogicalDeviceArray[1]->Capacity, kNeverWritten);
     else
         ASSERT_NO_FATAL_FAILURE(Fill(m, host, 1, shadow, 1));
+    if (beforeTask) {
+        ASSERT_NO_FATAL_FAILURE(beforeTask());
+    }
+    auto target = [&](const std::vector<int>& ports) { return c.target.empty() ? ports : c.target; };
     switch (c.kind) {
-        case TaskKind::kMirrorToRaid5: ASSERT_EQ(Transform(m, QM_RAID50, 1, 3, mb, 1, {0, 1, 2}), 1u); break;
-        case TaskKind::kRaid5ThreeToFour: ASSERT_EQ(Transform(m, QM_RAID50, 1, 4, mb, 1, {0, 1, 2, 3}), 1u); break;
+        case TaskKind::kMirrorToRaid5: ASSERT_EQ(Transform(m, QM_RAID50, 1, 3, mb, 1, target({0, 1, 2})), 1u); break;
+        case TaskKind::kRaid5ThreeToFour:
+            ASSERT_EQ(Transform(m, QM_RAID50, 1, 4, mb, 1, target({0, 1, 2, 3})), 1u);
+            break;
         case TaskKind::kRaid5ToRaid50:
             ASSERT_EQ(Transform(m, QM_RAID50, 2, 3, mb, 1, {0, 1, 2, 3, 4, 5}), 1u);
             break;
@@ -844,11 +854,18 @@ enum class Cut { kPowerLoss, kCleanStop };
 // flushed) until a seeded count of them or a seeded share of the task's way, then the cut: the
 // power goes (the writes not flushed since are unknown) or the machine stops as the host driver
 // stops it (a last flush, then the core's shut-down).  The shadow is saved to `shadowPath`.
+// `pull` (when given) unplugs a member of the filled array before the task starts or while it
+// runs, as the case asks.
 void RunToTheCut(const WriteBackCase& c, uint64_t seed, const std::string& dir, const std::string& shadowPath, Cut cut,
-                 bool driveCache) {
+                 bool driveCache, const std::function<void(Machine&, SoakRun&, bool running)>& pull = {}) {
     auto body = [&](Machine& m) {
         SoakRun run(m, seed);
-        ASSERT_NO_FATAL_FAILURE(StartSoakTask(m, run.host, run.shadow, c, run.pulled));
+        std::function<void()> beforeTask;
+        if (pull) beforeTask = [&] { pull(m, run, false); };
+        ASSERT_NO_FATAL_FAILURE(StartSoakTask(m, run.host, run.shadow, c, run.pulled, kSoakMb, beforeTask));
+        if (pull) {
+            ASSERT_NO_FATAL_FAILURE(pull(m, run, true));
+        }
         Host& host = run.host;
         Shadow& shadow = run.shadow;
         Random& random = run.random;
@@ -988,14 +1005,17 @@ void ResumeWithAMemberLost(Machine& m, const WriteBackCase& c, uint64_t seed, co
         EXPECT_EQ(a->TransformLogicalDevice.get(), nullptr) << "the task ended";
     }
 
-    // A blank drive where the lost one was, rebuilt as a spare of the array that misses it.
-    sim::hw::DriveConfig blank;
-    blank.image = dir + "/blank-" + std::to_string(lost) + ".img";
-    blank.sectors = kSectors;
-    m.controller.Plug(lost, std::make_unique<sim::hw::Drive>(blank));
-    for (int i = 0; i < 500; i++) Tick(m);
-    ASSERT_EQ(m.client.Write(m.client.Block(QM_CMD_RESCAN)), 1u);
-    ASSERT_GE(QM_HW_CMN_FindDriveIndex(0, static_cast<uint32_t>(lost)), 0) << "the blank drive came up";
+    // A blank drive where the lost one was (a drive still there, back with its old contents, is
+    // used as it is), rebuilt as a spare of the array that misses it.
+    if (m.controller.drive(lost) == nullptr) {
+        sim::hw::DriveConfig blank;
+        blank.image = dir + "/blank-" + std::to_string(lost) + ".img";
+        blank.sectors = kSectors;
+        m.controller.Plug(lost, std::make_unique<sim::hw::Drive>(blank));
+        for (int i = 0; i < 500; i++) Tick(m);
+        ASSERT_EQ(m.client.Write(m.client.Block(QM_CMD_RESCAN)), 1u);
+        ASSERT_GE(QM_HW_CMN_FindDriveIndex(0, static_cast<uint32_t>(lost)), 0) << "the blank drive came up";
+    }
     ASSERT_EQ(m.client.Write(InitializeBlock(m, {lost})), 1u);
     const uint16_t owner = also != 0 && QM_CoreLogicalDeviceArray[2]->State != QM_LOGICAL_STATE_NORMAL ? 2 : 1;
     ASSERT_EQ(Manage(m, QM_ASSIGN_SPARE, owner, {lost}), 1u);
@@ -1181,6 +1201,103 @@ uint32_t ListedState(Machine& m, uint32_t slot) {
     ADD_FAILURE() << "the listing has no array " << slot;
     return 0;
 }
+
+// A member pulled while a layout-changing task runs (or before it starts, its source already
+// critical); the task goes on without it until a clean stop or a power loss cuts it; at the next
+// start the drive is back in its port with its old contents.  Its elements stay failed in both
+// layouts, so the array is critical and nothing is read from the drive: the task resumes and
+// ends, every flushed write reads back, and the drive is used again only by a rebuild, after
+// which every row of the images is whole.
+struct StaleMemberCase {
+    WriteBackCase task;
+    int port;             // the drive pulled
+    bool beforeTheTask;  // pulled before the task starts
+    std::vector<Cut> cuts;  // each in turn ends the first boot
+    // The power goes as soon as the first commit after the pull has landed.
+    bool cutAtTheCommit = false;
+};
+std::ostream& operator<<(std::ostream& os, const StaleMemberCase& c) { return os << c.task.name; }
+
+class XformStaleMemberAtRestart : public XformMove, public ::testing::WithParamInterface<StaleMemberCase> {};
+
+TEST_P(XformStaleMemberAtRestart, ItsElementsStayFailedUntilARebuild) {
+    const StaleMemberCase& c = GetParam();
+    for (uint64_t seed : SoakSeeds({83})) {
+        for (const Cut cut : c.cuts) {
+            const bool driveCache = seed % 2 == 1;
+            hwio::ScratchDir dir;
+            const std::string shadowPath = dir.path() + "/shadow.bin";
+            auto pull = [&](Machine& m, SoakRun& run, bool running) {
+                if (running != !c.beforeTheTask) return;
+                const uint64_t capacity = run.shadow.size();
+                if (running)
+                    WriteWhileRunning(m, run.host, 1, run.shadow, run.random, run.tag,
+                                      [&] { return Progress(1) * 20 > capacity; });
+                const uint64_t generation = QM_LastCommittedGenerationNumber;
+                run.pulled = m.controller.Unplug(c.port);
+                if (!running) {
+                    ASSERT_EQ(m.client.Write(m.client.Block(QM_CMD_RESCAN)), 1u);
+                }
+                if (c.cutAtTheCommit) {
+                    for (int i = 0; i < 10000 && QM_LastCommittedGenerationNumber == generation; i++)
+                        m.bench.RunFor(100 * kBenchMicro);
+                    ASSERT_GT(QM_LastCommittedGenerationNumber, generation) << "the failure was committed";
+                    m.bench.RunFor(kBenchMilli);  // and the commit's records written
+                    ASSERT_TRUE(run.shadow.Save(shadowPath));
+                    CrashBoot();
+                }
+                if (running)  // the task moves a part without the drive
+                    WriteWhileRunning(m, run.host, 1, run.shadow, run.random, run.tag,
+                                      [&] { return Progress(1) * 10 > capacity; });
+            };
+            RunToTheCut(c.task, seed, dir.path(), shadowPath, cut, driveCache, pull);
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", port " + std::to_string(c.port) + " back after " +
+                         (cut == Cut::kPowerLoss ? "a power loss" : "a clean stop"));
+            if (HasFailure()) return;
+            Boot(
+                dir.path(),
+                [&](Machine& m) {
+                    const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
+                    ASSERT_NE(a, nullptr);
+                    ASSERT_NE(a->TransformLogicalDevice.get(), nullptr) << "the task is kept";
+                    bool held = false;
+                    for (const QM_CoreLogicalDevice* d : {a, static_cast<const QM_CoreLogicalDevice*>(
+                                                                  a->TransformLogicalDevice.get())}) {
+                        const std::string which = d == a ? "source" : "target";
+                        bool holds = false;
+                        for (uint32_t j = 0; j < d->SecondCount; j++) {
+                            const QM_CoreLogicalElement* e = d->Element(0, j);
+                            if (PortOf(m, e->ID.DeviceHandle.Internal) != c.port) continue;
+                            holds = true;
+                            EXPECT_TRUE(e->IsIoFailed()) << which << ": the returned drive's element stays failed";
+                        }
+                        EXPECT_EQ(d->State, holds ? +QM_LOGICAL_STATE_CRITICAL : +QM_LOGICAL_STATE_NORMAL) << which;
+                        held |= holds;
+                    }
+                    EXPECT_TRUE(held) << "the array has an element on the returned drive";
+                    ResumeWithAMemberLost(m, c.task, seed, dir.path(), shadowPath, c.port);
+                },
+                driveCache, kSectors, c.task.drives);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tasks, XformStaleMemberAtRestart,
+                         ::testing::Values(
+                             StaleMemberCase{kWriteBackCases[2], 1, false, {Cut::kCleanStop, Cut::kPowerLoss}},
+                             StaleMemberCase{kWriteBackCases[2], 3, false, {Cut::kPowerLoss}},
+                             StaleMemberCase{kWriteBackCases[0], 0, false, {Cut::kCleanStop}},
+                             StaleMemberCase{kWriteBackCases[0], 1, false, {Cut::kPowerLoss}, true},
+                             StaleMemberCase{{"MirrorToRaid5", TaskKind::kMirrorToRaid5, true, 4, {0, 2, 3}},
+                                             1,
+                                             true,
+                                             {Cut::kPowerLoss}}),
+                         [](const ::testing::TestParamInfo<StaleMemberCase>& i) {
+                             return std::string(i.param.task.name) + "Port" + std::to_string(i.param.port) +
+                                    (i.param.beforeTheTask ? "PulledBefore" : "") +
+                                    (i.param.cutAtTheCommit ? "CutAtTheCommit" : "");
+                         });
 
 // A transformation cut by a power loss part-way whose record is gone from every member (the
 // sector zeroed on each image before the power comes back): no layout can be trusted for any

@@ -508,7 +508,12 @@ bool QM_ValidateLogicalDevice(QM_CoreLogicalDevice* a, uint32_t clearOffline, ui
         a->State = QM_LOGICAL_STATE_CRITICAL;
     }
     // Told once, when the state changes: every rescan, drive error and commit validates again.
-    if (a->State != before && a->State != QM_LOGICAL_STATE_NORMAL)
+    // A task's target answers under its array's number: the array told it already when it is
+    // in the same state.
+    const QM_CoreLogicalDevice* slot = QM_CoreLogicalDeviceArray[handle & 0xFF];
+    const bool toldByArray = slot != nullptr && slot != a && slot->TransformLogicalDevice.get() == a &&
+                             slot->State == a->State;
+    if (a->State != before && a->State != QM_LOGICAL_STATE_NORMAL && !toldByArray)
         QM_AddUserMessage(coreState, a->State == QM_LOGICAL_STATE_OFFLINE ? kMessageOffline : kMessageCritical, handle);
     return changed || a->State != before;
 }

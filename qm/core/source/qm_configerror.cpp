@@ -62,9 +62,9 @@ void Rebuilt(QM_Ioc* ci) {
     b->pCallback(b);
 }
 
+// The packet's writing marked the failures it carries as committed (not those met meanwhile).
 void Committed(QM_Ioc* ci) {
     auto* c = static_cast<QM_CoreIoc*>(ci);
-    QM_UpdateCommitDriveErrors(c);
     QM_ReleaseConfigWriteLock(c);
     c->pCallback = Rebuilt;
     QM_CheckRebuild(c);
@@ -122,12 +122,22 @@ void ElementError(QM_CoreIoc* block, QM_CoreLogicalDevice* a, QM_CoreLogicalElem
                               static_cast<uint32_t>(d->DevicePrivate[61] - '0'));
     }
     QM_CoreLogicalDevice* owner = OwnerOf(a, e);
+    // The disk is gone for the other layout of a running task as well, in the same commit: a
+    // start-up after one layout's failure was stored and not the other's would take the disk's
+    // old contents as current there.
+    QM_CoreLogicalDevice* other = owner == a ? a->TransformLogicalDevice.get() : a;
+    QM_CoreLogicalElement* sibling = other != owner && named ? ElementOnDisk(other, e->ID.DeviceHandle) : nullptr;
+    if (sibling != nullptr && !sibling->IsIoFailed())
+        sibling->Flags |= other->LicenseToKill(sibling->ID) ? QM_CORE_LOG_ELEMENT_DEVICE_FAILED
+                                                            : QM_CORE_LOG_ELEMENT_DEVICE_FAILED_IN_MEM_ONLY;
     if (owner->LicenseToKill(e->ID)) {
         if (named) e->Flags |= QM_CORE_LOG_ELEMENT_DEVICE_FAILED;
         QM_ScheduleCommitDriveError(block->LogicalDevHandle.Internal & 0xFF);
         return;
     }
     if (named && !failedBefore) e->Flags |= QM_CORE_LOG_ELEMENT_DEVICE_FAILED_IN_MEM_ONLY;
+    if (sibling != nullptr && (sibling->Flags & kWaitsForCommit) == QM_CORE_LOG_ELEMENT_DEVICE_FAILED)
+        QM_ScheduleCommitDriveError(block->LogicalDevHandle.Internal & 0xFF);
     QM_UpdateErrorState(block);
 }
 

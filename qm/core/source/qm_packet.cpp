@@ -87,14 +87,22 @@ bool TakesPart(const QM_CoreLogicalDevice* a, uint32_t flags) {
     return a->IsArrayValid() && (!a->TransformLogicalDevice || a->TransformLogicalDevice->IsArrayValid());
 }
 
-// Stores one array; false when it does not fit.
-bool WriteArray(PacketWriter& w, const QM_CoreLogicalDevice& a, bool onDisk, uint32_t link) {
+// Stores one array; false when it does not fit.  A failure stored in the packet the commit
+// writes is the committed one: an element failing while that packet is on its way still waits
+// for a commit of its own.
+bool WriteArray(PacketWriter& w, QM_CoreLogicalDevice& a, bool onDisk, uint32_t link) {
     uint8_t* p = w.Take(QM_LogicalDeviceSize(a));
     if (p == nullptr) return false;
     auto* r = reinterpret_cast<QM_LogicalDevice*>(p);
     *r = a;
     r->TransformLogicalDeviceLink = link;
-    if (onDisk) r->ReferenceCount = 0;
+    if (!onDisk) return true;
+    r->ReferenceCount = 0;
+    const QM_LogicalElement_LE* stored = r->Elements();
+    for (uint32_t s = 0; s < a.FirstCount; s++)
+        for (uint32_t e = 0; e < a.SecondCount; e++)
+            if (stored[s * a.SecondCount + e].Flags & QM_CORE_LOG_ELEMENT_DEVICE_FAILED)
+                a.Element(s, e)->Flags |= QM_CORE_LOG_ELEMENT_COMMIT_DEVICE_FAILED;
     return true;
 }
 
