@@ -1021,7 +1021,7 @@ TEST_P(CacheSoakTest, AFailedReplayWriteBackIsTold) {
             }
             RunReplayWriteBack(soak);
             if (testing::Test::HasFatalFailure()) return;
-            EXPECT_TRUE(bench.Printed("QM_FlushCache: Logical device " + std::to_string(kR4) + " write-back failed, status 25"))
+            EXPECT_TRUE(bench.Logged("QM_FlushCache: Logical device " + std::to_string(kR4) + " write-back failed, status 25"))
                 << bench.PrintedText();
             EXPECT_GT(soak.rig().Count(QM_MSG_DELAYED_WRITE_LOST), 0u);
         },

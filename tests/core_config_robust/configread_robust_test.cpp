@@ -473,7 +473,7 @@ TEST(ConfigReadRobust, ElementsOutsideTheirExtentsAreNotBuilt) {
             char line[160];
             std::snprintf(line, sizeof line, "logical device %llx element %u %s",
                           static_cast<unsigned long long>(c.array), c.named, c.why);
-            EXPECT_GE(CountPrinted(bench, line), 1u) << line;
+            EXPECT_GE(CountPrinted(bench, line, CoreBench::kKernelLogLevel), 1u) << line;
             // The commit leaves the record out: the administrator reads of it under its number.
             std::snprintf(line, sizeof line, "Array %u has been deleted.", static_cast<unsigned>(c.array & 0xF));
             EXPECT_EQ(CountPrinted(bench, line), 1u) << line;
@@ -528,7 +528,7 @@ TEST(ConfigReadRobust, AMemberWithAPartitionedDisksBootSectorStaysWithItsArrays)
             char line[160];
             std::snprintf(line, sizeof line, "QM_AddLegacyLogicalDevice: device %llx (controller",
                           static_cast<unsigned long long>(id));
-            EXPECT_EQ(CountPrinted(bench, line), 1u) << line;
+            EXPECT_EQ(CountPrinted(bench, line, CoreBench::kKernelLogLevel), 1u) << line;
             Forget();
             PutBack(bus, st, {1, 2, 3});
         }

@@ -350,7 +350,7 @@ TEST_F(RestartTest, ChecksWithoutLogStartAgainAsManageCommands) {
         EXPECT_EQ(a->TransformType, +QM_TRANSFORM_NORMAL);
         EXPECT_NE(a->TransformLogicalDevice.get(), nullptr);
         EXPECT_EQ(QM_UpdateConfigPending, 0u);
-        EXPECT_TRUE(bench.Printed("QM_RestartTask: Logical device 1 - task position lost, array kept offline"));
+        EXPECT_TRUE(bench.Logged("QM_RestartTask: Logical device 1 - task position lost, array kept offline"));
         // Any other task type without a log is dropped and the change committed later.
         g_events.clear();
         a->State = QM_LOGICAL_STATE_NORMAL;

@@ -1324,7 +1324,7 @@ TEST_F(XformMove, ATransformationWithoutARecordKeepsTheArrayOffline) {
         ASSERT_TRUE(shadow.Load(shadowPath));
         const QM_CoreLogicalDevice* a = QM_CoreLogicalDeviceArray[1];
         ASSERT_NE(a, nullptr);
-        EXPECT_TRUE(m.bench.Printed("QM_RestartTask: Logical device 1 - task position lost, array kept offline"));
+        EXPECT_TRUE(m.bench.Logged("QM_RestartTask: Logical device 1 - task position lost, array kept offline"));
         Host host(m, 4, 92);
         Shadow other;
         struct Step {
@@ -1496,7 +1496,7 @@ TEST_P(XformCopyPowerLoss, TheCompletedCopyEqualsItsSource) {
                 EXPECT_EQ(host.PairDifferences(1, 2, 0, capacity, "source and copy"), 0u);
                 EXPECT_EQ(host.Differences(1, shadow, 0, capacity, "source"), 0u);
                 EXPECT_EQ(host.Differences(2, shadow, 0, capacity, "copy"), 0u);
-                EXPECT_TRUE(m.bench.Printed(c.told)) << "the kernel log tells";
+                EXPECT_TRUE(m.bench.Logged(c.told)) << "the kernel log tells";
             },
             driveCache);
         if (HasFailure()) return;
@@ -1696,7 +1696,7 @@ TEST_F(XformMove, AStopWhoseWriteBackFailsSaysSo) {
         for (int port : {0, 1, 2})
             m.controller.drive(port)->InjectMediaError(offset, 128, sim::hw::MediaFault::kWrite, true);
         EXPECT_NE(host.Plain(QM_CONFIG_DEVICE_HANDLE, QM_IOC_STOP), 1u);
-        EXPECT_TRUE(m.bench.Printed("QM_ConfigShutdown: write-back of the arrays failed"));
+        EXPECT_TRUE(m.bench.Logged("QM_ConfigShutdown: write-back of the arrays failed"));
     });
 }
 

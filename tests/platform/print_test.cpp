@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "qm_hw_os.h"
@@ -89,6 +90,44 @@ TEST(Print, LevelsDecideWhatIsSent) {
         QM_HW_OS_DebugPrintf("hw debug\n");
         ASSERT_EQ(bench.Prints().size(), 1u);
         EXPECT_EQ(bench.Prints()[0].level, 8u);
+    }));
+}
+
+// A core line may begin with a kernel log level, as printk takes it: it goes out at that level,
+// without the mark, so the driver's default level shows it; anything else stays at the core's
+// debug level with its text untouched.
+TEST(Print, ACoreLineBeginningWithAKernelLevelGoesOutAtIt) {
+    ExpectClean(RunBoot([](CoreBench& bench) {
+        struct Case {
+            const char* what;
+            void (*print)();
+            uint32_t level;
+            const char* text;
+        };
+        const Case cases[] = {
+            {"warning", [] { QM_STH_Printf("<4>array %d kept offline\n", 3); }, 4, "array 3 kept offline\n"},
+            {"notice", [] { QM_STH_Printf("<5>copied again\n"); }, 5, "copied again\n"},
+            {"error", [] { QM_STH_Printf("<3>failed\n"); }, 3, "failed\n"},
+            {"no level", [] { QM_STH_Printf("plain %u\n", 9u); }, QM_PRINT_LEVEL_CORE, "plain 9\n"},
+            {"not a kernel level", [] { QM_STH_Printf("<8>eight\n"); }, QM_PRINT_LEVEL_CORE, "<8>eight\n"},
+            {"unclosed", [] { QM_STH_Printf("<4"); }, QM_PRINT_LEVEL_CORE, "<4"},
+            {"a lone mark", [] { QM_STH_Printf("<"); }, QM_PRINT_LEVEL_CORE, "<"},
+        };
+        bench.Register(99);
+        for (const Case& c : cases) {
+            bench.ClearPrints();
+            c.print();
+            ASSERT_EQ(bench.Prints().size(), 1u) << c.what;
+            EXPECT_EQ(bench.Prints()[0].level, c.level) << c.what;
+            EXPECT_EQ(bench.Prints()[0].text, c.text) << c.what;
+        }
+        // At the driver's default level the marked lines are sent and the debug ones are not.
+        bench.Register(CoreBench::kKernelLogLevel);
+        bench.ClearPrints();
+        for (const Case& c : cases) c.print();
+        std::vector<std::string> sent;
+        for (const auto& p : bench.Prints()) sent.push_back(p.text);
+        EXPECT_EQ(sent, (std::vector<std::string>{"array 3 kept offline\n", "copied again\n", "failed\n"}));
     }));
 }
 

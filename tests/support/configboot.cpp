@@ -255,10 +255,11 @@ QM_CoreLogicalDevice* ArrayOn(uint32_t slot, uint64_t id, uint32_t type, uint32_
     return a;
 }
 
-size_t CountPrinted(const CoreBench& bench, const std::string& text) {
+size_t CountPrinted(const CoreBench& bench, const std::string& text, uint32_t maxLevel) {
     size_t n = 0;
     for (const BenchPrint& p : bench.Prints())
-        for (size_t at = p.text.find(text); at != std::string::npos; at = p.text.find(text, at + 1)) n++;
+        if (p.level <= maxLevel)
+            for (size_t at = p.text.find(text); at != std::string::npos; at = p.text.find(text, at + 1)) n++;
     return n;
 }
 

@@ -324,6 +324,10 @@ bool CoreBench::Printed(std::string_view needle) const {
     return PrintedText().find(needle) != std::string::npos;
 }
 
+bool CoreBench::Logged(std::string_view needle) const {
+    return PrintedText(kKernelLogLevel).find(needle) != std::string::npos;
+}
+
 void CoreBench::Receive(uint32_t* block) {
     CoreBench* bench = g_bench;
     if (bench == nullptr) {

@@ -13,6 +13,13 @@
 #include "qm_init.h"
 #include "qm_types.h"
 
+// Kernel log levels a core print may begin with, as printk takes them: the lines an
+// administrator must read (an array kept from service, a record refused, data not written
+// where it belongs) go out at these, shown at the driver's default level; the rest stay at
+// the core's debug level.
+#define QM_KERN_WARNING "<4>"
+#define QM_KERN_NOTICE "<5>"
+
 // The core's general print (level 9), through the platform's print service.
 template <typename... A>
 inline void QM_CorePrintf(const char* format, A... args) {

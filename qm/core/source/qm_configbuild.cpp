@@ -605,12 +605,14 @@ uint32_t QM_RepairLogicalElementSpace(QM_CoreLogicalDevice* a) {
             U.Size = A.Size - kSnapDown;
         }
         if (!SpaceFreeOnDisk(e) || !ExtentsFit(a, e, disk)) {
-            QM_CorePrintf("QM_RepairLogicalElementSpace: logical device %Lx element %d does not fit its disk\n",
+            QM_CorePrintf(QM_KERN_WARNING
+                          "QM_RepairLogicalElementSpace: logical device %Lx element %d does not fit its disk\n",
                           static_cast<unsigned long long>(a->ID.DeviceID), element);
             valid = false;
         } else if (!HoldsItsShare(a, e)) {
             QM_CorePrintf(
-                "QM_RepairLogicalElementSpace: logical device %Lx element %d is smaller than its share of the capacity\n",
+                QM_KERN_WARNING "QM_RepairLogicalElementSpace: logical device %Lx element %d is smaller than its share "
+                                "of the capacity\n",
                 static_cast<unsigned long long>(a->ID.DeviceID), element);
             valid = false;
         }
@@ -672,8 +674,8 @@ void QM_AddLegacyLogicalDevice(QM_CorePhysicalDevice* disk) {
     // A member disk whose boot sector was rewritten still carries its arrays' data: a second
     // array over the whole disk would write into them.
     if (const QM_CoreLogicalDevice* owner = ArrayWithElementOn(id)) {
-        QM_CorePrintf("QM_AddLegacyLogicalDevice: device %Lx (controller %d channel %d) holds elements of logical "
-                      "device %Lx, not made a legacy device\n",
+        QM_CorePrintf(QM_KERN_WARNING "QM_AddLegacyLogicalDevice: device %Lx (controller %d channel %d) holds "
+                                      "elements of logical device %Lx, not made a legacy device\n",
                       static_cast<unsigned long long>(id), disk->DevicePrivate[60] - '0', disk->DevicePrivate[61] - '0',
                       static_cast<unsigned long long>(owner->ID.DeviceID));
         return;

@@ -352,7 +352,8 @@ void RowWrittenBack(QM_Ioc* block) {
         if (QM_Delay1(b, kRowWaitMs) != 0) return;
     }
     // Refused rather than written: the row would be left without parity for good.
-    QM_CorePrintf("QM_GenericIoGetLockDoneWrite: dev:%d blk:%d row not written back, write refused\n",
+    QM_CorePrintf(QM_KERN_WARNING
+                  "QM_GenericIoGetLockDoneWrite: dev:%d blk:%d row not written back, write refused\n",
                   uint32_t{b->DevHandle.Internal}, Low(b->LogicalSector));
     ToParent(b, QM_STS_IO_ERROR);
     FinishChild(b, Mark::kNone, true);

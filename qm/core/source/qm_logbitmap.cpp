@@ -321,7 +321,8 @@ void PairsNext(QM_Ioc* x);
 void PairScrubbed(QM_Ioc* x) {
     QM_CoreIoc* b = Core(x);
     if (b->ReturnStatus != QM_STS_SUCCESS)
-        QM_CorePrintf("QM_FlushCopyPairs: Logical device %d - sector %d, %d sectors not made equal with its copy, status %d\n",
+        QM_CorePrintf(QM_KERN_WARNING "QM_FlushCopyPairs: Logical device %d - sector %d, %d sectors not made equal "
+                                      "with its copy, status %d\n",
                       static_cast<int>(g_pairs.slot), static_cast<uint32_t>(b->SectorStart), b->SectorCount,
                       static_cast<int>(b->ReturnStatus));
     PairsNext(b);
@@ -349,7 +350,8 @@ void PairsNext(QM_Ioc* x) {
             if (to > end) to = end;
             g_pairs.next = to;
             if (!AnyMarked(b, a, from, to - from) && !AnyMarked(b, d, from, to - from)) continue;
-            QM_CorePrintf("QM_FlushCopyPairs: Logical device %d - sector %d, %d sectors written to its copy again\n",
+            QM_CorePrintf(QM_KERN_NOTICE
+                          "QM_FlushCopyPairs: Logical device %d - sector %d, %d sectors written to its copy again\n",
                           static_cast<int>(g_pairs.slot), static_cast<uint32_t>(from), static_cast<uint32_t>(to - from));
             b->LogicalDevHandle = b->DevHandle = QM_Handle{static_cast<uint16_t>(g_pairs.slot), 0, 0};
             b->SectorStart = from;

@@ -172,7 +172,7 @@ void CacheNext(QM_Ioc* x);
 void CacheFlushed(QM_Ioc* x) {
     QM_CoreIoc* b = Core(x);
     if (b->ReturnStatus != QM_STS_SUCCESS)
-        QM_CorePrintf("QM_FlushCache: Logical device %d write-back failed, status %d\n",
+        QM_CorePrintf(QM_KERN_WARNING "QM_FlushCache: Logical device %d write-back failed, status %d\n",
                       static_cast<int>(b->LogicalDevHandle.Internal), static_cast<int>(b->ReturnStatus));
     CacheNext(b);
 }
@@ -631,7 +631,8 @@ void RestartFromLog(QM_CoreIoc* child, QM_CoreLogicalDevice* a, const QM_TaskLog
 // task and its target as they are (nothing cleared, nothing committed), for a later start that
 // finds a record, or the administrator, to settle.
 void KeepOfflineWithoutPosition(QM_CoreIoc* child, QM_CoreLogicalDevice* a, uint32_t handle) {
-    QM_CorePrintf("QM_RestartTask: Logical device %d - task position lost, array kept offline\n", handle);
+    QM_CorePrintf(QM_KERN_WARNING "QM_RestartTask: Logical device %d - task position lost, array kept offline\n",
+                  handle);
     QM_FreeTaskLog(a->pTaskLog.get());
     a->pTaskLog = nullptr;
     a->Flags = 0;
@@ -650,7 +651,8 @@ bool CopiesAgain(const QM_CoreLogicalDevice* a, uint32_t handle) {
 }
 
 void TellCopiedAgain(uint32_t handle, uint64_t start) {
-    QM_CorePrintf("QM_RestartTask: Logical device %d - copied again from sector %d, no bitmap shows where the pair differs\n",
+    QM_CorePrintf(QM_KERN_NOTICE "QM_RestartTask: Logical device %d - copied again from sector %d, no bitmap shows "
+                                 "where the pair differs\n",
                   handle, static_cast<uint32_t>(start));
 }
 

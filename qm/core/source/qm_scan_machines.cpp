@@ -294,7 +294,7 @@ void ShutdownStep(QM_Ioc* c) {
         case 4:
             g_shutdownWriteBack = child->ReturnStatus;
             if (g_shutdownWriteBack != QM_STS_SUCCESS)
-                QM_CorePrintf("QM_ConfigShutdown: write-back of the arrays failed, status %d\n",
+                QM_CorePrintf(QM_KERN_WARNING "QM_ConfigShutdown: write-back of the arrays failed, status %d\n",
                               static_cast<int>(g_shutdownWriteBack));
             // Draining and writing back change no array's redundancy.
             child->TaskRequestCode = QM_GetTotalRedundantLogicalDevice();

@@ -688,7 +688,9 @@ void StopAtRecordedPlace(QM_CoreIoc* task) {
 // memory holds, where each side's data is (its region may be moved, or cut short).  A resume
 // goes on from there; a start after a power loss may find the record before it on the members.
 void StopUnrecorded(QM_CoreIoc* task, QM_CoreLogicalDevice* a) {
-    QM_CorePrintf("QM_TransformLogicalDevice: Logical device %d - place of the stopped task not recorded\n", SlotOf(task));
+    QM_CorePrintf(QM_KERN_WARNING
+                  "QM_TransformLogicalDevice: Logical device %d - place of the stopped task not recorded\n",
+                  SlotOf(task));
     QM_TransformShowStopPlace(a);
     a->TransformState = QM_TRANSFORM_STOPPED;
     GoEnd(task);

@@ -110,9 +110,17 @@ int QM_STH_PrintWords(uint32_t level, const char* format, const uint32_t* words,
 }
 
 int QM_STH_Printf(const char* format, ...) {
+    // A core line an administrator must read begins with a kernel log level, as printk takes
+    // it ("<4>"); the rest go out at the core's debug level.
+    uint32_t level = QM_PRINT_LEVEL_CORE;
+    const char* text = format;
+    if (text[0] == '<' && text[1] >= '0' && text[1] <= '7' && text[2] == '>') {
+        level = static_cast<uint32_t>(text[1] - '0');
+        text += 3;
+    }
     va_list args;
     va_start(args, format);
-    const int r = QM_STH_vPrintf(QM_PRINT_LEVEL_CORE, format, args);
+    const int r = QM_STH_vPrintf(level, text, args);
     va_end(args);
     return r;
 }

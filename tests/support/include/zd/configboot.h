@@ -86,7 +86,7 @@ QM_CoreLogicalDevice* ArrayOn(uint32_t slot, uint64_t id, uint32_t type, uint32_
                               uint64_t size = 100000, uint64_t capacity = 0);
 
 // How often a print contains the text.
-size_t CountPrinted(const CoreBench& bench, const std::string& text);
+size_t CountPrinted(const CoreBench& bench, const std::string& text, uint32_t maxLevel = UINT32_MAX);
 
 // The commit record of a disk image, as stored.
 struct StoredCommit {

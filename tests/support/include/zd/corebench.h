@@ -159,6 +159,10 @@ public:
     std::string PrintedText() const;
     std::string PrintedText(uint32_t maxLevel) const;
     bool Printed(std::string_view needle) const;
+    // The zdraid driver's default print level: prints at or below it reach the kernel log.
+    static constexpr uint32_t kKernelLogLevel = 6;
+    // Whether a print holding the needle reaches the kernel log at the driver's default level.
+    bool Logged(std::string_view needle) const;
     void ClearPrints() { prints_.clear(); }
 
     const std::vector<uint32_t>& CompletedSrbs() const { return completed_srbs_; }  // 1002
