@@ -2,7 +2,9 @@
 // lock, the core's lines, delays, unknown messages, and address translation.
 #include <sim/blockdev.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "scripted_fixture.h"
@@ -135,8 +137,17 @@ TEST_F(ScriptedTest, CoreLinesUnknownMessagesAndDelays) {
         static const char kFirst[] = "part one %d ";
         static const char kSecond[] = "part two %llx %s\n";
         static const char kDeep[] = "too deep\n";
+        // Core formats run past a hundred characters; each still ends its own line.  The
+        // formats live in static storage, as the core's do, within 32-bit reach.
+        static char kLong[256], kHuge[700];
+        std::snprintf(kLong, sizeof kLong, "a long core line %s end %%d\n", std::string(180, 'x').c_str());
+        std::snprintf(kHuge, sizeof kHuge, "a huge core line %s end\n", std::string(600, 'y').c_str());
+        static const char kAfter[] = "the next line\n";
         uint64_t spent_short = 0, spent_long = 0;
         InCore([&] {
+            core.Print(4, kLong, {{5, 1}});
+            core.Print(4, kHuge);
+            core.Print(4, kAfter);
             core.Print(6, kFirst, {{7, 1}});
             core.Print(6, kSecond, {{0x123456789ull, 2}, {reinterpret_cast<uintptr_t>(kText), 3}});
             core.Print(9, kDeep);
@@ -151,6 +162,9 @@ TEST_F(ScriptedTest, CoreLinesUnknownMessagesAndDelays) {
             spent_long = sim::Now() - t;
         });
         EXPECT_TRUE(LogHas(6, "zdraid: part one 7 part two 123456789 disk")) << LogText();
+        EXPECT_TRUE(LogHas(4, "zdraid: a long core line " + std::string(180, 'x') + " end 5")) << LogText();
+        EXPECT_TRUE(LogHas(4, "a huge core line " + std::string(600, 'y') + " end")) << LogText();
+        EXPECT_TRUE(LogHas(4, "zdraid: the next line")) << LogText();
         EXPECT_EQ(LogLines("too deep"), 0u) << "above the level";
         EXPECT_TRUE(LogHas(4, "zd_msg_print: NULL fmt"));
         EXPECT_TRUE(LogHas(4, "zd_receive_msg: unknown msg type 0xbb9"));

@@ -17,7 +17,7 @@ constexpr int kLevelBase = 6;
 constexpr int kLevelMax = 12;
 
 char zd_print_buf[kPrintBuf];
-char zd_msg_fmt[128];
+char zd_msg_fmt[512];
 char zd_stats_buf[1024];
 // Set when the last printed format ended a line somewhere.
 int zd_printk_line_start = 1;
@@ -171,8 +171,10 @@ void zd_msg_print(u32* block) {
     }
     const char* use = fmt;
     if (zd_core_line_start) {
-        snprintf(zd_msg_fmt, sizeof(zd_msg_fmt), "zdraid: %s", fmt);
-        use = zd_msg_fmt;
+        // A format too long for the prefixed copy goes out without the prefix rather than cut:
+        // a cut format loses its newline and glues the next line onto it.
+        const int n = snprintf(zd_msg_fmt, sizeof(zd_msg_fmt), "zdraid: %s", fmt);
+        if (n >= 0 && n < static_cast<int>(sizeof(zd_msg_fmt))) use = zd_msg_fmt;
     }
     zd_core_line_start = strchr(use, '\n') != nullptr;
     zd_printk_words(level, use, words, n);
