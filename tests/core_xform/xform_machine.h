@@ -82,17 +82,22 @@ public:
               [&m](size_t bytes) { return m.bench.HostVirtualAlloc(bytes); }, slots, seed) {}
 
     // Starts a write; the shadow takes its tag once it succeeds (unknown when it fails).  False
-    // when every request slot is busy or a read in flight overlaps it.
+    // when every request slot is busy or a request in flight overlaps it: two overlapping writes
+    // in flight may land in either order whichever ends first, so the host waits, as a file
+    // system does.
     bool StartWrite(uint16_t array, uint64_t sector, uint32_t count, uint32_t tag, Shadow& shadow) {
-        if (Overlaps(reading_, sector, count)) return false;
+        if (Overlaps(reading_, sector, count) || Overlaps(writing_, sector, count)) return false;
+        // Noted before the start: a write the cache takes at once ends inside Start.
         const Range r{sector, count};
+        writing_.push_back(r);
         if (!io_.Start(array, QM_IOC_WRITE, sector, count, tag, [&shadow, sector, count, tag, r, this](uint32_t s, const uint8_t*) {
                 shadow.Set(sector, count, s == QM_STS_SUCCESS ? tag : kUnknown);
                 if (s != QM_STS_SUCCESS) failed_++;
                 Forget(writing_, r);
-            }))
+            })) {
+            Forget(writing_, r);
             return false;
-        writing_.push_back(r);
+        }
         return true;
     }
     // Starts a read checked against the shadow when it ends (a failed read counts as failed).
@@ -100,6 +105,7 @@ public:
     bool StartRead(uint16_t array, uint64_t sector, uint32_t count, const Shadow& shadow) {
         if (Overlaps(writing_, sector, count)) return false;
         const Range r{sector, count};
+        reading_.push_back(r);
         if (!io_.Start(array, QM_IOC_READ, sector, count, 0, [&shadow, sector, count, r, this](uint32_t s, const uint8_t* data) {
                 Forget(reading_, r);
                 if (s != QM_STS_SUCCESS) {
@@ -110,9 +116,10 @@ public:
                     if (HoldsShadow(shadow[sector + i], sector + i, data + i * 512)) continue;
                     if (misread_++ < 4) MatchesShadow(shadow[sector + i], sector + i, data + i * 512, "read while the task ran");
                 }
-            }))
+            })) {
+            Forget(reading_, r);
             return false;
-        reading_.push_back(r);
+        }
         return true;
     }
     // Sectors the reads started by StartRead gave wrong.
