@@ -282,7 +282,6 @@ Copiers g_copiers;
 class LentReply : public nbd::HeldBytes {
 public:
     explicit LentReply(sim::blockdev::LentPages pages) : pages_(std::move(pages)) {}
-    ~LentReply() override { pages_.Release(); }
     std::vector<iovec> Pieces() const override {
         std::vector<iovec> v;
         for (const sim::blockdev::LentPages::Piece& p : pages_.pieces()) v.push_back({p.data, p.bytes});

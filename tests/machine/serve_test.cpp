@@ -19,6 +19,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -436,6 +437,23 @@ TEST_F(SmallMachine, ManyConnectionsWithLargeRequestsInFlightAllEndWhole) {
     const auto place = [&](size_t c, size_t j, bool write) {
         return write ? c * slice + j % slice : (c * 7 + j * 5) % kDiskMiB;
     };
+    // Takes `each` answers of every client: each must succeed, and a read's data must be what
+    // `want(c, cookie)` names (none for a write); `wrong` counts the reads that came back wrong.
+    std::vector<uint8_t> data(kMiB);
+    using Want = std::function<const std::vector<uint8_t>*(size_t c, uint64_t cookie)>;
+    const auto take = [&](size_t each, const Want& want, size_t* wrong) {
+        for (size_t c = 0; c < kClients; c++)
+            for (size_t j = 0; j < each; j++) {
+                uint32_t error = 0;
+                uint64_t cookie = 0;
+                ASSERT_TRUE(clients[c]->Answer(&error, &cookie)) << "client " << c;
+                ASSERT_EQ(error, 0u) << "client " << c << " request " << cookie;
+                const std::vector<uint8_t>* expected = want(c, cookie);
+                if (expected == nullptr) continue;
+                ASSERT_TRUE(clients[c]->Data(&data));
+                if (data != *expected) (*wrong)++;
+            }
+    };
     for (const bool write : {true, false}) {
         SCOPED_TRACE(write ? "writes" : "reads");
         const size_t each = write ? kWrites : kReads;
@@ -446,17 +464,10 @@ TEST_F(SmallMachine, ManyConnectionsWithLargeRequestsInFlightAllEndWhole) {
                                              static_cast<uint32_t>(kMiB)));
             }
         size_t wrong = 0;
-        std::vector<uint8_t> data(kMiB);
-        for (size_t c = 0; c < kClients; c++)
-            for (size_t j = 0; j < each; j++) {
-                uint32_t error = 0;
-                uint64_t cookie = 0;
-                ASSERT_TRUE(clients[c]->Answer(&error, &cookie)) << "client " << c;
-                ASSERT_EQ(error, 0u) << "client " << c << " request " << cookie;
-                if (write) continue;
-                ASSERT_TRUE(clients[c]->Data(&data));
-                if (data != bytes[place(c, cookie, false)]) wrong++;
-            }
+        ASSERT_NO_FATAL_FAILURE(take(
+            each,
+            [&](size_t c, uint64_t cookie) { return write ? nullptr : &bytes[place(c, cookie, false)]; },
+            &wrong));
         EXPECT_EQ(wrong, 0u) << "reads that came back wrong";
     }
     // Together: each client writes the first half of its slice anew and reads the second half
@@ -471,17 +482,12 @@ TEST_F(SmallMachine, ManyConnectionsWithLargeRequestsInFlightAllEndWhole) {
                                              j < slice / 2 ? bytes[at] : std::vector<uint8_t>(), static_cast<uint32_t>(kMiB)));
             }
         size_t wrong = 0;
-        std::vector<uint8_t> data(kMiB);
-        for (size_t c = 0; c < kClients; c++)
-            for (size_t j = 0; j < slice; j++) {
-                uint32_t error = 0;
-                uint64_t cookie = 0;
-                ASSERT_TRUE(clients[c]->Answer(&error, &cookie)) << "client " << c;
-                ASSERT_EQ(error, 0u) << "client " << c << " request " << cookie;
-                if (cookie < slice / 2) continue;
-                ASSERT_TRUE(clients[c]->Data(&data));
-                if (data != bytes[((c + 1) % kClients) * slice + cookie]) wrong++;
-            }
+        ASSERT_NO_FATAL_FAILURE(take(
+            slice,
+            [&](size_t c, uint64_t cookie) {
+                return cookie < slice / 2 ? nullptr : &bytes[((c + 1) % kClients) * slice + cookie];
+            },
+            &wrong));
         EXPECT_EQ(wrong, 0u) << "reads beside writes that came back wrong";
         // The writes landed: the whole disk read back.
         for (size_t at = 0; at < kDiskMiB; at++) ASSERT_TRUE(clients[0]->Send(0, at, at * kMiB, {}, static_cast<uint32_t>(kMiB)));

@@ -658,11 +658,11 @@ void MoveStep(QM_CoreIoc* task, QM_CoreLogicalDevice* a, QM_TransformStruct* s) 
     // A copy taken up again from its region's start begins where its range does: the
     // destination's own data below the range stays.
     if (Copying(a) && s->SectorStart < s->CopySectorStart) {
-        s->SectorStart = s->CopySectorStart < end ? uint64_t(s->CopySectorStart) : end;
-        if (s->SectorStart >= end) {
+        if (s->CopySectorStart >= end) {
             EndCall(task, f->status);
             return;
         }
+        s->SectorStart = s->CopySectorStart;
     }
     if (s->SectorStart >= end || step == 0) {
         Inconsistent(task, __LINE__);

@@ -432,6 +432,16 @@ bool PostSubmission(Submission* s) {
     return true;
 }
 
+Submission* NewSubmission(Moves moves, int fd, bool write, size_t len, uint64_t offset) {
+    auto* s = new Submission();
+    s->moves = moves;
+    s->fd = fd;
+    s->write = write;
+    s->len = len;
+    s->offset = offset;
+    return s;
+}
+
 void Submit(Submission* s) {
     if (PostSubmission(s)) return;
     Notify(s, -EIO, {});
@@ -553,43 +563,28 @@ std::vector<Disk> Disks() {
 }
 
 void Submit(int fd, bool write, void* buf, size_t len, uint64_t offset, TransferDone done) {
-    auto* s = new Submission();
-    s->fd = fd;
-    s->write = write;
+    Submission* s = detail::NewSubmission(detail::Moves::kCopy, fd, write, len, offset);
     s->buf = buf;
-    s->len = len;
-    s->offset = offset;
     s->done = std::move(done);
     detail::Submit(s);
 }
 
 void Lend(size_t len, LentDone ready) {
     if (len == 0) return ready(-EINVAL, {});
-    auto* s = new Submission();
-    s->moves = Moves::kLend;
-    s->len = len;
+    Submission* s = detail::NewSubmission(detail::Moves::kLend, -1, false, len, 0);
     s->lent_done = std::move(ready);
     detail::Submit(s);
 }
 
 void SubmitWrite(int fd, LentPages pages, uint64_t offset, TransferDone done) {
-    auto* s = new Submission();
-    s->moves = Moves::kHeld;
-    s->fd = fd;
-    s->write = true;
-    s->len = pages.bytes();
+    Submission* s = detail::NewSubmission(detail::Moves::kHeld, fd, true, pages.bytes(), offset);
     s->lent = std::move(pages);
-    s->offset = offset;
     s->done = std::move(done);
     detail::Submit(s);
 }
 
 void SubmitRead(int fd, size_t len, uint64_t offset, LentDone done) {
-    auto* s = new Submission();
-    s->moves = Moves::kLent;
-    s->fd = fd;
-    s->len = len;
-    s->offset = offset;
+    Submission* s = detail::NewSubmission(detail::Moves::kLent, fd, false, len, offset);
     s->lent_done = std::move(done);
     detail::Submit(s);
 }

@@ -169,7 +169,7 @@ void BlockDataStageAsync(BlockData* data, size_t bytes, unsigned flags, StageRea
 int BlockDataStage(BlockData* data, size_t bytes, unsigned flags);
 // Gives staged pages back and lets waiting transfers in.  Any context.
 void BlockDataUnstage(BlockData* data);
-// The room's bound and what it holds now.
+// The transfer room's bound in bytes.
 size_t BlockStageRoomBytes();
 // Frees pages (staged ones go through BlockDataUnstage).
 void BlockDataFree(BlockData* d);
